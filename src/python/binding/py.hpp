@@ -1,0 +1,50 @@
+#pragma once
+// The only header that includes Python.h. The module is built on the limited
+// API (Py_LIMITED_API is set by the build for this layer alone).
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <atomic>
+#include <utility>
+
+namespace corvinthal::py {
+
+// An owned reference.
+class Ref {
+ public:
+  Ref() = default;
+  explicit Ref(PyObject* o) noexcept : o_(o) {}  // steals
+  static Ref borrowed(PyObject* o) noexcept {
+    Py_XINCREF(o);
+    return Ref(o);
+  }
+  Ref(const Ref& r) noexcept : o_(r.o_) { Py_XINCREF(o_); }
+  Ref(Ref&& r) noexcept : o_(std::exchange(r.o_, nullptr)) {}
+  Ref& operator=(Ref r) noexcept {
+    std::swap(o_, r.o_);
+    return *this;
+  }
+  ~Ref() { Py_XDECREF(o_); }
+
+  PyObject* get() const noexcept { return o_; }
+  PyObject* release() noexcept { return std::exchange(o_, nullptr); }
+  explicit operator bool() const noexcept { return o_ != nullptr; }
+
+ private:
+  PyObject* o_ = nullptr;
+};
+
+// Method tables store every calling convention as PyCFunction; going
+// through void(*)() keeps -Wcast-function-type quiet about the intent.
+template <class F>
+PyCFunction as_cfunction(F f) noexcept {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(f));
+}
+
+// Set by an atexit hook registered at import: once the interpreter starts
+// finalizing, no thread of the runtime touches Python again.
+bool python_finalizing() noexcept;
+void set_python_finalizing() noexcept;
+
+}  // namespace corvinthal::py

@@ -1,0 +1,133 @@
+// The module frame: the exported entry, the module definition and the one
+// exec step that builds the runtime and adds every name, in __all__ order.
+
+#include <exception>
+
+#include "python/binding/module_parts.hpp"
+#include "python/binding/py.hpp"
+#include "sdk/core/runtime.hpp"
+
+namespace corvinthal::py {
+
+namespace {
+
+std::atomic<bool> g_finalizing{false};
+
+PyObject* on_interpreter_exit(PyObject*, PyObject*) {
+  set_python_finalizing();
+  Py_RETURN_NONE;
+}
+
+PyMethodDef g_exit_hook_def = {"_cloud_sdk_atexit", on_interpreter_exit, METH_NOARGS, nullptr};
+
+int register_exit_hook() {
+  Ref atexit(PyImport_ImportModule("atexit"));
+  if (!atexit) return -1;
+  Ref hook(PyCFunction_NewEx(&g_exit_hook_def, nullptr, nullptr));
+  if (!hook) return -1;
+  Ref r(PyObject_CallMethod(atexit.get(), "register", "O", hook.get()));
+  return r ? 0 : -1;
+}
+
+// Appends `name` to the module's __all__ (creating it) and sets the attribute.
+int add_name(PyObject* module, const char* name, PyObject* value) {
+  Ref all(PyObject_GetAttrString(module, "__all__"));
+  if (!all) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+    PyErr_Clear();
+    all = Ref(PyList_New(0));
+    if (!all || PyObject_SetAttrString(module, "__all__", all.get()) < 0) return -1;
+  }
+  if (!PyList_Check(all.get())) {
+    PyErr_SetString(PyExc_TypeError, "__all__ must be a list");
+    return -1;
+  }
+  Ref n(PyUnicode_FromString(name));
+  if (!n || PyList_Append(all.get(), n.get()) < 0) return -1;
+  return PyObject_SetAttrString(module, name, value);
+}
+
+int add_type(PyObject* module, const char* name, PyObject* (*getter)()) {
+  PyObject* t = getter();
+  if (!t) return -1;
+  return add_name(module, name, t);
+}
+
+int add_function(PyObject* module, PyMethodDef* def) {
+  Ref module_name(PyModule_GetNameObject(module));
+  if (!module_name) return -1;
+  Ref f(PyCFunction_NewEx(def, nullptr, module_name.get()));
+  if (!f) return -1;
+  return add_name(module, def->ml_name, f.get());
+}
+
+int module_exec(PyObject* module) {
+  if (!PyModule_Check(module)) {
+    PyErr_SetString(PyExc_TypeError, "module_exec expects a module object");
+    return -1;
+  }
+  try {
+    // The runtime is built at import, not at the first request.
+    (void)runtime::Runtime::get();
+  } catch (const std::exception& e) {
+    PyErr_Format(PyExc_RuntimeError, "failed to start the runtime: %s", e.what());
+    return -1;
+  }
+  if (register_exit_hook() < 0) return -1;
+
+  struct TypeEntry {
+    const char* name;
+    PyObject* (*getter)();
+  };
+  static const TypeEntry kTypes[] = {
+      {"CloudApiClientError", api_client_error_type},
+      {"CloudSandboxClientError", sandbox_client_error_type},
+      {"CloudDocumentAIClientError", document_ai_client_error_type},
+      {"CloudApiClient", cloud_api_client_type},
+      {"CloudSandboxClient", cloud_sandbox_client_type},
+      {"CloudSandboxProxyClient", cloud_sandbox_proxy_client_type},
+      {"CloudSandboxDesktopClient", cloud_sandbox_desktop_client_type},
+      {"CloudDocumentAIClient", cloud_document_ai_client_type},
+      {"FunctionAgentCore", function_agent_core_type},
+  };
+  for (const auto& t : kTypes)
+    if (add_type(module, t.name, t.getter) < 0) return -1;
+
+  PyMethodDef* (*const kFunctions[])() = {
+      create_image_context_file_def,
+      build_sandbox_image_def,
+      import_sandbox_image_def,
+      validate_managed_name_def,
+  };
+  for (auto def : kFunctions)
+    if (add_function(module, def()) < 0) return -1;
+  return 0;
+}
+
+PyModuleDef_Slot g_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
+    {0, nullptr},
+};
+
+PyModuleDef g_module = {
+    PyModuleDef_HEAD_INIT,
+    "_cloud_sdk",
+    "",
+    0,
+    nullptr,
+    g_slots,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+}  // namespace
+
+bool python_finalizing() noexcept { return g_finalizing.load(std::memory_order_acquire); }
+void set_python_finalizing() noexcept { g_finalizing.store(true, std::memory_order_release); }
+
+}  // namespace corvinthal::py
+
+extern "C" __attribute__((visibility("default"))) PyObject* PyInit__cloud_sdk(void) {
+  return PyModuleDef_Init(&corvinthal::py::g_module);
+}

@@ -1,0 +1,105 @@
+// Classes and module functions whose behaviour has not been built yet. Their
+// names, docs and text signatures are real so the module's surface is
+// complete; calling them raises NotImplementedError naming what was called.
+// Each entry leaves this file when its class or function gets its own.
+
+#include "python/binding/module_parts.hpp"
+
+namespace corvinthal::py {
+
+namespace {
+
+PyObject* unbuilt_new(PyTypeObject* subtype, PyObject*, PyObject*) {
+  Ref name(PyObject_GetAttrString(reinterpret_cast<PyObject*>(subtype), "__name__"));
+  if (!name) return nullptr;
+  PyErr_Format(PyExc_NotImplementedError, "%U is not available in this build of _cloud_sdk",
+               name.get());
+  return nullptr;
+}
+
+PyObject* build_unbuilt_type(const char* qualified_name, const char* doc) {
+  PyType_Slot slots[] = {
+      {Py_tp_new, reinterpret_cast<void*>(unbuilt_new)},
+      {Py_tp_doc, const_cast<char*>(doc)},
+      {0, nullptr},
+  };
+  PyType_Spec spec = {qualified_name, sizeof(PyObject), 0, Py_TPFLAGS_DEFAULT, slots};
+  return PyType_FromSpec(&spec);
+}
+
+template <const char* Name, const char* Doc>
+PyObject* unbuilt_type() {
+  static PyObject* t = nullptr;
+  if (!t) t = build_unbuilt_type(Name, Doc);
+  return t;
+}
+
+
+#define CVT_UNBUILT_FUNCTION(fn, signature)                                                  \
+  PyObject* fn##_unbuilt(PyObject*, PyObject* const*, Py_ssize_t, PyObject*) {           \
+    PyErr_SetString(PyExc_NotImplementedError,                                           \
+                    #fn " is not available in this build of _cloud_sdk");                \
+    return nullptr;                                                                      \
+  }                                                                                      \
+  PyMethodDef fn##_def_storage = {#fn, as_cfunction(fn##_unbuilt),      \
+                                  METH_FASTCALL | METH_KEYWORDS, signature "\n--\n\n"};
+
+CVT_UNBUILT_FUNCTION(create_image_context_file,
+                     "create_image_context_file(base_image, sdk_version, operations_json, file_path)")
+CVT_UNBUILT_FUNCTION(
+    build_sandbox_image,
+    "build_sandbox_image(api_url, token, dockerfile_path, registered_name=None, disk_mb=None, "
+    "builder_disk_mb=None, cpus=None, memory_mb=None, is_public=False, organization_id=None, "
+    "project_id=None, namespace=None, use_scope_headers=False, user_agent=None, "
+    "docker_compat=False, dockerfile_text=None, context_dir=None, cas=False, build_args=None, "
+    "emit=None)")
+CVT_UNBUILT_FUNCTION(
+    import_sandbox_image,
+    "import_sandbox_image(api_url, token, image_reference, registered_name=None, disk_mb=None, "
+    "builder_disk_mb=None, cpus=None, memory_mb=None, is_public=False, organization_id=None, "
+    "project_id=None, namespace=None, use_scope_headers=False, user_agent=None, "
+    "docker_compat=False, cas=False, emit=None)")
+CVT_UNBUILT_FUNCTION(validate_managed_name, "validate_managed_name(name)")
+
+constexpr char kApiName[] = "_cloud_sdk.CloudApiClient";
+constexpr char kApiDoc[] =
+    "CloudApiClient(api_url, api_key=None, organization_id=None, project_id=None, "
+    "namespace=None, user_agent=None)\n--\n\n";
+constexpr char kSandboxName[] = "_cloud_sdk.CloudSandboxClient";
+constexpr char kSandboxDoc[] =
+    "CloudSandboxClient(api_url, api_key=None, organization_id=None, project_id=None, "
+    "namespace=None, user_agent=None, request_timeout_sec=None)\n--\n\n";
+constexpr char kProxyName[] = "_cloud_sdk.CloudSandboxProxyClient";
+constexpr char kProxyDoc[] =
+    "CloudSandboxProxyClient(proxy_url, sandbox_id, api_key=None, organization_id=None, "
+    "project_id=None, routing_hint=None, user_agent=None, request_timeout_sec=None)\n--\n\n";
+constexpr char kDesktopName[] = "_cloud_sdk.CloudSandboxDesktopClient";
+constexpr char kDesktopDoc[] =
+    "CloudSandboxDesktopClient(proxy_url, sandbox_id, port=5901, password=None, shared=True, "
+    "connect_timeout_sec=10.0, api_key=None, organization_id=None, project_id=None, "
+    "user_agent=None)\n--\n\n";
+constexpr char kDocumentName[] = "_cloud_sdk.CloudDocumentAIClient";
+constexpr char kDocumentDoc[] = "CloudDocumentAIClient(api_url, api_key)\n--\n\n";
+constexpr char kAgentName[] = "_cloud_sdk.FunctionAgentCore";
+constexpr char kAgentDoc[] =
+    "FunctionAgentCore(function_service_url, registration_token, agent_id=None, "
+    "incarnation=None, heartbeat_interval_ms=1000, request_timeout_ms=10000, "
+    "io_transfer_timeout_ms=3600000, registration_attempts=120, registration_retry_ms=500, "
+    "max_events_per_heartbeat=256, max_outbox_events=4096, shutdown_timeout_ms=10000, "
+    "secret_service_workload_url=None, credential_request_timeout_ms=10000)\n--\n\n";
+
+}  // namespace
+
+PyObject* cloud_api_client_type() { return unbuilt_type<kApiName, kApiDoc>(); }
+PyObject* cloud_sandbox_client_type() { return unbuilt_type<kSandboxName, kSandboxDoc>(); }
+PyObject* cloud_sandbox_proxy_client_type() { return unbuilt_type<kProxyName, kProxyDoc>(); }
+PyObject* cloud_sandbox_desktop_client_type() { return unbuilt_type<kDesktopName, kDesktopDoc>(); }
+PyObject* cloud_document_ai_client_type() { return unbuilt_type<kDocumentName, kDocumentDoc>(); }
+PyObject* function_agent_core_type() { return unbuilt_type<kAgentName, kAgentDoc>(); }
+
+PyMethodDef* create_image_context_file_def() { return &create_image_context_file_def_storage; }
+PyMethodDef* build_sandbox_image_def() { return &build_sandbox_image_def_storage; }
+PyMethodDef* import_sandbox_image_def() { return &import_sandbox_image_def_storage; }
+PyMethodDef* validate_managed_name_def() { return &validate_managed_name_def_storage; }
+
+}  // namespace corvinthal::py

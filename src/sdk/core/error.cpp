@@ -1,0 +1,461 @@
+#include "sdk/core/error.hpp"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+namespace corvinthal {
+
+namespace {
+
+struct Phrase {
+  std::uint16_t status;
+  std::string_view text;
+};
+
+// The registered reason phrases (RFC 9110 and its companions).
+constexpr Phrase kPhrases[] = {
+    {100, "Continue"},
+    {101, "Switching Protocols"},
+    {102, "Processing"},
+    {200, "OK"},
+    {201, "Created"},
+    {202, "Accepted"},
+    {203, "Non Authoritative Information"},
+    {204, "No Content"},
+    {205, "Reset Content"},
+    {206, "Partial Content"},
+    {207, "Multi-Status"},
+    {208, "Already Reported"},
+    {226, "IM Used"},
+    {300, "Multiple Choices"},
+    {301, "Moved Permanently"},
+    {302, "Found"},
+    {303, "See Other"},
+    {304, "Not Modified"},
+    {305, "Use Proxy"},
+    {307, "Temporary Redirect"},
+    {308, "Permanent Redirect"},
+    {400, "Bad Request"},
+    {401, "Unauthorized"},
+    {402, "Payment Required"},
+    {403, "Forbidden"},
+    {404, "Not Found"},
+    {405, "Method Not Allowed"},
+    {406, "Not Acceptable"},
+    {407, "Proxy Authentication Required"},
+    {408, "Request Timeout"},
+    {409, "Conflict"},
+    {410, "Gone"},
+    {411, "Length Required"},
+    {412, "Precondition Failed"},
+    {413, "Payload Too Large"},
+    {414, "URI Too Long"},
+    {415, "Unsupported Media Type"},
+    {416, "Range Not Satisfiable"},
+    {417, "Expectation Failed"},
+    {418, "I'm a teapot"},
+    {421, "Misdirected Request"},
+    {422, "Unprocessable Entity"},
+    {423, "Locked"},
+    {424, "Failed Dependency"},
+    {426, "Upgrade Required"},
+    {428, "Precondition Required"},
+    {429, "Too Many Requests"},
+    {431, "Request Header Fields Too Large"},
+    {451, "Unavailable For Legal Reasons"},
+    {500, "Internal Server Error"},
+    {501, "Not Implemented"},
+    {502, "Bad Gateway"},
+    {503, "Service Unavailable"},
+    {504, "Gateway Timeout"},
+    {505, "HTTP Version Not Supported"},
+    {506, "Variant Also Negotiates"},
+    {507, "Insufficient Storage"},
+    {508, "Loop Detected"},
+    {510, "Not Extended"},
+    {511, "Network Authentication Required"},
+};
+
+// Appends each cause unless it is empty or already ends the text.
+void append_causes(std::string& out, const std::vector<std::string>& causes) {
+  for (const auto& c : causes) {
+    if (c.empty()) continue;
+    if (out.size() >= c.size() && out.compare(out.size() - c.size(), c.size(), c) == 0) continue;
+    out += ": ";
+    out += c;
+  }
+}
+
+}  // namespace
+
+std::optional<std::string_view> reason_phrase(std::uint16_t status) {
+  for (const auto& p : kPhrases)
+    if (p.status == status) return p.text;
+  return std::nullopt;
+}
+
+std::string status_text(std::uint16_t status) {
+  auto p = reason_phrase(status);
+  return fmt::format("{} {}", status, p ? *p : std::string_view("<unknown status code>"));
+}
+
+std::string JsonError::text() const {
+  if (line == 0) return message;
+  return fmt::format("{} at line {} column {}", message, line, column);
+}
+
+IoError IoError::from_errno(int err) {
+  char buf[256];
+  // GNU strerror_r returns the text, possibly not in buf.
+  const char* s = strerror_r(err, buf, sizeof buf);
+  return IoError{fmt::format("{} (os error {})", s, err), {}, err};
+}
+
+IoError IoError::from_errno(int err, std::string_view context) {
+  IoError e = from_errno(err);
+  e.causes.insert(e.causes.begin(), e.text);
+  e.text = std::string(context);
+  return e;
+}
+
+std::string format_field_path(const std::vector<PathSegment>& path) {
+  bool known = false;
+  for (const auto& s : path)
+    if (s.kind != PathSegment::Kind::Unknown) known = true;
+  if (!known) return {};
+  std::string out;
+  bool first = true;
+  for (const auto& s : path) {
+    switch (s.kind) {
+      case PathSegment::Kind::Index:
+        out += fmt::format("[{}]", s.index);
+        break;
+      case PathSegment::Kind::Field:
+        if (!first) out += '.';
+        out += s.name;
+        break;
+      case PathSegment::Kind::Unknown:
+        if (!first) out += '.';
+        out += '?';
+        break;
+    }
+    first = false;
+  }
+  return out;
+}
+
+// --- construction -----------------------------------------------------------
+
+SdkError SdkError::authentication_failed(std::string m) {
+  SdkError e(Variant::AuthenticationFailed);
+  e.message_ = std::move(m);
+  return e;
+}
+SdkError SdkError::authorization_failed(std::string m) {
+  SdkError e(Variant::AuthorizationFailed);
+  e.message_ = std::move(m);
+  return e;
+}
+SdkError SdkError::http(HttpError h) {
+  SdkError e(Variant::Http);
+  e.http_ = std::move(h);
+  return e;
+}
+SdkError SdkError::middleware(HttpError h) {
+  SdkError e(Variant::Middleware);
+  e.http_ = std::move(h);
+  return e;
+}
+SdkError SdkError::middleware_other(std::string text, std::vector<std::string> causes) {
+  SdkError e(Variant::Middleware);
+  e.message_ = std::move(text);
+  e.other_causes_ = std::move(causes);
+  return e;
+}
+SdkError SdkError::invalid_header_value(std::string m) {
+  SdkError e(Variant::InvalidHeaderValue);
+  e.message_ = std::move(m);
+  return e;
+}
+SdkError SdkError::client(std::string m) {
+  SdkError e(Variant::Client);
+  e.message_ = std::move(m);
+  return e;
+}
+SdkError SdkError::io(IoError i) {
+  SdkError e(Variant::Io);
+  e.io_ = std::move(i);
+  return e;
+}
+SdkError SdkError::json(JsonError j) {
+  SdkError e(Variant::Json);
+  e.json_ = std::move(j);
+  return e;
+}
+SdkError SdkError::decode(std::vector<PathSegment> path, JsonError j) {
+  SdkError e(Variant::Decode);
+  e.path_ = std::move(path);
+  e.json_ = std::move(j);
+  return e;
+}
+SdkError SdkError::status(std::uint16_t s, std::string m) {
+  SdkError e(Variant::Status);
+  e.status_ = s;
+  e.message_ = std::move(m);
+  return e;
+}
+SdkError SdkError::event_source(std::string m) {
+  SdkError e(Variant::EventSource);
+  e.message_ = std::move(m);
+  return e;
+}
+
+SdkError SdkError::application(Member m, std::string text) {
+  SdkError e(Variant::Application);
+  e.member_ = m;
+  e.message_ = std::move(text);
+  return e;
+}
+SdkError SdkError::application_http(HttpError h) {
+  SdkError e(Variant::Application);
+  e.member_ = Member::ApplicationHttp;
+  e.http_ = std::move(h);
+  return e;
+}
+SdkError SdkError::application_json(JsonError j) {
+  SdkError e(Variant::Application);
+  e.member_ = Member::ApplicationJson;
+  e.json_ = std::move(j);
+  return e;
+}
+SdkError SdkError::build(Member m, std::string text) {
+  SdkError e(Variant::Build);
+  e.member_ = m;
+  e.message_ = std::move(text);
+  return e;
+}
+SdkError SdkError::build_failed(std::string a, std::string b) {
+  SdkError e(Variant::Build);
+  e.member_ = Member::BuildFailed;
+  e.message_ = std::move(a);
+  e.message2_ = std::move(b);
+  return e;
+}
+SdkError SdkError::build_timed_out(std::uint32_t attempts) {
+  SdkError e(Variant::Build);
+  e.member_ = Member::BuildTimedOut;
+  e.attempts_ = attempts;
+  return e;
+}
+SdkError SdkError::build_http(HttpError h) {
+  SdkError e(Variant::Build);
+  e.member_ = Member::BuildHttp;
+  e.http_ = std::move(h);
+  return e;
+}
+SdkError SdkError::build_json(JsonError j) {
+  SdkError e(Variant::Build);
+  e.member_ = Member::BuildJson;
+  e.json_ = std::move(j);
+  return e;
+}
+SdkError SdkError::secrets(Member m, std::string text) {
+  SdkError e(Variant::Secrets);
+  e.member_ = m;
+  e.message_ = std::move(text);
+  return e;
+}
+SdkError SdkError::secrets_http(HttpError h) {
+  SdkError e(Variant::Secrets);
+  e.member_ = Member::SecretsHttp;
+  e.http_ = std::move(h);
+  return e;
+}
+SdkError SdkError::secrets_json(JsonError j) {
+  SdkError e(Variant::Secrets);
+  e.member_ = Member::SecretsJson;
+  e.json_ = std::move(j);
+  return e;
+}
+
+// --- inspection -------------------------------------------------------------
+
+const HttpError* SdkError::http_error() const noexcept {
+  if ((variant_ == Variant::Http || variant_ == Variant::Middleware) && http_) return &*http_;
+  return nullptr;
+}
+const JsonError* SdkError::json_error() const noexcept { return json_ ? &*json_ : nullptr; }
+const IoError* SdkError::io_error() const noexcept { return io_ ? &*io_ : nullptr; }
+
+std::string SdkError::display() const {
+  switch (variant_) {
+    case Variant::AuthenticationFailed:
+      return "Authentication failed: " + message_;
+    case Variant::AuthorizationFailed:
+      return "Authorization failed: " + message_;
+    case Variant::Http:
+      return http_->text;
+    case Variant::Middleware:
+      return http_ ? http_->text : message_;
+    case Variant::InvalidHeaderValue:
+      return "Invalid header value: " + message_;
+    case Variant::Client:
+      return "Client error: " + message_;
+    case Variant::Io:
+      return io_->text;
+    case Variant::Json:
+      return json_->text();
+    case Variant::Decode: {
+      std::string p = format_field_path(path_);
+      if (p.empty()) return json_->text();
+      return p + ": " + json_->text();
+    }
+    case Variant::Status:
+      return fmt::format("Server error: {} - {}", status_text(status_), message_);
+    case Variant::EventSource:
+      return "EventSource error: " + message_;
+    case Variant::Application:
+    case Variant::Build:
+    case Variant::Secrets:
+      break;
+  }
+  switch (member_) {
+    case Member::ApplicationNotFound:
+      return "Application not found: " + message_;
+    case Member::FunctionCallNotFound:
+      return "Function call not found: " + message_;
+    case Member::InvalidRequestData:
+      return "Invalid request data: " + message_;
+    case Member::RequestNotFound:
+      return "Request not found: " + message_;
+    case Member::BuildFailed:
+      return fmt::format("Build failed: {} - {}", message_, message2_);
+    case Member::BuildNotFound:
+      return "Build not found: " + message_;
+    case Member::BuildTimedOut:
+      return fmt::format("Build timed out after {} attempts", attempts_);
+    case Member::InvalidBuildRequest:
+      return "Invalid build request: " + message_;
+    case Member::InvalidSecretData:
+      return "Invalid secret data: " + message_;
+    case Member::OrganizationNotFound:
+      return "Organization not found: " + message_;
+    case Member::ProjectNotFound:
+      return "Project not found: " + message_;
+    case Member::SecretNotFound:
+      return "Secret not found: " + message_;
+    case Member::ApplicationHttp:
+    case Member::BuildHttp:
+    case Member::SecretsHttp:
+      return "HTTP request failed: " + http_->text;
+    case Member::ApplicationJson:
+    case Member::BuildJson:
+    case Member::SecretsJson:
+      return "JSON error: " + json_->text();
+    case Member::None:
+      break;
+  }
+  return "internal error";
+}
+
+std::vector<std::string> SdkError::cause_chain() const {
+  std::vector<std::string> chain;
+  auto add = [&](const std::vector<std::string>& v) { chain.insert(chain.end(), v.begin(), v.end()); };
+  switch (variant_) {
+    case Variant::Http:
+      add(http_->causes);
+      break;
+    case Variant::Middleware:
+      add(http_ ? http_->causes : other_causes_);
+      break;
+    case Variant::Io:
+      add(io_->causes);
+      break;
+    case Variant::Json:
+    case Variant::Decode:
+      add(json_->causes);
+      break;
+    case Variant::Application:
+    case Variant::Build:
+    case Variant::Secrets:
+      // Family members that wrap an error name it first, then its causes.
+      if (http_) {
+        chain.push_back(http_->text);
+        add(http_->causes);
+      } else if (json_) {
+        chain.push_back(json_->text());
+        add(json_->causes);
+      }
+      break;
+    default:
+      break;
+  }
+  return chain;
+}
+
+std::string SdkError::full_text() const {
+  std::string out = display();
+  append_causes(out, cause_chain());
+  return out;
+}
+
+// --- mapping ----------------------------------------------------------------
+
+std::string_view error_kind_text(ErrorKind k) {
+  switch (k) {
+    case ErrorKind::SdkUsage:
+      return "sdk_usage";
+    case ErrorKind::RemoteApi:
+      return "remote_api";
+    case ErrorKind::Connection:
+      return "connection";
+    case ErrorKind::Internal:
+      return "internal";
+  }
+  return "internal";
+}
+
+ErrorArguments map_error(const SdkError& e, ErrorFamily family) {
+  switch (e.variant()) {
+    case SdkError::Variant::AuthenticationFailed:
+      return {ErrorKind::SdkUsage, 401, e.message()};
+    case SdkError::Variant::AuthorizationFailed:
+      return {ErrorKind::SdkUsage, 403, e.message()};
+    case SdkError::Variant::Status:
+      return {ErrorKind::RemoteApi, e.http_status(), e.message()};
+    default:
+      break;
+  }
+  ErrorArguments args{ErrorKind::Internal, std::nullopt, e.full_text()};
+  if (const HttpError* h = e.http_error()) {
+    const bool sandbox_family = family != ErrorFamily::ApiClient;
+    if (h->timeout) {
+      args.kind = ErrorKind::Connection;
+      if (sandbox_family) args.status = 504;
+    } else if (h->no_connection) {
+      args.kind = ErrorKind::Connection;
+      if (sandbox_family) args.status = 503;
+    }
+  }
+  return args;
+}
+
+Result<std::chrono::nanoseconds, ErrorArguments> positive_duration_secs(double secs,
+                                                                        std::string_view name) {
+  // 2^64 seconds and more cannot be a duration at all; refuse them like any
+  // other unusable value rather than converting out of range.
+  constexpr double kTwoTo64 = 18446744073709551616.0;
+  if (!(secs > 0.0) || !std::isfinite(secs) || secs >= kTwoTo64)
+    return fail(usage_error(fmt::format("{} must be a positive finite number", name)));
+  const double ns = std::nearbyint(secs * 1e9);
+  // Durations beyond ~292 years saturate: no timer can tell them apart.
+  constexpr double kMaxNs = static_cast<double>(std::numeric_limits<std::int64_t>::max());
+  if (ns >= kMaxNs) return std::chrono::nanoseconds::max();
+  return std::chrono::nanoseconds(static_cast<std::int64_t>(ns));
+}
+
+}  // namespace corvinthal

@@ -1,0 +1,226 @@
+#pragma once
+// The one error value of the SDK layers. It carries a variant, its payload
+// and the cause chain of whatever lower-level error it wraps; the binding
+// layer turns it into a Python exception through map_error().
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sdk/core/result.hpp"
+
+namespace corvinthal {
+
+// "404 Not Found"; "599 <unknown status code>" for a status without a
+// standard reason phrase.
+std::optional<std::string_view> reason_phrase(std::uint16_t status);
+std::string status_text(std::uint16_t status);
+
+// An error of the HTTP engine: its own text, the deeper reasons (outermost
+// first, down to the operating system's message) and two classifications the
+// retry decision and the mappers need.
+struct HttpError {
+  std::string text;
+  std::vector<std::string> causes;
+  bool timeout = false;
+  // Name resolution, TCP connect or the TLS handshake failed before the
+  // request went out.
+  bool no_connection = false;
+
+  static HttpError make(std::string text, std::vector<std::string> causes = {}) {
+    return HttpError{std::move(text), std::move(causes), false, false};
+  }
+};
+
+// An error of the JSON reader or writer. line/column are 1-based; 0 means the
+// error has no position (writer errors, I/O).
+struct JsonError {
+  std::string message;
+  std::size_t line = 0;
+  std::size_t column = 0;
+  std::vector<std::string> causes;  // an I/O error under it, if any
+
+  std::string text() const;
+  bool operator==(const JsonError&) const = default;
+};
+
+// An operating-system I/O error.
+struct IoError {
+  std::string text;
+  std::vector<std::string> causes;
+  int code = 0;  // errno, 0 when not from the OS
+
+  static IoError from_errno(int err);
+  static IoError from_errno(int err, std::string_view context);
+};
+
+// One segment of the path of a field that failed to decode.
+struct PathSegment {
+  enum class Kind : std::uint8_t { Field, Index, Unknown };
+  Kind kind = Kind::Unknown;
+  std::string name;        // Field: field name, map key or variant name
+  std::size_t index = 0;   // Index
+
+  static PathSegment field(std::string n) { return {Kind::Field, std::move(n), 0}; }
+  static PathSegment element(std::size_t i) { return {Kind::Index, {}, i}; }
+  static PathSegment unknown() { return {Kind::Unknown, {}, 0}; }
+  bool operator==(const PathSegment&) const = default;
+};
+
+// "items[2].status"; empty when no segment is known.
+std::string format_field_path(const std::vector<PathSegment>& path);
+
+class SdkError {
+ public:
+  enum class Variant : std::uint8_t {
+    Application,
+    AuthenticationFailed,
+    AuthorizationFailed,
+    Http,
+    Middleware,
+    Build,
+    InvalidHeaderValue,
+    Client,
+    Io,
+    Json,
+    Decode,
+    Secrets,
+    Status,
+    EventSource,
+  };
+
+  // Members of the nested families (Application, Build, Secrets).
+  enum class Member : std::uint8_t {
+    None,
+    // ApplicationError
+    ApplicationNotFound,
+    FunctionCallNotFound,
+    ApplicationHttp,
+    InvalidRequestData,
+    ApplicationJson,
+    RequestNotFound,
+    // BuildError
+    BuildFailed,
+    BuildNotFound,
+    BuildTimedOut,
+    BuildHttp,
+    InvalidBuildRequest,
+    BuildJson,
+    // SecretsError
+    SecretsHttp,
+    InvalidSecretData,
+    SecretsJson,
+    OrganizationNotFound,
+    ProjectNotFound,
+    SecretNotFound,
+  };
+
+  // -- construction -------------------------------------------------------
+  static SdkError authentication_failed(std::string message);
+  static SdkError authorization_failed(std::string message);
+  static SdkError http(HttpError e);
+  static SdkError middleware(HttpError e);
+  // A middleware layer's own failure (no HTTP client error inside).
+  static SdkError middleware_other(std::string text, std::vector<std::string> causes = {});
+  static SdkError invalid_header_value(std::string message);
+  static SdkError client(std::string message);
+  static SdkError io(IoError e);
+  static SdkError json(JsonError e);
+  static SdkError decode(std::vector<PathSegment> path, JsonError e);
+  static SdkError status(std::uint16_t status, std::string message);
+  static SdkError event_source(std::string message);
+
+  // Family members. Text-payload members take `text`; BuildFailed takes two
+  // texts; BuildTimedOut takes `attempts`; the *Http members take an
+  // HttpError, the *Json members a JsonError.
+  static SdkError application(Member m, std::string text);
+  static SdkError application_http(HttpError e);
+  static SdkError application_json(JsonError e);
+  static SdkError build(Member m, std::string text);
+  static SdkError build_failed(std::string a, std::string b);
+  static SdkError build_timed_out(std::uint32_t attempts);
+  static SdkError build_http(HttpError e);
+  static SdkError build_json(JsonError e);
+  static SdkError secrets(Member m, std::string text);
+  static SdkError secrets_http(HttpError e);
+  static SdkError secrets_json(JsonError e);
+
+  // -- inspection -----------------------------------------------------------
+  Variant variant() const noexcept { return variant_; }
+  Member member() const noexcept { return member_; }
+  // The payload message of the text variants (AuthenticationFailed, Status,
+  // Client, ...), the first text of BuildFailed.
+  const std::string& message() const noexcept { return message_; }
+  std::optional<std::uint16_t> http_status() const noexcept {
+    if (variant_ == Variant::Status) return status_;
+    return std::nullopt;
+  }
+  // The HTTP client error of Http and of Middleware wrapping one.
+  const HttpError* http_error() const noexcept;
+  const JsonError* json_error() const noexcept;
+  const IoError* io_error() const noexcept;
+  const std::vector<PathSegment>& decode_path() const noexcept { return path_; }
+
+  // The display text: what the retry notice shows.
+  std::string display() const;
+  // The display text followed by the cause chain: the message of every
+  // exception built from a variant without its own message.
+  std::string full_text() const;
+
+ private:
+  SdkError(Variant v) : variant_(v) {}
+  std::vector<std::string> cause_chain() const;
+
+  Variant variant_;
+  Member member_ = Member::None;
+  std::uint16_t status_ = 0;
+  std::uint32_t attempts_ = 0;
+  std::string message_;
+  std::string message2_;
+  std::optional<HttpError> http_;
+  std::optional<JsonError> json_;
+  std::optional<IoError> io_;
+  std::vector<std::string> other_causes_;  // middleware-layer errors
+  std::vector<PathSegment> path_;
+};
+
+template <class T>
+using SdkResult = Result<T, SdkError>;
+
+// ---------------------------------------------------------------------------
+// Mapping to the arguments of a Python exception.
+
+enum class ErrorKind : std::uint8_t { SdkUsage, RemoteApi, Connection, Internal };
+std::string_view error_kind_text(ErrorKind k);
+
+struct ErrorArguments {
+  ErrorKind kind = ErrorKind::Internal;
+  std::optional<std::uint16_t> status;
+  std::string message;
+
+  std::string_view kind_text() const { return error_kind_text(kind); }
+  bool operator==(const ErrorArguments&) const = default;
+};
+
+// Which exception family the error becomes. The sandbox-family mappers
+// attach 504 to timeouts and 503 to connection failures; the API client's
+// does not.
+enum class ErrorFamily : std::uint8_t { ApiClient, SandboxClient, DocumentAiClient };
+
+ErrorArguments map_error(const SdkError& e, ErrorFamily family);
+
+// A usage error raised before any request: kind "sdk_usage", no status.
+inline ErrorArguments usage_error(std::string message) {
+  return ErrorArguments{ErrorKind::SdkUsage, std::nullopt, std::move(message)};
+}
+
+// A seconds argument turned into a duration: positive, finite and below
+// 2^64 seconds, rounded to the nearest nanosecond. Otherwise the usage error
+// "{name} must be a positive finite number".
+Result<std::chrono::nanoseconds, ErrorArguments> positive_duration_secs(double secs,
+                                                                        std::string_view name);
+
+}  // namespace corvinthal
