@@ -80,8 +80,12 @@ std::string SandboxImageError::display() const {
       return message_;
     case Kind::Http:
       return "HTTP request failed: " + http_->text;
-    case Kind::Io:
-      return "IO error: " + io_->text;
+    case Kind::Io: {
+      std::string text = "IO error: " + io_->text;
+      for (const auto& cause : io_->causes)
+        if (!cause.empty()) text += ": " + cause;
+      return text;
+    }
     case Kind::Json:
       return json_->text();
     case Kind::Sdk:
