@@ -11,6 +11,7 @@
 #include <climits>
 #include <memory>
 
+#include "sdk/core/ignore.hpp"
 #include "sdk/core/unique_fd.hpp"
 #include "sdk/core/utf8.hpp"
 #include "sdk/images/context_progress.hpp"
@@ -159,8 +160,29 @@ ImageResult<ExcludeRule> load_context_ignore_rules(const std::string& directory)
   std::string ignore_file = join(directory, ".dockerignore");
   struct stat st;
   if (::stat(ignore_file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return ExcludeRule{};
-  // TODO(ignore matcher): parse the rules once the shared matcher is in.
-  return ExcludeRule{};
+  auto parse_failure = [&](std::string_view why) {
+    return fail(SandboxImageError::failed(fmt::format("failed to parse {}: {}", ignore_file, why)));
+  };
+  UniqueFd fd(::open(ignore_file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return parse_failure(IoError::from_errno(errno).text);
+  std::string text;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return parse_failure(IoError::from_errno(errno).text);
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  std::vector<ignore::RuleError> errors;
+  auto rules = std::make_shared<const ignore::RuleSet>(ignore::RuleSet::parse(text, {}, &errors));
+  if (!errors.empty()) return parse_failure(errors.front().text());
+  if (rules->empty()) return ExcludeRule{};
+  return ExcludeRule([rules](std::string_view relative, bool is_dir) {
+    return rules->match(relative, is_dir) == ignore::Match::Ignore;
+  });
 }
 
 ImageResult<void> walk_tree(const std::string& directory, const WalkOptions& options,
