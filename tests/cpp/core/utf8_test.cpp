@@ -19,7 +19,7 @@ TEST(Utf8Lossy, ReplacesEachMaximalIllFormedSubpart) {
       {"\x80\x80", R + R},                    // lone continuation bytes
       {std::string("a\0b", 3), std::string("a\0b", 3)},
   };
-  for (const auto& [in, out] : cases) EXPECT_EQ(utf8_lossy(in), out);
+  for (const auto& [in, out] : cases) EXPECT_EQ(utf8::lossy(in), out);
 }
 
 }  // namespace

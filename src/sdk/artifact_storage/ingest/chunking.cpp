@@ -34,7 +34,7 @@ struct OpenFile {
 SdkResult<OpenFile> open_file(const std::filesystem::path& path) {
   OpenFile f;
   f.fd = UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!f.fd.valid()) return fail(os_error());
+  if (!f.fd) return fail(os_error());
   struct stat st {};
   if (::fstat(f.fd.get(), &st) != 0) return fail(os_error());
   f.size = static_cast<std::uint64_t>(st.st_size);

@@ -28,7 +28,7 @@ namespace fs = std::filesystem;
 // opened or read (ignore files that cannot be read are no error).
 std::optional<std::string> read_text_at(int dirfd, const char* name) {
   UniqueFd fd(::openat(dirfd, name, O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return std::nullopt;
+  if (!fd) return std::nullopt;
   std::string text;
   char buf[16384];
   for (;;) {
@@ -188,11 +188,11 @@ class Walker {
       if (!have_stat && ::fstatat(dirfd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return fail(SdkError::io(IoError::from_errno(errno)));
 
-      const std::string name = utf8_lossy(e.name);
+      const std::string name = utf8::lossy(e.name);
       const std::string repo = repo_dir.empty() ? name : repo_dir + "/" + name;
       if (S_ISDIR(st.st_mode)) {
         UniqueFd sub(::openat(dirfd, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!sub.valid()) return fail(SdkError::client(walker_error_text(local, errno)));
+        if (!sub) return fail(SdkError::client(walker_error_text(local, errno)));
         CVT_TRY(walk_dir(sub.get(), rel, repo, local));
       } else if (S_ISREG(st.st_mode)) {
         const std::uint32_t mode = (st.st_mode & 0111) ? MODE_EXECUTABLE : MODE_FILE;
@@ -268,7 +268,7 @@ SdkResult<void> walk_worktree(const fs::path& root, std::vector<PushSource>& out
   if (!S_ISDIR(st.st_mode)) return {};
 
   UniqueFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd.valid()) return fail(SdkError::client(walker_error_text(root, errno)));
+  if (!fd) return fail(SdkError::client(walker_error_text(root, errno)));
 
   ignore::RuleSet global;
   if (auto file = global_excludes_file(env))
