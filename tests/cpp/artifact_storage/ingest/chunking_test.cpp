@@ -9,12 +9,12 @@
 
 #include <fmt/format.h>
 
-#include "support/scratch.hpp"
+#include "support/process.hpp"
 
 namespace corvinthal::artifact_storage::ingest {
 namespace {
 
-using test::ScratchDir;
+using corvinthal::testing::TempDir;
 
 std::vector<std::uint8_t> random_bytes(std::size_t n, unsigned seed) {
   std::mt19937_64 rng(seed);
@@ -36,9 +36,9 @@ ChunkedSource chunk_ok(ChunkTask task) {
   return r.ok() ? std::move(r).value() : ChunkedSource{};
 }
 
-std::string git_hash_object(const std::filesystem::path& file) {
-  const auto r = test::run_command("git hash-object --no-filters " + test::shell_quote(file.string()));
-  EXPECT_EQ(r.status, 0);
+std::string git_hash_object(const std::string& file) {
+  const auto r = corvinthal::testing::run_process({"git", "hash-object", "--no-filters", file});
+  EXPECT_EQ(r.exit_code, 0);
   return r.out.substr(0, r.out.find('\n'));
 }
 
@@ -55,13 +55,14 @@ void expect_chunks_cover(const ChunkedSource& s, const std::vector<std::uint8_t>
 }
 
 TEST(ChunkSource, BlobIdsMatchGitAndChunksTileTheContent) {
-  ScratchDir dir;
+  TempDir dir;
   for (std::size_t size : {0ul, 1ul, 16'384ul, 16'385ul, 100'000ul, 3'000'000ul}) {
     SCOPED_TRACE(size);
     auto content = random_bytes(size, static_cast<unsigned>(size));
     // Repeated regions make some chunks recur.
     if (size > 1'000'000) std::copy_n(content.begin(), 600'000, content.begin() + 1'500'000);
-    const auto file = dir.write(fmt::format("f{}", size), as_text(content));
+    const std::string file = dir / fmt::format("f{}", size);
+    dir.write(fmt::format("f{}", size), as_text(content));
     const std::string git_id = git_hash_object(file);
 
     for (bool whole : {false, true}) {
@@ -105,9 +106,10 @@ TEST(ChunkSource, EdgeSizes) {
 }
 
 TEST(ChunkSource, PathWithChunksResumesAfterTheKnownChunks) {
-  ScratchDir dir;
+  TempDir dir;
   const auto content = random_bytes(2'000'000, 9);
-  const auto file = dir.write("big", as_text(content));
+  dir.write("big", as_text(content));
+  const std::string file = dir / "big";
   const ChunkedSource full = chunk_ok(task_for(source::Path{file}, false));
   ASSERT_GT(full.chunks.size(), 6u);
 
@@ -128,9 +130,10 @@ TEST(ChunkSource, PathWithChunksResumesAfterTheKnownChunks) {
 }
 
 TEST(ChunkSource, Failures) {
-  ScratchDir dir;
+  TempDir dir;
   const auto missing = dir / "missing";
-  const auto small = dir.write("small", "hello");
+  dir.write("small", "hello");
+  const std::string small = dir / "small";
 
   struct Case {
     ChunkTask task;
@@ -167,11 +170,12 @@ TEST(ChunkSource, Failures) {
   }
   // Whole sizes are not cut to 32 bits, and the file is not read to find
   // out: a sparse file of 4 GiB.
-  const auto huge = dir.write("huge", "");
+  dir.write("huge", "");
+  const std::string huge = dir / "huge";
   ASSERT_EQ(::truncate(huge.c_str(), (1ll << 32)), 0);
   auto r = chunk_source(task_for(source::Path{huge}, true));
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().display(), "Client error: " + huge.string() +
+  EXPECT_EQ(r.error().display(), "Client error: " + huge +
                                      " is too large to hash whole: 4294967296 bytes, a chunk "
                                      "holds at most 4294967295");
 }

@@ -11,13 +11,12 @@
 #include <fmt/format.h>
 
 #include "sdk/artifact_storage/ingest/chunking.hpp"
-#include "support/scratch.hpp"
+#include "support/process.hpp"
 
 namespace corvinthal::artifact_storage::ingest {
 namespace {
 
-using test::ScratchDir;
-using test::shell_quote;
+using corvinthal::testing::TempDir;
 
 std::vector<PushSource> walk_ok(const std::filesystem::path& root, const IgnoreEnvironment& env = {}) {
   std::vector<PushSource> out;
@@ -50,15 +49,25 @@ std::vector<IndexEntry> index_entries_of(std::vector<PushSource> sources) {
   return out;
 }
 
-// What git itself stages from `root` with the user configuration found
-// through `env_prefix`.
-std::vector<IndexEntry> git_index_entries(const std::filesystem::path& root, const std::string& env_prefix) {
-  const std::string git = env_prefix + " GIT_CONFIG_NOSYSTEM=1 git -C " + shell_quote(root.string());
-  EXPECT_EQ(test::run_command(git + " add -A").status, 0);
-  const auto listed = test::run_command(git + " ls-files -s -z");
-  EXPECT_EQ(listed.status, 0);
+// Runs git in `root` under `env` (arguments of env(1): the user
+// configuration to use).
+corvinthal::testing::ProcessOutput run_git(const std::vector<std::string>& env, const std::string& root,
+                                          std::vector<std::string> args) {
+  std::vector<std::string> argv = {"env"};
+  argv.insert(argv.end(), env.begin(), env.end());
+  for (const char* a : {"GIT_CONFIG_NOSYSTEM=1", "git", "-C"}) argv.push_back(a);
+  argv.push_back(root);
+  argv.insert(argv.end(), args.begin(), args.end());
+  return corvinthal::testing::run_process(argv);
+}
+
+// What git itself stages from `root`.
+std::vector<IndexEntry> git_index_entries(const std::string& root, const std::vector<std::string>& env) {
+  EXPECT_EQ(run_git(env, root, {"add", "-A"}).exit_code, 0);
+  const auto listed = run_git(env, root, {"ls-files", "-s", "-z"});
+  EXPECT_EQ(listed.exit_code, 0);
   std::vector<IndexEntry> out;
-  for (const auto& line : test::split_lines(listed.out, '\0')) {
+  for (const auto& line : corvinthal::testing::split_fields(listed.out, '\0')) {
     // "100644 <oid> 0\t<path>"
     const auto tab = line.find('\t');
     out.emplace_back(line.substr(0, 6), line.substr(7, 40), line.substr(tab + 1));
@@ -70,7 +79,7 @@ std::vector<IndexEntry> git_index_entries(const std::filesystem::path& root, con
 
 // A tree that exercises the rule sources and their precedence; git is the
 // judge of what it keeps.
-void build_tree(const ScratchDir& dir) {
+void build_tree(const TempDir& dir) {
   dir.write("tree/.gitignore",
             "*.log\n!keep.log\nbuild/\n/only-root.txt\ndocs/**/*.tmp\ngen-*\n!gen-keep\n"
             "!rescued.glob\n[0-9][0-9].dat\n");
@@ -109,19 +118,18 @@ TEST(WalkWorktree, AgreesWithGitOnRulesModesAndContent) {
   };
   for (const auto& v : variants) {
     SCOPED_TRACE(v.name);
-    ScratchDir dir;
+    TempDir dir;
     build_tree(dir);
     dir.mkdir("home");
     if (v.gitconfig) dir.write("home/.gitconfig", v.gitconfig);
-    const std::string xdg_dir = v.set_xdg ? (dir / "xdg").string() : (dir / "home/.config").string();
+    const std::string xdg_dir = v.set_xdg ? dir / "xdg" : dir / "home/.config";
     if (v.xdg_config) dir.write(v.set_xdg ? "xdg/git/config" : "home/.config/git/config", v.xdg_config);
     dir.write(v.global_file, "*.glob\n!keep.info\n");
 
-    const std::string home = (dir / "home").string();
-    const std::string env = (v.set_xdg ? "env XDG_CONFIG_HOME=" + shell_quote(xdg_dir)
-                                       : std::string("env -u XDG_CONFIG_HOME")) +
-                            " HOME=" + shell_quote(home);
-    ASSERT_EQ(test::run_command(env + " git init -q " + shell_quote((dir / "tree").string())).status, 0);
+    const std::string home = dir / "home";
+    std::vector<std::string> env = {"-u", "XDG_CONFIG_HOME", "HOME=" + home};
+    if (v.set_xdg) env = {"XDG_CONFIG_HOME=" + xdg_dir, "HOME=" + home};
+    ASSERT_EQ(run_git(env, dir / "tree", {"init", "-q"}).exit_code, 0);
     dir.write("tree/.git/info/exclude", "excluded-by-info\n*.info\n");
 
     IgnoreEnvironment ienv{home, v.set_xdg ? std::optional<std::string>(xdg_dir) : std::nullopt};
@@ -135,14 +143,14 @@ TEST(WalkWorktree, AgreesWithGitOnRulesModesAndContent) {
 }
 
 TEST(WalkWorktree, OrderIsDepthFirstByNameBytes) {
-  ScratchDir dir;
+  TempDir dir;
   for (const char* f : {"b", "a.txt", "a/z", "a/b/c", "a/a", "B", "a-", "\xc3\xa9"}) dir.write(f, "x");
   EXPECT_EQ(paths_of(walk_ok(dir.path())),
             (std::vector<std::string>{"B", "a/a", "a/b/c", "a/z", "a-", "a.txt", "b", "\xc3\xa9"}));
 }
 
 TEST(WalkWorktree, NestedRepositoriesAreWalkedFileByFile) {
-  ScratchDir dir;
+  TempDir dir;
   dir.write(".gitignore", "*.tmp\n");
   dir.write("nested/.git/HEAD", "ref: refs/heads/main\n");
   dir.write("nested/.git/info/exclude", "secret\n");
@@ -158,7 +166,7 @@ TEST(WalkWorktree, NestedRepositoriesAreWalkedFileByFile) {
 }
 
 TEST(WalkWorktree, EntriesAndRootsThatYieldNothingSpecial) {
-  ScratchDir dir;
+  TempDir dir;
   // Rules above the root do not apply.
   dir.write("outer/.gitignore", "*\n");
   dir.write("outer/root/kept", "x");
@@ -178,7 +186,7 @@ TEST(WalkWorktree, EntriesAndRootsThatYieldNothingSpecial) {
   dir.symlink("outer/root", "root-link");
   const auto via_link = walk_ok(dir / "root-link");
   ASSERT_EQ(via_link.size(), 1u);
-  EXPECT_EQ(std::get<source::Path>(via_link[0].kind).path, dir / "root-link" / "kept");
+  EXPECT_EQ(std::get<source::Path>(via_link[0].kind).path, dir / "root-link/kept");
 
   // FIFOs are left out; link targets are kept as stored; any execute bit
   // makes a file executable (git itself looks at the owner's bit alone).
@@ -198,7 +206,7 @@ TEST(WalkWorktree, EntriesAndRootsThatYieldNothingSpecial) {
 }
 
 TEST(WalkWorktree, InvalidUtf8NamesGetReplacementCharacters) {
-  ScratchDir dir;
+  TempDir dir;
   dir.write("d\xff/a\xfe", "1");
   dir.write("d\xff/a\xff", "2");
   const auto entries = walk_ok(dir.path());
@@ -208,14 +216,14 @@ TEST(WalkWorktree, InvalidUtf8NamesGetReplacementCharacters) {
 }
 
 TEST(WalkWorktree, Failures) {
-  ScratchDir dir;
+  TempDir dir;
   std::vector<PushSource> out;
   const auto missing = dir / "missing";
   auto r = walk_worktree(missing, out, {});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().variant(), SdkError::Variant::Client);
   EXPECT_EQ(r.error().display(),
-            "Client error: " + missing.string() + ": No such file or directory (os error 2)");
+            "Client error: " + missing + ": No such file or directory (os error 2)");
 
   if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind the superuser";
   dir.write("tree/a", "x");
@@ -227,8 +235,8 @@ TEST(WalkWorktree, Failures) {
 }
 
 TEST(GlobalExcludesFile, SettingForms) {
-  ScratchDir dir;
-  const std::string home = (dir / "home").string();
+  TempDir dir;
+  const std::string home = dir / "home";
   struct Case {
     const char* gitconfig;
     std::string expected;
@@ -238,8 +246,8 @@ TEST(GlobalExcludesFile, SettingForms) {
       {"  ExcludesFile  =  \"~/q\"  \n", home + "/q"},
       {"excludesfile = a~b~\n", "a" + home + "b" + home},
       {"excludesfile = has space\nexcludesfile = second\n", "second"},
-      {"# excludesfile = commented\n", (dir / "home/.config/git/ignore").string()},
-      {"excludesfilex = no\n", (dir / "home/.config/git/ignore").string()},
+      {"# excludesfile = commented\n", dir / "home/.config/git/ignore"},
+      {"excludesfilex = no\n", dir / "home/.config/git/ignore"},
   };
   for (const auto& c : cases) {
     dir.write("home/.gitconfig", c.gitconfig);
