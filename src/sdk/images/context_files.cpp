@@ -11,6 +11,7 @@
 #include <climits>
 #include <memory>
 
+#include "sdk/core/file_read.hpp"
 #include "sdk/core/ignore.hpp"
 #include "sdk/core/unique_fd.hpp"
 #include "sdk/core/utf8.hpp"
@@ -163,19 +164,9 @@ ImageResult<ExcludeRule> load_context_ignore_rules(const std::string& directory)
   auto parse_failure = [&](std::string_view why) {
     return fail(SandboxImageError::failed(fmt::format("failed to parse {}: {}", ignore_file, why)));
   };
-  UniqueFd fd(::open(ignore_file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return parse_failure(IoError::from_errno(errno).text);
-  std::string text;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return parse_failure(IoError::from_errno(errno).text);
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
+  auto read = read_whole_file(ignore_file);
+  if (!read.ok()) return parse_failure(read.error().text);
+  const std::string& text = *read;
   std::vector<ignore::RuleError> errors;
   auto rules = std::make_shared<const ignore::RuleSet>(ignore::RuleSet::parse(text, {}, &errors));
   if (!errors.empty()) return parse_failure(errors.front().text());

@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "sdk/core/base64.hpp"
+#include "sdk/core/file_read.hpp"
 #include "sdk/core/json/reader.hpp"
 #include "sdk/core/json/writer.hpp"
 #include "sdk/core/runtime.hpp"
@@ -37,23 +38,6 @@ std::optional<std::string> home_directory() {
       result->pw_dir != nullptr)
     return std::string(result->pw_dir);
   return std::nullopt;
-}
-
-Result<std::string, std::string> read_whole_file(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return fail(IoError::from_errno(errno).text);
-  std::string text;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(IoError::from_errno(errno).text);
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  return text;
 }
 
 // Parsed documents hold passwords and tokens in their strings.
