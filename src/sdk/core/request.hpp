@@ -52,6 +52,7 @@ class HeaderMap {
   using Entry = std::pair<std::string, std::string>;
 
   HeaderMap() = default;
+  explicit HeaderMap(std::vector<Entry> entries) : entries_(std::move(entries)) {}
   HeaderMap(const HeaderMap&) = default;
   HeaderMap(HeaderMap&&) noexcept = default;
   HeaderMap& operator=(const HeaderMap&) = default;
@@ -124,7 +125,8 @@ class RequestBuilder {
   // The request's own time limit, replacing the client's.
   RequestBuilder& timeout(std::chrono::nanoseconds limit);
 
-  SdkResult<Request> build() &&;
+  // Finishes the request; the builder is spent afterwards.
+  SdkResult<Request> build();
 
  private:
   Request req_;
