@@ -80,10 +80,10 @@ TEST_F(ApiClientTest, SendsDefaultAndTraceHeaders) {
   EXPECT_NE(again->trace_id, sent->trace_id);
 }
 
-TEST_F(ApiClientTest, TimeLimitHeaderCarriesTheClientLimit) {
+TEST(RequestTimeout, HeaderCarriesTheClientLimitInWholeMilliseconds) {
   struct Case {
     std::optional<std::chrono::nanoseconds> limit;
-    std::optional<std::string> header;
+    std::optional<std::string_view> header;
   } cases[] = {
       {30s, "30000"},
       {1500ms, "1500"},
@@ -91,15 +91,23 @@ TEST_F(ApiClientTest, TimeLimitHeaderCarriesTheClientLimit) {
       {std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
-    fake().script(R"({"path": "/t"})");
-    auto client = client_for(fake().url(), c.limit);
-    ASSERT_TRUE(send(client, get(client, "/t")).ok());
-    EXPECT_EQ(fake().header(std::string(kRequestTimeoutHeader)), c.header);
+    Request r;
+    apply_request_timeout(c.limit, r);
+    EXPECT_EQ(r.headers.get(kRequestTimeoutHeader), c.header);
+    EXPECT_EQ(r.timeout, c.limit);
   }
-  // An operation's own limit does not change the header.
+  // An operation's own limit stays; the header still tells the client's.
+  Request own;
+  own.timeout = 5s;
+  apply_request_timeout(30s, own);
+  EXPECT_EQ(own.timeout, std::chrono::nanoseconds(5s));
+  EXPECT_EQ(own.headers.get(kRequestTimeoutHeader), "30000");
+}
+
+TEST_F(ApiClientTest, TimeLimitHeaderIsSent) {
   fake().script(R"({"path": "/t"})");
   auto client = client_for(fake().url(), 30s);
-  ASSERT_TRUE(send(client, client.request(Method::Get, "/t").timeout(5s).build().value()).ok());
+  ASSERT_TRUE(send(client, get(client, "/t")).ok());
   EXPECT_EQ(fake().header(std::string(kRequestTimeoutHeader)), "30000");
 }
 
