@@ -13,6 +13,7 @@
 #include <deque>
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -54,6 +55,7 @@ void global_init() {
 struct Head {
   std::uint16_t status = 0;
   HeaderMap headers;
+  BodyStart body;
 };
 using HeadResult = Result<Head, HttpError>;
 using BodyResult = Result<std::optional<std::string>, HttpError>;
@@ -199,6 +201,8 @@ struct Watch {
   bool write_pending = false;
   bool kick_pending = false;
   bool alive = true;
+  bool owned = false;  // made by on_open: released, not closed, by the watch
+  unsigned generation = 0;  // bumped when waits are cancelled: their handlers are stale
 };
 
 struct Transfer {
@@ -266,7 +270,12 @@ class Engine : public std::enable_shared_from_this<Engine> {
     for (auto& [fd, w] : watches) {
       w->alive = false;
       error_code ec;
-      w->desc.close(ec);
+      if (w->owned) {
+        w->desc.release();
+        ::close(fd);
+      } else {
+        w->desc.close(ec);
+      }
     }
   }
 
@@ -278,9 +287,14 @@ class Engine : public std::enable_shared_from_this<Engine> {
       t->failure = std::move(*err);
       return;
     }
-    curl_multi_add_handle(multi, t->easy);
     t->attached = true;
     active.emplace(t.get(), t);
+    adding_ = true;
+    curl_multi_add_handle(multi, t->easy);
+    adding_ = false;
+    // The new transfer is due now: drive it here rather than through a
+    // posted timer event.
+    socket_action(CURL_SOCKET_TIMEOUT, 0);
   }
 
   // Detaches a transfer whose answer is no longer wanted.
@@ -351,20 +365,35 @@ class Engine : public std::enable_shared_from_this<Engine> {
     if (self->closing) return 0;
     if (what == CURL_POLL_REMOVE) {
       auto it = self->watches.find(s);
-      if (it != self->watches.end()) {
-        it->second->alive = false;
+      if (it == self->watches.end()) return 0;
+      Watch& w = *it->second;
+      if (w.owned) {
+        // An idle connection keeps its registration until curl closes it.
+        w.want = 0;
+        ++w.generation;
+        w.read_pending = w.write_pending = false;
         error_code ec;
-        it->second->desc.close(ec);
+        w.desc.cancel(ec);
+      } else {
+        w.alive = false;
+        error_code ec;
+        w.desc.close(ec);
         self->watches.erase(it);
       }
       return 0;
     }
     auto& w = self->watches[s];
     if (!w) {
-      // Waiting on a duplicate leaves curl the only owner of its socket.
-      int dup = ::dup(s);
-      if (dup < 0) return -1;
-      w = std::make_shared<Watch>(s, asio::posix::stream_descriptor(self->strand, dup));
+      if (self->owned_.count(s)) {
+        w = std::make_shared<Watch>(s, asio::posix::stream_descriptor(self->strand, s));
+        w->owned = true;
+      } else {
+        // A socket curl made itself (a resolver's wake-up pair): waiting on
+        // a duplicate leaves curl its only owner.
+        int dup = ::dup(s);
+        if (dup < 0) return -1;
+        w = std::make_shared<Watch>(s, asio::posix::stream_descriptor(self->strand, dup));
+      }
     }
     w->want = what;
     self->arm(w);
@@ -378,6 +407,15 @@ class Engine : public std::enable_shared_from_this<Engine> {
       self->timer.cancel();
       return 0;
     }
+    if (ms == 0) {
+      // Due now: run it next, without a round through the timer queue.
+      self->timer.cancel();
+      if (self->adding_) return 0;  // start() drives it right after
+      asio::post(self->strand, [weak = self->weak_from_this()] {
+        if (auto e = weak.lock()) e->socket_action(CURL_SOCKET_TIMEOUT, 0);
+      });
+      return 0;
+    }
     self->timer.expires_after(std::chrono::milliseconds(ms));
     self->timer.async_wait(asio::bind_executor(
         self->strand, [weak = self->weak_from_this()](error_code ec) {
@@ -387,9 +425,32 @@ class Engine : public std::enable_shared_from_this<Engine> {
     return 0;
   }
 
-  static int on_sockopt(void* userp, curl_socket_t, curlsocktype purpose) {
-    if (purpose == CURLSOCKTYPE_IPCXN) static_cast<Engine*>(userp)->connections.fetch_add(1);
-    return CURL_SOCKOPT_OK;
+  // Sockets of connections are made here so that their Asio registration
+  // can live as long as they do (no registering per request on a reused
+  // connection).
+  static curl_socket_t on_open(void* userp, curlsocktype purpose, curl_sockaddr* addr) {
+    auto* self = static_cast<Engine*>(userp);
+    int fd = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+    if (fd < 0) return CURL_SOCKET_BAD;
+    if (purpose == CURLSOCKTYPE_IPCXN) self->connections.fetch_add(1);
+    self->owned_.insert(fd);
+    return fd;
+  }
+
+  static int on_close(void* userp, curl_socket_t fd) {
+    auto* self = static_cast<Engine*>(userp);
+    auto it = self->watches.find(fd);
+    if (it != self->watches.end()) {
+      it->second->alive = false;
+      error_code ec;
+      if (it->second->owned)
+        it->second->desc.release();
+      else
+        it->second->desc.close(ec);
+      self->watches.erase(it);
+    }
+    self->owned_.erase(fd);
+    return ::close(fd);
   }
 
   static size_t on_header(char* data, size_t size, size_t n, void* userp) {
@@ -471,8 +532,11 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   void socket_action(curl_socket_t s, int flags) {
     int running = 0;
+    in_curl_ = true;
     curl_multi_socket_action(multi, s, flags, &running);
+    in_curl_ = false;
     collect_done();
+    flush_heads();
     if (s != CURL_SOCKET_TIMEOUT) {
       auto it = watches.find(s);
       if (it != watches.end()) arm(it->second);
@@ -488,9 +552,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
     if ((w->want & CURL_POLL_IN) && !w->read_pending) {
       w->read_pending = true;
       w->desc.async_wait(asio::posix::stream_descriptor::wait_read,
-                         asio::bind_executor(strand, [weak, w](error_code ec) {
+                         asio::bind_executor(strand, [weak, w, gen = w->generation](error_code ec) {
                            auto self = weak.lock();
-                           if (!self) return;
+                           if (!self || gen != w->generation) return;
                            w->read_pending = false;
                            if (!w->alive || ec == asio::error::operation_aborted) return;
                            self->socket_action(w->fd, ec ? CURL_CSELECT_ERR : CURL_CSELECT_IN);
@@ -499,9 +563,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
     if ((w->want & CURL_POLL_OUT) && !w->write_pending) {
       w->write_pending = true;
       w->desc.async_wait(asio::posix::stream_descriptor::wait_write,
-                         asio::bind_executor(strand, [weak, w](error_code ec) {
+                         asio::bind_executor(strand, [weak, w, gen = w->generation](error_code ec) {
                            auto self = weak.lock();
-                           if (!self) return;
+                           if (!self || gen != w->generation) return;
                            w->write_pending = false;
                            if (!w->alive || ec == asio::error::operation_aborted) return;
                            self->socket_action(w->fd, ec ? CURL_CSELECT_ERR : CURL_CSELECT_OUT);
@@ -531,6 +595,15 @@ class Engine : public std::enable_shared_from_this<Engine> {
     if (p.revents & POLLOUT) f |= CURL_CSELECT_OUT;
     if (p.revents & (POLLERR | POLLNVAL)) f |= CURL_CSELECT_ERR;
     return f;
+  }
+
+  void flush_heads() {
+    while (!heads_due_.empty()) {
+      Transfer* t = heads_due_.back();
+      heads_due_.pop_back();
+      // Still waiting for it (a finished transfer has had its head already).
+      if (active.count(t)) maybe_deliver_head(*t);
+    }
   }
 
   void collect_done() {
@@ -565,10 +638,24 @@ class Engine : public std::enable_shared_from_this<Engine> {
     active.erase(&t);
   }
 
+  // Heads are handed over once curl returns, with the body that came in the
+  // same read: a short answer then needs no further trip to the strand.
   void maybe_deliver_head(Transfer& t) {
     if (!t.head_waiter) return;
     if (t.head_ready) {
-      deliver(t.head_waiter, HeadResult(Head{t.status, HeaderMap(std::move(t.headers))}), strand);
+      if (in_curl_ && !t.done) {
+        heads_due_.push_back(&t);
+        return;
+      }
+      BodyStart body;
+      body.chunks = std::move(t.chunks);
+      t.chunks.clear();
+      t.buffered = 0;
+      body.complete = t.done;
+      body.failure = t.failure;
+      deliver(t.head_waiter, HeadResult(Head{t.status, HeaderMap(std::move(t.headers)), std::move(body)}),
+              strand);
+      resume_receive(t);
     } else if (t.done) {
       deliver(t.head_waiter,
               HeadResult(fail(t.failure ? *t.failure : HttpError::make("connection closed"))),
@@ -615,8 +702,16 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void resume_receive(Transfer& t) {
     if (!t.recv_paused || !t.attached || t.buffered >= kMaxBuffered / 2) return;
     t.recv_paused = false;
-    curl_easy_pause(t.easy, t.send_paused ? CURLPAUSE_SEND : CURLPAUSE_CONT);
+    unpause(t, t.send_paused ? CURLPAUSE_SEND : CURLPAUSE_CONT);
+  }
+
+  // Unpausing may run the transfer's callbacks at once.
+  void unpause(Transfer& t, int still_paused) {
+    in_curl_ = true;
+    curl_easy_pause(t.easy, still_paused);
+    in_curl_ = false;
     collect_done();
+    flush_heads();
   }
 
   void fetch_upload(Transfer& t) {
@@ -657,8 +752,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
     }
     if (t.send_paused) {
       t.send_paused = false;
-      curl_easy_pause(t.easy, t.recv_paused ? CURLPAUSE_RECV : CURLPAUSE_CONT);
-      collect_done();
+      unpause(t, t.recv_paused ? CURLPAUSE_RECV : CURLPAUSE_CONT);
     }
   }
 
@@ -689,8 +783,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
     curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_2TLS));
     curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
-    curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &Engine::on_sockopt);
-    curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, this);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Engine::on_open);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Engine::on_close);
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
 
     curl_easy_setopt(e, CURLOPT_SSLVERSION, long(CURL_SSLVERSION_TLSv1_2));
     curl_easy_setopt(e, CURLOPT_SSL_CIPHER_LIST, tls::kTls12Suites);
@@ -762,7 +858,11 @@ class Engine : public std::enable_shared_from_this<Engine> {
   }
 
   bool closing = false;
+  bool in_curl_ = false;
+  bool adding_ = false;
+  std::vector<Transfer*> heads_due_;
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches;
+  std::unordered_set<curl_socket_t> owned_;
   std::unordered_map<Transfer*, std::shared_ptr<Transfer>> active;
   std::vector<CURL*> idle;
 };
@@ -924,7 +1024,8 @@ asio::awaitable<Result<Response, HttpError>> execute(std::shared_ptr<Engine> eng
       continue;
     }
     std::string answered = sent.url;
-    co_return Response(head->status, std::move(head->headers), std::move(answered), std::move(t));
+    co_return Response(head->status, std::move(head->headers), std::move(answered), std::move(t),
+                       std::move(head->body));
   }
 }
 

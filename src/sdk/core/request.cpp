@@ -221,15 +221,31 @@ SdkResult<Request> RequestBuilder::build() {
 // --- Response ---------------------------------------------------------------
 
 Response::Response(std::uint16_t status, HeaderMap headers, std::string url,
-                   std::shared_ptr<http::Transfer> transfer)
-    : status_(status), headers_(std::move(headers)), url_(std::move(url)), transfer_(std::move(transfer)) {}
+                   std::shared_ptr<http::Transfer> transfer, http::BodyStart start)
+    : status_(status),
+      headers_(std::move(headers)),
+      url_(std::move(url)),
+      transfer_(std::move(transfer)),
+      start_(std::move(start)) {}
 
 Response::~Response() {
-  if (transfer_ && !ended_) http::abandon(transfer_);
+  // A transfer that ended before its head was handed over is already gone
+  // from the engine.
+  if (transfer_ && !ended_ && !start_.complete) http::abandon(transfer_);
 }
 
 asio::awaitable<SdkResult<std::optional<std::string>>> Response::next_chunk() {
+  if (!start_.chunks.empty()) {
+    std::string piece = std::move(start_.chunks.front());
+    start_.chunks.pop_front();
+    co_return std::optional<std::string>(std::move(piece));
+  }
   if (!transfer_ || ended_) co_return std::optional<std::string>();
+  if (start_.complete) {
+    ended_ = true;
+    if (start_.failure) co_return fail(SdkError::http(std::move(*start_.failure)));
+    co_return std::optional<std::string>();
+  }
   auto piece = co_await http::read_body(transfer_);
   if (!piece) {
     ended_ = true;
@@ -241,6 +257,12 @@ asio::awaitable<SdkResult<std::optional<std::string>>> Response::next_chunk() {
 
 asio::awaitable<SdkResult<std::string>> Response::bytes() {
   std::string out;
+  if (start_.complete && start_.chunks.size() == 1 && !start_.failure) {
+    out = std::move(start_.chunks.front());
+    start_.chunks.clear();
+    ended_ = true;
+    co_return out;
+  }
   for (;;) {
     auto piece = co_await next_chunk();
     if (!piece) co_return fail(std::move(piece).error());
