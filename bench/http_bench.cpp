@@ -5,6 +5,7 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -157,6 +158,20 @@ Clock::duration sdk_concurrent(const ApiClient& c, int* failures) {
 }  // namespace
 
 int main() {
+  // Client and server share one CPU (nginx inherits the mask): on a virtual
+  // machine a wake-up across CPUs costs more than a whole request, and where
+  // the scheduler puts each side would decide the figures.
+  cpu_set_t all;
+  if (::sched_getaffinity(0, sizeof all, &all) == 0) {
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (!CPU_ISSET(cpu, &all)) continue;
+      cpu_set_t one;
+      CPU_ZERO(&one);
+      CPU_SET(cpu, &one);
+      ::sched_setaffinity(0, sizeof one, &one);
+      break;
+    }
+  }
   // 2,000 concurrent connections need more descriptors than the usual 1,024.
   rlimit lim{};
   if (::getrlimit(RLIMIT_NOFILE, &lim) == 0) {
@@ -214,6 +229,7 @@ int main() {
              kRequests, ss, cs, ss / cs);
   fmt::print("{} concurrent GETs:            ApiClient {:.0f} req/s, libcurl multi loop {:.0f} req/s, ratio {:.2f}\n",
              kRequests, sc, cc, sc / cc);
+  std::puts("(client and nginx pinned to one CPU)");
   fmt::print("failures: sequential {}, concurrent {}; connections opened by the sequential client: {}\n", seq_fail,
              con_fail, client.connections_opened());
 

@@ -22,6 +22,7 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -176,7 +177,7 @@ class Waiter {
       auto slot = asio::get_associated_cancellation_slot(handler);
       if (slot.is_connected()) slot.clear();
       auto ex = asio::get_associated_executor(handler);
-      asio::post(ex, [h = std::move(handler), r = std::move(result)]() mutable {
+      asio::defer(ex, [h = std::move(handler), r = std::move(result)]() mutable {
         std::move(h)(std::move(r));
       });
     }
@@ -400,29 +401,44 @@ class Engine : public std::enable_shared_from_this<Engine> {
     return 0;
   }
 
+  // curl moves its one deadline often (set, cleared, moved later); the
+  // Asio timer is only re-armed when the deadline comes earlier than the
+  // pending wait, and a wait that fires early just re-arms.
   static int on_timer(CURLM*, long ms, void* userp) {
     auto* self = static_cast<Engine*>(userp);
     if (self->closing) return 0;
     if (ms < 0) {
-      self->timer.cancel();
+      self->deadline_.reset();
       return 0;
     }
     if (ms == 0) {
-      // Due now: run it next, without a round through the timer queue.
-      self->timer.cancel();
+      self->deadline_.reset();
       if (self->adding_) return 0;  // start() drives it right after
-      asio::post(self->strand, [weak = self->weak_from_this()] {
+      asio::defer(self->strand, [weak = self->weak_from_this()] {
         if (auto e = weak.lock()) e->socket_action(CURL_SOCKET_TIMEOUT, 0);
       });
       return 0;
     }
-    self->timer.expires_after(std::chrono::milliseconds(ms));
-    self->timer.async_wait(asio::bind_executor(
-        self->strand, [weak = self->weak_from_this()](error_code ec) {
-          if (ec) return;
-          if (auto e = weak.lock()) e->socket_action(CURL_SOCKET_TIMEOUT, 0);
-        }));
+    self->deadline_ = Clock::now() + std::chrono::milliseconds(ms);
+    if (!self->timer_armed_ || *self->deadline_ < self->timer.expiry()) self->arm_timer();
     return 0;
+  }
+
+  void arm_timer() {
+    timer_armed_ = true;
+    timer.expires_at(*deadline_);
+    timer.async_wait(asio::bind_executor(strand, [weak = weak_from_this()](error_code ec) {
+      auto self = weak.lock();
+      if (!self || ec == asio::error::operation_aborted) return;
+      self->timer_armed_ = false;
+      if (!self->deadline_) return;
+      if (*self->deadline_ > Clock::now()) {
+        self->arm_timer();
+        return;
+      }
+      self->deadline_.reset();
+      self->socket_action(CURL_SOCKET_TIMEOUT, 0);
+    }));
   }
 
   // Sockets of connections are made here so that their Asio registration
@@ -575,7 +591,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
     int flags = ready_flags(*w);
     if (flags == 0) return;
     w->kick_pending = true;
-    asio::post(strand, [weak, w] {
+    asio::defer(strand, [weak, w] {
       auto self = weak.lock();
       if (!self) return;
       w->kick_pending = false;
@@ -860,6 +876,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   bool closing = false;
   bool in_curl_ = false;
   bool adding_ = false;
+  std::optional<Clock::time_point> deadline_;  // curl's, when it has one
+  bool timer_armed_ = false;
   std::vector<Transfer*> heads_due_;
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches;
   std::unordered_set<curl_socket_t> owned_;
