@@ -9,6 +9,8 @@
 #include <openssl/rand.h>
 
 #include "sdk/core/http_engine.hpp"
+#include "sdk/core/json/reader.hpp"
+#include "sdk/core/json/value.hpp"
 #include "sdk/core/utf8.hpp"
 #include "sdk/core/wipe.hpp"
 
@@ -164,7 +166,7 @@ RequestBuilder& RequestBuilder::query(const url::QueryPairs& pairs) {
 
 RequestBuilder& RequestBuilder::header(std::string_view name, std::string_view value) {
   if (!is_valid_header_name(name)) {
-    if (!error_) error_ = fmt::format("invalid header name \"{}\"", utf8::to_lossy(name));
+    if (!error_) error_ = fmt::format("invalid header name \"{}\"", utf8::lossy(name));
     return *this;
   }
   if (!is_valid_header_value(value)) {
@@ -305,12 +307,18 @@ void add_trace_headers(const std::optional<std::chrono::nanoseconds>& client_tim
   (void)add_trace_headers_keep_id(client_timeout, request);
 }
 
+SdkResult<json::Value> decode_json_value(std::string_view body) {
+  auto v = json::parse(body, json::Mode::Lenient);
+  if (!v) return fail(SdkError::decode({}, std::move(v).error()));
+  return std::move(v).value();
+}
+
 // --- status mapping -----------------------------------------------------------
 
 asio::awaitable<std::string> error_body_text(Response& response, std::string_view fallback) {
   auto body = co_await response.bytes();
   if (!body || body->empty()) co_return std::string(fallback);
-  co_return utf8::to_lossy(*body);
+  co_return utf8::lossy(*body);
 }
 
 asio::awaitable<SdkResult<Response>> check_response_status(Response response) {
