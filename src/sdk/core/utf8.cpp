@@ -62,13 +62,16 @@ Decoded decode_before(std::string_view s, std::size_t end) noexcept {
 
 }  // namespace
 
-bool is_valid(std::string_view s) noexcept {
-  for (std::size_t i = 0; i < s.size();) {
+bool is_valid(std::string_view s) noexcept { return valid_up_to(s) == s.size(); }
+
+std::size_t valid_up_to(std::string_view s) noexcept {
+  std::size_t i = 0;
+  while (i < s.size()) {
     Decoded d = decode_at(s, i);
-    if (d.len == 0) return false;
+    if (d.len == 0) break;
     i += d.len;
   }
-  return true;
+  return i;
 }
 
 std::string lossy(std::string_view s) {

@@ -9,6 +9,8 @@
 namespace corvinthal::utf8 {
 
 bool is_valid(std::string_view s) noexcept;
+// The length of the longest valid prefix: s.size() for valid text.
+std::size_t valid_up_to(std::string_view s) noexcept;
 
 // The text with each invalid sequence (the maximal subpart of an ill-formed
 // sequence, or one stray byte) replaced by U+FFFD.

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string.h>  // explicit_bzero
 
+#include "sdk/core/json/swar.hpp"
 #include "sdk/core/json/text.hpp"
 #include "sdk/core/json/writer.hpp"
 
@@ -225,12 +226,17 @@ void push_utf8(ScratchBuffer& out, std::uint32_t cp) {
 
 }  // namespace
 
+void Reader::skip_plain() noexcept {
+  while (end_ - p_ >= 8 && !detail::may_need_escape(detail::load8(p_))) p_ += 8;
+  while (p_ < end_ && !kStringStop.v[static_cast<unsigned char>(*p_)]) ++p_;
+}
+
 bool Reader::parse_str(std::string_view& out) {
   const char* start = p_;
   bool copied = false;
   scratch_.clear();
   for (;;) {
-    while (p_ < end_ && !kStringStop.v[static_cast<unsigned char>(*p_)]) ++p_;
+    skip_plain();
     if (p_ == end_) return fail_here("EOF while parsing a string");
     char c = *p_;
     if (c == '"') {
@@ -338,7 +344,7 @@ bool Reader::parse_escape() {
 
 bool Reader::ignore_str() {
   for (;;) {
-    while (p_ < end_ && !kStringStop.v[static_cast<unsigned char>(*p_)]) ++p_;
+    skip_plain();
     if (p_ == end_) return fail_here("EOF while parsing a string");
     char c = *p_;
     if (c == '"') {
