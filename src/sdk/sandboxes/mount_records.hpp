@@ -5,11 +5,7 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-namespace corvinthal::json {
-struct RecordInfo;
-struct UnionInfo;
-}  // namespace corvinthal::json
+#include "sdk/core/json/record.hpp"
 
 namespace corvinthal::sandboxes {
 
