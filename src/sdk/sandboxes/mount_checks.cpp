@@ -73,9 +73,9 @@ Result<void, SdkError> validate_mount_owners(std::span<const FileSystemMount> mo
     if (!m.owner) continue;
     auto problem = owner_problem(*m.owner);
     if (!problem.empty())
-      return fail(SdkError::client(fmt::format("file system mount {} at {} has an invalid owner {}: {}",
-                                               quoted(m.file_system_id), quoted(m.mount_path),
-                                               quoted(*m.owner), problem)));
+      return fail(SdkError::client(
+          fmt::format("file system mount {} at {} has an invalid owner {}: {}",
+                      quoted(m.file_system_id), quoted(m.mount_path), quoted(*m.owner), problem)));
   }
   return {};
 }
