@@ -10,6 +10,7 @@
 
 #include "sdk/core/json/swar.hpp"
 #include "sdk/core/json/text.hpp"
+#include "sdk/core/json/codec.hpp"
 #include "sdk/core/json/writer.hpp"
 
 namespace corvinthal::json {
@@ -691,10 +692,14 @@ static bool any_value(Reader& r, Value* out) {
           return false;
         }
         if (!more) break;
-        std::string key(k);
+        // Scanning keeps the key only when the value's strings could
+        // overwrite it (an escaped key lives in the scratch space).
+        std::string key;
+        if (Build || !detail::stable_key(r, k)) key.assign(k);
+        std::string_view name = key.empty() ? k : std::string_view(key);
         Value item;
         if (!r.parse_colon() || !any_value<Build>(r, &item)) {
-          r.push_path(PathSegment::field(std::move(key)));
+          r.push_path(PathSegment::field(std::string(name)));
           return false;
         }
         if constexpr (Build) entries.insert_or_assign(std::move(key), std::move(item));
