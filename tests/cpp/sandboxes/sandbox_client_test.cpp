@@ -39,11 +39,11 @@ constexpr std::string_view kSnapshot =
     R"({"snapshot_id":"snap-1","namespace":"default","sandbox_id":"sb-1","status":"ready"})";
 
 void answer(int status, std::string_view body, std::string_view method = {}, std::string_view path = {}) {
-  std::string spec = "{\"status\":" + std::to_string(status) + ",\"body\":" + json::write(json::Value(body));
-  if (!method.empty()) spec += ",\"method\":\"" + std::string(method) + "\"";
-  if (!path.empty()) spec += ",\"path\":" + json::write(json::Value(path));
-  spec += "}";
-  fake().script(spec);
+  std::string script = "{\"status\":" + std::to_string(status) + ",\"body\":" + json::write(json::Value(body));
+  if (!method.empty()) script += ",\"method\":\"" + std::string(method) + "\"";
+  if (!path.empty()) script += ",\"path\":" + json::write(json::Value(path));
+  script += "}";
+  fake().script(script);
 }
 
 template <class T>

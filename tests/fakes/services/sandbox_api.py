@@ -281,18 +281,18 @@ def register(app, state):
         return await HANDLERS[segments[0]](store, request, ns, segments[1:])
 
     async def seed(request):
-        spec = await request.json()
+        seeded = await request.json()
         for key, table, id_key in (
             ("sandboxes", store.sandboxes, "sandbox_id"),
             ("pools", store.pools, "pool_id"),
             ("snapshots", store.snapshots, "snapshot_id"),
             ("archived", store.archived, "sandbox_id"),
         ):
-            for record in spec.get(key, []):
+            for record in seeded.get(key, []):
                 record.setdefault("namespace", "default")
                 table[record[id_key]] = record
-        store.logs.update(spec.get("logs", {}))
-        store.processes.update(spec.get("processes", {}))
+        store.logs.update(seeded.get("logs", {}))
+        store.processes.update(seeded.get("processes", {}))
         return web.Response(text="ok")
 
     app.router.add_post("/__fake__/sandbox_api/seed", seed)
