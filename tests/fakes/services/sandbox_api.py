@@ -1,17 +1,10 @@
 """The sandbox management service: sandboxes, copies and claims, file-system
-mounts, snapshots, pools, archived sandboxes and logs, kept in memory.
+mounts, snapshots, pools and archived sandboxes, kept in memory.
 
 Paths are served in both forms, "/v1/namespaces/{ns}/..." and "/..." (the
 namespace "default"); ids are matched after percent-decoding each segment of
-the raw path, so "sb%2F1" is the id "sb/1". Control routes:
-
-The platform's /__fake__/reset forgets this service's records too.
-
-POST /__fake__/sandbox_api/seed         {"sandboxes": [...], "pools": [...],
-                                         "snapshots": [...], "archived": [...],
-                                         "logs": {id: {...}}, "processes": {id: {...}}}
-                                        records stored as given (namespace
-                                        "default" unless they carry one)
+the raw path, so "sb%2F1" is the id "sb/1". The platform's /__fake__/reset
+forgets this service's records too.
 """
 
 import itertools
@@ -34,8 +27,6 @@ class Store:
         self.pools = {}
         self.snapshots = {}
         self.archived = {}
-        self.logs = {}
-        self.processes = {}
 
     def new_id(self, prefix):
         return f"{prefix}-{next(self.ids)}"
@@ -157,10 +148,6 @@ async def _sandboxes(store, request, ns, rest):
         }
         store.snapshots[snap["snapshot_id"]] = snap
         return _json(200, {"snapshot_id": snap["snapshot_id"], "status": "pending"})
-    if action in ("logs", "processes") and m == "GET":
-        table = store.logs if action == "logs" else store.processes
-        key = "logs" if action == "logs" else "processes"
-        return _json(200, table.get(sb["sandbox_id"], {key: []}))
     return _error(405, "method not allowed")
 
 
@@ -280,22 +267,6 @@ def register(app, state):
             return _error(404, "no such collection")
         return await HANDLERS[segments[0]](store, request, ns, segments[1:])
 
-    async def seed(request):
-        seeded = await request.json()
-        for key, table, id_key in (
-            ("sandboxes", store.sandboxes, "sandbox_id"),
-            ("pools", store.pools, "pool_id"),
-            ("snapshots", store.snapshots, "snapshot_id"),
-            ("archived", store.archived, "sandbox_id"),
-        ):
-            for record in seeded.get(key, []):
-                record.setdefault("namespace", "default")
-                table[record[id_key]] = record
-        store.logs.update(seeded.get("logs", {}))
-        store.processes.update(seeded.get("processes", {}))
-        return web.Response(text="ok")
-
-    app.router.add_post("/__fake__/sandbox_api/seed", seed)
     app.router.add_route("*", "/v1/namespaces/{rest:.*}", serve)
     for name in COLLECTIONS:
         app.router.add_route("*", "/" + name, serve)
