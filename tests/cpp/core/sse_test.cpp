@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "sdk/core/api_client.hpp"
-#include "sdk/core/json/writer.hpp"
+#include "sdk/core/json/json.hpp"
 #include "sdk/core/runtime.hpp"
 #include "sdk/core/sse.hpp"
 #include "support/fake_platform.hpp"
@@ -204,4 +204,39 @@ TEST(SendJson, DecodesTheFirstValueOfTheBody) {
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().variant(), SdkError::Variant::Decode);
   EXPECT_EQ(bad.error().display(), bad.error().json_error()->text());  // no path prefix
+}
+
+namespace {
+struct Item {
+  std::string status;
+  static const json::RecordInfo& json_record() {
+    static const json::RecordInfo info =
+        json::record<Item>("struct Item").field<&Item::status>("status").build();
+    return info;
+  }
+};
+struct Listing {
+  std::vector<Item> items;
+  static const json::RecordInfo& json_record() {
+    static const json::RecordInfo info =
+        json::record<Listing>("struct Listing").field<&Listing::items>("items").build();
+    return info;
+  }
+};
+}  // namespace
+
+TEST(SendJson, RecordDecodeFailuresNameTheField) {
+  fake().reset();
+  auto c = ApiClient::create(ClientConfig(fake().url())).value();
+  fake().script(R"({"path": "/l", "body": "{\"items\":[{\"status\":\"a\"},{\"status\":\"b\"}]} and more"})");
+  auto ok = block_on(c.send_json<Listing>(c.request(Method::Get, "/l").build().value()));
+  ASSERT_TRUE(ok.ok()) << ok.error().full_text();
+  ASSERT_EQ(ok->value.items.size(), 2u);
+  EXPECT_EQ(ok->value.items[1].status, "b");
+
+  fake().script(R"({"path": "/l", "body": "{\"items\":[{\"status\":\"a\"},{\"status\":\"b\"},{\"status\":3}]}"})");
+  auto bad = block_on(c.send_json<Listing>(c.request(Method::Get, "/l").build().value()));
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().variant(), SdkError::Variant::Decode);
+  EXPECT_EQ(bad.error().full_text().rfind("items[2].status: ", 0), 0u) << bad.error().full_text();
 }
