@@ -1,0 +1,57 @@
+#pragma once
+// The configuration from which one ApiClient is built: base URL, credentials
+// and scope (which become default headers), User-Agent, per-request time
+// limit and the redirect switch. A plain value; ApiClient::create consumes it.
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace corvinthal {
+
+inline constexpr std::string_view kSdkVersion = "0.5.135";
+// The built-in User-Agent: one product token, name/version.
+inline constexpr std::string_view kDefaultUserAgent = "corvinthal-cloud-sdk/0.5.135";
+
+struct ClientConfig {
+  // Prefix of every request URL; the request path is appended verbatim.
+  std::string base_url;
+  // Authorization "Bearer {api_key}" when present (an empty key still sends
+  // "Bearer ").
+  std::optional<std::string> api_key;
+  // "X-Forwarded-Organization-Id" / "X-Forwarded-Project-Id", each when
+  // present. with_scope and create() set them only as a pair.
+  std::optional<std::string> organization_id;
+  std::optional<std::string> project_id;
+  // Replaces kDefaultUserAgent when present.
+  std::optional<std::string> user_agent;
+  // Total time limit of each request (stream bodies included) and the value
+  // of the "X-Corvinthal-Request-Timeout-Ms" header. Absent: no limit.
+  std::optional<std::chrono::nanoseconds> request_timeout;
+  // true: follow up to 10 redirects; false: return redirect answers as-is.
+  bool follow_redirects = true;
+
+  ClientConfig() = default;
+  explicit ClientConfig(std::string base) : base_url(std::move(base)) {}
+  ClientConfig(const ClientConfig&) = default;
+  ClientConfig(ClientConfig&&) noexcept = default;
+  ClientConfig& operator=(const ClientConfig&) = default;
+  ClientConfig& operator=(ClientConfig&&) noexcept = default;
+  ~ClientConfig();  // wipes the API key
+
+  // The configuration of the default proxy client and the image builders:
+  // always an API key; the user agent when given; the scope only when
+  // use_scope_headers is true and both ids are given.
+  static ClientConfig create(std::string base_url, std::string api_key, bool use_scope_headers,
+                             std::optional<std::string> organization_id,
+                             std::optional<std::string> project_id,
+                             std::optional<std::string> user_agent);
+
+  // Chainable setters: each replaces (and wipes) the earlier value.
+  ClientConfig with_api_key(std::string api_key) &&;
+  ClientConfig with_scope(std::string organization_id, std::string project_id) &&;
+  ClientConfig with_user_agent(std::string user_agent) &&;
+};
+
+}  // namespace corvinthal

@@ -1,0 +1,31 @@
+#pragma once
+// UTF-8 helpers for text that arrives as bytes: validity, lossy decoding and
+// whitespace by the Unicode White_Space property.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvinthal::utf8 {
+
+bool is_valid(std::string_view s) noexcept;
+
+// The text with each invalid sequence (the maximal subpart of an ill-formed
+// sequence, or one stray byte) replaced by U+FFFD.
+std::string lossy(std::string_view s);
+
+// U+0009..U+000D, U+0020, U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028,
+// U+2029, U+202F, U+205F, U+3000.
+bool is_white_space(char32_t c) noexcept;
+
+std::string_view trim_start(std::string_view s) noexcept;
+std::string_view trim_end(std::string_view s) noexcept;
+std::string_view trim(std::string_view s) noexcept;
+
+// Byte offset of the first white-space character, or npos.
+std::size_t find_white_space(std::string_view s) noexcept;
+
+// The pieces between runs of white space; none for blank text.
+std::vector<std::string_view> split_white_space(std::string_view s);
+
+}  // namespace corvinthal::utf8
