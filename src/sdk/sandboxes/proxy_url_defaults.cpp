@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "sdk/core/utf8.hpp"
+
 namespace corvinthal::sandboxes {
 
 namespace {
@@ -351,47 +353,6 @@ bool host_is_local(const std::optional<std::string>& host) {
   return host && (*host == "localhost" || *host == "127.0.0.1");
 }
 
-// One code point of UTF-8 at the front of `s`: its value and length (a
-// truncated sequence counts as one byte).
-std::pair<char32_t, std::size_t> decode_front(std::string_view s) {
-  const auto b = static_cast<unsigned char>(s[0]);
-  const std::size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-  if (len > s.size()) return {b, 1};
-  char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1Fu) : len == 3 ? (b & 0x0Fu) : (b & 0x07u);
-  for (std::size_t i = 1; i < len; ++i) cp = (cp << 6) | (static_cast<unsigned char>(s[i]) & 0x3Fu);
-  return {cp, len};
-}
-
-// The code point that ends at the back of `s` and its length.
-std::pair<char32_t, std::size_t> decode_back(std::string_view s) {
-  std::size_t start = s.size() - 1;
-  while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && s.size() - start < 4) --start;
-  auto [cp, len] = decode_front(s.substr(start));
-  if (start + len != s.size()) return {static_cast<unsigned char>(s.back()), 1};
-  return {cp, len};
-}
-
-// Unicode's White_Space property.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-std::string_view trim_white_space(std::string_view s) {
-  while (!s.empty()) {
-    auto [cp, len] = decode_front(s);
-    if (!is_white_space(cp)) break;
-    s.remove_prefix(len);
-  }
-  while (!s.empty()) {
-    auto [cp, len] = decode_back(s);
-    if (!is_white_space(cp)) break;
-    s.remove_suffix(len);
-  }
-  return s;
-}
-
 }  // namespace
 
 bool is_local_api_host(std::string_view url) {
@@ -416,7 +377,7 @@ SdkResult<std::string> select_sandbox_proxy_url(const std::optional<std::string>
                                                 const std::optional<std::string>& second) {
   for (const auto* candidate : {&first, &second}) {
     if (!*candidate) continue;
-    const std::string_view trimmed = trim_white_space(**candidate);
+    const std::string_view trimmed = utf8::trim(**candidate);
     if (!trimmed.empty()) return std::string(trimmed);
   }
   return fail(SdkError::client("server response did not include sandbox_url; refusing to derive a proxy URL"));
