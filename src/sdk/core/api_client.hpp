@@ -17,6 +17,7 @@
 
 #include "sdk/core/client_config.hpp"
 #include "sdk/core/error.hpp"
+#include "sdk/core/json/value.hpp"
 #include "sdk/core/request.hpp"
 
 namespace corvinthal {
@@ -68,6 +69,9 @@ class ApiClient {
     if (!value) co_return fail(std::move(value).error());
     co_return Traced<T>{std::move(sent->trace_id), std::move(value).value()};
   }
+
+  // The plain JSON value form of send_json: the body's first JSON value.
+  asio::awaitable<SdkResult<Traced<json::Value>>> send_json(Request request) const;
 
   // As send_json, but the statuses in `accepted` are decoded like 2xx.
   template <class T, class Decode>
