@@ -75,14 +75,21 @@ def test_classes_are_final(sdk, name):
 
 def test_runtime_threads_exist_right_after_import():
     # In a fresh interpreter: other test modules load extensions of their own
-    # (with runtimes of their own) into this process.
+    # (with runtimes of their own) into this process. A thread names itself
+    # once it runs, so the names are read until every worker has one.
     script = """
-import os
+import os, time
 import corvinthal._cloud_sdk
-names = []
-for tid in os.listdir("/proc/self/task"):
-    with open(f"/proc/self/task/{tid}/comm") as f:
-        names.append(f.read().strip())
+expected = int(os.environ.get("CORVINTHAL_WORKER_THREADS") or os.cpu_count())
+deadline = time.monotonic() + 10
+while True:
+    names = []
+    for tid in os.listdir("/proc/self/task"):
+        with open(f"/proc/self/task/{tid}/comm") as f:
+            names.append(f.read().strip())
+    if sum(n.startswith("cvt-worker-") for n in names) >= expected or time.monotonic() > deadline:
+        break
+    time.sleep(0.01)
 print(" ".join(names))
 """
     out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True).stdout
