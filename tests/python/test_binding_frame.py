@@ -225,6 +225,13 @@ def test_result_shapes(p):
     assert p.close() is None
 
 
+def test_methods_can_make_objects(p):
+    q = p.derive("other")
+    assert type(q) is probe.Probe and q is not p
+    del p
+    assert q.script("ok") == ("attempt-1", "other")
+
+
 def test_panic_becomes_a_python_exception(p):
     assert issubclass(probe.PanicException, RuntimeError)
     with pytest.raises(probe.PanicException, match="^probe panic$"):

@@ -1,5 +1,9 @@
 #include "python/binding/instance.hpp"
 
+#include <fmt/format.h>
+
+#include "python/binding/panic.hpp"
+
 namespace corvinthal::py {
 
 bool acquire_shared_borrow(InstanceLayout* o) {
@@ -12,6 +16,14 @@ bool acquire_shared_borrow(InstanceLayout* o) {
   } while (!o->borrow_flag.compare_exchange_weak(current, current + 1, std::memory_order_acquire,
                                                  std::memory_order_relaxed));
   return true;
+}
+
+PyObject* raise_type_object_failed(std::string_view class_name) {
+  const std::string text = fmt::format("failed to create type object for `{}`", class_name);
+  Ref cause = take_exception();
+  raise_panic(text);
+  set_cause_of_current(std::move(cause));
+  return nullptr;
 }
 
 PyObject* raise_wrong_self(PyObject* self, std::string_view class_name) {

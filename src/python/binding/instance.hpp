@@ -30,6 +30,10 @@ inline void release_shared_borrow(InstanceLayout* o) {
   o->borrow_flag.fetch_sub(1, std::memory_order_release);
 }
 
+// The panic "failed to create type object for `{name}`", the interpreter's
+// error as its cause. Returns nullptr.
+PyObject* raise_type_object_failed(std::string_view class_name);
+
 // The type error of a self that is not an instance of the class.
 PyObject* raise_wrong_self(PyObject* self, std::string_view class_name);
 
@@ -78,6 +82,15 @@ PyObject* new_instance(PyTypeObject* subtype, typename Cls::State&& state) {
   new (&layout->borrow_flag) std::atomic<std::uint64_t>(0);
   layout->state = owned.release();
   return o;
+}
+
+// A new instance of the class `Cls` (from a method of another class); a type
+// object that cannot be built is the panic exception.
+template <class Cls>
+PyObject* create_instance(typename Cls::State&& state) {
+  PyObject* type = Cls::type_object();
+  if (!type) return raise_type_object_failed(Cls::name);
+  return new_instance<Cls>(reinterpret_cast<PyTypeObject*>(type), std::move(state));
 }
 
 // The deallocation slot: drops the state, frees the object and releases the

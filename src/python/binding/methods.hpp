@@ -35,7 +35,9 @@
 //
 //   static SdkResult<std::string> call(const State& s, std::string a, ...);
 //
-// and enters the table through `local_method<D>()`. The constructor has
+// and enters the table through `local_method<D>()`. Its value may also be a
+// PyObject* (a new reference, or nullptr with the error set), such as a new
+// instance of another class made by create_instance<OtherClass>(state). The constructor has
 // `name = "__new__"`, the constructor's signature (which also makes the
 // class doc) and `static Result<State, E> make(...)`. E may be SdkError
 // (mapped by the class's mapper), ErrorArguments (raised as the class's
@@ -245,13 +247,23 @@ PyObject* async_body(PyObject* self, PyObject* const* values) {
   return spawn_awaitable<RawOf<M>>(async_operation<M>(borrowed->state(), std::move(*input)));
 }
 
+// A value built into its Python shape; a PyObject* (a new reference, or
+// nullptr with the error set) is passed through as it is.
+template <class T>
+PyObject* finish_value(const T& value) {
+  if constexpr (std::is_same_v<T, PyObject*>)
+    return value;
+  else
+    return build_result(value);
+}
+
 template <class Cls, class R>
 PyObject* finish_local(const R& r) {
   if constexpr (IsResult<R>) {
     if (!r.ok()) return to_failure(Cls::errors, r.error()).raise();
-    return build_result(r.value());
+    return finish_value(r.value());
   } else {
-    return build_result(r);
+    return finish_value(r);
   }
 }
 

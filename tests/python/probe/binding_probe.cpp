@@ -153,6 +153,17 @@ struct Values {
   }
 };
 
+// A new object made by a method, as connect_proxy makes its proxy clients.
+struct Derive {
+  using Class = Probe;
+  static constexpr std::string_view name = "derive";
+  static constexpr std::string_view signature = "label";
+  using Args = std::tuple<Text>;
+  static PyObject* call(const ProbeState&, std::string label) {
+    return create_instance<Probe>(ProbeState{std::move(label)});
+  }
+};
+
 // -- scripted operations ----------------------------------------------------
 
 struct Script {
@@ -245,7 +256,8 @@ PyObject* Probe::type_object() {
     static std::vector<PyMethodDef> methods = method_table(
         {local_method<Close>(), local_method<Several>(), local_method<TextArg>(),
          local_method<OptTextArg>(), local_method<FlagArg>(), local_method<CountArg>(),
-         local_method<SecondsArg>(), local_method<BytesArg>(), local_method<Values>()},
+         local_method<SecondsArg>(), local_method<BytesArg>(), local_method<Values>(),
+         local_method<Derive>()},
         {remote_method<Gateway>(), remote_method<Once>(), remote_method<Transient>(),
          remote_method<Ping>()});
     type = build_type_object<New>(methods);
