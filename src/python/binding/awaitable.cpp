@@ -126,7 +126,12 @@ class AwaitableCall : public std::enable_shared_from_this<AwaitableCall> {
   void deliver() {
     if (python_finalizing()) return;  // references deliberately leaked
     PyGILState_STATE gil = PyGILState_Ensure();
-    if (!python_finalizing()) complete();
+    try {
+      if (!python_finalizing()) complete();
+    } catch (...) {  // nothing may escape into the pool's thread
+      raise_panic(current_exception_text());
+      PyErr_PrintEx(0);
+    }
     release_python();
     build_ = nullptr;
     PyGILState_Release(gil);
