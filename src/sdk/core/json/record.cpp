@@ -251,6 +251,17 @@ void write_members(std::string& out, const RecordInfo& info, const void* obj, bo
   }
 }
 
+bool record_writes_nothing(const RecordInfo& info, const void* obj) {
+  for (const FieldInfo& f : info.fields) {
+    if (f.flat_record) {
+      if (!record_writes_nothing(*f.flat_record, f.cmember(obj))) return false;
+      continue;
+    }
+    if (f.flat_union || !f.skipped(obj)) return false;
+  }
+  return true;
+}
+
 void members_to_value(Object& out, const RecordInfo& info, const void* obj) {
   for (const FieldInfo& f : info.fields) {
     if (f.flat_record) {
