@@ -10,7 +10,7 @@ namespace corvinthal::py {
 
 namespace {
 
-using State = CloudSandboxClientState;
+using State = sandboxes::SandboxClient;
 
 struct New {
   using Class = CloudSandboxClient;
@@ -55,8 +55,8 @@ struct New {
     if (!sandbox_api_client.ok()) return fail(Failure::mapped(errors, sandbox_api_client.error()));
     auto platform_api_client = ApiClient::create(std::move(platform));
     if (!platform_api_client.ok()) return fail(Failure::mapped(errors, platform_api_client.error()));
-    return State{std::move(sandbox_api_client).value(), std::move(platform_api_client).value(),
-                 namespace_name.value_or("default"), sandboxes::is_local_api_host(api_url)};
+    return State(std::move(sandbox_api_client).value(), std::move(platform_api_client).value(),
+                 namespace_name.value_or("default"), sandboxes::is_local_api_host(api_url));
   }
 };
 

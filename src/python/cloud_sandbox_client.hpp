@@ -7,27 +7,20 @@
 // table of cloud_sandbox_client.cpp with remote_method<...>(), which makes
 // its blocking form and its `_async` twin.
 
-#include <string>
 #include <string_view>
 
 #include "python/binding/failure.hpp"
-#include "sdk/core/api_client.hpp"
 #include "sdk/core/retry.hpp"
+#include "sdk/sandboxes/sandbox_client.hpp"
 
 namespace corvinthal::py {
 
-struct CloudSandboxClientState {
-  // On the default proxy URL derived from the API URL: every sandbox, pool,
-  // snapshot and archived-sandbox operation, and the proxy clients.
-  ApiClient sandbox_api_client;
-  // On the API URL as given: the two log operations.
-  ApiClient platform_api_client;
-  std::string namespace_name;  // "default" when not given
-  bool namespaced = false;     // paths under /v1/namespaces/{namespace}/
-};
-
 struct CloudSandboxClient {
-  using State = CloudSandboxClientState;
+  // Its management client is on the default proxy URL derived from the API
+  // URL (every sandbox, pool, snapshot and archived-sandbox operation, and
+  // the proxy clients); its platform client on the API URL as given (the two
+  // log operations).
+  using State = sandboxes::SandboxClient;
   static constexpr std::string_view name = "CloudSandboxClient";
   static constexpr const ExceptionMapper& errors = to_sandbox_client_error;
   static constexpr std::string_view retry_label = retry::kSandboxApiLabel;

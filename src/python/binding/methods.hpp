@@ -17,8 +17,13 @@
 //     static constexpr std::string_view signature = "sandbox_id";
 //     using Args = std::tuple<Text>;                 // one conversion per parameter
 //     static constexpr RetrySettings retry = RetrySettings::gateway(5);
-//     // One attempt, from its own copies (take every parameter by value):
-//     static asio::awaitable<SdkResult<Traced<SandboxInfo>>> run(State s, std::string id);
+//     // One attempt. Its arguments (the call's copy of the state and the
+//     // converted input) stay alive until the awaitable it returns has
+//     // completed; taken by value, each attempt gets fresh copies.
+//     static asio::awaitable<SdkResult<Traced<SandboxInfo>>> run(const State& s,
+//                                                                const std::string& id) {
+//       return s.get_sandbox(id);
+//     }
 //     // Optional: the record in its final text form.
 //     static SdkResult<std::pair<std::string, std::string>> write(Traced<SandboxInfo> r);
 //     // Optional: the method's own checks, after conversion, with the lock
