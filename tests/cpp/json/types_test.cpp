@@ -2,10 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-
 #include "json/fixtures.hpp"
 #include "sdk/core/json/json.hpp"
+#include "support/secret_release.hpp"
 
 namespace corvinthal::json {
 namespace {
@@ -117,27 +116,14 @@ TEST(JsonSecret, ScratchIsWipedAndValuesMoveOut) {
   EXPECT_EQ(r.error().error.text(), "invalid type: a boolean, expected a string at line 1 column 4");
 }
 
-// Every block the release hook saw: its size and whether it was all zero.
-std::vector<std::pair<std::size_t, bool>> released;
-void record_release(const void* block, std::size_t size) {
-  const auto* p = static_cast<const unsigned char*>(block);
-  released.emplace_back(size, std::all_of(p, p + size, [](unsigned char c) { return c == 0; }));
-}
-
-struct ReleaseWatch {
-  ReleaseWatch() {
-    released.clear();
-    set_secret_release_hook(&record_release);
-  }
-  ~ReleaseWatch() { set_secret_release_hook(nullptr); }
-};
+using corvinthal::testing::ReleaseWatch;
 
 TEST(JsonSecret, ReleasedBlocksAreZeroed) {
   {
     ReleaseWatch watch;
     { SecretString s("0123456789"); }
-    ASSERT_EQ(released.size(), 1u);
-    EXPECT_EQ(released[0], std::make_pair(std::size_t{10}, true));
+    ASSERT_EQ(ReleaseWatch::blocks().size(), 1u);
+    EXPECT_EQ(ReleaseWatch::blocks()[0], std::make_pair(std::size_t{10}, true));
   }
   // A failed read lets go of the secret it had taken and of the scratch
   // space its escapes went through, both wiped.
@@ -145,9 +131,9 @@ TEST(JsonSecret, ReleasedBlocksAreZeroed) {
   auto r = decode<testing::Grant>(
       R"({"grant_id":"67e55044-10b1-426f-9247-bb680e5fe0c8","bearer_token":"to\nken","x":1})");
   ASSERT_FALSE(r.ok());
-  ASSERT_EQ(released.size(), 2u);
-  EXPECT_EQ(released[0], std::make_pair(std::size_t{6}, true));  // the token
-  EXPECT_TRUE(released[1].second);                                // the scratch space
+  ASSERT_EQ(ReleaseWatch::blocks().size(), 2u);
+  EXPECT_EQ(ReleaseWatch::blocks()[0], std::make_pair(std::size_t{6}, true));  // the token
+  EXPECT_TRUE(ReleaseWatch::blocks()[1].second);                                // the scratch space
 }
 
 TEST(JsonSecret, MaskedWritingKeepsTheLengthAndHidesTheText) {
