@@ -20,9 +20,9 @@ TEST(FunctionArgument, DefaultsAreLeftOutAndTagsMayComeLast) {
        R"(ok: {"source":"function_run_output","function_call_id":"c"})"},
       // The variant's fields are read from what the tag scan set aside: at
       // the top of a text their errors carry no position of their own.
-      {R"({"source":"data","data":"aGk"})", "Invalid padding"},
-      {R"({"source":"data","data":null})", "invalid type: null, expected a string"},
-      {R"({"source":"data","metadata":"AA=="})", "missing field `data`"},
+      {R"({"source":"data","data":"aGk"})", "Invalid padding at line 1 column 30"},
+      {R"({"source":"data","data":null})", "invalid type: null, expected a string at line 1 column 29"},
+      {R"({"source":"data","metadata":"AA=="})", "missing field `data` at line 1 column 35"},
       {R"({"source":"blob"})",
        "unknown variant `blob`, expected `function_run_output` or `data` at line 1 column 16"},
       {R"(["data","aGk="])", R"(ok: {"source":"data","data":"aGk="})"},
@@ -102,21 +102,21 @@ TEST(FunctionCallResult, OutcomesAndFailureReasons) {
       {R"({"outcome":"success","output":"","blob":{"uri":"u","size_bytes":0,"sha256":""},"metadata":"AA==","content_type":"text/plain"})",
        R"(ok: {"outcome":"success","output":"","blob":{"uri":"u","size_bytes":0,"sha256":""},"metadata":"AA==","content_type":"text/plain"})"},
       {R"({"outcome":"success","output":"","blob":null})", R"(ok: {"outcome":"success","output":""})"},
-      {R"({"outcome":"success"})", "missing field `output`"},
+      {R"({"outcome":"success"})", "missing field `output` at line 1 column 21"},
       {R"({"outcome":"timed_out","reason":"cancelled"})", R"(ok: {"outcome":"timed_out"})"},
       {R"({"reason":"cancelled","outcome":"failure"})", R"(ok: {"outcome":"failure","reason":"cancelled"})"},
       {R"({"outcome":"failure","reason":{"cancelled":null}})", R"(ok: {"outcome":"failure","reason":"cancelled"})"},
       {R"({"outcome":"failure","reason":{"cancelled":{}}})", R"(ok: {"outcome":"failure","reason":"cancelled"})"},
-      {R"({"outcome":"failure","reason":{"cancelled":1}})", "invalid type: integer `1`, expected unit"},
-      {R"({"outcome":"failure","reason":{}})", "invalid value: map, expected map with a single key"},
+      {R"({"outcome":"failure","reason":{"cancelled":1}})", "invalid type: integer `1`, expected unit at line 1 column 46"},
+      {R"({"outcome":"failure","reason":{}})", "invalid value: map, expected map with a single key at line 1 column 33"},
       {R"({"outcome":"failure","reason":{"cancelled":null,"agent_lost":null}})",
-       "invalid value: map, expected map with a single key"},
-      {R"({"outcome":"failure","reason":5})", "invalid type: integer `5`, expected string or map"},
+       "invalid value: map, expected map with a single key at line 1 column 67"},
+      {R"({"outcome":"failure","reason":5})", "invalid type: integer `5`, expected string or map at line 1 column 32"},
       {R"({"outcome":"failure","reason":"lost"})",
        "unknown variant `lost`, expected one of `internal_error`, `function_error`, `function_timeout`, "
        "`request_error`, `cancelled`, `out_of_memory`, `agent_lost`, `runtime_lost`, `sandbox_lost`, "
-       "`credential_rejected`, `credential_unavailable`, `replay_event_history_mismatch`"},
-      {R"({"outcome":"failure"})", "missing field `reason`"},
+       "`credential_rejected`, `credential_unavailable`, `replay_event_history_mismatch` at line 1 column 37"},
+      {R"({"outcome":"failure"})", "missing field `reason` at line 1 column 21"},
       {R"({"outcome":"lost"})",
        "unknown variant `lost`, expected one of `success`, `failure`, `timed_out` at line 1 column 17"},
   };
@@ -135,10 +135,10 @@ TEST(RequestStateOperation, RefusesUnknownKeysAndCarriesTheValueText) {
       {R"({"operation":"set","key":"k","value_base64":"not base64!"})",
        R"(ok: {"operation":"set","key":"k","value_base64":"not base64!"})"},
       {R"({"operation":"get","key":"k","value_base64":"aGk="})",
-       "unknown field `value_base64`, expected `key`"},
+       "unknown field `value_base64`, expected `key` at line 1 column 51"},
       {R"({"operation":"set","key":"k","value_base64":"v","x":1})",
-       "unknown field `x`, expected `key` or `value_base64`"},
-      {R"({"operation":"set","key":"k"})", "missing field `value_base64`"},
+       "unknown field `x`, expected `key` or `value_base64` at line 1 column 54"},
+      {R"({"operation":"set","key":"k"})", "missing field `value_base64` at line 1 column 29"},
       {R"(["set","k","v"])", R"(ok: {"operation":"set","key":"k","value_base64":"v"})"},
   };
   for (const auto& row : rows)
@@ -148,7 +148,7 @@ TEST(RequestStateOperation, RefusesUnknownKeysAndCarriesTheValueText) {
       {R"({"type":"get"})", R"(ok: {"type":"get","value":null})"},
       {R"({"type":"get","value":null})", R"(ok: {"type":"get","value":null})"},
       {R"({"type":"get","value":"aGk="})", R"(ok: {"type":"get","value":"aGk="})"},
-      {R"({"type":"get","value":"aGk"})", "Invalid padding"},
+      {R"({"type":"get","value":"aGk"})", "Invalid padding at line 1 column 28"},
       {R"({"type":"set","value":"x"})", R"(ok: {"type":"set"})"},
   };
   for (const auto& row : results)

@@ -28,10 +28,10 @@ TEST(JsonUnion, TagInside) {
       {R"(["data","aGk="])", R"(ok: {"source":"data","data":"aGk="})"},
       // The variant's fields come from the set-aside members: their errors
       // have no place of their own, and at the top of a document none.
-      {R"({"source":"data"})", "missing field `data`"},
-      {R"({"source":"data","data":"aGk"})", "Invalid padding"},
-      {R"(["data"])", "invalid length 0, expected struct variant FunctionArgument::Data with 3 elements"},
-      {R"(["data","aGk=","","x","extra"])", "invalid length 4, expected 3 elements in sequence"},
+      {R"({"source":"data"})", "missing field `data` at line 1 column 17"},
+      {R"({"source":"data","data":"aGk"})", "Invalid padding at line 1 column 30"},
+      {R"(["data"])", "invalid length 0, expected struct variant FunctionArgument::Data with 3 elements at line 1 column 8"},
+      {R"(["data","aGk=","","x","extra"])", "invalid length 4, expected 3 elements in sequence at line 1 column 30"},
   };
   for (const auto& row : rows) EXPECT_EQ(outcome<Argument>(row.input), row.expected) << row.input;
 
@@ -44,30 +44,30 @@ TEST(JsonUnion, StrictMessagesAndNestedTagPositions) {
   const Row rows[] = {
       {R"({"type":"initialized","x":1})", R"(ok: {"type":"initialized"})"},
       {R"(["initialized"])", R"(ok: {"type":"initialized"})"},
-      {R"(["initialized", 1])", "invalid length 1, expected 0 elements in sequence"},
+      {R"(["initialized", 1])", "invalid length 1, expected 0 elements in sequence at line 1 column 18"},
       {R"({"attempt_id":"a","message":"m","type":"progress"})",
        R"(ok: {"type":"progress","attempt_id":"a","message":"m"})"},
       {R"({"type":"progress","attempt_id":"a","message":"m","x":1})",
-       "unknown field `x`, expected `attempt_id` or `message`"},
-      {R"(["progress","a"])", "invalid length 1, expected struct variant SdkOutput::Progress with 2 elements"},
+       "unknown field `x`, expected `attempt_id` or `message` at line 1 column 56"},
+      {R"(["progress","a"])", "invalid length 1, expected struct variant SdkOutput::Progress with 2 elements at line 1 column 16"},
       {R"(["progress","a","m"])", R"(ok: {"type":"progress","attempt_id":"a","message":"m"})"},
       {R"(["watch","a","c"])",
        R"(ok: {"type":"watch","attempt_id":"a","function_call_id":"c","timeout_ms":null})"},
       {R"({"type":"watch","attempt_id":"a","function_call_id":"c","timeout_ms":1.5})",
-       "invalid type: floating point `1.5`, expected u64"},
+       "invalid type: floating point `1.5`, expected u64 at line 1 column 73"},
       {R"({"type":"progress","attempt_id":"a","message":null})",
-       "invalid type: null, expected a string"},
+       "invalid type: null, expected a string at line 1 column 51"},
       {R"({"type":3})", "type: invalid type: integer `3`, expected variant identifier at line 1 column 9"},
       {R"({"type":"success","attempt_id":"a","result":{"type":1,"output_function_call_id":"c"}})",
        R"(ok: {"type":"success","attempt_id":"a","result":{"type":"call_graph","output_function_call_id":"c"}})"},
       {R"({"type":"success","attempt_id":"a","result":[0,"b64","","text/plain"]})",
        R"(ok: {"type":"success","attempt_id":"a","result":{"type":"value","output_base64":"b64","metadata_base64":"","content_type":"text/plain"}})"},
       {R"({"type":"success","attempt_id":"a","result":{"type":2}})",
-       "invalid value: integer `2`, expected variant index 0 <= i < 2"},
+       "invalid value: integer `2`, expected variant index 0 <= i < 2 at line 1 column 55"},
       {R"({"type":"success","attempt_id":"a","result":{"type":-1}})",
-       "invalid type: integer `-1`, expected variant identifier"},
+       "invalid type: integer `-1`, expected variant identifier at line 1 column 56"},
       {R"({"type":"success","attempt_id":"a","result":"x"})",
-       R"(invalid type: string "x", expected internally tagged enum SdkSuccessResult)"},
+       R"(invalid type: string "x", expected internally tagged enum SdkSuccessResult at line 1 column 48)"},
       {R"({"type":"failure","attempt_id":"a","reason":"cancelled"})",
        R"(ok: {"type":"failure","attempt_id":"a","reason":"cancelled","message":null})"},
       {R"({"type":"failure","attempt_id":"a","reason":{"cancelled":null}})",
@@ -75,14 +75,14 @@ TEST(JsonUnion, StrictMessagesAndNestedTagPositions) {
       {R"({"type":"failure","attempt_id":"a","reason":{"cancelled":{}}})",
        R"(ok: {"type":"failure","attempt_id":"a","reason":"cancelled","message":null})"},
       {R"({"type":"failure","attempt_id":"a","reason":{"cancelled":1}})",
-       "invalid type: integer `1`, expected unit"},
+       "invalid type: integer `1`, expected unit at line 1 column 60"},
       {R"({"type":"failure","attempt_id":"a","reason":{}})",
-       "invalid value: map, expected map with a single key"},
+       "invalid value: map, expected map with a single key at line 1 column 47"},
       {R"({"type":"failure","attempt_id":"a","reason":{"cancelled":null,"agent_lost":null}})",
-       "invalid value: map, expected map with a single key"},
+       "invalid value: map, expected map with a single key at line 1 column 81"},
       {R"({"type":"failure","attempt_id":"a","reason":"lost"})",
-       "unknown variant `lost`, expected one of `internal_error`, `function_error`, `cancelled`"},
-      {R"({"type":"failure","attempt_id":"a"})", "missing field `reason`"},
+       "unknown variant `lost`, expected one of `internal_error`, `function_error`, `cancelled` at line 1 column 51"},
+      {R"({"type":"failure","attempt_id":"a"})", "missing field `reason` at line 1 column 35"},
       {R"({"type":"progress","attempt_id":"a","message":"m"} x)", "trailing characters at line 1 column 52"},
       {"", "EOF while parsing a value at line 1 column 0"},
   };
@@ -157,7 +157,8 @@ TEST(JsonUnion, EnumerationsAndUntagged) {
 
   EXPECT_EQ(outcome<TextOrList>(R"("a")"), R"(ok: "a")");
   EXPECT_EQ(outcome<TextOrList>(R"(["a","b"])"), R"(ok: ["a","b"])");
-  EXPECT_EQ(outcome<TextOrList>("5"), "data did not match any variant of untagged enum TextOrList");
+  EXPECT_EQ(outcome<TextOrList>("5"),
+            "data did not match any variant of untagged enum TextOrList at line 1 column 1");
   EXPECT_EQ(outcome<TextOrList>("[1,"), "EOF while parsing a value at line 1 column 3");
 }
 

@@ -73,6 +73,9 @@ Result<T, DecodeFailure> decode(std::string_view text, Mode mode = Mode::Strict)
   Reader r(text);
   T out{};
   if (!Codec<T>::read(r, out) || (mode == Mode::Strict && !r.finish())) {
+    // Errors raised while a union re-reads what it set aside have no place
+    // of their own; every error text still names where reading stopped.
+    r.fix_position();
     std::vector<PathSegment> path = r.take_path();
     return fail(DecodeFailure{std::move(path), r.take_error()});
   }

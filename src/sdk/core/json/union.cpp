@@ -2,7 +2,8 @@
 // untagged. A tag-inside union first reads its object or array through,
 // checking every member as a generic value would and picking out the tag;
 // the variant's fields are then read from the same text again in content
-// mode, where their errors carry no position of their own.
+// mode, where their errors carry no position of their own until decode()
+// gives them the place where reading stopped.
 
 #include "sdk/core/json/union.hpp"
 
