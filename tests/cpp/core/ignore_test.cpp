@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <set>
 
-#include "support/scratch.hpp"
+#include "support/process.hpp"
 
 namespace corvinthal::ignore {
 namespace {
@@ -145,7 +145,7 @@ TEST(IgnoreRules, ManyStarsStayLinear) {
 // Git itself decides which of a tree's files its ignore rules exclude; the
 // matcher must agree on every one.
 TEST(IgnoreRules, AgreesWithGitOnATree) {
-  test::ScratchDir dir;
+  corvinthal::testing::TempDir dir;
   const std::string rules =
       "*.log\n!keep.log\n/anchored.txt\ndoc/*.md\nbuild/\n!build/revive.txt\n**/deep/**/x.c\n"
       "tmp*/\n[0-9][0-9].dat\n!1[0-4].dat\n\\#lit\nsp\\ \nvendor/**\n!vendor/keep/\n"
@@ -163,14 +163,16 @@ TEST(IgnoreRules, AgreesWithGitOnATree) {
   dir.write(".gitignore", rules);
   for (const auto& f : files) dir.write(f, "x");
 
-  const std::string env = "env HOME=" + test::shell_quote(dir.path().string()) +
-                          " XDG_CONFIG_HOME=" + test::shell_quote(dir.path().string()) +
-                          " GIT_CONFIG_NOSYSTEM=1 ";
-  ASSERT_EQ(test::run_command(env + "git init -q " + test::shell_quote(dir.path().string())).status, 0);
-  const auto listed = test::run_command(env + "git -C " + test::shell_quote(dir.path().string()) +
-                                        " ls-files -z --others --exclude-standard");
-  ASSERT_EQ(listed.status, 0);
-  const auto kept_list = test::split_lines(listed.out, '\0');
+  const std::vector<std::string> git = {"env", "HOME=" + dir.path(), "XDG_CONFIG_HOME=" + dir.path(),
+                                        "GIT_CONFIG_NOSYSTEM=1", "git", "-C", dir.path()};
+  auto with = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), git.begin(), git.end());
+    return corvinthal::testing::run_process(args);
+  };
+  ASSERT_EQ(with({"init", "-q"}).exit_code, 0);
+  const auto listed = with({"ls-files", "-z", "--others", "--exclude-standard"});
+  ASSERT_EQ(listed.exit_code, 0);
+  const auto kept_list = corvinthal::testing::split_fields(listed.out, '\0');
   const std::set<std::string> kept(kept_list.begin(), kept_list.end());
 
   const RuleSet set = RuleSet::parse(rules);

@@ -38,4 +38,8 @@ class TempDir {
 
 std::string read_file(const std::string& path);
 
+// The fields of `text` between `sep` bytes; a trailing separator ends the
+// last field rather than starting an empty one.
+std::vector<std::string> split_fields(const std::string& text, char sep);
+
 }  // namespace corvinthal::testing

@@ -1,0 +1,157 @@
+// The generic reader: syntax errors with their exact texts and positions,
+// numbers, strings, depth, strict and lenient endings.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "sdk/core/json/reader.hpp"
+#include "sdk/core/json/writer.hpp"
+
+namespace corvinthal::json {
+namespace {
+
+std::string error_text(std::string_view text, Mode mode = Mode::Strict) {
+  auto r = parse(text, mode);
+  if (r.ok()) return "ok: " + write(*r);
+  return r.error().text();
+}
+
+struct Case {
+  std::string input;
+  std::string expected;  // "ok: <re-written>" or the error text
+};
+
+TEST(JsonReader, SyntaxErrorsAndPositions) {
+  const Case cases[] = {
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"   ", "EOF while parsing a value at line 1 column 3"},
+      {"[", "EOF while parsing a list at line 1 column 1"},
+      {"[1", "EOF while parsing a list at line 1 column 2"},
+      {"[1,", "EOF while parsing a value at line 1 column 3"},
+      {"{", "EOF while parsing an object at line 1 column 1"},
+      {"{\"a\"", "EOF while parsing an object at line 1 column 4"},
+      {"{\"a\":", "EOF while parsing a value at line 1 column 5"},
+      {"\"abc", "EOF while parsing a string at line 1 column 4"},
+      {"[1 2]", "expected `,` or `]` at line 1 column 4"},
+      {"{\"a\":1 \"b\":2}", "expected `,` or `}` at line 1 column 8"},
+      {"{\"a\" 1}", "expected `:` at line 1 column 6"},
+      {"{1:2}", "key must be a string at line 1 column 2"},
+      {"{,}", "key must be a string at line 1 column 2"},
+      {"[1,]", "trailing comma at line 1 column 4"},
+      {"{\"a\":1,}", "trailing comma at line 1 column 8"},
+      {"1 2", "trailing characters at line 1 column 3"},
+      {"{} x", "trailing characters at line 1 column 4"},
+      {"x", "expected value at line 1 column 1"},
+      {"[]]", "trailing characters at line 1 column 3"},
+      {"nul", "EOF while parsing a value at line 1 column 3"},
+      {"nulx", "expected ident at line 1 column 4"},
+      {"tru", "EOF while parsing a value at line 1 column 3"},
+      {"\"a\\x\"", "invalid escape at line 1 column 4"},
+      {"\"\\u12G4\"", "invalid escape at line 1 column 7"},
+      {"\"\\u12", "EOF while parsing a string at line 1 column 5"},
+      {"\"\\uDC00\"", "lone leading surrogate in hex escape at line 1 column 7"},
+      {"\"\\uD800\\u0041\"", "lone leading surrogate in hex escape at line 1 column 13"},
+      {"\"\\uD800x\"", "unexpected end of hex escape at line 1 column 8"},
+      {"\"a\x01\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      {"\"a\nb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
+      {"\"\xff\"", "invalid unicode code point at line 1 column 3"},
+      {"\"\xed\xa0\x80\"", "invalid unicode code point at line 1 column 5"},
+      {"01", "invalid number at line 1 column 2"},
+      {"-", "EOF while parsing a value at line 1 column 1"},
+      {"-x", "invalid number at line 1 column 2"},
+      {"1.", "EOF while parsing a value at line 1 column 2"},
+      {"1.x", "invalid number at line 1 column 3"},
+      {"1e", "EOF while parsing a value at line 1 column 2"},
+      {"1e+x", "invalid number at line 1 column 4"},
+      {"1e400", "number out of range at line 1 column 5"},
+      {"-1e400", "number out of range at line 1 column 6"},
+      {"[\n  1,\n  x]", "expected value at line 3 column 3"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_text(c.input), c.expected) << c.input;
+}
+
+TEST(JsonReader, ValuesRoundTrip) {
+  const Case cases[] = {
+      {" null ", "ok: null"},
+      {"true", "ok: true"},
+      {"[false]", "ok: [false]"},
+      {"0", "ok: 0"},
+      {"-0", "ok: -0.0"},
+      {"18446744073709551615", "ok: 18446744073709551615"},
+      {"18446744073709551616", "ok: 1.8446744073709552e19"},
+      {"-9223372036854775808", "ok: -9223372036854775808"},
+      {"-9223372036854775809", "ok: -9.223372036854776e18"},
+      {"1.5", "ok: 1.5"},
+      {"2.0", "ok: 2.0"},
+      {"1E2", "ok: 100.0"},
+      {"1e20", "ok: 1e20"},
+      {"1e16", "ok: 1e16"},
+      {"1e15", "ok: 1000000000000000.0"},
+      {"0.0001", "ok: 0.0001"},
+      {"0.00001", "ok: 0.00001"},
+      {"0.000001", "ok: 1e-6"},
+      {"1.25e-7", "ok: 1.25e-7"},
+      {"1e-400", "ok: 0.0"},
+      {"0.1", "ok: 0.1"},
+      {"123456.789", "ok: 123456.789"},
+      {"\"\\u00e9\\ud83d\\ude00\\/\"", "ok: \"é😀/\""},
+      {"{\"b\":1,\"a\":2,\"b\":3}", "ok: {\"a\":2,\"b\":3}"},
+      {"{\"\xc3\xa9\":1,\"z\":2,\"Z\":3}", "ok: {\"Z\":3,\"z\":2,\"\xc3\xa9\":1}"},
+      {"[ 1 , { } , [ ] ]", "ok: [1,{},[]]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_text(c.input), c.expected) << c.input;
+}
+
+TEST(JsonReader, LenientReadsOnlyTheFirstValue) {
+  EXPECT_EQ(error_text("{\"a\":1} trailing", Mode::Lenient), "ok: {\"a\":1}");
+  EXPECT_EQ(error_text("[1]]", Mode::Lenient), "ok: [1]");
+  EXPECT_EQ(error_text("", Mode::Lenient), "EOF while parsing a value at line 1 column 0");
+  EXPECT_EQ(error_text("{\"a\":1} trailing"), "trailing characters at line 1 column 9");
+}
+
+TEST(JsonReader, DepthLimit) {
+  auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  EXPECT_TRUE(parse(nested(127)).ok());
+  EXPECT_EQ(error_text(nested(128)), "recursion limit exceeded at line 1 column 128");
+  std::string objects;
+  for (int i = 0; i < 128; ++i) objects += "{\"a\":";
+  EXPECT_EQ(error_text(objects), "recursion limit exceeded at line 1 column 636");
+}
+
+TEST(JsonWriter, StringsAndFloats) {
+  EXPECT_EQ(write(Value("q\"b\\t\t\x01\x7f\xc3\xa9\b\f\n\r\x1f")),
+            "\"q\\\"b\\\\t\\t\\u0001\x7f\xc3\xa9\\b\\f\\n\\r\\u001f\"");
+  struct F {
+    double v;
+    const char* text;
+  };
+  const F floats[] = {
+      {2.0, "2.0"},       {-2.5, "-2.5"},      {1e20, "1e20"},         {1.5e300, "1.5e300"},
+      {1e-7, "1e-7"},     {0.000123, "0.000123"}, {-0.0, "-0.0"},      {1e16, "1e16"},
+      {123456789012345.0, "123456789012345.0"},  {5e-324, "5e-324"},   {0.3, "0.3"},
+      {1.7976931348623157e308, "1.7976931348623157e308"},
+  };
+  for (const auto& f : floats) EXPECT_EQ(write(Value(f.v)), f.text) << f.text;
+  EXPECT_EQ(write(Value(std::numeric_limits<double>::infinity())), "null");
+  EXPECT_EQ(write(Value(std::nan(""))), "null");
+}
+
+TEST(JsonValue, IntegersAreExactAndKindsCompare) {
+  EXPECT_EQ(Value(5), Value(5u));
+  EXPECT_NE(Value(1), Value(1.0));
+  EXPECT_EQ(*parse("5"), Value(5));
+  EXPECT_EQ(*parse("-5"), Value(-5));
+  EXPECT_TRUE(parse("9223372036854775808")->is_u64());
+  EXPECT_FALSE(parse("9223372036854775808")->is_i64());
+  Value o;
+  o.set("b", 1);
+  o.set("a", Value::array({1, "x", nullptr}));
+  o.set("b", 2);
+  EXPECT_EQ(write(o), "{\"a\":[1,\"x\",null],\"b\":2}");
+}
+
+}  // namespace
+}  // namespace corvinthal::json
