@@ -21,6 +21,7 @@
 
 namespace corvinthal {
 
+class EventStream;
 class JsonEventStream;
 
 class ApiClient {
@@ -90,6 +91,8 @@ class ApiClient {
   // A GET on base_url + path read as a server-sent event stream whose
   // events carry JSON. A non-2xx answer fails with its status error.
   asio::awaitable<SdkResult<JsonEventStream>> open_stream(std::string_view path) const;
+  // The same GET, with the raw events (type, data, id) instead of JSON.
+  asio::awaitable<SdkResult<EventStream>> open_event_stream(std::string_view path) const;
 
   // Sends without per-request headers or status mapping (the transport
   // underneath every sender). Failures are SdkError::Middleware.

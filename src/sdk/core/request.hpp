@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -26,6 +27,13 @@ namespace asio = boost::asio;
 namespace http {
 class Engine;
 struct Transfer;
+// What the engine already holds of a body when it hands over the head: the
+// pieces that arrived with it and, for a short answer, its end.
+struct BodyStart {
+  std::deque<std::string> chunks;
+  bool complete = false;
+  std::optional<HttpError> failure;
+};
 }  // namespace http
 
 enum class Method : std::uint8_t { Get, Head, Post, Put, Patch, Delete };
@@ -52,6 +60,7 @@ class HeaderMap {
   using Entry = std::pair<std::string, std::string>;
 
   HeaderMap() = default;
+  explicit HeaderMap(std::vector<Entry> entries) : entries_(std::move(entries)) {}
   HeaderMap(const HeaderMap&) = default;
   HeaderMap(HeaderMap&&) noexcept = default;
   HeaderMap& operator=(const HeaderMap&) = default;
@@ -124,7 +133,8 @@ class RequestBuilder {
   // The request's own time limit, replacing the client's.
   RequestBuilder& timeout(std::chrono::nanoseconds limit);
 
-  SdkResult<Request> build() &&;
+  // Finishes the request; the builder is spent afterwards.
+  SdkResult<Request> build();
 
  private:
   Request req_;
@@ -155,15 +165,16 @@ class Response {
   // The rest of the body.
   asio::awaitable<SdkResult<std::string>> bytes();
 
-  // For the engine and tests.
+  // Made by the engine.
   Response(std::uint16_t status, HeaderMap headers, std::string url,
-           std::shared_ptr<http::Transfer> transfer);
+           std::shared_ptr<http::Transfer> transfer, http::BodyStart start);
 
  private:
   std::uint16_t status_ = 0;
   HeaderMap headers_;
   std::string url_;
   std::shared_ptr<http::Transfer> transfer_;
+  http::BodyStart start_;  // consumed before the transfer is asked for more
   bool ended_ = false;
 };
 

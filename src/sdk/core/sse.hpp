@@ -50,7 +50,7 @@ class Parser {
   void dispatch();
 
   std::string utf8_tail_;  // an incomplete UTF-8 sequence at a chunk end
-  std::uint64_t offset_ = 0;  // bytes consumed so far, for error texts
+  std::uint64_t consumed_ = 0;  // bytes before the current input, for error texts
   std::string line_;
   bool after_cr_ = false;  // the previous chunk ended in CR
   bool bom_checked_ = false;
@@ -81,6 +81,7 @@ class EventStream {
  private:
   Response response_;
   sse::Parser parser_;
+  std::optional<std::string> pending_error_;
   bool body_done_ = false;
   bool finished_ = false;
 };

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include <fmt/format.h>
+
 namespace corvinthal::utf8 {
 
 namespace {
@@ -10,6 +12,7 @@ struct Decoded {
   char32_t cp;
   std::size_t len;  // 0: invalid; then `bad` bytes form the maximal subpart
   std::size_t bad;
+  bool incomplete = false;  // the text ended inside the sequence
 };
 
 // Decodes one character at s[i]. On an ill-formed sequence, `bad` is the
@@ -38,7 +41,7 @@ Decoded decode_at(std::string_view s, std::size_t i) noexcept {
     return {0, 0, 1};
   }
   for (std::size_t k = 1; k <= need; ++k) {
-    if (i + k >= s.size()) return {0, 0, k};
+    if (i + k >= s.size()) return {0, 0, k, true};
     unsigned char ck = b(i + k);
     unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
     if (ck < l || ck > h) return {0, 0, k};
@@ -62,13 +65,16 @@ Decoded decode_before(std::string_view s, std::size_t end) noexcept {
 
 }  // namespace
 
-bool is_valid(std::string_view s) noexcept {
-  for (std::size_t i = 0; i < s.size();) {
+bool is_valid(std::string_view s) noexcept { return valid_up_to(s) == s.size(); }
+
+std::size_t valid_up_to(std::string_view s) noexcept {
+  std::size_t i = 0;
+  while (i < s.size()) {
     Decoded d = decode_at(s, i);
-    if (d.len == 0) return false;
+    if (d.len == 0) break;
     i += d.len;
   }
-  return true;
+  return i;
 }
 
 std::string lossy(std::string_view s) {
@@ -85,6 +91,20 @@ std::string lossy(std::string_view s) {
     }
   }
   return out;
+}
+
+std::optional<Invalid> find_invalid(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    Decoded d = decode_at(s, i);
+    if (d.len == 0) return Invalid{i, d.incomplete ? 0 : d.bad, d.incomplete};
+    i += d.len;
+  }
+  return std::nullopt;
+}
+
+std::string describe(const Invalid& e, std::size_t base) {
+  if (e.incomplete) return fmt::format("incomplete utf-8 byte sequence from index {}", base + e.index);
+  return fmt::format("invalid utf-8 sequence of {} bytes from index {}", e.length, base + e.index);
 }
 
 bool is_white_space(char32_t c) noexcept {

@@ -2,6 +2,8 @@
 // UTF-8 helpers for text that arrives as bytes: validity, lossy decoding and
 // whitespace by the Unicode White_Space property.
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -9,10 +11,26 @@
 namespace corvinthal::utf8 {
 
 bool is_valid(std::string_view s) noexcept;
+// The length of the longest valid prefix: s.size() for valid text.
+std::size_t valid_up_to(std::string_view s) noexcept;
 
 // The text with each invalid sequence (the maximal subpart of an ill-formed
 // sequence, or one stray byte) replaced by U+FFFD.
 std::string lossy(std::string_view s);
+
+// Where the first invalid sequence of `text` starts and how many bytes it
+// spans; `incomplete` when the text ends inside a sequence that more bytes
+// could still complete.
+struct Invalid {
+  std::size_t index = 0;
+  std::size_t length = 0;  // 0 when incomplete
+  bool incomplete = false;
+};
+std::optional<Invalid> find_invalid(std::string_view text);
+
+// "invalid utf-8 sequence of {n} bytes from index {i}" or "incomplete utf-8
+// byte sequence from index {i}".
+std::string describe(const Invalid& e, std::size_t base_index = 0);
 
 // U+0009..U+000D, U+0020, U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028,
 // U+2029, U+202F, U+205F, U+3000.

@@ -1,6 +1,5 @@
 #include "sdk/images/context_archive.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,7 +7,6 @@
 #include <cerrno>
 
 #include "sdk/core/byte_sink.hpp"
-#include "sdk/core/unique_fd.hpp"
 #include "sdk/core/tar.hpp"
 #include "sdk/images/context_progress.hpp"
 

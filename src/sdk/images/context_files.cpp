@@ -11,6 +11,8 @@
 #include <climits>
 #include <memory>
 
+#include "sdk/core/file_read.hpp"
+#include "sdk/core/ignore.hpp"
 #include "sdk/core/unique_fd.hpp"
 #include "sdk/core/utf8.hpp"
 #include "sdk/images/context_progress.hpp"
@@ -159,8 +161,19 @@ ImageResult<ExcludeRule> load_context_ignore_rules(const std::string& directory)
   std::string ignore_file = join(directory, ".dockerignore");
   struct stat st;
   if (::stat(ignore_file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return ExcludeRule{};
-  // TODO(ignore matcher): parse the rules once the shared matcher is in.
-  return ExcludeRule{};
+  auto parse_failure = [&](std::string_view why) {
+    return fail(SandboxImageError::failed(fmt::format("failed to parse {}: {}", ignore_file, why)));
+  };
+  auto read = read_whole_file(ignore_file);
+  if (!read.ok()) return parse_failure(read.error().text);
+  const std::string& text = *read;
+  std::vector<ignore::RuleError> errors;
+  auto rules = std::make_shared<const ignore::RuleSet>(ignore::RuleSet::parse(text, {}, &errors));
+  if (!errors.empty()) return parse_failure(errors.front().text());
+  if (rules->empty()) return ExcludeRule{};
+  return ExcludeRule([rules](std::string_view relative, bool is_dir) {
+    return rules->match(relative, is_dir) == ignore::Match::Ignore;
+  });
 }
 
 ImageResult<void> walk_tree(const std::string& directory, const WalkOptions& options,

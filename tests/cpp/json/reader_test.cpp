@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
 #include <limits>
 #include <string>
 
@@ -151,6 +152,32 @@ TEST(JsonValue, IntegersAreExactAndKindsCompare) {
   o.set("a", Value::array({1, "x", nullptr}));
   o.set("b", 2);
   EXPECT_EQ(write(o), "{\"a\":[1,\"x\",null],\"b\":2}");
+}
+
+}  // namespace
+}  // namespace corvinthal::json
+
+namespace corvinthal::json {
+namespace {
+
+// Documents generated once with Python's json module (data/make_roundtrip_
+// cases.py): shuffled keys, repeated keys, white space, escapes and
+// surrogate pairs in, the compact key-sorted rendering out.
+TEST(JsonReader, AgreesWithPythonOnGeneratedDocuments) {
+  std::ifstream f(std::string(CVT_TEST_SOURCE_DIR) + "/tests/cpp/json/data/roundtrip_cases.txt");
+  ASSERT_TRUE(f) << "case file missing";
+  std::string line;
+  int n = 0;
+  while (std::getline(f, line)) {
+    auto tab = line.find('\t');
+    ASSERT_NE(tab, std::string::npos);
+    std::string input = line.substr(0, tab), expected = line.substr(tab + 1);
+    auto v = parse(input);
+    ASSERT_TRUE(v.ok()) << input << ": " << v.error().text();
+    EXPECT_EQ(write(*v), expected) << input;
+    ++n;
+  }
+  EXPECT_EQ(n, 300);
 }
 
 }  // namespace

@@ -187,6 +187,7 @@ class Reader {
 
  private:
   bool error_at(const char* at, std::string msg);
+  void skip_plain() noexcept;
   bool parse_escape();
   bool ignore_str();
   bool parse_integer_after_sign(bool positive, Number& out);

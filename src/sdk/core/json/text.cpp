@@ -4,12 +4,16 @@
 
 #include <cstdint>
 
+#include "sdk/core/json/scan.hpp"
+
 namespace corvinthal::json {
 
 bool valid_utf8(std::string_view s) noexcept {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const auto* end = p + s.size();
   while (p < end) {
+    while (end - p >= 8 && detail::all_ascii(detail::load8(reinterpret_cast<const char*>(p)))) p += 8;
+    if (p == end) break;
     unsigned char c = *p;
     if (c < 0x80) {
       ++p;

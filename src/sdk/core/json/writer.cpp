@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "sdk/core/json/scan.hpp"
+
 namespace corvinthal::json {
 
 namespace {
@@ -92,6 +94,8 @@ void write_string(std::string& out, std::string_view s) {
   const char* end = p + s.size();
   const char* run = p;
   for (; p < end; ++p) {
+    while (end - p >= 8 && !detail::may_need_escape(detail::load8(p))) p += 8;
+    if (p == end) break;
     char e = kEscape.v[static_cast<unsigned char>(*p)];
     if (e == 0) [[likely]]
       continue;

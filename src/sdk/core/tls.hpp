@@ -1,0 +1,38 @@
+#pragma once
+// TLS trust and policy for the HTTP engine: the operating system's store
+// (OpenSSL's default verify paths, so SSL_CERT_FILE and SSL_CERT_DIR work)
+// plus the built-in root set, TLS 1.2 and later with a fixed list of suites
+// and groups. Verification is always on.
+
+#include <cstddef>
+#include <memory>
+
+typedef struct x509_store_st X509_STORE;
+
+namespace corvinthal::tls {
+
+// The suites and groups offered, in order of preference.
+inline constexpr const char* kTls13Suites =
+    "TLS_AES_256_GCM_SHA384:TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256";
+inline constexpr const char* kTls12Suites =
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-CHACHA20-POLY1305:"
+    "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-CHACHA20-POLY1305";
+inline constexpr const char* kGroups = "X25519:P-256:P-384";
+
+// Number of certificates in the built-in root set (parsed once per process).
+std::size_t builtin_root_count();
+
+struct StoreDeleter {
+  void operator()(X509_STORE* s) const noexcept;
+};
+using TrustStore = std::unique_ptr<X509_STORE, StoreDeleter>;
+
+// A new store holding the system's trust (read now, from the environment's
+// SSL_CERT_FILE/SSL_CERT_DIR or OpenSSL's defaults) and the built-in roots.
+TrustStore make_trust_store();
+
+// CURLOPT_SSL_CTX_FUNCTION: installs `store` (an X509_STORE*) as the
+// context's trust store. Signature kept C-compatible for curl.
+int install_trust_store(void* curl, void* ssl_ctx, void* store);
+
+}  // namespace corvinthal::tls

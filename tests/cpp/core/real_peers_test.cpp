@@ -1,0 +1,278 @@
+// The engine against real peers: nginx with a test CA made by openssl (TLS
+// trust, HTTP/2, connection reuse, redirects to another origin) and
+// tinyproxy (proxies from the environment).
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "sdk/core/api_client.hpp"
+#include "sdk/core/runtime.hpp"
+#include "support/fake_platform.hpp"
+#include "support/processes.hpp"
+
+using namespace corvinthal;
+using corvinthal::runtime::block_on;
+
+namespace {
+
+// Sets an environment variable for the scope of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+bool make_cert(const cvt_test::TempDir& dir, const std::string& ca, const std::string& name) {
+  const std::string d = dir.path();
+  cvt_test::write_file(d + "/" + name + ".ext", "subjectAltName=DNS:localhost,IP:127.0.0.1\n");
+  std::string cmd =
+      "cd " + d + " && " +
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=" + ca +
+      " -keyout " + ca + ".key -out " + ca + ".pem && " +
+      "openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=localhost -keyout " + name +
+      ".key -out " + name + ".csr && " + "openssl x509 -req -in " + name + ".csr -CA " + ca + ".pem -CAkey " +
+      ca + ".key -CAcreateserial -days 2 -extfile " + name + ".ext -out " + name + ".pem";
+  return cvt_test::run_shell("(" + cmd + ") >/dev/null 2>&1");
+}
+
+// nginx with three TLS servers: `trusted` (HTTP/2, echoes the protocol, the
+// connection number and the credential headers), `other` (same, another
+// origin) and `untrusted` (a certificate from a CA nobody trusts).
+class Nginx {
+ public:
+  static std::unique_ptr<Nginx>& instance() {
+    static std::unique_ptr<Nginx> n = start();
+    return n;
+  }
+
+  int trusted = 0, other = 0, untrusted = 0;
+  std::string ca_file;
+
+ private:
+  static std::unique_ptr<Nginx> start() {
+    auto bin = cvt_test::find_program("nginx");
+    if (!bin) return nullptr;
+    auto n = std::make_unique<Nginx>();
+    const std::string d = n->dir_.path();
+    if (!make_cert(n->dir_, "test-ca", "server") || !make_cert(n->dir_, "rogue-ca", "rogue"))
+      throw std::runtime_error("openssl could not make the test certificates");
+    n->ca_file = d + "/test-ca.pem";
+    n->trusted = cvt_test::free_port();
+    n->other = cvt_test::free_port();
+    n->untrusted = cvt_test::free_port();
+    const std::string echo =
+        "location / { return 200 \"$server_protocol $connection "
+        "auth=[$http_authorization] org=[$http_x_forwarded_organization_id] "
+        "project=[$http_x_forwarded_project_id]\"; }\n";
+    auto server = [&](int port, const std::string& cert, const std::string& extra) {
+      return "server { listen 127.0.0.1:" + std::to_string(port) + " ssl http2;\n" + "ssl_certificate " + d +
+             "/" + cert + ".pem; ssl_certificate_key " + d + "/" + cert + ".key;\n" + extra + echo + "}\n";
+    };
+    std::string conf = "daemon off; master_process off; worker_processes 1;\n";
+    if (::geteuid() == 0) conf += "user root;\n";
+    conf += "pid " + d + "/nginx.pid; error_log " + d + "/error.log;\n";
+    conf += "events { worker_connections 256; }\n";
+    conf += "http { access_log " + d + "/access.log; keepalive_requests 10000;\n";
+    for (const char* t : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"})
+      conf += std::string(t) + "_temp_path " + d + "/" + t + ";\n";
+    conf += server(n->trusted, "server",
+                   "location = /away { return 302 https://127.0.0.1:" + std::to_string(n->other) + "/landed; }\n"
+                   "location = /here { return 302 /stay; }\n");
+    conf += server(n->other, "server", "");
+    conf += server(n->untrusted, "rogue", "");
+    conf += "}\n";
+    cvt_test::write_file(d + "/nginx.conf", conf);
+    n->child_ = cvt_test::Child::spawn({*bin, "-p", d, "-c", d + "/nginx.conf"}, d + "/nginx.log");
+    for (int port : {n->trusted, n->other, n->untrusted})
+      if (!cvt_test::wait_for_port(port))
+        throw std::runtime_error("nginx did not start: " + cvt_test::read_file(d + "/error.log") +
+                                 cvt_test::read_file(d + "/nginx.log"));
+    return n;
+  }
+
+  cvt_test::TempDir dir_;
+  cvt_test::Child child_;
+};
+
+std::string https_url(int port) { return "https://127.0.0.1:" + std::to_string(port); }
+
+SdkResult<std::string> get_text(const ApiClient& c, std::string_view path) {
+  auto run = [&]() -> asio::awaitable<SdkResult<std::string>> {
+    auto req = c.request(Method::Get, path).build();
+    if (!req) co_return fail(std::move(req).error());
+    auto r = co_await c.send(std::move(req).value());
+    if (!r) co_return fail(std::move(r).error());
+    co_return co_await r->bytes();
+  };
+  return block_on(run());
+}
+
+class NginxTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!Nginx::instance()) GTEST_SKIP() << "nginx is not installed (scripts/lib/setup.sh installs nginx-light)";
+    nginx = Nginx::instance().get();
+  }
+  ApiClient trusting_client(int port, bool follow = true) {
+    // The system store is read when the client is built.
+    ScopedEnv env("SSL_CERT_FILE", nginx->ca_file);
+    ClientConfig cfg = ClientConfig(https_url(port)).with_api_key("k-1").with_scope("o-1", "p-1");
+    cfg.follow_redirects = follow;
+    return ApiClient::create(std::move(cfg)).value();
+  }
+  Nginx* nginx = nullptr;
+};
+
+}  // namespace
+
+TEST_F(NginxTest, TrustsTheStoreNamedBySslCertFileAndSpeaksHttp2) {
+  auto c = trusting_client(nginx->trusted);
+  auto body = get_text(c, "/");
+  ASSERT_TRUE(body.ok()) << body.error().full_text();
+  EXPECT_EQ(body->rfind("HTTP/2.0 ", 0), 0u) << *body;
+  EXPECT_NE(body->find("auth=[Bearer k-1] org=[o-1] project=[p-1]"), std::string::npos) << *body;
+}
+
+TEST_F(NginxTest, RefusesCertificatesItDoesNotTrust) {
+  // Signed by another CA.
+  auto c = trusting_client(nginx->untrusted);
+  auto r = get_text(c, "/");
+  ASSERT_FALSE(r.ok());
+  ASSERT_NE(r.error().http_error(), nullptr);
+  EXPECT_TRUE(r.error().http_error()->no_connection) << r.error().full_text();
+  EXPECT_EQ(map_error(r.error(), ErrorFamily::SandboxClient).kind, ErrorKind::Connection);
+  // Without the test CA the trusted server is a stranger too.
+  auto plain = ApiClient::create(ClientConfig(https_url(nginx->trusted))).value();
+  auto s = get_text(plain, "/");
+  ASSERT_FALSE(s.ok());
+  EXPECT_TRUE(s.error().http_error()->no_connection);
+}
+
+TEST_F(NginxTest, RequestsOfOneClientShareOneConnection) {
+  auto c = trusting_client(nginx->trusted);
+  auto derived = c.with_base_url(https_url(nginx->trusted));
+  std::set<std::string> connections;
+  for (int i = 0; i < 12; ++i) {
+    auto body = get_text(i % 2 ? c : derived, "/");
+    ASSERT_TRUE(body.ok()) << body.error().full_text();
+    std::istringstream in(*body);
+    std::string proto, conn;
+    in >> proto >> conn;
+    connections.insert(conn);
+  }
+  EXPECT_EQ(connections.size(), 1u);
+  EXPECT_EQ(c.connections_opened(), 1u);
+
+  // Concurrent requests multiplex over HTTP/2 on that connection.
+  auto one = [&]() -> asio::awaitable<std::string> {
+    auto body = co_await c.send(c.request(Method::Get, "/").build().value());
+    if (!body) co_return "failed";
+    auto text = co_await body->bytes();
+    co_return text ? text->substr(0, text->find(" auth")) : "failed";
+  };
+  auto together = [&]() -> asio::awaitable<std::set<std::string>> {
+    using namespace asio::experimental::awaitable_operators;
+    auto [a, b, d, e] = co_await (one() && one() && one() && one());
+    co_return std::set<std::string>{a, b, d, e};
+  };
+  auto seen = block_on(together());
+  EXPECT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen.count("failed"), 0u);
+  EXPECT_EQ(c.connections_opened(), 1u);
+}
+
+TEST_F(NginxTest, RedirectToAnotherOriginDropsCredentials) {
+  auto c = trusting_client(nginx->trusted);
+  auto away = get_text(c, "/away");
+  ASSERT_TRUE(away.ok()) << away.error().full_text();
+  EXPECT_NE(away->find("auth=[] org=[] project=[]"), std::string::npos) << *away;
+  auto here = get_text(c, "/here");
+  ASSERT_TRUE(here.ok());
+  EXPECT_NE(here->find("auth=[Bearer k-1]"), std::string::npos) << *here;
+}
+
+namespace {
+
+class Tinyproxy {
+ public:
+  static std::unique_ptr<Tinyproxy>& instance() {
+    static std::unique_ptr<Tinyproxy> t = start();
+    return t;
+  }
+  int port = 0;
+  std::string log() const { return cvt_test::read_file(dir_.file("tinyproxy.log")); }
+
+ private:
+  static std::unique_ptr<Tinyproxy> start() {
+    auto bin = cvt_test::find_program("tinyproxy");
+    if (!bin) return nullptr;
+    auto t = std::make_unique<Tinyproxy>();
+    t->port = cvt_test::free_port();
+    std::string conf = "Port " + std::to_string(t->port) + "\nListen 127.0.0.1\nTimeout 60\nAllow 127.0.0.1\n" +
+                       "MaxClients 20\nLogLevel Info\nLogFile \"" + t->dir_.file("tinyproxy.log") + "\"\n" +
+                       "PidFile \"" + t->dir_.file("tinyproxy.pid") + "\"\n";
+    if (::geteuid() == 0) conf += "User root\nGroup root\n";
+    cvt_test::write_file(t->dir_.file("tinyproxy.conf"), conf);
+    t->child_ = cvt_test::Child::spawn({*bin, "-d", "-c", t->dir_.file("tinyproxy.conf")}, t->dir_.file("out.log"));
+    if (!cvt_test::wait_for_port(t->port))
+      throw std::runtime_error("tinyproxy did not start: " + cvt_test::read_file(t->dir_.file("out.log")));
+    return t;
+  }
+  cvt_test::TempDir dir_;
+  cvt_test::Child child_;
+};
+
+}  // namespace
+
+TEST(ProxyTest, ProxiesComeFromTheEnvironment) {
+  if (!Tinyproxy::instance()) GTEST_SKIP() << "tinyproxy is not installed (scripts/lib/setup.sh installs it)";
+  auto& proxy = *Tinyproxy::instance();
+  const std::string proxy_url = "http://127.0.0.1:" + std::to_string(proxy.port);
+  static cvt_test::FakePlatform* fake = new cvt_test::FakePlatform();
+  fake->reset();
+  fake->script(R"({"path": "/p", "body": "ok", "repeat": -1})");
+  auto c = ApiClient::create(ClientConfig(fake->url())).value();
+
+  {
+    ScopedEnv http("http_proxy", proxy_url);
+    ScopedEnv none("no_proxy", "");
+    ASSERT_TRUE(get_text(c, "/p").ok());
+    auto via = fake->header("Via");
+    ASSERT_TRUE(via.has_value());
+    EXPECT_NE(via->find("tinyproxy"), std::string::npos);
+  }
+  {
+    ScopedEnv http("http_proxy", proxy_url);
+    ScopedEnv bypass("no_proxy", "127.0.0.1");
+    ASSERT_TRUE(get_text(c, "/p").ok());
+    EXPECT_EQ(fake->header("Via"), std::nullopt);
+  }
+  if (Nginx::instance()) {
+    // TLS through the proxy's CONNECT tunnel, verified end to end.
+    ScopedEnv https("https_proxy", proxy_url);
+    ScopedEnv none("no_proxy", "");
+    ScopedEnv ca("SSL_CERT_FILE", Nginx::instance()->ca_file);
+    auto tls = ApiClient::create(ClientConfig(https_url(Nginx::instance()->trusted))).value();
+    auto body = get_text(tls, "/");
+    ASSERT_TRUE(body.ok()) << body.error().full_text();
+    EXPECT_NE(proxy.log().find("CONNECT"), std::string::npos);
+  }
+}

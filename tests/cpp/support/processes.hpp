@@ -1,0 +1,64 @@
+#pragma once
+// Helpers for tests that start real peers: child processes, free ports,
+// temporary directories and a small blocking HTTP client for control calls.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace cvt_test {
+
+// A child process, terminated (SIGTERM, then SIGKILL) and reaped when the
+// object goes away.
+class Child {
+ public:
+  Child() = default;
+  static Child spawn(const std::vector<std::string>& argv, const std::string& log_file = "/dev/null");
+  Child(Child&& o) noexcept : pid_(o.pid_) { o.pid_ = -1; }
+  Child& operator=(Child&& o) noexcept;
+  ~Child() { stop(); }
+  void stop();
+  bool running() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// A fresh directory under the system's temporary directory, removed with
+// the object.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+int free_port();
+// Waits until something accepts TCP connections on 127.0.0.1:port.
+bool wait_for_port(int port, std::chrono::milliseconds limit = std::chrono::seconds(15));
+std::optional<std::string> find_program(const std::string& name);
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& text);
+// Runs a command through /bin/sh; true when it exits 0.
+bool run_shell(const std::string& command);
+
+// A blocking request through a plain easy handle (control calls to fakes,
+// never the code under test).
+struct PlainResponse {
+  long status = 0;
+  std::string body;
+};
+PlainResponse plain_request(const std::string& method, const std::string& url,
+                            const std::string& body = "");
+
+}  // namespace cvt_test
