@@ -26,7 +26,6 @@
 #include "sdk/sandboxes/process_records.hpp"
 #include "sdk/sandboxes/proxy_records.hpp"
 #include "sdk/sandboxes/proxy_routing.hpp"
-#include "sdk/sandboxes/record_io.hpp"
 
 namespace corvinthal::sandboxes {
 
@@ -175,7 +174,7 @@ template <class T>
 asio::awaitable<SdkResult<Traced<T>>> SandboxProxyClient::send_decoded(
     SdkResult<Request> request) const {
   if (!request) co_return fail(std::move(request).error());
-  co_return co_await api_client_.send_json<T>(std::move(request).value(), detail::decode_body<T>);
+  co_return co_await api_client_.send_json<T>(std::move(request).value());
 }
 
 // The content-type rule of event streams: the first Content-Type, empty

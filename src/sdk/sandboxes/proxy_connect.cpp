@@ -32,7 +32,7 @@ std::string default_proxy_url_for_api(std::string_view api_url) {
         return fmt::format("{}://sandbox.{}", parsed->scheme, host->substr(4));
     }
   }
-  return std::string(kDefaultSandboxProxyUrl);
+  return std::string(kDefaultSandboxEndpoint);
 }
 
 images::ImageResult<ApiClient> default_proxy_api_client(

@@ -17,13 +17,9 @@ namespace corvinthal::sandboxes {
 
 // Read when the server's answer names no sandbox URL.
 inline constexpr const char* kSandboxProxyUrlEnv = "CORVINTHAL_SANDBOX_PROXY_URL";
-// The platform's sandbox proxy, when an API URL gives nothing to derive one
-// from.
-inline constexpr std::string_view kDefaultSandboxProxyUrl = "https://sandbox.corvinthal.ai";
-
 // A local API URL (host "localhost" or "127.0.0.1") unchanged; "api.{rest}"
-// as "{scheme}://sandbox.{rest}" (port and path dropped); anything else the
-// built-in endpoint.
+// as "{scheme}://sandbox.{rest}" (port and path dropped, unlike
+// derive_default_proxy_url); anything else kDefaultSandboxEndpoint.
 std::string default_proxy_url_for_api(std::string_view api_url);
 
 // An ApiClient on default_proxy_url_for_api(settings.api_url) with the

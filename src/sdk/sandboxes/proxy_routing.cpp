@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "sdk/core/request.hpp"
-#include "sdk/core/utf8.hpp"
 #include "sdk/core/whatwg_url.hpp"
 
 namespace corvinthal::sandboxes {
@@ -23,17 +22,6 @@ std::string local_base_url(std::string_view text) {
 }
 
 }  // namespace
-
-SdkResult<std::string> select_sandbox_proxy_url(const std::optional<std::string>& first,
-                                                const std::optional<std::string>& second) {
-  for (const auto* candidate : {&first, &second}) {
-    if (!*candidate) continue;
-    const std::string_view trimmed = utf8::trim(**candidate);
-    if (!trimmed.empty()) return std::string(trimmed);
-  }
-  return fail(SdkError::client(
-      "server response did not include sandbox_url; refusing to derive a proxy URL"));
-}
 
 SdkResult<ProxyRoute> route_sandbox_proxy(std::string_view proxy_url, std::string_view sandbox_id) {
   auto parsed = whatwg_url::parse(proxy_url);

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "sdk/core/error.hpp"
+#include "sdk/sandboxes/proxy_url_defaults.hpp"  // select_sandbox_proxy_url
 
 namespace corvinthal::sandboxes {
 
@@ -23,11 +24,6 @@ struct ProxyRoute {
 
   bool operator==(const ProxyRoute&) const = default;
 };
-
-// The first candidate that is present and not blank (Unicode white space),
-// trimmed; SdkError::Client when neither is.
-SdkResult<std::string> select_sandbox_proxy_url(const std::optional<std::string>& first,
-                                                const std::optional<std::string>& second);
 
 // Parses `proxy_url` as the URL standard does. A host of exactly
 // "localhost" or "127.0.0.1" routes locally: the text itself (its query and

@@ -109,20 +109,6 @@ TEST(ProxyRouting, AgreesWithNode) {
   }
 }
 
-TEST(ProxyRouting, SelectsTheFirstUsableCandidate) {
-  EXPECT_EQ(*select_sandbox_proxy_url("   ", " http://127.0.0.1:9000/ "), "http://127.0.0.1:9000/");
-  EXPECT_EQ(*select_sandbox_proxy_url("\xc2\xa0http://a/\xe2\x80\x83", "http://b/"), "http://a/");
-  EXPECT_EQ(*select_sandbox_proxy_url(std::nullopt, "http://b/"), "http://b/");
-  for (auto [a, b] : {std::pair<std::optional<std::string>, std::optional<std::string>>{std::nullopt, std::nullopt},
-                      {"", "\t\n"}}) {
-    auto none = select_sandbox_proxy_url(a, b);
-    ASSERT_FALSE(none.ok());
-    EXPECT_EQ(none.error().display(),
-              "Client error: server response did not include sandbox_url; refusing to derive a "
-              "proxy URL");
-  }
-}
-
 TEST(ProxyRouting, DefaultProxyClientOfImageBuilds) {
   const std::pair<const char*, const char*> cases[] = {
       {"https://api.example.com:8443/v1?x=1", "https://sandbox.example.com"},
