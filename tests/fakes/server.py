@@ -225,7 +225,8 @@ async def main():
     parent = os.getppid()
     while os.getppid() == parent:
         await asyncio.sleep(0.5)
-    await runner.cleanup()
+    # No graceful shutdown: open event streams would hold it up for a minute.
+    # Returning cancels every handler; services clean up at interpreter exit.
 
 
 if __name__ == "__main__":
