@@ -220,7 +220,13 @@ async def main():
     with open(tmp, "w") as f:
         f.write(str(port))
     os.replace(tmp, args.port_file)
-    await asyncio.Event().wait()
+    # Test binaries keep their fake to the end and never stop it: go when
+    # the process that started us does, so that no server outlives its run.
+    parent = os.getppid()
+    while os.getppid() == parent:
+        await asyncio.sleep(0.5)
+    # No graceful shutdown: open event streams would hold it up for a minute.
+    # Returning cancels every handler; services clean up at interpreter exit.
 
 
 if __name__ == "__main__":

@@ -1,0 +1,38 @@
+#pragma once
+// The sandbox proxy clients of the image builds: the parent client on the
+// default proxy URL of a platform API URL, and the client of a builder
+// sandbox the build has just created. Failures come back as the image
+// builds' own error, wrapping the SdkError unchanged.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "sdk/core/api_client.hpp"
+#include "sdk/images/build_options.hpp"
+#include "sdk/images/sandbox_image_error.hpp"
+#include "sdk/sandboxes/proxy_client.hpp"
+
+namespace corvinthal::sandboxes {
+
+// Read when the server's answer names no sandbox URL.
+inline constexpr const char* kSandboxProxyUrlEnv = "CORVINTHAL_SANDBOX_PROXY_URL";
+// A local API URL (host "localhost" or "127.0.0.1") unchanged; "api.{rest}"
+// as "{scheme}://sandbox.{rest}" (port and path dropped, unlike
+// derive_default_proxy_url); anything else kDefaultSandboxEndpoint.
+std::string default_proxy_url_for_api(std::string_view api_url);
+
+// An ApiClient on default_proxy_url_for_api(settings.api_url) with the
+// settings' token, scope and user agent.
+images::ImageResult<ApiClient> default_proxy_api_client(
+    const images::ImageBuildClientSettings& settings);
+
+// The proxy client of a freshly created sandbox: the server's sandbox URL,
+// else CORVINTHAL_SANDBOX_PROXY_URL, routed for `sandbox_id`, on the
+// parent's connection pool. It always sends the sandbox id header, and on a
+// local proxy the Host override as well.
+images::ImageResult<SandboxProxyClient> connect_sandbox_proxy(
+    const ApiClient& parent, std::string_view sandbox_id,
+    const std::optional<std::string>& sandbox_url, const std::optional<std::string>& routing_hint);
+
+}  // namespace corvinthal::sandboxes
