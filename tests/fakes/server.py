@@ -46,14 +46,10 @@ class State:
     def __init__(self):
         self.answers = []
         self.requests = []
-        # What service modules keep between requests, by service name;
-        # forgotten on reset like scripts and recorded requests.
-        self.services = {}
 
     def reset(self):
         self.answers.clear()
         self.requests.clear()
-        self.services.clear()
 
     def take(self, method, path):
         for i, a in enumerate(self.answers):

@@ -1,22 +1,29 @@
 #include "sdk/core/retry_body.hpp"
 
-#include "sdk/core/json/reader.hpp"
+#include "sdk/core/json/json.hpp"
 
 namespace corvinthal::retry {
 
+namespace {
+
+// A failed answer's message as the retry decision reads it.
+struct Body {
+  std::optional<std::string> code;
+  static const json::RecordInfo& json_record();
+};
+
+const json::RecordInfo& Body::json_record() {
+  static const json::RecordInfo info =
+      json::record<Body>("struct Body").field<&Body::code>("code").build();
+  return info;
+}
+
+}  // namespace
+
 std::optional<std::string> read_error_body_code(std::string_view body) {
-  auto parsed = json::parse(body, json::Mode::Strict);
+  auto parsed = json::decode<Body>(body, json::Mode::Strict);
   if (!parsed.ok()) return std::nullopt;
-  const json::Value& v = *parsed;
-  const json::Value* code = nullptr;
-  if (v.is_object()) {
-    code = v.find("code");
-  } else if (v.is_array() && v.as_array().size() == 1) {
-    // A record also reads from the array of its field values.
-    code = &v.as_array()[0];
-  }
-  if (!code || !code->is_string()) return std::nullopt;
-  return code->as_string();
+  return std::move(parsed->code);
 }
 
 }  // namespace corvinthal::retry

@@ -109,7 +109,13 @@ TEST(JsonRecord, PathsThroughListsAndMaps) {
   ASSERT_FALSE(sdk.ok());
   EXPECT_EQ(sdk.error().variant(), SdkError::Variant::Decode);
   EXPECT_EQ(format_field_path(sdk.error().decode_path()), "gpus[0]");
-  EXPECT_EQ(sdk.error().json_error()->text(), "missing field `model` at line 1 column 22");
+  EXPECT_EQ(sdk.error().display(), "gpus[0]: missing field `model` at line 1 column 22");
+
+  // From a generic value: as from a set-aside value, no place and no path.
+  auto from_value = decode_value<Gpu>(*parse(R"({"count":"x","model":"m"})"));
+  ASSERT_FALSE(from_value.ok());
+  EXPECT_EQ(from_value.error().text(), R"(invalid type: string "x", expected u32)");
+  EXPECT_EQ(decode_value<Gpu>(Value::array({3, "m"}))->count, 3u);
 }
 
 TEST(JsonRecord, MapsSortKeysAndKeepTheLastValue) {

@@ -12,6 +12,8 @@ GET  /document-ai/v1/parse/{id}   the job's events as text/event-stream; the id
                                   "parse job not found: {id}" for an unknown one
 POST /__fake__/document_ai/jobs   defines a job: {"id": text, "events":
                                   [{"data": text, "event": text?, "id": text?}]}
+
+The platform's /__fake__/reset forgets the jobs too.
 """
 
 import base64
@@ -22,10 +24,6 @@ from email.parser import BytesParser
 from aiohttp import web
 
 PREFIX = "/document-ai/v1/"
-
-
-def _jobs(state):
-    return state.services.setdefault("document_ai", {})
 
 
 def _parse_form(content_type, body):
@@ -63,6 +61,15 @@ def _event_stream(events):
 
 
 def register(app, state):
+    jobs = {}
+    platform_reset = state.reset
+
+    def reset_all():
+        platform_reset()
+        jobs.clear()
+
+    state.reset = reset_all
+
     async def upload(request):
         body = await request.read()
         parts, defects = _parse_form(request.headers.get("Content-Type", ""), body)
@@ -78,14 +85,14 @@ def register(app, state):
     async def parse_events(request):
         raw = request.raw_path.split("?", 1)[0][len(PREFIX + "parse/"):]
         job_id = urllib.parse.unquote(raw)
-        job = _jobs(state).get(job_id)
+        job = jobs.get(job_id)
         if job is None:
             return web.Response(status=404, text=f"parse job not found: {job_id}")
         return web.Response(body=_event_stream(job["events"]), content_type="text/event-stream")
 
     async def define_job(request):
         job = await request.json()
-        _jobs(state)[job["id"]] = job
+        jobs[job["id"]] = job
         return web.Response(text="ok")
 
     app.router.add_put(PREFIX + "files", upload)

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "sdk/core/json/reader.hpp"
@@ -283,6 +284,40 @@ struct Codec<std::vector<T>> {
     a.reserve(v.size());
     for (const auto& e : v) a.push_back(Codec<T>::to_value(e));
     return Value(std::move(a));
+  }
+};
+
+// A pair as a JSON array of exactly two values ("a tuple of size 2"); a
+// short array fails with its length, a longer one at the extra element.
+template <class A, class B>
+struct Codec<std::pair<A, B>> {
+  static constexpr std::string_view kExpected = "a tuple of size 2";
+  static bool read(Reader& r, std::pair<A, B>& out) {
+    if (!detail::open(r, '[', kExpected)) return false;
+    bool first = true;
+    bool ok = element<A>(r, first, 0, out.first) && element<B>(r, first, 1, out.second);
+    return detail::close_seq(r, ok);
+  }
+  static void write(std::string& out, const std::pair<A, B>& v) {
+    out.push_back('[');
+    Codec<A>::write(out, v.first);
+    out.push_back(',');
+    Codec<B>::write(out, v.second);
+    out.push_back(']');
+  }
+  static Value to_value(const std::pair<A, B>& v) {
+    return Value(Array{Codec<A>::to_value(v.first), Codec<B>::to_value(v.second)});
+  }
+
+ private:
+  template <class E>
+  static bool element(Reader& r, bool& first, std::size_t i, E& out) {
+    bool more = false;
+    if (!r.next_element(first, more)) return false;
+    if (!more) return r.fail_invalid_length(i, kExpected);
+    if (Codec<E>::read(r, out)) return true;
+    r.push_path(PathSegment::element(i));
+    return false;
   }
 };
 

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "sdk/core/json/union.hpp"
 
 namespace corvinthal::json {
@@ -44,8 +46,12 @@ void finish_record(RecordInfo& info) {
   std::size_t count = 0;
   for (const auto& f : info.fields) {
     if (f.flattened()) continue;
-    info.names.push_back(f.name);
     ++count;
+    // A field with aliases lists all its keys, in byte order.
+    std::vector<std::string_view> keys{f.name};
+    keys.insert(keys.end(), f.aliases.begin(), f.aliases.end());
+    if (keys.size() > 1) std::sort(keys.begin(), keys.end());
+    info.names.insert(info.names.end(), keys.begin(), keys.end());
   }
   if (info.has_flatten) info.array_form = false;
   info.array_expecting =
@@ -243,6 +249,17 @@ void write_members(std::string& out, const RecordInfo& info, const void* obj, bo
     out.push_back(':');
     f.write(out, obj);
   }
+}
+
+bool record_writes_nothing(const RecordInfo& info, const void* obj) {
+  for (const FieldInfo& f : info.fields) {
+    if (f.flat_record) {
+      if (!record_writes_nothing(*f.flat_record, f.cmember(obj))) return false;
+      continue;
+    }
+    if (f.flat_union || !f.skipped(obj)) return false;
+  }
+  return true;
 }
 
 void members_to_value(Object& out, const RecordInfo& info, const void* obj) {

@@ -27,7 +27,8 @@
 //                         the type is optional
 //   .skip_if_none()       writer leaves the key out when the optional is empty
 //                         (Tristate fields: when not mentioned, the default)
-//   .skip_if_empty()      ... when the string / list / map / bytes is empty
+//   .skip_if_empty()      ... when the string / list / map / bytes is empty, or
+//                         the nested record would write no member ("{}")
 //   .skip_if_default()    ... when equal to the struct's initial value (scalars,
 //                         texts, bytes and UUIDs)
 // A std::optional member takes null and an absent key as none; in the array
@@ -113,6 +114,9 @@ inline constexpr bool is_tristate = false;
 template <class T>
 inline constexpr bool is_tristate<Tristate<T>> = true;
 
+// Whether every member of the record would be left out by its writer.
+bool record_writes_nothing(const RecordInfo& info, const void* obj);
+
 template <class T, auto Member>
 struct FieldOps {
   using M = typename MemberOf<decltype(Member)>::Type;
@@ -129,7 +133,12 @@ struct FieldOps {
     else
       return !cget(o).has_value();
   }
-  static bool is_empty(const void* o) { return cget(o).empty(); }
+  static bool is_empty(const void* o) {
+    if constexpr (JsonRecord<M>)
+      return record_writes_nothing(M::json_record(), &cget(o));
+    else
+      return cget(o).empty();
+  }
   static bool is_default(const void* o) {
     static const T initial{};
     return cget(o) == initial.*Member;
@@ -162,7 +171,7 @@ class RecordBuilder {
       f.is_none = &Ops::is_none;
     }
     if constexpr (detail::is_tristate<M>) f.skip = FieldInfo::Skip::IfNone;
-    if constexpr (requires(const M& m) { m.empty(); }) f.is_empty = &Ops::is_empty;
+    if constexpr (JsonRecord<M> || requires(const M& m) { m.empty(); }) f.is_empty = &Ops::is_empty;
     // Default markers are scalars and texts (-1, a content type); containers
     // compare through members that need not be comparable.
     if constexpr (std::is_arithmetic_v<M> || std::is_enum_v<M> || std::is_same_v<M, std::string> ||
@@ -211,7 +220,7 @@ class RecordBuilder {
     return *this;
   }
   RecordBuilder& skip_if_empty() {
-    assert(last().is_empty && "skip_if_empty needs a member with empty()");
+    assert(last().is_empty && "skip_if_empty needs a record or a member with empty()");
     last().skip = FieldInfo::Skip::IfEmpty;
     return *this;
   }

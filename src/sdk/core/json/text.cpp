@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "sdk/core/json/swar.hpp"
+#include "sdk/core/json/scan.hpp"
 
 namespace corvinthal::json {
 

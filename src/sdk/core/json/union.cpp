@@ -121,9 +121,10 @@ bool read_tagged(Reader& r, const UnionInfo& u, void* obj, const KeyFilter* oute
         }
         continue;
       }
-      std::string k(key);
+      std::string saved;
+      if (!stable_key(r, key)) saved.assign(key);
       if (!r.parse_colon() || !(content ? r.skip_value() : r.scan_value())) {
-        r.push_path(PathSegment::field(std::move(k)));
+        r.push_path(PathSegment::field(saved.empty() ? std::string(key) : saved));
         ok = false;
         break;
       }

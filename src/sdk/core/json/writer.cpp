@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "sdk/core/json/swar.hpp"
+#include "sdk/core/json/scan.hpp"
 
 namespace corvinthal::json {
 

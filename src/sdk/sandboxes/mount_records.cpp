@@ -1,0 +1,30 @@
+#include "sdk/sandboxes/mount_records.hpp"
+
+#include "sdk/core/json/json.hpp"
+
+namespace corvinthal::sandboxes {
+
+// Flags are written only when true and options only when present, in every
+// form (request bodies, descriptions, list items).
+const json::RecordInfo& FileSystemMount::json_record() {
+  static const json::RecordInfo info =
+      json::record<FileSystemMount>("struct FileSystemMount")
+          .field<&FileSystemMount::file_system_id>("file_system_id")
+          .field<&FileSystemMount::mount_path>("mount_path")
+          .field<&FileSystemMount::read_only>("read_only").defaulted().skip_if_default()
+          .field<&FileSystemMount::prefetch>("prefetch").defaulted().skip_if_default()
+          .field<&FileSystemMount::snapshot_id>("snapshot_id").defaulted().skip_if_none()
+          .field<&FileSystemMount::owner>("owner").defaulted().skip_if_none()
+          .build();
+  return info;
+}
+
+void write_file_system_mount_json(const FileSystemMount& mount, std::string& out) {
+  json::encode_to(out, mount);
+}
+
+std::string write_file_system_mount_json(const FileSystemMount& mount) {
+  return json::encode(mount);
+}
+
+}  // namespace corvinthal::sandboxes
