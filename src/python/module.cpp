@@ -11,24 +11,6 @@ namespace corvinthal::py {
 
 namespace {
 
-std::atomic<bool> g_finalizing{false};
-
-PyObject* on_interpreter_exit(PyObject*, PyObject*) {
-  set_python_finalizing();
-  Py_RETURN_NONE;
-}
-
-PyMethodDef g_exit_hook_def = {"_cloud_sdk_atexit", on_interpreter_exit, METH_NOARGS, nullptr};
-
-int register_exit_hook() {
-  Ref atexit(PyImport_ImportModule("atexit"));
-  if (!atexit) return -1;
-  Ref hook(PyCFunction_NewEx(&g_exit_hook_def, nullptr, nullptr));
-  if (!hook) return -1;
-  Ref r(PyObject_CallMethod(atexit.get(), "register", "O", hook.get()));
-  return r ? 0 : -1;
-}
-
 // Appends `name` to the module's __all__ (creating it) and sets the attribute.
 int add_name(PyObject* module, const char* name, PyObject* value) {
   Ref all(PyObject_GetAttrString(module, "__all__"));
@@ -73,7 +55,7 @@ int module_exec(PyObject* module) {
     PyErr_Format(PyExc_RuntimeError, "failed to start the runtime: %s", e.what());
     return -1;
   }
-  if (register_exit_hook() < 0) return -1;
+  if (register_finalizing_hook() < 0) return -1;
 
   struct TypeEntry {
     const char* name;
@@ -122,9 +104,6 @@ PyModuleDef g_module = {
 };
 
 }  // namespace
-
-bool python_finalizing() noexcept { return g_finalizing.load(std::memory_order_acquire); }
-void set_python_finalizing() noexcept { g_finalizing.store(true, std::memory_order_release); }
 
 }  // namespace corvinthal::py
 

@@ -65,10 +65,6 @@ constexpr char kApiName[] = "_cloud_sdk.CloudApiClient";
 constexpr char kApiDoc[] =
     "CloudApiClient(api_url, api_key=None, organization_id=None, project_id=None, "
     "namespace=None, user_agent=None)\n--\n\n";
-constexpr char kSandboxName[] = "_cloud_sdk.CloudSandboxClient";
-constexpr char kSandboxDoc[] =
-    "CloudSandboxClient(api_url, api_key=None, organization_id=None, project_id=None, "
-    "namespace=None, user_agent=None, request_timeout_sec=None)\n--\n\n";
 constexpr char kProxyName[] = "_cloud_sdk.CloudSandboxProxyClient";
 constexpr char kProxyDoc[] =
     "CloudSandboxProxyClient(proxy_url, sandbox_id, api_key=None, organization_id=None, "
@@ -91,7 +87,6 @@ constexpr char kAgentDoc[] =
 }  // namespace
 
 PyObject* cloud_api_client_type() { return unbuilt_type<kApiName, kApiDoc>(); }
-PyObject* cloud_sandbox_client_type() { return unbuilt_type<kSandboxName, kSandboxDoc>(); }
 PyObject* cloud_sandbox_proxy_client_type() { return unbuilt_type<kProxyName, kProxyDoc>(); }
 PyObject* cloud_sandbox_desktop_client_type() { return unbuilt_type<kDesktopName, kDesktopDoc>(); }
 PyObject* cloud_document_ai_client_type() { return unbuilt_type<kDocumentName, kDocumentDoc>(); }

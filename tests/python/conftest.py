@@ -1,4 +1,11 @@
+import os
+import sys
+
 import pytest
+
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+from fakes.client import FakePlatform  # noqa: E402
 
 
 @pytest.fixture(scope="session")
@@ -6,3 +13,17 @@ def sdk():
     import corvinthal._cloud_sdk as m
 
     return m
+
+
+@pytest.fixture(scope="session")
+def _fake_platform_process():
+    with FakePlatform() as fake:
+        yield fake
+
+
+@pytest.fixture
+def fake_platform(_fake_platform_process):
+    """The fake platform (tests/fakes/server.py), with no scripts and no
+    recorded requests at the start of each test."""
+    _fake_platform_process.reset()
+    return _fake_platform_process

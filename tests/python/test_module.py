@@ -1,5 +1,7 @@
 import inspect
 import os
+import subprocess
+import sys
 
 import pytest
 
@@ -71,11 +73,27 @@ def test_classes_are_final(sdk, name):
         type("Sub", (cls,), {})
 
 
-def test_runtime_threads_exist_right_after_import(sdk):
+def test_runtime_threads_exist_right_after_import():
+    # In a fresh interpreter: other test modules load extensions of their own
+    # (with runtimes of their own) into this process. A thread names itself
+    # once it runs, so the names are read until every worker has one.
+    script = """
+import os, time
+import corvinthal._cloud_sdk
+expected = int(os.environ.get("CORVINTHAL_WORKER_THREADS") or os.cpu_count())
+deadline = time.monotonic() + 10
+while True:
     names = []
     for tid in os.listdir("/proc/self/task"):
         with open(f"/proc/self/task/{tid}/comm") as f:
             names.append(f.read().strip())
+    if sum(n.startswith("cvt-worker-") for n in names) >= expected or time.monotonic() > deadline:
+        break
+    time.sleep(0.01)
+print(" ".join(names))
+"""
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True).stdout
+    names = out.split()
     workers = [n for n in names if n.startswith("cvt-worker-")]
     expected = int(os.environ.get("CORVINTHAL_WORKER_THREADS") or os.cpu_count())
     assert len(workers) == expected

@@ -6,6 +6,7 @@
 #include <Python.h>
 
 #include <atomic>
+#include <string_view>
 #include <utility>
 
 namespace corvinthal::py {
@@ -46,5 +47,21 @@ PyCFunction as_cfunction(F f) noexcept {
 // finalizing, no thread of the runtime touches Python again.
 bool python_finalizing() noexcept;
 void set_python_finalizing() noexcept;
+// Registers that hook (once per process); -1 with the Python error set.
+int register_finalizing_hook();
+
+// Sets `type(message)` as the current exception, the message taken as
+// UTF-8 with its length (it may hold NUL). Returns nullptr.
+PyObject* set_error(PyObject* type, std::string_view message);
+
+// The exception in flight, taken out of the error indicator (normalised, its
+// traceback attached); empty when none is set.
+Ref take_exception();
+// Makes `cause` the __cause__ of the exception in flight (if any).
+void set_cause_of_current(Ref cause);
+
+// The `__name__` of the object's type, for error texts; never null (falls
+// back to "?" when the attribute cannot be read).
+Ref type_name(PyObject* o);
 
 }  // namespace corvinthal::py

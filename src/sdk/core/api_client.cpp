@@ -93,6 +93,16 @@ asio::awaitable<SdkResult<EventStream>> ApiClient::open_event_stream(std::string
   co_return EventStream(std::move(checked).value());
 }
 
+asio::awaitable<SdkResult<Traced<json::Value>>> ApiClient::send_json(Request request) const {
+  co_return co_await send_json<json::Value>(std::move(request), &decode_json_value);
+}
+
+asio::awaitable<SdkResult<JsonEventStream>> ApiClient::open_stream(std::string_view path) const {
+  auto events = co_await open_event_stream(path);
+  if (!events) co_return fail(std::move(events).error());
+  co_return JsonEventStream(std::move(events).value());
+}
+
 bool ApiClient::is_accepted(std::uint16_t status, const std::vector<std::uint16_t>& accepted) {
   return (status >= 200 && status <= 299) ||
          std::find(accepted.begin(), accepted.end(), status) != accepted.end();

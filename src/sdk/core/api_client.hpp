@@ -17,6 +17,7 @@
 
 #include "sdk/core/client_config.hpp"
 #include "sdk/core/error.hpp"
+#include "sdk/core/json/json.hpp"
 #include "sdk/core/request.hpp"
 
 namespace corvinthal {
@@ -67,6 +68,26 @@ class ApiClient {
     auto value = co_await decode_response<T>(sent->value, std::move(decode));
     if (!value) co_return fail(std::move(value).error());
     co_return Traced<T>{std::move(sent->trace_id), std::move(value).value()};
+  }
+
+  // The plain JSON value form of send_json: the body's first JSON value.
+  asio::awaitable<SdkResult<Traced<json::Value>>> send_json(Request request) const;
+
+  // send_json and send_and_decode with the JSON codec's reader of T: the
+  // body's first JSON value (the rest unexamined), failures as
+  // SdkError::Decode with the field path.
+  template <class T>
+  asio::awaitable<SdkResult<Traced<T>>> send_json(Request request) const {
+    co_return co_await send_json<T>(std::move(request), &lenient_record<T>);
+  }
+  template <class T>
+  asio::awaitable<SdkResult<Traced<T>>> send_and_decode(Request request,
+                                                        std::vector<std::uint16_t> accepted) const {
+    co_return co_await send_and_decode<T>(std::move(request), std::move(accepted), &lenient_record<T>);
+  }
+  template <class T>
+  static SdkResult<T> lenient_record(std::string_view body) {
+    return json::decode_sdk<T>(body, json::Mode::Lenient);
   }
 
   // As send_json, but the statuses in `accepted` are decoded like 2xx.

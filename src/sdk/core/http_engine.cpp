@@ -308,6 +308,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
     if (!t.done) {
       t.done = true;
       t.failure = std::move(why);
+      // Nobody may be left waiting on a transfer that will never finish.
+      if (!t.failure && (t.head_waiter || t.body_waiter)) t.failure = HttpError::make("operation cancelled");
     }
     t.chunks.clear();
     t.buffered = 0;
@@ -547,6 +549,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // --- driving curl ------------------------------------------------------------
 
   void socket_action(curl_socket_t s, int flags) {
+    // A finishing transfer may hold the last reference to the engine.
+    auto keep = shared_from_this();
     int running = 0;
     in_curl_ = true;
     curl_multi_socket_action(multi, s, flags, &running);
@@ -723,6 +727,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   // Unpausing may run the transfer's callbacks at once.
   void unpause(Transfer& t, int still_paused) {
+    auto keep = shared_from_this();
     in_curl_ = true;
     curl_easy_pause(t.easy, still_paused);
     in_curl_ = false;

@@ -9,6 +9,8 @@
 #include <openssl/rand.h>
 
 #include "sdk/core/http_engine.hpp"
+#include "sdk/core/json/reader.hpp"
+#include "sdk/core/json/value.hpp"
 #include "sdk/core/utf8.hpp"
 #include "sdk/core/wipe.hpp"
 
@@ -317,6 +319,12 @@ std::string add_trace_headers_keep_id(const std::optional<std::chrono::nanosecon
 
 void add_trace_headers(const std::optional<std::chrono::nanoseconds>& client_timeout, Request& request) {
   (void)add_trace_headers_keep_id(client_timeout, request);
+}
+
+SdkResult<json::Value> decode_json_value(std::string_view body) {
+  auto v = json::parse(body, json::Mode::Lenient);
+  if (!v) return fail(SdkError::decode({}, std::move(v).error()));
+  return std::move(v).value();
 }
 
 // --- status mapping -----------------------------------------------------------

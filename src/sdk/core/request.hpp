@@ -24,6 +24,10 @@ namespace corvinthal {
 
 namespace asio = boost::asio;
 
+namespace json {
+class Value;
+}
+
 namespace http {
 class Engine;
 struct Transfer;
@@ -234,6 +238,10 @@ asio::awaitable<SdkResult<Response>> check_response_status(Response response);
 // SdkError::Decode.
 template <class T>
 using BodyDecoder = std::function<SdkResult<T>(std::string_view body)>;
+
+// The lenient decoder of a plain JSON value: the body's first value; a body
+// that is not JSON fails with SdkError::Decode without a path.
+SdkResult<json::Value> decode_json_value(std::string_view body);
 
 // Reads the whole body (a failure is SdkError::Http) and decodes it.
 template <class T, class Decode>

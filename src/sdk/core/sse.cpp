@@ -1,5 +1,6 @@
 #include "sdk/core/sse.hpp"
 
+#include "sdk/core/json/reader.hpp"
 #include "sdk/core/utf8.hpp"
 
 namespace corvinthal {
@@ -165,6 +166,15 @@ asio::awaitable<std::optional<SdkResult<SseEvent>>> EventStream::next() {
     auto r = parser_.feed(**chunk);
     if (!r) pending_error_ = std::move(r).error();
   }
+}
+
+asio::awaitable<std::optional<SdkResult<json::Value>>> JsonEventStream::next() {
+  auto item = co_await events_.next();
+  if (!item) co_return std::nullopt;
+  if (!*item) co_return SdkResult<json::Value>(fail(std::move(*item).error()));
+  auto value = json::parse((*item)->data, json::Mode::Strict);
+  if (!value) co_return SdkResult<json::Value>(fail(SdkError::json(std::move(value).error())));
+  co_return SdkResult<json::Value>(std::move(value).value());
 }
 
 }  // namespace corvinthal

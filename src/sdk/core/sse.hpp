@@ -14,13 +14,10 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "sdk/core/error.hpp"
+#include "sdk/core/json/value.hpp"
 #include "sdk/core/request.hpp"
 
 namespace corvinthal {
-
-namespace json {
-class Value;
-}
 
 struct SseEvent {
   std::string event;  // type; empty when not given
@@ -92,6 +89,7 @@ class EventStream {
 class JsonEventStream {
  public:
   explicit JsonEventStream(Response response) : events_(std::move(response)) {}
+  explicit JsonEventStream(EventStream events) : events_(std::move(events)) {}
   JsonEventStream(JsonEventStream&&) noexcept = default;
   JsonEventStream& operator=(JsonEventStream&&) noexcept = default;
 

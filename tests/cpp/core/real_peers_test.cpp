@@ -10,6 +10,8 @@
 #include <sstream>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "sdk/core/api_client.hpp"
 #include "sdk/core/runtime.hpp"
@@ -93,7 +95,9 @@ class Nginx {
     conf += "http { access_log " + d + "/access.log; keepalive_requests 10000;\n";
     for (const char* t : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"})
       conf += std::string(t) + "_temp_path " + d + "/" + t + ";\n";
+    cvt_test::write_file(d + "/big.bin", std::string(6 << 20, 'b'));
     conf += server(n->trusted, "server",
+                   "location = /big { alias " + d + "/big.bin; }\n"
                    "location = /away { return 302 https://127.0.0.1:" + std::to_string(n->other) + "/landed; }\n"
                    "location = /here { return 302 /stay; }\n");
     conf += server(n->other, "server", "");
@@ -197,6 +201,28 @@ TEST_F(NginxTest, RequestsOfOneClientShareOneConnection) {
   EXPECT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen.count("failed"), 0u);
   EXPECT_EQ(c.connections_opened(), 1u);
+}
+
+TEST_F(NginxTest, SlowReaderGetsALargeBodyWholeOverHttp2) {
+  auto c = trusting_client(nginx->trusted);
+  auto run = [&]() -> asio::awaitable<SdkResult<std::size_t>> {
+    auto r = co_await c.send(c.request(Method::Get, "/big").build().value());
+    if (!r) co_return fail(std::move(r).error());
+    // Let the engine fill its buffer and pause the stream before reading.
+    asio::steady_timer wait(co_await asio::this_coro::executor, std::chrono::milliseconds(300));
+    co_await wait.async_wait(asio::use_awaitable);
+    std::size_t total = 0;
+    for (;;) {
+      auto piece = co_await r->next_chunk();
+      if (!piece) co_return fail(std::move(piece).error());
+      if (!*piece) break;
+      total += (*piece)->size();
+    }
+    co_return total;
+  };
+  auto total = block_on(run());
+  ASSERT_TRUE(total.ok()) << total.error().full_text();
+  EXPECT_EQ(*total, std::size_t(6) << 20);
 }
 
 TEST_F(NginxTest, RedirectToAnotherOriginDropsCredentials) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "sdk/core/api_client.hpp"
+#include "sdk/core/json/json.hpp"
 #include "sdk/core/runtime.hpp"
 #include "sdk/core/sse.hpp"
 #include "support/fake_platform.hpp"
@@ -162,4 +163,80 @@ TEST(EventStreamTest, BrokenStreamsEndWithATransportError) {
   EXPECT_EQ(drain(*t, &errors), std::vector<std::string>{"1"});
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].rfind("EventSource error: Transport error: ", 0), 0u) << errors[0];
+}
+
+TEST(JsonEventStreamTest, EachEventIsOneJsonValue) {
+  fake().reset();
+  fake().script(R"({"path": "/build/logs", "chunks": [
+      {"data": ": comment\n\nevent: ping\n\ndata: {\"a\":\ndata: 1}\n\n"},
+      {"data": "data: done\n\ndata: [true, null] \n\ndata: {\"b\":2} x\n\n"}]})");
+  auto c = ApiClient::create(ClientConfig(fake().url())).value();
+  auto s = block_on(c.open_stream("/build/logs"));
+  ASSERT_TRUE(s.ok()) << s.error().full_text();
+  std::vector<std::string> seen;
+  for (;;) {
+    auto item = block_on(s->next());
+    if (!item) break;
+    if (item->ok())
+      seen.push_back(json::write(**item));
+    else
+      seen.push_back(std::string(item->error().variant() == SdkError::Variant::Json ? "json error: " : "other: ") +
+                     item->error().display());
+  }
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[0], "{\"a\":1}");
+  EXPECT_EQ(seen[1].rfind("json error: ", 0), 0u) << seen[1];
+  EXPECT_EQ(seen[2], "[true,null]");
+  EXPECT_NE(seen[3].find("trailing characters"), std::string::npos) << seen[3];
+}
+
+TEST(SendJson, DecodesTheFirstValueOfTheBody) {
+  fake().reset();
+  auto c = ApiClient::create(ClientConfig(fake().url())).value();
+  fake().script(R"({"path": "/v", "body": "  {\"k\": [1, 2.5]} trailing text"})");
+  auto ok = block_on(c.send_json(c.request(Method::Get, "/v").build().value()));
+  ASSERT_TRUE(ok.ok()) << ok.error().full_text();
+  EXPECT_EQ(json::write(ok->value), "{\"k\":[1,2.5]}");
+  EXPECT_EQ(ok->trace_id.size(), 32u);
+
+  fake().script(R"({"path": "/v", "body": "not json"})");
+  auto bad = block_on(c.send_json(c.request(Method::Get, "/v").build().value()));
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().variant(), SdkError::Variant::Decode);
+  EXPECT_EQ(bad.error().display(), bad.error().json_error()->text());  // no path prefix
+}
+
+namespace {
+struct Item {
+  std::string status;
+  static const json::RecordInfo& json_record() {
+    static const json::RecordInfo info =
+        json::record<Item>("struct Item").field<&Item::status>("status").build();
+    return info;
+  }
+};
+struct Listing {
+  std::vector<Item> items;
+  static const json::RecordInfo& json_record() {
+    static const json::RecordInfo info =
+        json::record<Listing>("struct Listing").field<&Listing::items>("items").build();
+    return info;
+  }
+};
+}  // namespace
+
+TEST(SendJson, RecordDecodeFailuresNameTheField) {
+  fake().reset();
+  auto c = ApiClient::create(ClientConfig(fake().url())).value();
+  fake().script(R"({"path": "/l", "body": "{\"items\":[{\"status\":\"a\"},{\"status\":\"b\"}]} and more"})");
+  auto ok = block_on(c.send_json<Listing>(c.request(Method::Get, "/l").build().value()));
+  ASSERT_TRUE(ok.ok()) << ok.error().full_text();
+  ASSERT_EQ(ok->value.items.size(), 2u);
+  EXPECT_EQ(ok->value.items[1].status, "b");
+
+  fake().script(R"({"path": "/l", "body": "{\"items\":[{\"status\":\"a\"},{\"status\":\"b\"},{\"status\":3}]}"})");
+  auto bad = block_on(c.send_json<Listing>(c.request(Method::Get, "/l").build().value()));
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().variant(), SdkError::Variant::Decode);
+  EXPECT_EQ(bad.error().full_text().rfind("items[2].status: ", 0), 0u) << bad.error().full_text();
 }

@@ -1,0 +1,96 @@
+#pragma once
+// The awaitable driver and the asyncio bridge.
+//
+// An `_async` method returns at once an asyncio future of the caller's
+// running loop; its operation runs as a task on the shared runtime (on a
+// strand of its own, so that a cancellation can be delivered between its
+// steps). The outcome is converted to Python on a thread of the runtime's
+// blocking pool, which alone takes the interpreter lock, and is handed to
+// the loop with call_soon_threadsafe in the context variables captured at
+// the call. Runtime worker threads never take the lock.
+//
+// Cancelling the future cancels the task at its next suspension point (a
+// request in flight, a back-off timer); nothing is delivered afterwards.
+// Once the interpreter is finalizing, outcomes are dropped without touching
+// Python (their references are leaked rather than released without the lock).
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "python/binding/failure.hpp"
+#include "python/binding/results.hpp"
+#include "python/binding/retry_policy.hpp"
+#include "sdk/core/result.hpp"
+
+namespace corvinthal::py {
+
+namespace asio = boost::asio;
+
+// The retry loop inside the task: the decision of the blocking driver, but
+// silent, sleeping on a runtime timer. The start instant is read when the
+// task first runs. `attempt` returns a fresh awaitable<SdkResult<T>> per call.
+template <class T, class Attempt>
+asio::awaitable<SdkResult<T>> run_async_with_retry(RetrySettings settings, Attempt attempt) {
+  RetryLoop loop(settings.max_attempts, settings.retry_gateway_errors);
+  for (;;) {
+    SdkResult<T> r = co_await attempt();
+    if (r.ok()) co_return r;
+    const std::optional<retry::Duration> delay = loop.after_failure(r.error());
+    if (!delay) co_return r;
+    asio::steady_timer timer(co_await asio::this_coro::executor, *delay);
+    co_await timer.async_wait(asio::use_awaitable);
+    if (loop.window_closed(r.error())) co_return r;
+  }
+}
+
+// Only transient failures retried: the form of create_sandbox_async and
+// run_process_json_async.
+template <class T, class Attempt>
+asio::awaitable<SdkResult<T>> run_async_with_transient_retry(Attempt attempt) {
+  return run_async_with_retry<T>(RetrySettings::transient_only(), std::move(attempt));
+}
+
+// The Python side of one awaitable call (see awaitable.cpp).
+class AwaitableCall;
+
+namespace detail {
+
+// Steps of spawn_awaitable that do not depend on the result type.
+std::shared_ptr<AwaitableCall> open_awaitable_call();  // nullptr: Python error set
+PyObject* awaitable_future(const AwaitableCall& call);  // new reference
+void set_awaitable_result(AwaitableCall& call, std::function<PyObject*()> build);
+void set_awaitable_failure(AwaitableCall& call, Failure failure);
+void spawn_awaitable_task(const std::shared_ptr<AwaitableCall>& call, asio::awaitable<void> task);
+
+template <class T>
+asio::awaitable<void> run_and_store(std::shared_ptr<AwaitableCall> call,
+                                    asio::awaitable<Result<T, Failure>> op) {
+  Result<T, Failure> r = co_await std::move(op);
+  if (r.ok())
+    set_awaitable_result(*call, [value = std::move(r).value()] { return build_result(value); });
+  else
+    set_awaitable_failure(*call, std::move(r).error());
+}
+
+}  // namespace detail
+
+// With the interpreter lock held: creates the future on the running loop
+// (the RuntimeError of get_running_loop when none runs), spawns `op` and
+// returns the future. `op` is dropped unstarted when anything fails first.
+template <class T>
+PyObject* spawn_awaitable(asio::awaitable<Result<T, Failure>> op) {
+  std::shared_ptr<AwaitableCall> call = detail::open_awaitable_call();
+  if (!call) return nullptr;
+  PyObject* future = detail::awaitable_future(*call);
+  detail::spawn_awaitable_task(call, detail::run_and_store<T>(call, std::move(op)));
+  return future;
+}
+
+}  // namespace corvinthal::py

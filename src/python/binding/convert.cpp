@@ -1,0 +1,148 @@
+#include "python/binding/convert.hpp"
+
+#include <fmt/format.h>
+
+namespace corvinthal::py {
+
+namespace {
+
+bool cannot_convert(PyObject* o, const char* target) {
+  Ref name = type_name(o);
+  if (name) PyErr_Format(PyExc_TypeError, "'%U' object cannot be converted to '%s'", name.get(), target);
+  return false;
+}
+
+bool attr_equals(PyObject* o, const char* attr, std::initializer_list<std::string_view> values) {
+  Ref v(PyObject_GetAttrString(o, attr));
+  if (!v) {
+    PyErr_Clear();
+    return false;
+  }
+  std::string text;
+  if (!PyUnicode_Check(v.get()) || !text_of(v.get(), text)) {
+    PyErr_Clear();
+    return false;
+  }
+  for (auto candidate : values)
+    if (text == candidate) return true;
+  return false;
+}
+
+// NumPy's boolean scalar, recognised by name so that NumPy need not be
+// imported (or even installed).
+bool is_numpy_bool(PyObject* o) {
+  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(o));
+  return attr_equals(type, "__module__", {"numpy"}) && attr_equals(type, "__name__", {"bool_", "bool"});
+}
+
+// A required argument that matching let through as absent: a definition
+// that marks a converted parameter optional without an optional conversion.
+bool absent(const char* target) {
+  PyErr_Format(PyExc_TypeError, "a value is required for '%s'", target);
+  return false;
+}
+
+}  // namespace
+
+bool text_of(PyObject* o, std::string& out) {
+  Py_ssize_t n = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(o, &n);
+  if (!utf8) return false;
+  out.assign(utf8, static_cast<std::size_t>(n));
+  return true;
+}
+
+bool Text::convert(PyObject* o, type& out) {
+  if (!o) return absent("str");
+  if (!PyUnicode_Check(o)) return cannot_convert(o, "str");
+  return text_of(o, out);
+}
+
+bool Flag::convert(PyObject* o, type& out) {
+  if (!o) {
+    out = false;
+    return true;
+  }
+  if (PyBool_Check(o)) {
+    out = o == Py_True;
+    return true;
+  }
+  if (!is_numpy_bool(o)) return cannot_convert(o, "bool");
+  const int truth = PyObject_IsTrue(o);
+  if (truth < 0) return false;
+  out = truth == 1;
+  return true;
+}
+
+bool Count::convert(PyObject* o, type& out) {
+  if (!o) return absent("int");
+  Ref index(PyNumber_Index(o));
+  if (!index) return false;
+  const unsigned long long v = PyLong_AsUnsignedLongLong(index.get());
+  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;
+  out = v;
+  return true;
+}
+
+bool Seconds::convert(PyObject* o, type& out) {
+  if (!o || o == Py_None) {
+    out.reset();
+    return true;
+  }
+  const double v = PyFloat_AsDouble(o);
+  if (v == -1.0 && PyErr_Occurred()) return false;
+  out = v;
+  return true;
+}
+
+bool ByteSeq::convert(PyObject* o, type& out) {
+  if (!o) return absent("bytes");
+  if (PyBytes_Check(o)) {
+    char* data = nullptr;
+    Py_ssize_t n = 0;
+    if (PyBytes_AsStringAndSize(o, &data, &n) < 0) return false;
+    out.assign(data, data + n);
+    return true;
+  }
+  if (PyByteArray_Check(o)) {
+    const char* data = PyByteArray_AsString(o);
+    const Py_ssize_t n = PyByteArray_Size(o);
+    if (!data || n < 0) return false;
+    out.assign(data, data + n);
+    return true;
+  }
+  if (PyUnicode_Check(o) || !PySequence_Check(o)) return cannot_convert(o, "bytes");
+  const Py_ssize_t n = PySequence_Size(o);
+  if (n < 0) return false;
+  out.clear();
+  out.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    Ref item(PySequence_GetItem(o, i));
+    if (!item) return false;
+    const long v = PyLong_AsLong(item.get());
+    if (v == -1 && PyErr_Occurred()) return false;
+    if (v < 0 || v > 255) {
+      PyErr_SetString(PyExc_ValueError, "bytes must be in range(0, 256)");
+      return false;
+    }
+    out.push_back(static_cast<std::uint8_t>(v));
+  }
+  return true;
+}
+
+void name_argument_in_type_error(std::string_view name) {
+  if (!PyErr_ExceptionMatches(PyExc_TypeError)) return;
+  Ref original = take_exception();
+  Ref text(original ? PyObject_Str(original.get()) : nullptr);
+  if (!text) return;
+  Ref cause(PyException_GetCause(original.get()));
+  const std::string prefix = fmt::format("argument '{}': ", name);
+  Ref head(PyUnicode_DecodeUTF8(prefix.data(), static_cast<Py_ssize_t>(prefix.size()), "replace"));
+  if (!head) return;
+  Ref message(PyUnicode_Concat(head.get(), text.get()));
+  if (!message) return;
+  PyErr_SetObject(PyExc_TypeError, message.get());
+  set_cause_of_current(std::move(cause));
+}
+
+}  // namespace corvinthal::py

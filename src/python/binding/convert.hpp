@@ -1,0 +1,107 @@
+#pragma once
+// The argument conversions. Each is a tag type with the C++ type it yields
+// and a `convert` that reads one matched argument (nullptr when the caller
+// did not give it). A TypeError of a conversion is raised again as a
+// TypeError naming the argument around the conversion's own text; any other
+// error (OverflowError of a count, UnicodeEncodeError of a lone surrogate)
+// passes unchanged.
+//
+//   Text      str                                  -> std::string
+//   OptText   omitted or None: absent; else str    -> std::optional<std::string>
+//   Flag      True/False or a NumPy bool; omitted: False  -> bool
+//   Count     int or index conversion, 0..2^64-1   -> std::uint64_t
+//   OptCount  omitted or None: absent; else Count  -> std::optional<std::uint64_t>
+//   Seconds   omitted or None: absent; else float conversion
+//                                                  -> std::optional<double>
+//             (then checked by positive_duration_secs in the method)
+//   ByteSeq   bytes, bytearray or a sequence of ints 0..255; str refused
+//                                                  -> std::vector<std::uint8_t>
+//
+// Python str may hold NUL: texts keep their length and never go through C
+// strings.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "python/binding/py.hpp"
+#include "python/binding/signature.hpp"
+
+namespace corvinthal::py {
+
+struct Text {
+  using type = std::string;
+  static bool convert(PyObject* o, type& out);
+};
+struct Flag {
+  using type = bool;
+  static bool convert(PyObject* o, type& out);
+};
+struct Count {
+  using type = std::uint64_t;
+  static bool convert(PyObject* o, type& out);
+};
+struct Seconds {
+  using type = std::optional<double>;
+  static bool convert(PyObject* o, type& out);
+};
+struct ByteSeq {
+  using type = std::vector<std::uint8_t>;
+  static bool convert(PyObject* o, type& out);
+};
+
+// Omitted or None: absent; otherwise the conversion `Conv`.
+template <class Conv>
+struct Optional {
+  using type = std::optional<typename Conv::type>;
+  static bool convert(PyObject* o, type& out) {
+    if (!o || o == Py_None) {
+      out.reset();
+      return true;
+    }
+    return Conv::convert(o, out.emplace());
+  }
+};
+using OptText = Optional<Text>;
+using OptCount = Optional<Count>;
+
+// A str as UTF-8 bytes with its length; false with the error set.
+bool text_of(PyObject* o, std::string& out);
+
+// Re-raises a TypeError in flight as "argument '{name}': {text}", keeping
+// the original's cause; other errors are left as they are.
+void name_argument_in_type_error(std::string_view name);
+
+// The converted arguments of one call, as a tuple in signature order; the
+// first failure ends the conversion with its error set.
+template <class... Conv>
+std::optional<std::tuple<typename Conv::type...>> convert_args(const ArgSpec& spec,
+                                                               PyObject* const* values) {
+  std::optional<std::tuple<typename Conv::type...>> out(std::in_place);
+  const bool ok = [&]<std::size_t... I>(std::index_sequence<I...>) {
+    return ([&] {
+      if (Conv::convert(values[I], std::get<I>(*out))) return true;
+      name_argument_in_type_error(spec.params[I]);
+      return false;
+    }() && ...);
+  }(std::index_sequence_for<Conv...>{});
+  if (!ok) out.reset();
+  return out;
+}
+
+// `convert_args` for a tuple of conversion tags.
+template <class Tuple>
+struct ArgConversions;
+template <class... Conv>
+struct ArgConversions<std::tuple<Conv...>> {
+  using type = std::tuple<typename Conv::type...>;
+  static constexpr std::size_t size = sizeof...(Conv);
+  static std::optional<type> convert(const ArgSpec& spec, PyObject* const* values) {
+    return convert_args<Conv...>(spec, values);
+  }
+};
+
+}  // namespace corvinthal::py

@@ -1,0 +1,39 @@
+#include "python/binding/failure.hpp"
+
+#include "python/binding/errors.hpp"
+#include "python/binding/panic.hpp"
+
+namespace corvinthal::py {
+
+PyObject* Failure::raise() const {
+  switch (kind_) {
+    case Kind::Mapped:
+      return raise_error(mapper_->type(), args_);
+    case Kind::ValueError:
+      return set_error(PyExc_ValueError, args_.message);
+    case Kind::Panic:
+      break;
+  }
+  return raise_panic(args_.message);
+}
+
+PyObject* Failure::make_exception() const {
+  PyObject* type = nullptr;
+  Ref args;
+  if (kind_ == Kind::Mapped) {
+    type = mapper_->type();
+    if (!type) return nullptr;
+    args = Ref(error_arguments_tuple(args_));
+  } else {
+    type = kind_ == Kind::ValueError ? PyExc_ValueError : panic_exception_type();
+    if (!type) return nullptr;
+    Ref message(str_from_utf8(args_.message.empty() && kind_ == Kind::Panic
+                                  ? std::string_view("unknown error")
+                                  : std::string_view(args_.message)));
+    if (message) args = Ref(PyTuple_Pack(1, message.get()));
+  }
+  if (!args) return nullptr;
+  return PyObject_CallObject(type, args.get());
+}
+
+}  // namespace corvinthal::py

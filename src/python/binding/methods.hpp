@@ -1,0 +1,378 @@
+#pragma once
+// Classes as tables of methods. A class declares itself once:
+//
+//   struct CloudSandboxClient {
+//     using State = CloudSandboxClientState;       // what each instance holds
+//     static constexpr std::string_view name = "CloudSandboxClient";
+//     static constexpr const ExceptionMapper& errors = to_sandbox_client_error;
+//     static constexpr std::string_view retry_label = retry::kSandboxApiLabel;
+//     static PyObject* type_object();               // built once, see below
+//   };
+//
+// and each method once, as a definition type:
+//
+//   struct GetSandboxJson {
+//     using Class = CloudSandboxClient;
+//     static constexpr std::string_view name = "get_sandbox_json";
+//     static constexpr std::string_view signature = "sandbox_id";
+//     using Args = std::tuple<Text>;                 // one conversion per parameter
+//     static constexpr RetrySettings retry = RetrySettings::gateway(5);
+//     // One attempt. Its arguments (the call's copy of the state and the
+//     // converted input) stay alive until the awaitable it returns has
+//     // completed; taken by value, each attempt gets fresh copies.
+//     static asio::awaitable<SdkResult<Traced<SandboxInfo>>> run(const State& s,
+//                                                                const std::string& id) {
+//       return s.get_sandbox(id);
+//     }
+//     // Optional: the record in its final text form.
+//     static SdkResult<std::pair<std::string, std::string>> write(Traced<SandboxInfo> r);
+//     // Optional: the method's own checks, after conversion, with the lock
+//     // held; the result becomes the single input argument of run.
+//     //   static Result<Input, ErrorArguments> prepare(std::string id);
+//   };
+//
+// `remote_method<GetSandboxJson>()` makes both table entries from it: the
+// blocking get_sandbox_json (run_blocking_with_retry, or one attempt with
+// the lock held when `retry` is RetrySettings::once()) and the awaitable
+// get_sandbox_json_async (spawn_awaitable around run_async_with_retry).
+// A method that runs with the lock held and sends nothing has `call`
+// instead of `run`:
+//
+//   static SdkResult<std::string> call(const State& s, std::string a, ...);
+//
+// and enters the table through `local_method<D>()`. Its value may also be a
+// PyObject* (a new reference, or nullptr with the error set), such as a new
+// instance of another class made by create_instance<OtherClass>(state). The constructor has
+// `name = "__new__"`, the constructor's signature (which also makes the
+// class doc) and `static Result<State, E> make(...)`. E may be SdkError
+// (mapped by the class's mapper), ErrorArguments (raised as the class's
+// exception) or Failure.
+//
+// Every method then runs in one order: match the arguments against the
+// signature, borrow self, convert the arguments in signature order, run the
+// method's own checks, clone the state, run; a method without parameters is
+// a METH_NOARGS entry.
+
+#include <array>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "python/binding/args.hpp"
+#include "python/binding/awaitable.hpp"
+#include "python/binding/blocking.hpp"
+#include "python/binding/convert.hpp"
+#include "python/binding/failure.hpp"
+#include "python/binding/instance.hpp"
+#include "python/binding/panic.hpp"
+#include "python/binding/results.hpp"
+#include "python/binding/signature.hpp"
+
+namespace corvinthal::py {
+
+inline constexpr std::string_view kModuleName = "_cloud_sdk";
+
+namespace detail {
+
+template <class D>
+using ClassOf = typename D::Class;
+template <class D>
+using StateOf = typename D::Class::State;
+template <class D>
+using ConversionsOf = ArgConversions<typename D::Args>;
+template <class D>
+using ConvertedOf = typename ConversionsOf<D>::type;
+
+template <class D>
+concept HasPrepare = requires(ConvertedOf<D> c) { std::apply(D::prepare, std::move(c)); };
+
+template <class R>
+concept IsResult = requires { typename R::error_type; typename R::value_type; };
+
+template <class D>
+auto input_type() {
+  if constexpr (HasPrepare<D>)
+    return std::type_identity<
+        typename decltype(std::apply(D::prepare, std::declval<ConvertedOf<D>>()))::value_type>{};
+  else
+    return std::type_identity<ConvertedOf<D>>{};
+}
+template <class D>
+using InputOf = typename decltype(input_type<D>())::type;
+
+// Starts one attempt of `run` on copies of the state and the input.
+template <class M>
+auto invoke_run(const StateOf<M>& state, const InputOf<M>& input) {
+  if constexpr (HasPrepare<M>)
+    return M::run(state, input);
+  else
+    return std::apply([&](const auto&... a) { return M::run(state, a...); }, input);
+}
+
+template <class M>
+using RecordOf = typename decltype(invoke_run<M>(std::declval<const StateOf<M>&>(),
+                                                 std::declval<const InputOf<M>&>()))::value_type::value_type;
+
+template <class M>
+concept HasWrite = requires(RecordOf<M> r) { M::write(std::move(r)); };
+
+template <class M>
+auto raw_type() {
+  if constexpr (HasWrite<M>)
+    return std::type_identity<typename decltype(M::write(std::declval<RecordOf<M>>()))::value_type>{};
+  else
+    return std::type_identity<RecordOf<M>>{};
+}
+template <class M>
+using RawOf = typename decltype(raw_type<M>())::type;
+
+template <class M>
+SdkResult<RawOf<M>> write_result(RecordOf<M>&& record) {
+  if constexpr (HasWrite<M>)
+    return M::write(std::move(record));
+  else
+    return SdkResult<RawOf<M>>(std::move(record));
+}
+
+template <class D>
+std::string_view module_of() {
+  if constexpr (requires { D::module; })
+    return D::module;
+  else
+    return kModuleName;
+}
+
+// -- names, docs and argument descriptions (static storage) --------------
+
+template <class D, bool Async>
+const char* method_name() {
+  static const std::string name = fmt::format("{}{}", D::name, Async ? "_async" : "");
+  return name.c_str();
+}
+
+template <class D, bool Async>
+const char* method_doc() {
+  static const std::string doc = [] {
+    std::string d = fmt::format("{}($self{}{})\n--\n\n", method_name<D, Async>(),
+                                D::signature.empty() ? "" : ", ", D::signature);
+    if constexpr (requires { D::doc; }) d += D::doc;
+    return d;
+  }();
+  return doc.c_str();
+}
+
+template <class D, bool Async>
+inline constexpr ArgSpec spec_of{ClassOf<D>::name,
+                                  D::name,
+                                  Async ? std::string_view("_async") : std::string_view(),
+                                  params_of<D>.names.data(),
+                                  params_of<D>.names.size(),
+                                  params_of<D>.required};
+
+// -- the steps shared by every method --------------------------------------
+
+// Conversion in signature order, then the method's own checks.
+template <class D, bool Async>
+std::optional<InputOf<D>> prepare_input(PyObject* const* values) {
+  std::optional<ConvertedOf<D>> converted = ConversionsOf<D>::convert(spec_of<D, Async>, values);
+  if (!converted) return std::nullopt;
+  if constexpr (HasPrepare<D>) {
+    auto checked = std::apply(D::prepare, std::move(*converted));
+    if (!checked) {
+      to_failure(ClassOf<D>::errors, checked.error()).raise();
+      return std::nullopt;
+    }
+    return std::optional<InputOf<D>>(std::move(checked).value());
+  } else {
+    return converted;
+  }
+}
+
+template <class M>
+RetryPolicy policy_of() {
+  return RetryPolicy{M::retry.max_attempts, M::retry.retry_gateway_errors, ClassOf<M>::retry_label,
+                     &ClassOf<M>::errors};
+}
+
+// One attempt of the blocking form: the operation and, on success, its
+// writer, both without the lock.
+template <class M>
+asio::awaitable<SdkResult<RawOf<M>>> attempt_with_writer(StateOf<M> state, InputOf<M> input) {
+  SdkResult<RecordOf<M>> r = co_await invoke_run<M>(state, input);
+  if (!r.ok()) co_return fail(std::move(r).error());
+  co_return write_result<M>(std::move(r).value());
+}
+
+// The task of the awaitable form: the retry loop over the operation, then
+// the writer once.
+template <class M>
+asio::awaitable<Result<RawOf<M>, Failure>> async_operation(StateOf<M> state, InputOf<M> input) {
+  const ExceptionMapper& errors = ClassOf<M>::errors;
+  auto attempt = [&] { return invoke_run<M>(state, input); };
+  SdkResult<RecordOf<M>> r = M::retry.single_call
+                                 ? co_await attempt()
+                                 : co_await run_async_with_retry<RecordOf<M>>(M::retry, attempt);
+  if (!r.ok()) co_return fail(Failure::mapped(errors, r.error()));
+  SdkResult<RawOf<M>> written = write_result<M>(std::move(r).value());
+  if (!written.ok()) co_return fail(Failure::mapped(errors, written.error()));
+  co_return std::move(written).value();
+}
+
+template <class M>
+PyObject* blocking_body(PyObject* self, PyObject* const* values) {
+  using Cls = ClassOf<M>;
+  auto borrowed = borrow_self<Cls>(self);
+  if (!borrowed) return nullptr;
+  std::optional<InputOf<M>> input = prepare_input<M, false>(values);
+  if (!input) return nullptr;
+  const StateOf<M> handles = borrowed->state();
+  auto attempt = [&] { return attempt_with_writer<M>(handles, *input); };
+  Result<RawOf<M>, Failure> outcome = [&] {
+    if constexpr (M::retry.single_call)
+      return run_blocking_once<RawOf<M>>(Cls::errors, attempt);
+    else
+      return run_blocking_with_retry<RawOf<M>>(policy_of<M>(), attempt);
+  }();
+  if (!outcome.ok()) return outcome.error().raise();
+  return build_result(outcome.value());
+}
+
+template <class M>
+PyObject* async_body(PyObject* self, PyObject* const* values) {
+  auto borrowed = borrow_self<ClassOf<M>>(self);
+  if (!borrowed) return nullptr;
+  std::optional<InputOf<M>> input = prepare_input<M, true>(values);
+  if (!input) return nullptr;
+  return spawn_awaitable<RawOf<M>>(async_operation<M>(borrowed->state(), std::move(*input)));
+}
+
+// A value built into its Python shape; a PyObject* (a new reference, or
+// nullptr with the error set) is passed through as it is.
+template <class T>
+PyObject* finish_value(const T& value) {
+  if constexpr (std::is_same_v<T, PyObject*>)
+    return value;
+  else
+    return build_result(value);
+}
+
+template <class Cls, class R>
+PyObject* finish_local(const R& r) {
+  if constexpr (IsResult<R>) {
+    if (!r.ok()) return to_failure(Cls::errors, r.error()).raise();
+    return finish_value(r.value());
+  } else {
+    return finish_value(r);
+  }
+}
+
+template <class L>
+PyObject* local_body(PyObject* self, PyObject* const* values) {
+  using Cls = ClassOf<L>;
+  auto borrowed = borrow_self<Cls>(self);
+  if (!borrowed) return nullptr;
+  auto converted = ConversionsOf<L>::convert(spec_of<L, false>, values);
+  if (!converted) return nullptr;
+  const auto& state = borrowed->state();
+  auto result = std::apply([&](auto&&... a) { return L::call(state, std::move(a)...); },
+                           std::move(*converted));
+  return finish_local<Cls>(result);
+}
+
+// -- C entries ----------------------------------------------------------------
+
+using Body = PyObject* (*)(PyObject* self, PyObject* const* values);
+
+template <class D>
+inline constexpr std::size_t kValueSlots = params_of<D>.names.size() == 0 ? 1 : params_of<D>.names.size();
+
+template <class D, bool Async, Body B>
+PyObject* fastcall_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return trampoline([&]() -> PyObject* {
+    std::array<PyObject*, kValueSlots<D>> values{};
+    if (!match_fastcall(spec_of<D, Async>, args, nargs, kwnames, values.data())) return nullptr;
+    return B(self, values.data());
+  });
+}
+
+template <class D, bool Async, Body B>
+PyObject* noargs_entry(PyObject* self, PyObject*) {
+  return trampoline([&]() -> PyObject* { return B(self, nullptr); });
+}
+
+template <class D, bool Async, Body B>
+PyMethodDef method_def() {
+  if constexpr (params_of<D>.names.size() == 0)
+    return {method_name<D, Async>(), as_cfunction(&noargs_entry<D, Async, B>), METH_NOARGS,
+            method_doc<D, Async>()};
+  else
+    return {method_name<D, Async>(), as_cfunction(&fastcall_entry<D, Async, B>),
+            METH_FASTCALL | METH_KEYWORDS, method_doc<D, Async>()};
+}
+
+template <class C>
+PyObject* new_entry(PyTypeObject* subtype, PyObject* args, PyObject* kwargs) {
+  using Cls = ClassOf<C>;
+  return trampoline([&]() -> PyObject* {
+    std::array<PyObject*, kValueSlots<C>> values{};
+    if (!match_tuple_dict(spec_of<C, false>, args, kwargs, values.data())) return nullptr;
+    auto converted = ConversionsOf<C>::convert(spec_of<C, false>, values.data());
+    if (!converted) return nullptr;
+    auto state = std::apply(C::make, std::move(*converted));
+    if (!state.ok()) return to_failure(Cls::errors, state.error()).raise();
+    return new_instance<Cls>(subtype, std::move(state).value());
+  });
+}
+
+}  // namespace detail
+
+// The two entries of a method that sends requests: the blocking form and
+// its `_async` twin, from one definition.
+struct MethodPair {
+  PyMethodDef blocking;
+  PyMethodDef awaitable;
+};
+
+template <class M>
+MethodPair remote_method() {
+  return {detail::method_def<M, false, &detail::blocking_body<M>>(),
+          detail::method_def<M, true, &detail::async_body<M>>()};
+}
+
+// A method of a blocking-only class (no `_async` twin).
+template <class M>
+PyMethodDef blocking_method() {
+  return detail::method_def<M, false, &detail::blocking_body<M>>();
+}
+
+// A method that runs with the lock held and sends nothing.
+template <class L>
+PyMethodDef local_method() {
+  return detail::method_def<L, false, &detail::local_body<L>>();
+}
+
+// The order of a class's table: `leading`, the blocking forms of `pairs`,
+// their `_async` forms in the same order, `trailing`; NULL-terminated.
+std::vector<PyMethodDef> method_table(std::initializer_list<PyMethodDef> leading,
+                                      std::initializer_list<MethodPair> pairs,
+                                      std::initializer_list<PyMethodDef> trailing = {});
+
+// Builds the type object of the class of the constructor definition `C`;
+// its doc is the constructor's text signature. `methods` must stay alive
+// for the life of the process.
+template <class C>
+PyObject* build_type_object(std::vector<PyMethodDef>& methods) {
+  using Cls = detail::ClassOf<C>;
+  static const std::string qualified = fmt::format("{}.{}", detail::module_of<Cls>(), Cls::name);
+  static const std::string doc = fmt::format("{}({})\n--\n\n", Cls::name, C::signature);
+  return build_class_type({qualified.c_str(), doc.c_str(), &detail::new_entry<C>,
+                           &dealloc_instance<Cls>, methods.data()});
+}
+
+}  // namespace corvinthal::py

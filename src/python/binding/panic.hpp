@@ -1,0 +1,43 @@
+#pragma once
+// The panic exception and the trampoline that every C entry of the module
+// runs its body through: no C++ exception ever crosses into the interpreter.
+//
+// A panic is an internal fault (a C++ exception, a failed invariant, a
+// result object the interpreter could not allocate). It reaches Python as
+// `_cloud_sdk.PanicException`, a subclass of RuntimeError, with the fault's
+// text ("unknown error" when it carries none). The type is not one of the
+// module's names; callers catch it as RuntimeError.
+
+#include <exception>
+#include <string_view>
+
+#include "python/binding/py.hpp"
+
+namespace corvinthal::py {
+
+// The panic exception type, created once per process; borrowed, or nullptr
+// with the Python error set.
+PyObject* panic_exception_type();
+
+// Raises the panic exception with `text`; returns nullptr.
+PyObject* raise_panic(std::string_view text);
+
+// Turns the current Python error into a panic whose cause is that error
+// (used where the interpreter failed to build a result). Returns nullptr.
+PyObject* raise_panic_from_current(std::string_view context);
+
+// The text of the exception in flight (call inside a catch block).
+std::string_view current_exception_text() noexcept;
+
+// Runs `body` (returning a new reference or nullptr with an error set) and
+// turns any C++ exception it throws into the panic exception.
+template <class F>
+PyObject* trampoline(F&& body) noexcept {
+  try {
+    return body();
+  } catch (...) {
+    return raise_panic(current_exception_text());
+  }
+}
+
+}  // namespace corvinthal::py

@@ -1,0 +1,449 @@
+"""The binding frame shared by every class of the module: argument matching,
+conversions, result shapes, the panic trampoline, the blocking retry driver
+and the asyncio bridge.
+
+They run against `_binding_probe`, a test-only module whose class `Probe` is
+built on the same frame and whose operations follow a script, one step per
+attempt ("ok", an HTTP status, "connect", "timeout", "wait:MS", "panic")."""
+
+import asyncio
+import contextvars
+import inspect
+import math
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+import pytest
+
+probe = pytest.importorskip("_binding_probe")
+
+
+@pytest.fixture
+def p():
+    return probe.Probe("lab")
+
+
+def attempts():
+    return probe.stats()["attempts"]
+
+
+def wait_until(condition, limit=10.0):
+    deadline = time.monotonic() + limit
+    while not condition():
+        assert time.monotonic() < deadline, "condition not reached"
+        time.sleep(0.005)
+
+
+async def async_wait_until(condition, limit=10.0):
+    deadline = time.monotonic() + limit
+    while not condition():
+        assert time.monotonic() < deadline, "condition not reached"
+        await asyncio.sleep(0.005)
+
+
+def notices(err):
+    return [line for line in err.splitlines() if line.startswith("Retrying ")]
+
+
+# -- argument matching --------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "call,message",
+    [
+        (lambda p: p.several("x"), "Probe.several() missing 1 required positional argument: 'b'"),
+        (lambda p: p.several(), "Probe.several() missing 2 required positional arguments: 'a' and 'b'"),
+        (lambda p: p.several(1, 2, 3, 4, 5), "Probe.several() takes from 2 to 4 positional arguments but 5 were given"),
+        (lambda p: p.several("x", "y", a="z"), "Probe.several() got multiple values for argument 'a'"),
+        (lambda p: p.several("x", "y", e=1), "Probe.several() got an unexpected keyword argument 'e'"),
+        (lambda p: p.text(value="x", other=1), "Probe.text() got an unexpected keyword argument 'other'"),
+        (lambda p: p.script_async(), "Probe.script_async() missing 1 required positional argument: 'script'"),
+        (lambda p: p.several(1, "y"), "argument 'a': 'int' object cannot be converted to 'str'"),
+        (lambda p: p.several("x", "y", d=5), "argument 'd': 'int' object cannot be converted to 'str'"),
+        (lambda p: probe.Probe(), "Probe.__new__() missing 1 required positional argument: 'label'"),
+        (lambda p: probe.Probe("a", label="b"), "Probe.__new__() got multiple values for argument 'label'"),
+        (lambda p: probe.Probe(None), "argument 'label': 'NoneType' object cannot be converted to 'str'"),
+    ],
+)
+def test_argument_errors_name_the_function_or_argument(p, call, message):
+    with pytest.raises(TypeError) as e:
+        call(p)
+    assert str(e.value) == message
+
+
+def test_positional_and_keyword_arguments_mix(p):
+    assert p.several("x", "y") == "x|y|<absent>|<absent>"
+    assert p.several(b="y", a="x", d="w") == "x|y|<absent>|w"
+    assert p.several("x", "y", None, "w") == "x|y|<absent>|w"
+
+
+def test_matching_comes_before_conversion(p):
+    # Both the surplus argument and the ill-typed one are wrong: matching wins.
+    with pytest.raises(TypeError, match="takes from 2 to 4"):
+        p.several(1, 2, 3, 4, 5)
+
+
+def test_no_argument_methods_refuse_arguments(p):
+    with pytest.raises(TypeError):
+        p.close(1)
+    with pytest.raises(TypeError):
+        p.ping(x=1)
+
+
+def test_text_signatures(p):
+    assert str(inspect.signature(probe.Probe)) == "(label, timeout_sec=None)"
+    assert str(inspect.signature(p.several)) == "(a, b, c=None, d=None)"
+    assert str(inspect.signature(p.script)) == "(script)"
+    assert str(inspect.signature(p.script_async)) == "(script)"
+    assert str(inspect.signature(p.close)) == "()"
+    assert probe.Probe.script.__text_signature__ == "($self, script)"
+
+
+def test_class_is_final_and_self_is_checked(p):
+    with pytest.raises(TypeError):
+        type("Sub", (probe.Probe,), {})
+    with pytest.raises(TypeError, match="Probe"):
+        probe.Probe.text(object(), 5)  # refused before 5 is converted
+
+
+def test_methods_keep_the_object_usable(p):
+    assert p.close() is None
+    assert p.close() is None
+    assert p.script("ok") == ("attempt-1", "lab")
+
+
+# -- conversions -------------------------------------------------------------
+
+
+def test_text_keeps_nul_and_non_ascii(p):
+    assert p.text("a\0b\u00e9\U0001F600") == ("a\0b\u00e9\U0001F600", "a\0b\u00e9\U0001F600".encode())
+
+
+def test_text_errors(p):
+    with pytest.raises(TypeError, match=r"^argument 'value': 'bytes' object cannot be converted to 'str'$"):
+        p.text(b"x")
+    with pytest.raises(UnicodeEncodeError):  # not a TypeError: passes unchanged
+        p.text("\udc80")
+
+
+def test_optional_text(p):
+    assert p.opt_text() == "<absent>"
+    assert p.opt_text(None) == "<absent>"
+    assert p.opt_text("") == ""
+
+
+def test_flag(p):
+    assert [p.flag(), p.flag(False), p.flag(True)] == ["false", "false", "true"]
+    for bad in (1, 0, "True", None):
+        with pytest.raises(TypeError, match=r"^argument 'value': '\w+' object cannot be converted to 'bool'$"):
+            p.flag(bad)
+
+
+def test_flag_accepts_numpy_bool(p):
+    np = pytest.importorskip("numpy")
+    assert [p.flag(np.bool_(True)), p.flag(np.bool_(False))] == ["true", "false"]
+
+
+class Index:
+    def __init__(self, v):
+        self.v = v
+
+    def __index__(self):
+        return self.v
+
+
+def test_count(p):
+    assert p.count(0) == "0/<absent>"
+    assert p.count(2**64 - 1, None) == f"{2**64 - 1}/<absent>"
+    assert p.count(True, Index(7)) == "1/7"
+    for bad in (-1, 2**64):
+        with pytest.raises(OverflowError):
+            p.count(bad)
+    with pytest.raises(TypeError, match=r"^argument 'limit': 'float' object cannot be interpreted as an integer$"):
+        p.count(1, 1.5)
+
+
+def test_conversion_type_error_keeps_the_original_cause(p):
+    class Bad:
+        def __index__(self):
+            raise TypeError("no index here") from KeyError("root")
+
+    with pytest.raises(TypeError) as e:
+        p.count(Bad())
+    assert str(e.value) == "argument 'value': no index here"
+    assert isinstance(e.value.__cause__, KeyError)
+
+
+def test_seconds(p):
+    assert p.seconds() == "<absent>"
+    assert p.seconds(None) == "<absent>"
+    assert p.seconds(5) == "5000000000"
+    assert p.seconds(2.5) == "2500000000"
+    assert p.seconds(True) == "1000000000"
+    with pytest.raises(TypeError, match=r"^argument 'value': must be real number, not str$"):
+        p.seconds("5")
+    for bad in (0, -1, math.nan, math.inf, -math.inf, 2**64, 1e300):
+        with pytest.raises(probe.Error) as e:
+            p.seconds(bad)
+        assert e.value.args == ("sdk_usage", None, "value must be a positive finite number")
+
+
+def test_byte_sequences(p):
+    assert p.data(b"a\0b") == b"a\0b"
+    assert p.data(bytearray(b"xy")) == b"xy"
+    assert p.data([0, 1, 255]) == b"\x00\x01\xff"
+    assert p.data((7, Index(8))) == b"\x07\x08"
+    assert p.data(memoryview(b"mv")) == b"mv"
+    assert p.data([]) == b""
+    with pytest.raises(TypeError, match=r"^argument 'value': 'str' object cannot be converted to 'bytes'$"):
+        p.data("text")
+    with pytest.raises(TypeError, match="argument 'value'"):
+        p.data(5)
+    with pytest.raises(TypeError, match="argument 'value'"):
+        p.data([1.0])
+    with pytest.raises(ValueError):
+        p.data([256])
+    with pytest.raises(ValueError):
+        p.data([-1])
+
+
+def test_constructor_checks_seconds_with_the_class_error():
+    with pytest.raises(probe.Error) as e:
+        probe.Probe("x", 0)
+    assert e.value.args == ("sdk_usage", None, "timeout_sec must be a positive finite number")
+
+
+# -- result shapes and panics -------------------------------------------------
+
+
+def test_result_shapes(p):
+    assert p.values() == ("lab", ["a", "b\0c", ""])
+    assert p.ping() == "pong 3"
+    assert p.close() is None
+
+
+def test_methods_can_make_objects(p):
+    q = p.derive("other")
+    assert type(q) is probe.Probe and q is not p
+    del p
+    assert q.script("ok") == ("attempt-1", "other")
+
+
+def test_panic_becomes_a_python_exception(p):
+    assert issubclass(probe.PanicException, RuntimeError)
+    with pytest.raises(probe.PanicException, match="^probe panic$"):
+        p.script("panic")
+    assert p.script("ok")  # the interpreter and the object carry on
+
+
+# -- blocking driver ---------------------------------------------------------
+
+
+def test_first_success_prints_nothing(p, capfd):
+    assert p.script("ok") == ("attempt-1", "lab")
+    assert notices(capfd.readouterr().err) == []
+
+
+def test_gateway_failures_are_retried_with_notices(p, capfd):
+    assert p.script("503,502,ok") == ("attempt-3", "lab")
+    assert notices(capfd.readouterr().err) == [
+        "Retrying probe request after 0.15 seconds. Retry count: 1. Retryable exception: "
+        "Server error: 503 Service Unavailable - answer 1",
+        "Retrying probe request after 0.30 seconds. Retry count: 2. Retryable exception: "
+        "Server error: 502 Bad Gateway - answer 2",
+    ]
+
+
+def test_gateway_retries_stop_after_five(p, capfd):
+    with pytest.raises(probe.Error) as e:
+        p.script("503")
+    assert e.value.args == ("remote_api", 503, "answer 6")
+    lines = notices(capfd.readouterr().err)
+    assert [line.split(" seconds.")[0].split("after ")[1] for line in lines] == ["0.15", "0.30", "0.60", "1.20", "2.40"]
+    assert [line.split("Retry count: ")[1].split(".")[0] for line in lines] == ["1", "2", "3", "4", "5"]
+
+
+@pytest.mark.parametrize(
+    "method,script,args",
+    [
+        ("script_transient", "503", ("remote_api", 503, "answer 1")),  # gateway retries off
+        ("script_once", "503", ("remote_api", 503, "answer 1")),
+        ("script", "404", ("remote_api", 404, "answer 1")),
+        ("script", "500", ("remote_api", 500, "answer 1")),
+        ("script", "timeout", ("connection", 504, "operation timed out")),
+    ],
+)
+def test_final_failures_are_not_retried(p, capfd, method, script, args):
+    before = attempts()
+    with pytest.raises(probe.Error) as e:
+        getattr(p, method)(script)
+    assert e.value.args == args
+    assert attempts() == before + 1
+    assert notices(capfd.readouterr().err) == []
+
+
+def test_transient_failures_are_retried_without_gateway_retries(p, capfd):
+    assert p.script_transient("connect,ok") == ("attempt-2", "lab")
+    [line] = notices(capfd.readouterr().err)
+    assert line.startswith("Retrying probe request after 0.15 seconds. Retry count: 1. Retryable exception: ")
+
+
+def test_local_checks_run_before_any_attempt(p):
+    before = attempts()
+    with pytest.raises(probe.Error) as e:
+        p.script("ok,,ok")
+    assert e.value.args == ("sdk_usage", None, "empty step in script")
+    assert attempts() == before
+
+
+def test_blocking_call_releases_the_interpreter_lock(p):
+    t = threading.Thread(target=p.script, args=("wait:400",))
+    t.start()
+    # Only observable from this thread if the other one let go of the lock.
+    wait_until(lambda: probe.stats()["waiting"] == 1)
+    assert p.several("x", "y")  # the same object serves this thread meanwhile
+    assert t.is_alive()
+    t.join()
+
+
+def test_single_call_keeps_the_interpreter_lock(p):
+    seen = []
+    t = threading.Thread(target=p.script_once, args=("wait:300",))
+    t.start()
+    while t.is_alive():
+        seen.append(probe.stats()["waiting"])
+    t.join()
+    assert 1 not in seen
+
+
+# -- awaitable driver -----------------------------------------------------------
+
+
+async def test_async_returns_a_future_of_the_running_loop(p):
+    f = p.script_async("ok")
+    assert isinstance(f, asyncio.Future)
+    assert f.get_loop() is asyncio.get_running_loop()
+    assert await f == ("attempt-1", "lab")
+    assert await p.ping_async() == "pong 3"
+
+
+async def test_async_retries_silently(p, capfd):
+    assert await p.script_async("503,502,ok") == ("attempt-3", "lab")
+    assert notices(capfd.readouterr().err) == []
+    with pytest.raises(probe.Error) as e:
+        await p.script_transient_async("503")
+    assert e.value.args == ("remote_api", 503, "answer 1")
+
+
+async def test_async_panic_and_failure(p):
+    with pytest.raises(probe.PanicException, match="^probe panic$"):
+        await p.script_async("panic")
+    with pytest.raises(probe.Error) as e:
+        await p.script_once_async("404")
+    assert e.value.args == ("remote_api", 404, "answer 1")
+
+
+def test_async_without_running_loop_raises_and_sends_nothing(p):
+    before = attempts()
+    with pytest.raises(RuntimeError, match="no running event loop"):
+        p.script_async("ok")
+    # Argument errors and local checks come first.
+    with pytest.raises(TypeError):
+        p.script_async(5)
+    with pytest.raises(probe.Error):
+        p.script_async("ok,,")
+    assert attempts() == before
+
+
+async def test_never_awaited_future_still_completes(p):
+    f = p.script_async("ok")
+    del p  # the object may go: the call holds its own state
+    await async_wait_until(f.done)
+    assert f.result() == ("attempt-1", "lab")
+
+
+async def test_cancelling_abandons_the_request_in_flight(p):
+    errors = []
+    asyncio.get_running_loop().set_exception_handler(lambda loop, ctx: errors.append(ctx))
+    before = attempts()
+    f = p.script_async("wait:60000")
+    await async_wait_until(lambda: probe.stats()["waiting"] == 1)
+    f.cancel()
+    await async_wait_until(lambda: probe.stats()["waiting"] == 0)
+    assert attempts() == before + 1
+    assert f.cancelled()
+    await asyncio.sleep(0.05)
+    assert errors == []
+
+
+async def test_cancelling_during_back_off_makes_no_further_attempt(p):
+    before = attempts()
+    f = p.script_async("503,503,503,ok")
+    await async_wait_until(lambda: attempts() == before + 3)  # now sleeping 0.6 s
+    f.cancel()
+    await asyncio.sleep(1.0)
+    assert attempts() == before + 3
+
+
+async def test_completed_future_is_left_alone(p):
+    errors = []
+    asyncio.get_running_loop().set_exception_handler(lambda loop, ctx: errors.append(ctx))
+    f = p.script_async("wait:50")
+    f.set_result("mine")
+    await async_wait_until(lambda: probe.stats()["waiting"] == 0)
+    await asyncio.sleep(0.1)
+    assert f.result() == "mine"
+    assert errors == []
+
+
+request_id = contextvars.ContextVar("request_id", default=None)
+
+
+class RecordingLoop(asyncio.SelectorEventLoop):
+    def __init__(self):
+        super().__init__()
+        self.contexts = []
+
+    def call_soon_threadsafe(self, callback, *args, context=None):
+        self.contexts.append(context)
+        return super().call_soon_threadsafe(callback, *args, context=context)
+
+
+def test_outcome_is_delivered_in_the_context_of_the_call(p):
+    loop = RecordingLoop()
+
+    async def main():
+        request_id.set("at-call")
+        f = p.script_async("wait:20")
+        request_id.set("later")
+        return await f
+
+    try:
+        assert loop.run_until_complete(main()) == ("attempt-1", "lab")
+    finally:
+        loop.close()
+    [ctx] = [c for c in loop.contexts if c is not None]
+    assert ctx[request_id] == "at-call"
+
+
+def test_outcomes_after_interpreter_exit_are_dropped(tmp_path):
+    script = textwrap.dedent(
+        """
+        import asyncio, _binding_probe as probe
+        p = probe.Probe("x")
+        keep = []
+
+        async def main():
+            keep.append(p.script_async("wait:300"))
+
+        asyncio.run(main())
+        print("exiting", flush=True)
+        """
+    )
+    r = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == "exiting\n"
+    assert "Fatal" not in r.stderr
