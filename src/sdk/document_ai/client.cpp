@@ -9,6 +9,7 @@
 #include "sdk/core/sse.hpp"
 #include "sdk/core/url.hpp"
 #include "sdk/core/utf8.hpp"
+#include "sdk/core/wipe.hpp"
 #include "sdk/document_ai/multipart.hpp"
 
 namespace corvinthal::document_ai {
@@ -72,6 +73,7 @@ asio::awaitable<SdkResult<DocumentAiResponse>> read_document_ai_response(Respons
 
 SdkResult<DocumentAiClient> DocumentAiClient::create(std::string api_url, std::string api_key) {
   ClientConfig config = ClientConfig(std::move(api_url)).with_api_key(std::move(api_key));
+  wipe_string(api_key);  // what a short-string move leaves behind
   CVT_TRY_ASSIGN(auto api, ApiClient::create(std::move(config)));
   return DocumentAiClient(std::move(api));
 }
