@@ -47,15 +47,6 @@ struct New {
   }
 };
 
-// Nothing to close: the pool goes with the last holder of the client.
-struct Close {
-  using Class = CloudDocumentAIClient;
-  static constexpr std::string_view name = "close";
-  static constexpr std::string_view signature = "";
-  using Args = std::tuple<>;
-  static NoneResult call(const State&) { return {}; }
-};
-
 struct RequestJson {
   using Class = CloudDocumentAIClient;
   static constexpr std::string_view name = "request_json";
@@ -112,7 +103,7 @@ PyObject* CloudDocumentAIClient::type_object() {
   static PyObject* type = nullptr;  // guarded by the interpreter lock, kept forever
   if (!type) {
     static std::vector<PyMethodDef> methods =
-        method_table({local_method<Close>(), blocking_method<RequestJson>(), blocking_method<UploadFileJson>(),
+        method_table({local_method<NoopClose<CloudDocumentAIClient>>(), blocking_method<RequestJson>(), blocking_method<UploadFileJson>(),
                       blocking_method<ParseEventsJson>()},
                      {});
     type = build_type_object<New>(methods);

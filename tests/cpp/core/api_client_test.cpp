@@ -21,10 +21,7 @@ using corvinthal::runtime::block_on;
 
 namespace {
 
-cvt_test::FakePlatform& fake() {
-  static cvt_test::FakePlatform* f = new cvt_test::FakePlatform();
-  return *f;
-}
+cvt_test::FakePlatform& fake() { return cvt_test::FakePlatform::shared(); }
 
 ApiClient client_for(std::string base, std::optional<std::chrono::nanoseconds> timeout = std::nullopt,
                      bool follow = true) {

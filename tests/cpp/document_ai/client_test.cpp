@@ -26,10 +26,7 @@ using corvinthal::runtime::block_on;
 
 namespace {
 
-cvt_test::FakePlatform& fake() {
-  static cvt_test::FakePlatform* f = new cvt_test::FakePlatform();
-  return *f;
-}
+cvt_test::FakePlatform& fake() { return cvt_test::FakePlatform::shared(); }
 
 constexpr std::string_view kPrefix = "/document-ai/v1/";
 

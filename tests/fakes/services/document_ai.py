@@ -62,13 +62,7 @@ def _event_stream(events):
 
 def register(app, state):
     jobs = {}
-    platform_reset = state.reset
-
-    def reset_all():
-        platform_reset()
-        jobs.clear()
-
-    state.reset = reset_all
+    state.on_reset(jobs.clear)
 
     async def upload(request):
         body = await request.read()
