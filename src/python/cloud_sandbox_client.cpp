@@ -60,15 +60,6 @@ struct New {
   }
 };
 
-// Nothing to close: connections go with the last holder of a client handle.
-struct Close {
-  using Class = CloudSandboxClient;
-  static constexpr std::string_view name = "close";
-  static constexpr std::string_view signature = "";
-  using Args = std::tuple<>;
-  static NoneResult call(const State&) { return {}; }
-};
-
 // The proxy URL of a sandbox from a server answer's sandbox_url and the
 // caller's explicit URL; the id and the ingress endpoint are checked but take
 // no part in the choice.
@@ -91,7 +82,7 @@ PyObject* CloudSandboxClient::type_object() {
   static PyObject* type = nullptr;  // guarded by the interpreter lock, kept forever
   if (!type) {
     static std::vector<PyMethodDef> methods = method_table(
-        {local_method<Close>(), local_method<SelectSandboxProxyUrl>()},
+        {local_method<NoopClose<CloudSandboxClient>>(), local_method<SelectSandboxProxyUrl>()},
         {
             // remote_method<CreateSandbox>(), remote_method<GetSandboxJson>(), ...
         });

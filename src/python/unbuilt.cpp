@@ -71,8 +71,6 @@ constexpr char kDesktopDoc[] =
     "CloudSandboxDesktopClient(proxy_url, sandbox_id, port=5901, password=None, shared=True, "
     "connect_timeout_sec=10.0, api_key=None, organization_id=None, project_id=None, "
     "user_agent=None)\n--\n\n";
-constexpr char kDocumentName[] = "_cloud_sdk.CloudDocumentAIClient";
-constexpr char kDocumentDoc[] = "CloudDocumentAIClient(api_url, api_key)\n--\n\n";
 constexpr char kAgentName[] = "_cloud_sdk.FunctionAgentCore";
 constexpr char kAgentDoc[] =
     "FunctionAgentCore(function_service_url, registration_token, agent_id=None, "
@@ -86,7 +84,6 @@ constexpr char kAgentDoc[] =
 PyObject* cloud_api_client_type() { return unbuilt_type<kApiName, kApiDoc>(); }
 PyObject* cloud_sandbox_proxy_client_type() { return unbuilt_type<kProxyName, kProxyDoc>(); }
 PyObject* cloud_sandbox_desktop_client_type() { return unbuilt_type<kDesktopName, kDesktopDoc>(); }
-PyObject* cloud_document_ai_client_type() { return unbuilt_type<kDocumentName, kDocumentDoc>(); }
 PyObject* function_agent_core_type() { return unbuilt_type<kAgentName, kAgentDoc>(); }
 
 PyMethodDef* build_sandbox_image_def() { return &build_sandbox_image_def_storage; }

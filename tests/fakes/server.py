@@ -46,10 +46,17 @@ class State:
     def __init__(self):
         self.answers = []
         self.requests = []
+        self._reset_hooks = []
+
+    def on_reset(self, hook):
+        """Service modules forget their own records with the platform's."""
+        self._reset_hooks.append(hook)
 
     def reset(self):
         self.answers.clear()
         self.requests.clear()
+        for hook in self._reset_hooks:
+            hook()
 
     def take(self, method, path):
         for i, a in enumerate(self.answers):

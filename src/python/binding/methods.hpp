@@ -332,6 +332,18 @@ PyObject* new_entry(PyTypeObject* subtype, PyObject* args, PyObject* kwargs) {
 
 }  // namespace detail
 
+// The `close` of a client class whose connections go with the last holder
+// of its handles: it changes nothing and the object stays usable. Enter it
+// as local_method<NoopClose<Cls>>().
+template <class Cls>
+struct NoopClose {
+  using Class = Cls;
+  static constexpr std::string_view name = "close";
+  static constexpr std::string_view signature = "";
+  using Args = std::tuple<>;
+  static NoneResult call(const typename Cls::State&) { return {}; }
+};
+
 // The two entries of a method that sends requests: the blocking form and
 // its `_async` twin, from one definition.
 struct MethodPair {

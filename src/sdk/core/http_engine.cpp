@@ -829,7 +829,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
     if (t.limit) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, timeout_ms(*t.limit));
 
-    const std::string method(method_name(r.method));
+    const bool extension = !r.extension_method.empty();
+    const std::string method = extension ? r.extension_method : std::string(method_name(r.method));
     bool has_body = false;
     if (r.stream_body) {
       has_body = true;
@@ -843,7 +844,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
       t.post_body = *r.body;
       curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.post_body.size()));
       curl_easy_setopt(e, CURLOPT_POSTFIELDS, t.post_body.data());
-      if (r.method != Method::Post) curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+      if (extension || r.method != Method::Post) curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+    } else if (extension) {
+      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
     } else if (r.method == Method::Head) {
       curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
     } else if (r.method == Method::Get) {
@@ -1035,10 +1038,13 @@ asio::awaitable<Result<Response, HttpError>> execute(std::shared_ptr<Engine> eng
       request = sent;
       abandon(t);
       if (url::origin(*next) != url::origin(request.url)) strip = true;
-      const bool to_get = head->status == 303 ? request.method != Method::Head
-                                              : (head->status <= 302 && request.method == Method::Post);
+      const bool extension = !request.extension_method.empty();
+      const bool to_get = head->status == 303
+                              ? (extension || request.method != Method::Head)
+                              : (head->status <= 302 && !extension && request.method == Method::Post);
       if (to_get) {
         request.method = Method::Get;
+        request.extension_method.clear();
         request.body.reset();
         for (auto h : {"Content-Type", "Content-Length", "Content-Encoding", "Transfer-Encoding"})
           request.headers.remove(h);

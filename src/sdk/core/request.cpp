@@ -71,6 +71,14 @@ std::string_view method_name(Method m) {
   return "GET";
 }
 
+std::optional<RequestMethod> parse_request_method(std::string_view text) {
+  // A header name is exactly an RFC 9110 token, as a method must be.
+  if (!is_valid_header_name(text)) return std::nullopt;
+  for (Method m : {Method::Get, Method::Head, Method::Post, Method::Put, Method::Patch, Method::Delete})
+    if (method_name(m) == text) return RequestMethod{m, {}};
+  return RequestMethod{Method::Get, std::string(text)};
+}
+
 bool is_valid_header_value(std::string_view value) noexcept {
   for (unsigned char c : value)
     if ((c < 32 && c != '\t') || c == 127) return false;
@@ -152,6 +160,12 @@ RequestBuilder::RequestBuilder(Method method, std::string url,
   req_.method = method;
   req_.url = std::move(url);
   req_.timeout = timeout;
+}
+
+RequestBuilder& RequestBuilder::method(const RequestMethod& method) {
+  req_.method = method.method;
+  req_.extension_method = method.extension;
+  return *this;
 }
 
 RequestBuilder& RequestBuilder::query(std::string_view name, std::string_view value) {

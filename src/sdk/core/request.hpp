@@ -43,6 +43,16 @@ struct BodyStart {
 enum class Method : std::uint8_t { Get, Head, Post, Put, Patch, Delete };
 std::string_view method_name(Method m);
 
+// A method as a caller names it (raw requests): the upper-case name of one
+// of Method is that method; any other RFC 9110 token, "get" included
+// (method names are case-sensitive), is an extension method sent unchanged.
+struct RequestMethod {
+  Method method = Method::Get;
+  std::string extension;  // the token of an extension method, else empty
+};
+// nullopt for an empty text or one with a character outside the token set.
+std::optional<RequestMethod> parse_request_method(std::string_view text);
+
 // Header names used by the client core.
 inline constexpr std::string_view kTraceparentHeader = "traceparent";
 inline constexpr std::string_view kRequestTimeoutHeader = "X-Corvinthal-Request-Timeout-Ms";
@@ -104,6 +114,10 @@ struct BodyStream {
 // A finished request: what a sender takes.
 struct Request {
   Method method = Method::Get;
+  // When not empty, the request line carries this token instead, and none of
+  // the rules of the standard methods (HEAD answers without a body, POST
+  // turning into GET on a redirect) apply.
+  std::string extension_method;
   std::string url;
   HeaderMap headers;
   // In-memory body; absent means none (no Content-Length is sent unless a
@@ -122,6 +136,9 @@ struct Request {
 class RequestBuilder {
  public:
   RequestBuilder(Method method, std::string url, std::optional<std::chrono::nanoseconds> timeout);
+
+  // The method a caller named: a standard one, or an extension token.
+  RequestBuilder& method(const RequestMethod& method);
 
   // Appends one query pair (form-urlencoded on build()).
   RequestBuilder& query(std::string_view name, std::string_view value);

@@ -1,11 +1,6 @@
 // ApiClient against the fake platform: headers, bodies, statuses, redirects,
 // transport failures and their classification.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <future>
@@ -26,10 +21,7 @@ using corvinthal::runtime::block_on;
 
 namespace {
 
-cvt_test::FakePlatform& fake() {
-  static cvt_test::FakePlatform* f = new cvt_test::FakePlatform();
-  return *f;
-}
+cvt_test::FakePlatform& fake() { return cvt_test::FakePlatform::shared(); }
 
 ApiClient client_for(std::string base, std::optional<std::chrono::nanoseconds> timeout = std::nullopt,
                      bool follow = true) {
@@ -328,29 +320,6 @@ TEST_F(ApiClientTest, CredentialsStayWithTheirOrigin) {
   EXPECT_EQ(fake().request_count(), 0);  // control routes are not recorded
 }
 
-namespace {
-
-// A listening socket that never accepts: connections complete in the
-// backlog and then hear nothing.
-struct SilentServer {
-  int fd = -1;
-  int port = 0;
-  SilentServer() {
-    fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd, 16);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-  }
-  ~SilentServer() { ::close(fd); }
-};
-
-}  // namespace
-
 TEST_F(ApiClientTest, TransportFailuresAreClassified) {
   // Refused: nothing listens on the port.
   int refused_port = cvt_test::free_port();
@@ -370,10 +339,12 @@ TEST_F(ApiClientTest, TransportFailuresAreClassified) {
   EXPECT_EQ(args.kind, ErrorKind::Connection);
   EXPECT_EQ(args.status, 503);
 
-  // Silent: the time limit expires, also one below a millisecond.
-  SilentServer silent;
+  // Silent: a listener that never accepts, so connections complete in its
+  // backlog and then hear nothing; the time limit expires, also one below a
+  // millisecond.
+  cvt_test::LoopbackListener silent;
   for (auto limit : {std::chrono::nanoseconds(300ms), std::chrono::nanoseconds(std::chrono::microseconds(400))}) {
-    auto c = client_for("http://127.0.0.1:" + std::to_string(silent.port), limit);
+    auto c = client_for("http://127.0.0.1:" + std::to_string(silent.port()), limit);
     auto t = send(c, get(c, "/x"));
     ASSERT_FALSE(t.ok());
     ASSERT_NE(t.error().http_error(), nullptr);

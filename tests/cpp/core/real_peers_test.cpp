@@ -272,7 +272,7 @@ TEST(ProxyTest, ProxiesComeFromTheEnvironment) {
   if (!Tinyproxy::instance()) GTEST_SKIP() << "tinyproxy is not installed (scripts/lib/setup.sh installs it)";
   auto& proxy = *Tinyproxy::instance();
   const std::string proxy_url = "http://127.0.0.1:" + std::to_string(proxy.port);
-  static cvt_test::FakePlatform* fake = new cvt_test::FakePlatform();
+  auto* fake = &cvt_test::FakePlatform::shared();
   fake->reset();
   fake->script(R"({"path": "/p", "body": "ok", "repeat": -1})");
   auto c = ApiClient::create(ClientConfig(fake->url())).value();

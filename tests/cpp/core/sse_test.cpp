@@ -92,10 +92,7 @@ TEST(SseParser, InvalidUtf8IsReportedWithItsPlace) {
 
 namespace {
 
-cvt_test::FakePlatform& fake() {
-  static cvt_test::FakePlatform* f = new cvt_test::FakePlatform();
-  return *f;
-}
+cvt_test::FakePlatform& fake() { return cvt_test::FakePlatform::shared(); }
 
 std::vector<std::string> drain(EventStream& s, std::vector<std::string>* errors) {
   std::vector<std::string> data;

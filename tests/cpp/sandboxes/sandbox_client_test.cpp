@@ -17,10 +17,7 @@ namespace {
 
 using runtime::block_on;
 
-cvt_test::FakePlatform& fake() {
-  static auto* f = new cvt_test::FakePlatform();
-  return *f;
-}
+cvt_test::FakePlatform& fake() { return cvt_test::FakePlatform::shared(); }
 
 ApiClient api(std::string base) { return ApiClient::create(ClientConfig(std::move(base))).value(); }
 

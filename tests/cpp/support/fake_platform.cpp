@@ -19,6 +19,11 @@ FakePlatform::FakePlatform() {
   url_ = "http://127.0.0.1:" + std::to_string(port_);
 }
 
+FakePlatform& FakePlatform::shared() {
+  static FakePlatform* f = new FakePlatform();
+  return *f;
+}
+
 void FakePlatform::script(const std::string& json) {
   auto r = plain_request("POST", url_ + "/__fake__/script", json);
   if (r.status != 200) throw std::runtime_error("script refused: " + r.body);

@@ -15,6 +15,10 @@ class FakePlatform {
   FakePlatform(const FakePlatform&) = delete;
   FakePlatform& operator=(const FakePlatform&) = delete;
 
+  // One fake for the whole test binary, started on first use and left to the
+  // end of the process; each test resets it before use.
+  static FakePlatform& shared();
+
   // "http://127.0.0.1:PORT"
   const std::string& url() const { return url_; }
   int port() const { return port_; }

@@ -43,6 +43,24 @@ class TempDir {
   std::string path_;
 };
 
+// A TCP socket listening on 127.0.0.1 on a port of the system's choice,
+// closed with the object. Connections wait in its backlog until accepted.
+class LoopbackListener {
+ public:
+  LoopbackListener();
+  ~LoopbackListener();
+  LoopbackListener(const LoopbackListener&) = delete;
+  LoopbackListener& operator=(const LoopbackListener&) = delete;
+  int fd() const { return fd_; }
+  int port() const { return port_; }
+  // Wakes a thread blocked in accept() on it (which then fails).
+  void shut_down();
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
 int free_port();
 // Waits until something accepts TCP connections on 127.0.0.1:port.
 bool wait_for_port(int port, std::chrono::milliseconds limit = std::chrono::seconds(15));

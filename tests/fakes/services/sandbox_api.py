@@ -253,13 +253,7 @@ HANDLERS = {
 def register(app, state):
     store = Store()
     app["sandbox_api"] = store
-    platform_reset = state.reset
-
-    def reset_all():
-        platform_reset()
-        store.reset()
-
-    state.reset = reset_all
+    state.on_reset(store.reset)
 
     async def serve(request):
         ns, segments = _split(request.raw_path)

@@ -65,14 +65,6 @@ std::string show(const std::optional<T>& v) {
   return v ? fmt::format("{}", *v) : std::string("<absent>");
 }
 
-struct Close {
-  using Class = Probe;
-  static constexpr std::string_view name = "close";
-  static constexpr std::string_view signature = "";
-  using Args = std::tuple<>;
-  static NoneResult call(const ProbeState&) { return {}; }
-};
-
 struct Several {
   using Class = Probe;
   static constexpr std::string_view name = "several";
@@ -254,7 +246,7 @@ PyObject* Probe::type_object() {
   static PyObject* type = nullptr;
   if (!type) {
     static std::vector<PyMethodDef> methods = method_table(
-        {local_method<Close>(), local_method<Several>(), local_method<TextArg>(),
+        {local_method<NoopClose<Probe>>(), local_method<Several>(), local_method<TextArg>(),
          local_method<OptTextArg>(), local_method<FlagArg>(), local_method<CountArg>(),
          local_method<SecondsArg>(), local_method<BytesArg>(), local_method<Values>(),
          local_method<Derive>()},
