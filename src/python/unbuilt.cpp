@@ -44,8 +44,6 @@ PyObject* unbuilt_type() {
   PyMethodDef fn##_def_storage = {#fn, as_cfunction(fn##_unbuilt),      \
                                   METH_FASTCALL | METH_KEYWORDS, signature "\n--\n\n"};
 
-CVT_UNBUILT_FUNCTION(create_image_context_file,
-                     "create_image_context_file(base_image, sdk_version, operations_json, file_path)")
 CVT_UNBUILT_FUNCTION(
     build_sandbox_image,
     "build_sandbox_image(api_url, token, dockerfile_path, registered_name=None, disk_mb=None, "
@@ -59,7 +57,6 @@ CVT_UNBUILT_FUNCTION(
     "builder_disk_mb=None, cpus=None, memory_mb=None, is_public=False, organization_id=None, "
     "project_id=None, namespace=None, use_scope_headers=False, user_agent=None, "
     "docker_compat=False, cas=False, emit=None)")
-CVT_UNBUILT_FUNCTION(validate_managed_name, "validate_managed_name(name)")
 
 constexpr char kApiName[] = "_cloud_sdk.CloudApiClient";
 constexpr char kApiDoc[] =
@@ -92,9 +89,7 @@ PyObject* cloud_sandbox_desktop_client_type() { return unbuilt_type<kDesktopName
 PyObject* cloud_document_ai_client_type() { return unbuilt_type<kDocumentName, kDocumentDoc>(); }
 PyObject* function_agent_core_type() { return unbuilt_type<kAgentName, kAgentDoc>(); }
 
-PyMethodDef* create_image_context_file_def() { return &create_image_context_file_def_storage; }
 PyMethodDef* build_sandbox_image_def() { return &build_sandbox_image_def_storage; }
 PyMethodDef* import_sandbox_image_def() { return &import_sandbox_image_def_storage; }
-PyMethodDef* validate_managed_name_def() { return &validate_managed_name_def_storage; }
 
 }  // namespace corvinthal::py

@@ -5,12 +5,27 @@
 
 namespace corvinthal::py {
 
+// The exception type of the failures raised with their message alone.
+PyObject* Failure::builtin_type() const {
+  switch (kind_) {
+    case Kind::ValueError:
+      return PyExc_ValueError;
+    case Kind::OsError:
+      return PyExc_OSError;
+    case Kind::Mapped:
+    case Kind::Panic:
+      break;
+  }
+  return panic_exception_type();
+}
+
 PyObject* Failure::raise() const {
   switch (kind_) {
     case Kind::Mapped:
       return raise_error(mapper_->type(), args_);
     case Kind::ValueError:
-      return set_error(PyExc_ValueError, args_.message);
+    case Kind::OsError:
+      return set_error(builtin_type(), args_.message);
     case Kind::Panic:
       break;
   }
@@ -25,7 +40,7 @@ PyObject* Failure::make_exception() const {
     if (!type) return nullptr;
     args = Ref(error_arguments_tuple(args_));
   } else {
-    type = kind_ == Kind::ValueError ? PyExc_ValueError : panic_exception_type();
+    type = builtin_type();
     if (!type) return nullptr;
     Ref message(str_from_utf8(args_.message.empty() && kind_ == Kind::Panic
                                   ? std::string_view("unknown error")

@@ -39,6 +39,10 @@ class Failure {
   static Failure value_error(std::string message) {
     return Failure(Kind::ValueError, nullptr, {ErrorKind::Internal, std::nullopt, std::move(message)});
   }
+  // The interpreter's OSError (local file work).
+  static Failure os_error(std::string message) {
+    return Failure(Kind::OsError, nullptr, {ErrorKind::Internal, std::nullopt, std::move(message)});
+  }
   // An internal fault: the binding layer's panic exception.
   static Failure panic(std::string text) {
     return Failure(Kind::Panic, nullptr, {ErrorKind::Internal, std::nullopt, std::move(text)});
@@ -54,7 +58,8 @@ class Failure {
   PyObject* make_exception() const;
 
  private:
-  enum class Kind : unsigned char { Mapped, ValueError, Panic };
+  enum class Kind : unsigned char { Mapped, ValueError, OsError, Panic };
+  PyObject* builtin_type() const;
   Failure(Kind k, const ExceptionMapper* m, ErrorArguments a)
       : kind_(k), mapper_(m), args_(std::move(a)) {}
 

@@ -5,11 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <optional>
 #include <random>
 
 #include "sdk/core/byte_sink.hpp"
+#include "sdk/core/json/json.hpp"
 #include "sdk/core/tar.hpp"
 #include "sdk/core/unique_fd.hpp"
 #include "sdk/images/context_files.hpp"
@@ -26,9 +29,17 @@ ImageContextFileError value_error(std::string message) {
 ImageContextFileError io_error(std::string message) {
   return {ImageContextFileError::Kind::Io, std::move(message)};
 }
+ImageContextFileError create_error(std::string_view file_path, std::string_view detail) {
+  return io_error(fmt::format("Failed to create file '{}': {}", file_path, detail));
+}
 ImageContextFileError archive_error(std::string_view detail) {
   return io_error(fmt::format("Failed to write context archive: {}", detail));
 }
+
+// Text from Python or JSON may hold NUL, which would cut a path short at
+// the system call and name another file.
+constexpr std::string_view kNulInPath = "path contains a NUL byte";
+bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
 bool has_line_break(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
 
@@ -189,6 +200,7 @@ class ArchiveBuilder {
   ArchiveBuilder(const OutputFile& out) : out_(out), sink_(out.fd.get()), gzip_(sink_, 6), tar_(gzip_) {}
 
   Result<void, std::string> add_path(const std::string& source) {
+    if (has_nul(source)) return fail(fmt::format("{}: {}", source, kNulInPath));
     CVT_TRY_ASSIGN(std::string name, archive_name(source));
     struct stat st;
     if (::stat(source.c_str(), &st) != 0)
@@ -248,6 +260,8 @@ class ArchiveBuilder {
 };
 
 Result<OutputFile, ImageContextFileError> create_output_beside(const std::string& file_path) {
+  if (has_nul(file_path))
+    return fail(create_error(file_path, kNulInPath));
   static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   std::random_device rd;
   std::uniform_int_distribution<std::size_t> pick(0, sizeof kChars - 2);
@@ -269,23 +283,35 @@ Result<OutputFile, ImageContextFileError> create_output_beside(const std::string
     err = errno;
     if (err != EEXIST) break;
   }
-  return fail(io_error(fmt::format("Failed to create file '{}': {}", file_path, IoError::from_errno(err).text)));
+  return fail(create_error(file_path, IoError::from_errno(err).text));
 }
 
 }  // namespace
 
-std::string_view operation_kind_text(ImageBuildOperationKind kind) noexcept {
-  switch (kind) {
-    case ImageBuildOperationKind::Copy:
-      return "COPY";
-    case ImageBuildOperationKind::Run:
-      return "RUN";
-    case ImageBuildOperationKind::Add:
-      return "ADD";
-    case ImageBuildOperationKind::Env:
-      return "ENV";
-  }
-  return "RUN";
+const json::UnionInfo& json_enum(ImageBuildOperationKind) {
+  static const json::UnionInfo info =
+      json::enumeration<ImageBuildOperationKind>("ImageBuildOperationKind", {"COPY", "RUN", "ADD", "ENV"});
+  return info;
+}
+
+std::string_view operation_kind_text(ImageBuildOperationKind kind) noexcept { return json::wire_name(kind); }
+
+const json::RecordInfo& ImageBuildOperation::json_record() {
+  static const json::RecordInfo info = json::record<ImageBuildOperation>("struct ImageBuildOperation")
+                                           .field<&ImageBuildOperation::op>("op")
+                                           .field<&ImageBuildOperation::args>("args")
+                                           .field<&ImageBuildOperation::options>("options")
+                                           .defaulted()
+                                           .build();
+  return info;
+}
+
+Result<std::vector<ImageBuildOperation>, ImageContextFileError> parse_image_build_operations(
+    std::string_view operations_json) {
+  auto parsed = json::decode<std::vector<ImageBuildOperation>>(operations_json);
+  if (!parsed.ok())
+    return fail(value_error(fmt::format("Failed to parse operations JSON: {}", parsed.error().error.text())));
+  return std::move(parsed).value();
 }
 
 Result<std::string, ImageContextFileError> render_image_dockerfile(
@@ -321,7 +347,8 @@ Result<void, ImageContextFileError> create_image_context_file(
         CVT_TRY(archive.add_path(source));
       } else if (op.op == ImageBuildOperationKind::Add) {
         struct stat st;
-        if (is_remote_add_source(source) || has_git_component(source) || ::stat(source.c_str(), &st) != 0)
+        if (is_remote_add_source(source) || has_git_component(source) || has_nul(source) ||
+            ::stat(source.c_str(), &st) != 0)
           continue;
         CVT_TRY(archive.add_path(source));
       }
@@ -333,10 +360,12 @@ Result<void, ImageContextFileError> create_image_context_file(
     ::unlink(out.path.c_str());
     return fail(archive_error(written.error()));
   }
+  // The archive is whole; what can still fail is placing it at `file_path`
+  // (a directory there, an empty path), a failure to create that file.
   if (::rename(out.path.c_str(), file_path.c_str()) != 0) {
     int err = errno;
     ::unlink(out.path.c_str());
-    return fail(archive_error(IoError::from_errno(err).text));
+    return fail(create_error(file_path, IoError::from_errno(err).text));
   }
   return {};
 }

@@ -22,6 +22,45 @@ std::string render(const std::vector<ImageBuildOperation>& ops, std::string_view
   return r.ok() ? *r : "";
 }
 
+TEST(ImageBuildOperations, AcceptedForms) {
+  using Ops = std::vector<ImageBuildOperation>;
+  const std::pair<const char*, Ops> cases[] = {
+      {"[]", {}},
+      {R"([{"op":"RUN","args":["a","b"]}])", {{Kind::Run, {"a", "b"}, {}}}},
+      {R"([{"options":{"chown":"1"},"args":["s","d"],"op":"COPY","other":[1]}])",
+       {{Kind::Copy, {"s", "d"}, {{"chown", "1"}}}}},
+      {R"([["ENV",["A","1"],{"b":"2"}], ["ADD",["u"]]])",
+       {{Kind::Env, {"A", "1"}, {{"b", "2"}}}, {Kind::Add, {"u"}, {}}}},
+  };
+  for (const auto& [text, ops] : cases) {
+    auto r = parse_image_build_operations(text);
+    ASSERT_TRUE(r.ok()) << text << ": " << r.error().message;
+    EXPECT_EQ(*r, ops) << text;
+  }
+}
+
+TEST(ImageBuildOperations, RefusedFormsNameTheReadersError) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"([{"op":"run","args":[]}])",
+       "unknown variant `run`, expected one of `COPY`, `RUN`, `ADD`, `ENV` at line 1 column 12"},
+      {R"([{"op":"RUN"}])", "missing field `args` at line 1 column 13"},
+      {R"([{"op":"RUN","args":"x"}])", R"(invalid type: string "x", expected a sequence at line 1 column 23)"},
+      {R"([{"op":"RUN","args":[],"options":null}])", "invalid type: null, expected a map at line 1 column 37"},
+      {R"([{"op":"RUN","args":[],"options":{"a":1}}])",
+       "invalid type: integer `1`, expected a string at line 1 column 39"},
+      {R"([["RUN"]])", "invalid length 1, expected struct ImageBuildOperation with 3 elements at line 1 column 8"},
+      {R"({"op":"RUN","args":[]})", "invalid type: map, expected a sequence at line 1 column 0"},
+      {"[] x", "trailing characters at line 1 column 4"},
+      {"", "EOF while parsing a value at line 1 column 0"},
+  };
+  for (const auto& [text, reason] : cases) {
+    auto r = parse_image_build_operations(text);
+    ASSERT_FALSE(r.ok()) << text;
+    EXPECT_EQ(r.error(), (ImageContextFileError{ImageContextFileError::Kind::Value,
+                                                std::string("Failed to parse operations JSON: ") + reason}));
+  }
+}
+
 TEST(ImageDockerfile, Rendering) {
   const std::string head = "FROM python:3.11-slim-bookworm\nWORKDIR /app\nENV PIP_BREAK_SYSTEM_PACKAGES=1\n";
   EXPECT_EQ(render({}), head + kTail);
@@ -155,11 +194,35 @@ TEST_F(ImageContextFileTest, FailuresLeaveThePreviousFileAndNoTemporary) {
     EXPECT_EQ(testing::read_file(file), "previous");
     EXPECT_EQ(leftovers(), "");
   }
-  auto r = create_image_context_file("b", "1", {}, out_ / "no-dir/x.tar.gz");
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), (ImageContextFileError{ImageContextFileError::Kind::Io,
-                                              "Failed to create file '" + (out_ / "no-dir/x.tar.gz") +
-                                                  "': No such file or directory (os error 2)"}));
+  // Where the archive cannot be placed, it is the file that cannot be made.
+  out_.mkdir("sub");
+  const std::string with_nul = (out_ / "x.tar.gz") + std::string(1, '\0') + "y";
+  const std::pair<std::string, std::string> targets[] = {
+      {out_ / "no-dir/x.tar.gz", "No such file or directory (os error 2)"},
+      {out_ / "sub", "Is a directory (os error 21)"},
+      {with_nul, "path contains a NUL byte"},
+  };
+  for (const auto& [target, reason] : targets) {
+    auto r = create_image_context_file("b", "1", {}, target);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), (ImageContextFileError{ImageContextFileError::Kind::Io,
+                                                "Failed to create file '" + target + "': " + reason}));
+    EXPECT_EQ(leftovers(), "");
+  }
+  EXPECT_EQ(testing::run_process({"ls", "-A", out_.path()}).out, "context.tar.gz\nsub\n");
+}
+
+// A NUL would end the path early at the system call and name another file.
+TEST_F(ImageContextFileTest, SourcesWithNulNameNoOtherFile) {
+  work_.write("a", "secret");
+  const std::string source("a\0b", 3);
+  const std::string file = out_ / "ctx.tar.gz";
+  auto copied = create_image_context_file("b", "1", {{Kind::Copy, {source, "/x"}, {}}}, file);
+  ASSERT_FALSE(copied.ok());
+  EXPECT_EQ(copied.error().message, "Failed to write context archive: " + source + ": path contains a NUL byte");
+  auto added = create_image_context_file("b", "1", {{Kind::Add, {source, "/x"}, {}}}, file);
+  ASSERT_TRUE(added.ok()) << added.error().message;
+  EXPECT_EQ(testing::gnu_tar_names(file), "Dockerfile\n");
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "json/fixtures.hpp"
 #include "sdk/core/json/json.hpp"
+#include "support/secret_release.hpp"
 
 namespace corvinthal::json {
 namespace {
@@ -112,6 +114,54 @@ TEST(JsonSecret, ScratchIsWipedAndValuesMoveOut) {
   auto r = decode<SecretString>("true");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().error.text(), "invalid type: a boolean, expected a string at line 1 column 4");
+}
+
+using corvinthal::testing::ReleaseWatch;
+
+TEST(JsonSecret, ReleasedBlocksAreZeroed) {
+  {
+    ReleaseWatch watch;
+    { SecretString s("0123456789"); }
+    ASSERT_EQ(ReleaseWatch::blocks().size(), 1u);
+    EXPECT_EQ(ReleaseWatch::blocks()[0], std::make_pair(std::size_t{10}, true));
+  }
+  // A failed read lets go of the secret it had taken and of the scratch
+  // space its escapes went through, both wiped.
+  ReleaseWatch watch;
+  auto r = decode<testing::Grant>(
+      R"({"grant_id":"67e55044-10b1-426f-9247-bb680e5fe0c8","bearer_token":"to\nken","x":1})");
+  ASSERT_FALSE(r.ok());
+  ASSERT_EQ(ReleaseWatch::blocks().size(), 2u);
+  EXPECT_EQ(ReleaseWatch::blocks()[0], std::make_pair(std::size_t{6}, true));  // the token
+  EXPECT_TRUE(ReleaseWatch::blocks()[1].second);                                // the scratch space
+}
+
+TEST(JsonSecret, MaskedWritingKeepsTheLengthAndHidesTheText) {
+  for (std::string_view s : {"", "plain", "q\"b\\s", "\t\x01\x1f\x7f", "\xc3\xa9"}) {
+    std::string written, masked;
+    write_string(written, s);
+    write_masked_string(masked, s);
+    EXPECT_EQ(string_size(s), written.size()) << s;
+    EXPECT_EQ(masked, '"' + std::string(written.size() - 2, '*') + '"') << s;
+  }
+
+  auto grant = decode<testing::Grant>(
+      R"({"grant_id":"67e55044-10b1-426f-9247-bb680e5fe0c8","bearer_token":"s\u0001cr\"t","expires_at_ms":5})");
+  ASSERT_TRUE(grant.ok());
+  const std::string plain = encode(*grant);
+  std::string masked;
+  {
+    MaskSecrets mask;
+    masked = encode(*grant);
+  }
+  EXPECT_EQ(masked,
+            R"({"grant_id":"67e55044-10b1-426f-9247-bb680e5fe0c8","bearer_token":"************","expires_at_ms":5})");
+  EXPECT_EQ(masked.size(), plain.size());
+  EXPECT_EQ(encode(*grant), plain);  // the mask ends with its guard
+
+  std::string out = "prefix:";
+  encode_secret_to(out, *grant);
+  EXPECT_EQ(out, "prefix:" + plain);
 }
 
 }  // namespace

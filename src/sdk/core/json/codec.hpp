@@ -162,6 +162,23 @@ struct Codec<Uuid> {
   static Value to_value(const Uuid& v) { return Value(v.to_string()); }
 };
 
+namespace detail {
+inline thread_local bool mask_secrets = false;
+}
+
+// While one lives, the writers of this thread put a mask of the same length
+// where secret text would go (see encode_secret_to).
+class MaskSecrets {
+ public:
+  MaskSecrets() noexcept : previous_(detail::mask_secrets) { detail::mask_secrets = true; }
+  ~MaskSecrets() { detail::mask_secrets = previous_; }
+  MaskSecrets(const MaskSecrets&) = delete;
+  MaskSecrets& operator=(const MaskSecrets&) = delete;
+
+ private:
+  bool previous_;
+};
+
 // Secret text: an invalid type names only the kind of value found, and the
 // scratch space that held an escaped secret is wiped whatever the outcome.
 template <>
@@ -173,7 +190,12 @@ struct Codec<SecretString> {
     r.scratch().wipe();
     return ok;
   }
-  static void write(std::string& out, const SecretString& v) { write_string(out, v.view()); }
+  static void write(std::string& out, const SecretString& v) {
+    if (detail::mask_secrets)
+      write_masked_string(out, v.view());
+    else
+      write_string(out, v.view());
+  }
   static Value to_value(const SecretString& v) { return Value(v.view()); }
 };
 

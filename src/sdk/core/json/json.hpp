@@ -33,6 +33,7 @@
 // std::map<std::string, T>, Value, Bytes, Uuid, SecretString, bool, double
 // and the integer types all work as top-level types and as members.
 
+#include <cassert>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -99,6 +100,24 @@ Result<T, JsonError> decode_value(const Value& v) {
 template <class T>
 void encode_to(std::string& out, const T& v) {
   Codec<T>::write(out, v);
+}
+
+// Appends v's text to out without letting go of any block that held secret
+// text on the way: a first pass with the secrets masked grows out to its
+// final size, the second writes the real text into that room. What out held
+// before is the caller's to look after.
+template <class T>
+void encode_secret_to(std::string& out, const T& v) {
+  const std::size_t start = out.size();
+  {
+    MaskSecrets mask;
+    Codec<T>::write(out, v);
+  }
+  [[maybe_unused]] const std::size_t size = out.size();
+  [[maybe_unused]] const std::size_t capacity = out.capacity();
+  out.resize(start);
+  Codec<T>::write(out, v);
+  assert(out.size() == size && out.capacity() == capacity);
 }
 
 template <class T>

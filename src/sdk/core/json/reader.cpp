@@ -10,6 +10,7 @@
 #include "sdk/core/json/codec.hpp"
 #include "sdk/core/json/scan.hpp"
 #include "sdk/core/json/text.hpp"
+#include "sdk/core/json/types.hpp"
 #include "sdk/core/json/writer.hpp"
 
 namespace corvinthal::json {
@@ -58,6 +59,7 @@ std::string one_of(const std::vector<std::string_view>& names) {
 ScratchBuffer::~ScratchBuffer() {
   if (data_) {
     explicit_bzero(data_, cap_);
+    detail::secret_released(data_, cap_);
     std::free(data_);
   }
 }
@@ -69,6 +71,7 @@ void ScratchBuffer::grow(std::size_t need) {
   if (size_) std::memcpy(d, data_, size_);
   if (data_) {
     explicit_bzero(data_, cap_);
+    detail::secret_released(data_, cap_);
     std::free(data_);
   }
   data_ = d;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <string.h>  // explicit_bzero
@@ -10,6 +11,18 @@ namespace corvinthal::json {
 
 void secure_zero(void* p, std::size_t n) noexcept {
   if (p && n) explicit_bzero(p, n);
+}
+
+namespace {
+std::atomic<SecretReleaseHook> release_hook{nullptr};
+}
+
+void set_secret_release_hook(SecretReleaseHook hook) noexcept {
+  release_hook.store(hook, std::memory_order_release);
+}
+
+void detail::secret_released(const void* block, std::size_t size) noexcept {
+  if (auto hook = release_hook.load(std::memory_order_acquire)) hook(block, size);
 }
 
 // --- base64 -------------------------------------------------------------------
@@ -264,6 +277,7 @@ void SecretString::assign(std::string_view s) {
 void SecretString::release() noexcept {
   if (data_) {
     secure_zero(data_, size_);
+    detail::secret_released(data_, size_);
     std::free(data_);
   }
   data_ = nullptr;

@@ -79,6 +79,15 @@ class SecretString {
 // Zeroes a buffer in a way the optimiser keeps.
 void secure_zero(void* p, std::size_t n) noexcept;
 
+// Watches blocks of secret text and of the reader's scratch space being let
+// go: the hook sees each block after it was zeroed and before it is freed,
+// so tests can check the release paths. None is installed by default.
+using SecretReleaseHook = void (*)(const void* block, std::size_t size);
+void set_secret_release_hook(SecretReleaseHook hook) noexcept;
+namespace detail {
+void secret_released(const void* block, std::size_t size) noexcept;
+}
+
 // --- three-state fields ---------------------------------------------------------
 
 // A field that keeps "not mentioned" apart from an explicit null. Written

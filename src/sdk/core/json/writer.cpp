@@ -115,6 +115,21 @@ void write_string(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
+std::size_t string_size(std::string_view s) noexcept {
+  std::size_t n = s.size() + 2;
+  for (char c : s) {
+    char e = kEscape.v[static_cast<unsigned char>(c)];
+    if (e) n += e == 'u' ? 5 : 1;
+  }
+  return n;
+}
+
+void write_masked_string(std::string& out, std::string_view s) {
+  out.push_back('"');
+  out.append(string_size(s) - 2, '*');
+  out.push_back('"');
+}
+
 void write_u64(std::string& out, std::uint64_t v) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);

@@ -15,6 +15,11 @@ namespace corvinthal::json {
 // those controls, \u00xx (lower-case hex) for the other controls, every
 // other byte (0x7F and non-ASCII included) as it is.
 void write_string(std::string& out, std::string_view s);
+// The length of what write_string writes for s.
+std::size_t string_size(std::string_view s) noexcept;
+// A JSON string of the same length as write_string(s), holding none of s:
+// stands in for secret text where only the size matters.
+void write_masked_string(std::string& out, std::string_view s);
 void write_u64(std::string& out, std::uint64_t v);
 void write_i64(std::string& out, std::int64_t v);
 // The shortest text that reads back to the same double, always with a
