@@ -2,6 +2,7 @@
 
 #include "python/binding/methods.hpp"
 #include "python/binding/module_parts.hpp"
+#include "python/sandbox_client_methods.hpp"
 #include "sdk/core/client_config.hpp"
 #include "sdk/core/wipe.hpp"
 #include "sdk/sandboxes/proxy_url_defaults.hpp"
@@ -79,12 +80,36 @@ struct SelectSandboxProxyUrl {
 }  // namespace
 
 PyObject* CloudSandboxClient::type_object() {
+  using namespace sandbox_methods;
   static PyObject* type = nullptr;  // guarded by the interpreter lock, kept forever
   if (!type) {
     static std::vector<PyMethodDef> methods = method_table(
         {local_method<NoopClose<CloudSandboxClient>>(), local_method<SelectSandboxProxyUrl>()},
         {
-            // remote_method<CreateSandbox>(), remote_method<GetSandboxJson>(), ...
+            remote_method<CreateSandbox>(),
+            remote_method<ClaimSandbox>(),
+            remote_method<CopySandbox>(),
+            remote_method<GetSandboxJson>(),
+            remote_method<ListSandboxesJson>(),
+            remote_method<ListArchivedSandboxesJson>(),
+            remote_method<GetArchivedSandboxJson>(),
+            remote_method<GetSandboxLogsJson>(),
+            remote_method<ListSandboxLogProcessesJson>(),
+            remote_method<UpdateSandbox>(),
+            remote_method<DeleteSandbox>(),
+            remote_method<SuspendSandbox>(),
+            remote_method<ResumeSandbox>(),
+            remote_method<AttachFileSystem>(),
+            remote_method<DetachFileSystem>(),
+            remote_method<CreateSnapshot>(),
+            remote_method<GetSnapshotJson>(),
+            remote_method<ListSnapshotsJson>(),
+            remote_method<DeleteSnapshot>(),
+            remote_method<CreatePool>(),
+            remote_method<GetPoolJson>(),
+            remote_method<ListPoolsJson>(),
+            remote_method<UpdatePool>(),
+            remote_method<DeletePool>(),
         });
     type = build_type_object<New>(methods);
   }

@@ -803,7 +803,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
     curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
     curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_2TLS));
-    curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
+    // Waiting for a connection being set up only pays where it may turn out
+    // to be HTTP/2 (TLS); on cleartext HTTP/1.1 a second transfer would sit
+    // behind the first one's whole exchange instead of opening its own.
+    curl_easy_setopt(e, CURLOPT_PIPEWAIT, r.url.starts_with("https:") ? 1L : 0L);
     curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Engine::on_open);
     curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
     curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Engine::on_close);
