@@ -41,17 +41,30 @@ std::string list_body(int items) {
   return body;
 }
 
-double native_seconds(const std::string& body, int rounds, std::size_t& out_size) {
-  double best = 1e9;
+struct NativeTimes {
+  double total = 1e9;  // best of read + write in one round
+  double read = 1e9;   // best of each half alone
+  double write = 1e9;
+};
+
+NativeTimes native_seconds(const std::string& body, int rounds, std::size_t& out_size) {
+  using Clock = std::chrono::steady_clock;
+  auto since = [](Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); };
+  NativeTimes best;
   for (int r = 0; r < rounds; ++r) {
-    auto t0 = std::chrono::steady_clock::now();
+    auto t0 = Clock::now();
     auto list = sandboxes::decode_list_sandboxes(body);
     if (!list) {
       std::fprintf(stderr, "decode failed: %s\n", list.error().display().c_str());
       std::exit(1);
     }
+    const double read = since(t0);
+    auto t1 = Clock::now();
     std::string text = sandboxes::write_sandbox_list_json(list->sandboxes);
-    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    const double write = since(t1);
+    best.total = std::min(best.total, since(t0));
+    best.read = std::min(best.read, read);
+    best.write = std::min(best.write, write);
     out_size = text.size();
   }
   return best;
@@ -91,10 +104,12 @@ int main(int argc, char** argv) {
   const int rounds = 7;
   const std::string body = list_body(items);
   std::size_t out_size = 0;
-  const double native = native_seconds(body, rounds, out_size);
+  const NativeTimes times = native_seconds(body, rounds, out_size);
+  const double native = times.total;
   const double python = python_seconds(body, rounds);
   std::printf("sandbox list of %d items: %zu bytes in, %zu bytes out\n", items, body.size(), out_size);
-  std::printf("native read + sorted write: %.2f ms\n", native * 1e3);
+  std::printf("native read + sorted write: %.2f ms (read %.2f ms, write %.2f ms)\n", native * 1e3,
+              times.read * 1e3, times.write * 1e3);
   if (python < 0) {
     std::printf("python3 json.loads + json.dumps(sort_keys=True): unavailable\n");
     return 0;

@@ -1,5 +1,7 @@
 #include "sdk/sandboxes/process_records.hpp"
 
+#include "sdk/sandboxes/record_io.hpp"
+
 namespace corvinthal::sandboxes {
 
 const json::UnionInfo& json_enum(ManagedProcessStatus) {
@@ -104,6 +106,10 @@ std::string write_process_info_json(const ProcessInfo& info) { return json::enco
 
 json::Value process_info_to_value(const std::vector<ProcessInfo>& processes) {
   return json::to_value(processes);
+}
+
+std::string write_process_list_json(const std::vector<ProcessInfo>& processes) {
+  return detail::write_wrapped_list("processes", processes);
 }
 
 }  // namespace corvinthal::sandboxes

@@ -36,7 +36,7 @@ std::string write_wrapped_list(std::string_view key, const std::vector<T>& items
   std::string out = "{";
   json::write_string(out, key);
   out += ':';
-  json::write_value(out, json::to_value(items));
+  json::encode_sorted_to(out, items);
   out += '}';
   return out;
 }

@@ -140,6 +140,58 @@ TEST(JsonWriter, StringsAndFloats) {
   EXPECT_EQ(write(Value(std::nan(""))), "null");
 }
 
+// The string scans look at eight bytes at a time: every byte that ends a
+// plain run, or fails the UTF-8 check, is found at each place in a word.
+TEST(JsonStrings, ScansFindEveryStopAtEachPlace) {
+  auto reference = [](std::string_view s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+      if (c == '"' || c == '\\') {
+        out += '\\';
+        out += static_cast<char>(c);
+      } else if (c == '\b' || c == '\t' || c == '\n' || c == '\f' || c == '\r') {
+        out += '\\';
+        out += "btn?fr"[c == '\b' ? 0 : c == '\t' ? 1 : c == '\n' ? 2 : c == '\f' ? 4 : 5];
+      } else if (c < 0x20) {
+        static constexpr char hex[] = "0123456789abcdef";
+        out += "\\u00";
+        out += hex[c >> 4];
+        out += hex[c & 15];
+      } else {
+        out += static_cast<char>(c);
+      }
+    }
+    return out + "\"";
+  };
+  for (std::size_t n = 1; n <= 20; ++n) {
+    for (std::size_t k = 0; k < n; ++k) {
+      for (std::string_view special : {"\"", "\\", "\x01", "\n", "\x1f", "\x7f", "\xc3\xa9"}) {
+        std::string s(n, 'a');
+        s.replace(k, 1, special);
+        const std::string text = reference(s);
+        std::string written;
+        write_string(written, s);
+        EXPECT_EQ(written, text) << n << " " << k;
+        auto back = parse(text);
+        ASSERT_TRUE(back.ok()) << text << ": " << back.error().text();
+        EXPECT_EQ(back->as_string(), s);
+        // Bytes past the closing quote belong to what follows.
+        EXPECT_TRUE(parse("[" + text + ",\"\xc3\xa9\"]").ok()) << text;
+      }
+      std::string s(n, 'a');
+      s[k] = '\xff';
+      EXPECT_EQ(error_text("\"" + s + "\""),
+                "invalid unicode code point at line 1 column " + std::to_string(n + 2));
+      EXPECT_EQ(error_text("[\"" + s + "\"]"),
+                "invalid unicode code point at line 1 column " + std::to_string(n + 3));
+      s[k] = '\x01';
+      EXPECT_EQ(error_text("\"" + s + "\""),
+                "control character (\\u0000-\\u001F) found while parsing a string at line 1 column " +
+                    std::to_string(k + 2));
+    }
+  }
+}
+
 TEST(JsonValue, IntegersAreExactAndKindsCompare) {
   EXPECT_EQ(Value(5), Value(5u));
   EXPECT_NE(Value(1), Value(1.0));

@@ -8,6 +8,11 @@
 //   static bool read(Reader&, T& out);    // out is freshly default-made
 //   static void write(std::string&, const T&);
 //   static Value to_value(const T&);
+// and may have
+//   static void write_sorted(std::string&, const T&);
+// which writes exactly write(to_value(v)) without building the value: the
+// keys of every record inside in byte order. A codec without it gets that
+// text through to_value (see sorted_write below).
 
 #include <cmath>
 #include <concepts>
@@ -53,10 +58,21 @@ concept JsonEnum = std::is_enum_v<T> && requires(T t) {
 // The table engines (record.cpp, union.cpp).
 bool read_record(Reader& r, const RecordInfo& info, void* obj);
 void write_record(std::string& out, const RecordInfo& info, const void* obj);
+void write_record_sorted(std::string& out, const RecordInfo& info, const void* obj);
 Value record_to_value(const RecordInfo& info, const void* obj);
 bool read_union(Reader& r, const UnionInfo& info, void* obj);
 void write_union(std::string& out, const UnionInfo& info, const void* obj);
+void write_union_sorted(std::string& out, const UnionInfo& info, const void* obj);
 Value union_to_value(const UnionInfo& info, const void* obj);
+
+// The text of write(to_value(v)).
+template <class T>
+void sorted_write(std::string& out, const T& v) {
+  if constexpr (requires { Codec<T>::write_sorted(out, v); })
+    Codec<T>::write_sorted(out, v);
+  else
+    write_value(out, Codec<T>::to_value(v));
+}
 
 // --- scalars ------------------------------------------------------------------
 
@@ -64,6 +80,7 @@ template <>
 struct Codec<bool> {
   static bool read(Reader& r, bool& out) { return r.read_bool(out); }
   static void write(std::string& out, bool v) { write_bool(out, v); }
+  static void write_sorted(std::string& out, bool v) { write(out, v); }
   static Value to_value(bool v) { return Value(v); }
 };
 
@@ -71,6 +88,7 @@ template <>
 struct Codec<std::string> {
   static bool read(Reader& r, std::string& out) { return r.read_string(out); }
   static void write(std::string& out, const std::string& v) { write_string(out, v); }
+  static void write_sorted(std::string& out, const std::string& v) { write(out, v); }
   static Value to_value(const std::string& v) { return Value(v); }
 };
 
@@ -109,6 +127,7 @@ struct Codec<I> {
     else
       write_u64(out, v);
   }
+  static void write_sorted(std::string& out, I v) { write(out, v); }
   static Value to_value(I v) {
     if constexpr (std::is_signed_v<I>)
       return Value(static_cast<long long>(v));
@@ -121,6 +140,7 @@ template <>
 struct Codec<double> {
   static bool read(Reader& r, double& out) { return r.read_f64(out); }
   static void write(std::string& out, double v) { write_f64(out, v); }
+  static void write_sorted(std::string& out, double v) { write(out, v); }
   static Value to_value(double v) { return std::isfinite(v) ? Value(v) : Value(); }
 };
 
@@ -129,6 +149,7 @@ template <>
 struct Codec<Value> {
   static bool read(Reader& r, Value& out) { return r.parse_value(out); }
   static void write(std::string& out, const Value& v) { write_value(out, v); }
+  static void write_sorted(std::string& out, const Value& v) { write(out, v); }
   static Value to_value(const Value& v) { return v; }
 };
 
@@ -144,6 +165,7 @@ struct Codec<Bytes> {
     return true;
   }
   static void write(std::string& out, const Bytes& v) { write_string(out, base64_encode(v.view())); }
+  static void write_sorted(std::string& out, const Bytes& v) { write(out, v); }
   static Value to_value(const Bytes& v) { return Value(base64_encode(v.view())); }
 };
 
@@ -159,6 +181,7 @@ struct Codec<Uuid> {
     return false;
   }
   static void write(std::string& out, const Uuid& v) { write_string(out, v.to_string()); }
+  static void write_sorted(std::string& out, const Uuid& v) { write(out, v); }
   static Value to_value(const Uuid& v) { return Value(v.to_string()); }
 };
 
@@ -196,6 +219,8 @@ struct Codec<SecretString> {
     else
       write_string(out, v.view());
   }
+  // The generic value holds the text itself, masked or not.
+  static void write_sorted(std::string& out, const SecretString& v) { write_string(out, v.view()); }
   static Value to_value(const SecretString& v) { return Value(v.view()); }
 };
 
@@ -218,6 +243,12 @@ struct Codec<std::optional<T>> {
     else
       write_null(out);
   }
+  static void write_sorted(std::string& out, const std::optional<T>& v) {
+    if (v)
+      sorted_write(out, *v);
+    else
+      write_null(out);
+  }
   static Value to_value(const std::optional<T>& v) { return v ? Codec<T>::to_value(*v) : Value(); }
 };
 
@@ -235,6 +266,12 @@ struct Codec<Tristate<T>> {
   static void write(std::string& out, const Tristate<T>& v) {
     if (v.present())
       Codec<T>::write(out, v.value());
+    else
+      write_null(out);
+  }
+  static void write_sorted(std::string& out, const Tristate<T>& v) {
+    if (v.present())
+      sorted_write(out, v.value());
     else
       write_null(out);
   }
@@ -301,6 +338,14 @@ struct Codec<std::vector<T>> {
     }
     out.push_back(']');
   }
+  static void write_sorted(std::string& out, const std::vector<T>& v) {
+    out.push_back('[');
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      if (i) out.push_back(',');
+      sorted_write(out, v[i]);
+    }
+    out.push_back(']');
+  }
   static Value to_value(const std::vector<T>& v) {
     Array a;
     a.reserve(v.size());
@@ -325,6 +370,13 @@ struct Codec<std::pair<A, B>> {
     Codec<A>::write(out, v.first);
     out.push_back(',');
     Codec<B>::write(out, v.second);
+    out.push_back(']');
+  }
+  static void write_sorted(std::string& out, const std::pair<A, B>& v) {
+    out.push_back('[');
+    sorted_write(out, v.first);
+    out.push_back(',');
+    sorted_write(out, v.second);
     out.push_back(']');
   }
   static Value to_value(const std::pair<A, B>& v) {
@@ -382,6 +434,21 @@ struct Codec<std::map<std::string, T, Cmp>> {
     }
     out.push_back('}');
   }
+  // Maps in another key order go through the generic value.
+  static void write_sorted(std::string& out, const Map& m)
+    requires(std::is_same_v<Cmp, std::less<std::string>> || std::is_same_v<Cmp, std::less<>>)
+  {
+    out.push_back('{');
+    bool first = true;
+    for (const auto& [k, v] : m) {
+      if (!first) out.push_back(',');
+      first = false;
+      write_string(out, k);
+      out.push_back(':');
+      sorted_write(out, v);
+    }
+    out.push_back('}');
+  }
   static Value to_value(const Map& m) {
     Object o;
     for (const auto& [k, v] : m) o.emplace(k, Codec<T>::to_value(v));
@@ -396,6 +463,9 @@ template <class T>
 struct Codec<T> {
   static bool read(Reader& r, T& out) { return read_record(r, T::json_record(), &out); }
   static void write(std::string& out, const T& v) { write_record(out, T::json_record(), &v); }
+  static void write_sorted(std::string& out, const T& v) {
+    write_record_sorted(out, T::json_record(), &v);
+  }
   static Value to_value(const T& v) { return record_to_value(T::json_record(), &v); }
 };
 
@@ -404,6 +474,9 @@ template <class T>
 struct Codec<T> {
   static bool read(Reader& r, T& out) { return read_union(r, T::json_union(), &out); }
   static void write(std::string& out, const T& v) { write_union(out, T::json_union(), &v); }
+  static void write_sorted(std::string& out, const T& v) {
+    write_union_sorted(out, T::json_union(), &v);
+  }
   static Value to_value(const T& v) { return union_to_value(T::json_union(), &v); }
 };
 
@@ -412,6 +485,7 @@ template <class T>
 struct Codec<T> {
   static bool read(Reader& r, T& out) { return read_union(r, json_enum(T{}), &out); }
   static void write(std::string& out, const T& v) { write_union(out, json_enum(T{}), &v); }
+  static void write_sorted(std::string& out, const T& v) { write(out, v); }
   static Value to_value(const T& v) { return union_to_value(json_enum(T{}), &v); }
 };
 

@@ -28,6 +28,7 @@
 //   SdkResult<BlobReference> s = json::decode_sdk<BlobReference>(body, json::Mode::Lenient);
 //   std::string text = json::encode(*r);             // compact, declared key order
 //   json::Value v = json::to_value(*r);              // keys in byte order
+//   std::string sorted = json::encode_sorted(*r);    // json::write(v), without v
 //
 // Records, unions, enumerations, std::optional, Tristate, std::vector,
 // std::map<std::string, T>, Value, Bytes, Uuid, SecretString, bool, double
@@ -127,6 +128,20 @@ template <class T>
 std::string encode(const T& v) {
   std::string out;
   Codec<T>::write(out, v);
+  return out;
+}
+
+// Appends the text of write(to_value(v)), written straight from v: every
+// record's keys in byte order, skipped members left out, secrets in clear.
+template <class T>
+void encode_sorted_to(std::string& out, const T& v) {
+  sorted_write(out, v);
+}
+
+template <class T>
+std::string encode_sorted(const T& v) {
+  std::string out;
+  sorted_write(out, v);
   return out;
 }
 

@@ -71,17 +71,34 @@ void push_utf8(ScratchBuffer& out, std::uint32_t cp) {
 
 }  // namespace
 
-void Reader::skip_plain() noexcept {
-  while (end_ - p_ >= 8 && !detail::may_need_escape(detail::load8(p_))) p_ += 8;
-  while (p_ < end_ && !kStringStop.v[static_cast<unsigned char>(*p_)]) ++p_;
+bool Reader::skip_plain() noexcept {
+  std::uint64_t high = 0;
+  while (end_ - p_ >= 8) {
+    const std::uint64_t v = detail::load8(p_);
+    const std::uint64_t stop = detail::stop_mask(v);
+    if (stop) {
+      const unsigned k = detail::bytes_before(stop);
+      high |= v & ((std::uint64_t{1} << (8 * k)) - 1);
+      p_ += k;
+      return (high & 0x8080808080808080ULL) != 0;
+    }
+    high |= v;
+    p_ += 8;
+  }
+  while (p_ < end_ && !kStringStop.v[static_cast<unsigned char>(*p_)])
+    high |= static_cast<unsigned char>(*p_++);
+  return (high & 0x8080808080808080ULL) != 0;
 }
 
 bool Reader::parse_str(std::string_view& out) {
   const char* start = p_;
   bool copied = false;
+  // Text decoded from escapes is whole UTF-8 already: only runs holding
+  // other than ASCII need the check.
+  bool non_ascii = false;
   scratch_.clear();
   for (;;) {
-    skip_plain();
+    non_ascii |= skip_plain();
     if (p_ == end_) return fail_here("EOF while parsing a string");
     char c = *p_;
     if (c == '"') {
@@ -92,7 +109,7 @@ bool Reader::parse_str(std::string_view& out) {
         out = scratch_.view();
       }
       ++p_;
-      if (!valid_utf8(out)) return fail_here("invalid unicode code point");
+      if (non_ascii && !valid_utf8(out)) return fail_here("invalid unicode code point");
       return true;
     }
     if (c == '\\') {

@@ -187,7 +187,9 @@ class Reader {
 
  private:
   bool error_at(const char* at, std::string msg);
-  void skip_plain() noexcept;
+  // Steps to the next byte that ends a plain run of string text; true when
+  // a byte passed over was not ASCII.
+  bool skip_plain() noexcept;
   bool parse_escape();
   bool ignore_str();
   bool parse_integer_after_sign(bool positive, Number& out);

@@ -44,9 +44,12 @@ void finish_record(RecordInfo& info) {
   assert(info.fields.size() <= 64 && "a record holds at most 64 fields");
   info.names.clear();
   std::size_t count = 0;
-  for (const auto& f : info.fields) {
+  for (auto& f : info.fields) {
     if (f.flattened()) continue;
     ++count;
+    f.key.clear();
+    write_string(f.key, f.name);
+    f.key.push_back(':');
     // A field with aliases lists all its keys, in byte order.
     std::vector<std::string_view> keys{f.name};
     keys.insert(keys.end(), f.aliases.begin(), f.aliases.end());
@@ -54,6 +57,19 @@ void finish_record(RecordInfo& info) {
     info.names.insert(info.names.end(), keys.begin(), keys.end());
   }
   if (info.has_flatten) info.array_form = false;
+
+  info.sorted.clear();
+  for (std::size_t i = 0; i < info.fields.size(); ++i)
+    info.sorted.push_back(static_cast<std::uint8_t>(i));
+  auto by_name = [&](std::uint8_t a, std::uint8_t b) {
+    return info.fields[a].name < info.fields[b].name;
+  };
+  std::stable_sort(info.sorted.begin(), info.sorted.end(), by_name);
+  info.sorted_direct =
+      !info.has_flatten &&
+      std::adjacent_find(info.sorted.begin(), info.sorted.end(), [&](std::uint8_t a, std::uint8_t b) {
+        return info.fields[a].name == info.fields[b].name;
+      }) == info.sorted.end();
   info.array_expecting =
       fmt::format("{} with {} element{}", info.expecting, count, count == 1 ? "" : "s");
 }
@@ -245,10 +261,44 @@ void write_members(std::string& out, const RecordInfo& info, const void* obj, bo
     if (f.skipped(obj)) continue;
     if (!first) out.push_back(',');
     first = false;
-    write_string(out, f.name);
-    out.push_back(':');
+    out.append(f.key);
     f.write(out, obj);
   }
+}
+
+void collect_members(std::vector<SortedMember>& out, const RecordInfo& info, const void* obj) {
+  for (const FieldInfo& f : info.fields) {
+    if (f.flat_record) {
+      collect_members(out, *f.flat_record, f.cmember(obj));
+      continue;
+    }
+    if (f.flat_union) {
+      collect_union_members(out, *f.flat_union, f.cmember(obj));
+      continue;
+    }
+    if (f.skipped(obj)) continue;
+    out.push_back(SortedMember{f.name, &f, obj, {}});
+  }
+}
+
+void write_sorted_members(std::string& out, std::vector<SortedMember>& members) {
+  std::stable_sort(members.begin(), members.end(),
+                   [](const SortedMember& a, const SortedMember& b) { return a.key < b.key; });
+  out.push_back('{');
+  bool first = true;
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    const SortedMember& m = members[i];
+    if (i + 1 < members.size() && members[i + 1].key == m.key) continue;
+    if (!first) out.push_back(',');
+    first = false;
+    write_string(out, m.key);
+    out.push_back(':');
+    if (m.field)
+      m.field->write_sorted(out, m.obj);
+    else
+      write_string(out, m.tag_value);
+  }
+  out.push_back('}');
 }
 
 bool record_writes_nothing(const RecordInfo& info, const void* obj) {
@@ -287,6 +337,26 @@ void write_record(std::string& out, const RecordInfo& info, const void* obj) {
   out.push_back('{');
   bool first = true;
   detail::write_members(out, info, obj, first);
+  out.push_back('}');
+}
+
+void write_record_sorted(std::string& out, const RecordInfo& info, const void* obj) {
+  if (!info.sorted_direct) {
+    std::vector<detail::SortedMember> members;
+    detail::collect_members(members, info, obj);
+    detail::write_sorted_members(out, members);
+    return;
+  }
+  out.push_back('{');
+  bool first = true;
+  for (std::uint8_t i : info.sorted) {
+    const FieldInfo& f = info.fields[i];
+    if (f.skipped(obj)) continue;
+    if (!first) out.push_back(',');
+    first = false;
+    out.append(f.key);
+    f.write_sorted(out, obj);
+  }
   out.push_back('}');
 }
 

@@ -56,6 +56,7 @@ struct FieldInfo {
   enum class Skip : std::uint8_t { Never, IfNone, IfEmpty, IfDefault };
 
   std::string_view name;
+  std::string key;  // name as written before the value: "name":
   std::vector<std::string_view> aliases;
   bool absent_ok = false;      // an absent key leaves the member as it is
   bool array_default = false;  // so does a missing element of the array form
@@ -64,6 +65,7 @@ struct FieldInfo {
   // Operations on the member of a record `obj`.
   bool (*read)(Reader&, void* obj) = nullptr;
   void (*write)(std::string&, const void* obj) = nullptr;
+  void (*write_sorted)(std::string&, const void* obj) = nullptr;
   Value (*to_value)(const void* obj) = nullptr;
   bool (*is_none)(const void* obj) = nullptr;
   bool (*is_empty)(const void* obj) = nullptr;
@@ -87,6 +89,11 @@ struct RecordInfo {
   bool deny_unknown = false;
   bool array_form = true;
   bool has_flatten = false;
+  // Indexes of the fields in the byte order of their names, for writing
+  // keys sorted; usable only when no member is flattened and no name is
+  // given twice (the general path merges members as they come).
+  std::vector<std::uint8_t> sorted;
+  bool sorted_direct = false;
 
   // Index of the field with this key (or alias), -1 when none; the search
   // starts at `hint`, where the next key of a body in declared order is.
@@ -126,6 +133,7 @@ struct FieldOps {
   static const void* cmember(const void* o) { return &cget(o); }
   static bool read(Reader& r, void* o) { return Codec<M>::read(r, get(o)); }
   static void write(std::string& out, const void* o) { Codec<M>::write(out, cget(o)); }
+  static void write_sorted(std::string& out, const void* o) { sorted_write(out, cget(o)); }
   static Value to_value(const void* o) { return Codec<M>::to_value(cget(o)); }
   static bool is_none(const void* o) {
     if constexpr (is_tristate<M>)
@@ -165,6 +173,7 @@ class RecordBuilder {
     f.name = name;
     f.read = &Ops::read;
     f.write = &Ops::write;
+    f.write_sorted = &Ops::write_sorted;
     f.to_value = &Ops::to_value;
     if constexpr (detail::is_optional_like<M>) {
       f.absent_ok = true;
@@ -277,6 +286,20 @@ struct KeyFilter {
 bool read_record_with(Reader& r, const RecordInfo& info, void* obj, const KeyFilter* filter,
                       bool skip_first);
 void write_members(std::string& out, const RecordInfo& info, const void* obj, bool& first);
+
+// A member as the generic value would hold it: its key and what writes its
+// value sorted (a union's tag has no field and writes `tag_value`).
+struct SortedMember {
+  std::string_view key;
+  const FieldInfo* field = nullptr;
+  const void* obj = nullptr;
+  std::string_view tag_value;
+};
+// Appends the members the generic value would get, in declared order.
+void collect_members(std::vector<SortedMember>& out, const RecordInfo& info, const void* obj);
+// Writes collected members as one object: byte order, the last of equal
+// keys winning as it does in the generic value.
+void write_sorted_members(std::string& out, std::vector<SortedMember>& members);
 void members_to_value(Object& out, const RecordInfo& info, const void* obj);
 std::string expected_in_seq(std::size_t n);
 

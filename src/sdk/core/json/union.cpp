@@ -295,6 +295,13 @@ void write_union_members(std::string& out, const UnionInfo& u, const void* obj, 
   if (v.record) write_members(out, *v.record, u.get(obj, i), first);
 }
 
+void collect_union_members(std::vector<SortedMember>& out, const UnionInfo& u, const void* obj) {
+  std::size_t i = u.index(obj);
+  const VariantInfo& v = u.variants[i];
+  out.push_back(SortedMember{u.tag, nullptr, nullptr, v.wire});
+  if (v.record) collect_members(out, *v.record, u.get(obj, i));
+}
+
 void union_members_to_value(Object& out, const UnionInfo& u, const void* obj) {
   std::size_t i = u.index(obj);
   const VariantInfo& v = u.variants[i];
@@ -341,6 +348,33 @@ void write_union(std::string& out, const UnionInfo& u, const void* obj) {
       return;
     case UnionInfo::Form::Untagged:
       v.write(out, u.get(obj, i));
+      return;
+  }
+}
+
+void write_union_sorted(std::string& out, const UnionInfo& u, const void* obj) {
+  std::size_t i = u.index(obj);
+  const VariantInfo& v = u.variants[i];
+  switch (u.form) {
+    case UnionInfo::Form::TagInside: {
+      std::vector<detail::SortedMember> members;
+      detail::collect_union_members(members, u, obj);
+      detail::write_sorted_members(out, members);
+      return;
+    }
+    case UnionInfo::Form::Keyed:
+      if (!v.record) {
+        write_string(out, v.wire);
+        return;
+      }
+      out.push_back('{');
+      write_string(out, v.wire);
+      out.push_back(':');
+      write_record_sorted(out, *v.record, u.get(obj, i));
+      out.push_back('}');
+      return;
+    case UnionInfo::Form::Untagged:
+      v.write_sorted(out, u.get(obj, i));
       return;
   }
 }

@@ -54,6 +54,7 @@ struct VariantInfo {
   // Any codec, for untagged unions.
   bool (*read)(Reader&, void* alt) = nullptr;
   void (*write)(std::string&, const void* alt) = nullptr;
+  void (*write_sorted)(std::string&, const void* alt) = nullptr;
   Value (*to_value)(const void* alt) = nullptr;
 };
 
@@ -127,6 +128,9 @@ struct AltOps {
   static void write(std::string& out, const void* a) {
     Codec<A>::write(out, *static_cast<const A*>(a));
   }
+  static void write_sorted(std::string& out, const void* a) {
+    sorted_write(out, *static_cast<const A*>(a));
+  }
   static Value to_value(const void* a) { return Codec<A>::to_value(*static_cast<const A*>(a)); }
 };
 
@@ -157,6 +161,7 @@ class UnionBuilder {
     if constexpr (JsonRecord<A>) v.record = &A::json_record();
     v.read = &detail::AltOps<A>::read;
     v.write = &detail::AltOps<A>::write;
+    v.write_sorted = &detail::AltOps<A>::write_sorted;
     v.to_value = &detail::AltOps<A>::to_value;
     info_.variants.push_back(v);
     return *this;
@@ -240,6 +245,7 @@ namespace detail {
 bool read_merged_union(Reader& r, const UnionInfo& info, void* obj, const KeyFilter& filter);
 void write_union_members(std::string& out, const UnionInfo& info, const void* obj, bool& first);
 void union_members_to_value(Object& out, const UnionInfo& info, const void* obj);
+void collect_union_members(std::vector<SortedMember>& out, const UnionInfo& info, const void* obj);
 }  // namespace detail
 
 }  // namespace corvinthal::json

@@ -93,12 +93,21 @@ void write_string(std::string& out, std::string_view s) {
   const char* p = s.data();
   const char* end = p + s.size();
   const char* run = p;
-  for (; p < end; ++p) {
-    while (end - p >= 8 && !detail::may_need_escape(detail::load8(p))) p += 8;
+  for (;; ++p) {
+    for (;;) {
+      if (end - p < 8) {
+        while (p < end && !kEscape.v[static_cast<unsigned char>(*p)]) ++p;
+        break;
+      }
+      const std::uint64_t stop = detail::stop_mask(detail::load8(p));
+      if (stop) {
+        p += detail::bytes_before(stop);
+        break;
+      }
+      p += 8;
+    }
     if (p == end) break;
-    char e = kEscape.v[static_cast<unsigned char>(*p)];
-    if (e == 0) [[likely]]
-      continue;
+    const char e = kEscape.v[static_cast<unsigned char>(*p)];
     out.append(run, p);
     if (e == 'u') {
       static constexpr char hex[] = "0123456789abcdef";
