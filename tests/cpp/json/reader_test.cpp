@@ -140,8 +140,9 @@ TEST(JsonWriter, StringsAndFloats) {
   EXPECT_EQ(write(Value(std::nan(""))), "null");
 }
 
-// The string scans look at eight bytes at a time: every byte that ends a
-// plain run, or fails the UTF-8 check, is found at each place in a word.
+// The string scans look at sixteen or eight bytes at a time: every byte
+// that ends a plain run, or fails the UTF-8 check, is found at each place
+// of a block.
 TEST(JsonStrings, ScansFindEveryStopAtEachPlace) {
   auto reference = [](std::string_view s) {
     std::string out = "\"";
@@ -163,7 +164,7 @@ TEST(JsonStrings, ScansFindEveryStopAtEachPlace) {
     }
     return out + "\"";
   };
-  for (std::size_t n = 1; n <= 20; ++n) {
+  for (std::size_t n = 1; n <= 40; ++n) {
     for (std::size_t k = 0; k < n; ++k) {
       for (std::string_view special : {"\"", "\\", "\x01", "\n", "\x1f", "\x7f", "\xc3\xa9"}) {
         std::string s(n, 'a');

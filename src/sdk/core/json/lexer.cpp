@@ -25,18 +25,6 @@ bool Reader::parse_ident(std::string_view rest) {
 
 namespace {
 
-// Bytes that end a plain run inside a string: the quotation mark, the
-// backslash and the control characters.
-constexpr auto kStringStop = [] {
-  struct Table {
-    bool v[256] = {};
-  } t;
-  for (int c = 0; c < 0x20; ++c) t.v[c] = true;
-  t.v['"'] = true;
-  t.v['\\'] = true;
-  return t;
-}();
-
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -72,22 +60,9 @@ void push_utf8(ScratchBuffer& out, std::uint32_t cp) {
 }  // namespace
 
 bool Reader::skip_plain() noexcept {
-  std::uint64_t high = 0;
-  while (end_ - p_ >= 8) {
-    const std::uint64_t v = detail::load8(p_);
-    const std::uint64_t stop = detail::stop_mask(v);
-    if (stop) {
-      const unsigned k = detail::bytes_before(stop);
-      high |= v & ((std::uint64_t{1} << (8 * k)) - 1);
-      p_ += k;
-      return (high & 0x8080808080808080ULL) != 0;
-    }
-    high |= v;
-    p_ += 8;
-  }
-  while (p_ < end_ && !kStringStop.v[static_cast<unsigned char>(*p_)])
-    high |= static_cast<unsigned char>(*p_++);
-  return (high & 0x8080808080808080ULL) != 0;
+  bool non_ascii = false;
+  p_ = detail::find_stop(p_, end_, non_ascii);
+  return non_ascii;
 }
 
 bool Reader::parse_str(std::string_view& out) {

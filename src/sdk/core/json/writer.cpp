@@ -93,19 +93,9 @@ void write_string(std::string& out, std::string_view s) {
   const char* p = s.data();
   const char* end = p + s.size();
   const char* run = p;
+  bool non_ascii = false;  // not needed here
   for (;; ++p) {
-    for (;;) {
-      if (end - p < 8) {
-        while (p < end && !kEscape.v[static_cast<unsigned char>(*p)]) ++p;
-        break;
-      }
-      const std::uint64_t stop = detail::stop_mask(detail::load8(p));
-      if (stop) {
-        p += detail::bytes_before(stop);
-        break;
-      }
-      p += 8;
-    }
+    p = detail::find_stop(p, end, non_ascii);
     if (p == end) break;
     const char e = kEscape.v[static_cast<unsigned char>(*p)];
     out.append(run, p);
