@@ -2,6 +2,7 @@
 
 #include "python/binding/methods.hpp"
 #include "python/binding/module_parts.hpp"
+#include "python/cloud_sandbox_proxy_client.hpp"
 #include "python/sandbox_client_methods.hpp"
 #include "sdk/core/client_config.hpp"
 #include "sdk/core/wipe.hpp"
@@ -77,6 +78,29 @@ struct SelectSandboxProxyUrl {
   }
 };
 
+// A proxy client on this object's management pool, so that every sandbox
+// reached through it shares the connections. Nothing is sent.
+struct ConnectProxy {
+  using Class = CloudSandboxClient;
+  static constexpr std::string_view name = "connect_proxy";
+  static constexpr std::string_view signature =
+      "proxy_url, sandbox_id, routing_hint=None, request_timeout_sec=None";
+  static constexpr std::string_view doc =
+      "Create a proxy client for the given sandbox that shares this client's HTTP connection pool.\n"
+      "All proxy clients created this way reuse the same underlying HTTP client,\n"
+      "so HTTP/2 connections can be coalesced and only the first sandbox in a session\n"
+      "pays the TCP and TLS handshake cost.";
+  using Args = std::tuple<Text, Text, OptText, Seconds>;
+  static Result<PyObject*, Failure> call(const State& s, std::string proxy_url, std::string sandbox_id,
+                                         std::optional<std::string> routing_hint,
+                                         std::optional<double> request_timeout_sec) {
+    CVT_TRY_ASSIGN(ProxyClientState state,
+                   connected_proxy_state(s.management_client(), proxy_url, sandbox_id,
+                                         std::move(routing_hint), request_timeout_sec));
+    return create_instance<CloudSandboxProxyClient>(std::move(state));
+  }
+};
+
 }  // namespace
 
 PyObject* CloudSandboxClient::type_object() {
@@ -110,7 +134,8 @@ PyObject* CloudSandboxClient::type_object() {
             remote_method<ListPoolsJson>(),
             remote_method<UpdatePool>(),
             remote_method<DeletePool>(),
-        });
+        },
+        {local_method<ConnectProxy>()});
     type = build_type_object<New>(methods);
   }
   return type;

@@ -48,11 +48,6 @@ inline Result<std::optional<sb::SnapshotType>, Failure> parse_snapshot_type(
       fmt::format("invalid snapshot_type '{}': expected 'memory' or 'filesystem'", *text)));
 }
 
-template <class T>
-SdkResult<TextPair> with_trace(Traced<T>& r, std::string text) {
-  return TextPair{std::move(r.trace_id), std::move(text)};
-}
-
 // -- shared shapes ------------------------------------------------------------
 
 // Methods that retry gateway failures five times (all but create, copy and

@@ -62,10 +62,6 @@ constexpr char kApiName[] = "_cloud_sdk.CloudApiClient";
 constexpr char kApiDoc[] =
     "CloudApiClient(api_url, api_key=None, organization_id=None, project_id=None, "
     "namespace=None, user_agent=None)\n--\n\n";
-constexpr char kProxyName[] = "_cloud_sdk.CloudSandboxProxyClient";
-constexpr char kProxyDoc[] =
-    "CloudSandboxProxyClient(proxy_url, sandbox_id, api_key=None, organization_id=None, "
-    "project_id=None, routing_hint=None, user_agent=None, request_timeout_sec=None)\n--\n\n";
 constexpr char kDesktopName[] = "_cloud_sdk.CloudSandboxDesktopClient";
 constexpr char kDesktopDoc[] =
     "CloudSandboxDesktopClient(proxy_url, sandbox_id, port=5901, password=None, shared=True, "
@@ -82,7 +78,6 @@ constexpr char kAgentDoc[] =
 }  // namespace
 
 PyObject* cloud_api_client_type() { return unbuilt_type<kApiName, kApiDoc>(); }
-PyObject* cloud_sandbox_proxy_client_type() { return unbuilt_type<kProxyName, kProxyDoc>(); }
 PyObject* cloud_sandbox_desktop_client_type() { return unbuilt_type<kDesktopName, kDesktopDoc>(); }
 PyObject* function_agent_core_type() { return unbuilt_type<kAgentName, kAgentDoc>(); }
 

@@ -17,7 +17,8 @@ POST /__fake__/script     queue scripted answers. Body: one answer object or
                             "drop"            drop the connection without answering
 POST /__fake__/reset      forget scripts and recorded requests
 GET  /__fake__/requests   every recorded request as JSON: method, path,
-                          query (raw), headers [[name, value]], body_b64
+                          query (raw), headers [[name, value]], body_b64,
+                          peer (the client's port: one per connection)
 GET  /__fake__/requests/count, /__fake__/requests/{i}/{method,path,query,body},
      /__fake__/requests/{i}/header/{name}, /__fake__/requests/{i}/headers
                           plain-text views (i < 0 counts from the end)
@@ -116,6 +117,12 @@ async def play(request, answer):
     return resp
 
 
+def _peer_port(request):
+    """The client's port: requests with the same one came on one connection."""
+    peer = request.transport.get_extra_info("peername") if request.transport else None
+    return peer[1] if peer else None
+
+
 def make_app(state):
     routes = web.RouteTableDef()
 
@@ -193,6 +200,7 @@ def make_app(state):
                 else [[k.decode("latin-1"), v.decode("latin-1")] for k, v in request.raw_headers],
                 "body_b64": base64.b64encode(body).decode(),
                 "version": f"{request.version.major}.{request.version.minor}",
+                "peer": _peer_port(request),
             }
         )
         answer = state.take(request.method, request.path)

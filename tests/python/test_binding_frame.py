@@ -200,14 +200,17 @@ def test_byte_sequences(p):
     assert p.data([]) == b""
     with pytest.raises(TypeError, match=r"^argument 'value': 'str' object cannot be converted to 'bytes'$"):
         p.data("text")
-    with pytest.raises(TypeError, match="argument 'value'"):
+    with pytest.raises(TypeError, match=r"^argument 'value': 'int' object is not an instance of 'Sequence'$"):
         p.data(5)
+    with pytest.raises(TypeError, match=r"^argument 'value': 'None' is not an instance of 'Sequence'$"):
+        p.data(None)
     with pytest.raises(TypeError, match="argument 'value'"):
         p.data([1.0])
-    with pytest.raises(ValueError):
-        p.data([256])
-    with pytest.raises(ValueError):
-        p.data([-1])
+    for bad in ([256], [-1], [2**70]):
+        with pytest.raises(OverflowError):
+            p.data(bad)
+    with pytest.raises(OverflowError, match=r"^out of range integral type conversion attempted$"):
+        p.data([1, 256])
 
 
 def test_constructor_checks_seconds_with_the_class_error():

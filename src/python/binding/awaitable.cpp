@@ -124,7 +124,7 @@ class AwaitableCall : public std::enable_shared_from_this<AwaitableCall> {
 
   // On a blocking-pool thread.
   void deliver() {
-    if (python_finalizing()) return;  // references deliberately leaked
+    if (!enter_python_work()) return;  // finalizing: references deliberately leaked
     PyGILState_STATE gil = PyGILState_Ensure();
     try {
       if (!python_finalizing()) complete();
@@ -135,6 +135,7 @@ class AwaitableCall : public std::enable_shared_from_this<AwaitableCall> {
     release_python();
     build_ = nullptr;
     PyGILState_Release(gil);
+    leave_python_work();
   }
 
   // With the lock held: hands the outcome to the loop unless the future was

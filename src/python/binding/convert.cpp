@@ -95,6 +95,14 @@ bool Seconds::convert(PyObject* o, type& out) {
   return true;
 }
 
+bool Int::convert(PyObject* o, type& out) {
+  if (!o) return absent("int");
+  const long long v = PyLong_AsLongLong(o);
+  if (v == -1 && PyErr_Occurred()) return false;
+  out = v;
+  return true;
+}
+
 bool ByteSeq::convert(PyObject* o, type& out) {
   if (!o) return absent("bytes");
   if (PyBytes_Check(o)) {
@@ -111,23 +119,36 @@ bool ByteSeq::convert(PyObject* o, type& out) {
     out.assign(data, data + n);
     return true;
   }
-  if (PyUnicode_Check(o) || !PySequence_Check(o)) return cannot_convert(o, "bytes");
-  const Py_ssize_t n = PySequence_Size(o);
-  if (n < 0) return false;
+  if (PyUnicode_Check(o)) return cannot_convert(o, "bytes");
+  if (!PySequence_Check(o)) {
+    if (o == Py_None) {
+      PyErr_SetString(PyExc_TypeError, "'None' is not an instance of 'Sequence'");
+      return false;
+    }
+    Ref name(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(o)), "__qualname__"));
+    if (name) PyErr_Format(PyExc_TypeError, "'%U' object is not an instance of 'Sequence'", name.get());
+    return false;
+  }
   out.clear();
-  out.reserve(static_cast<std::size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    Ref item(PySequence_GetItem(o, i));
-    if (!item) return false;
-    const long v = PyLong_AsLong(item.get());
+  // The length only sizes the buffer: a sequence that cannot tell it is
+  // still read item by item.
+  const Py_ssize_t n = PySequence_Size(o);
+  if (n < 0)
+    PyErr_Clear();
+  else
+    out.reserve(static_cast<std::size_t>(n));
+  Ref it(PyObject_GetIter(o));
+  if (!it) return false;
+  while (Ref item{PyIter_Next(it.get())}) {
+    const long long v = PyLong_AsLongLong(item.get());
     if (v == -1 && PyErr_Occurred()) return false;
     if (v < 0 || v > 255) {
-      PyErr_SetString(PyExc_ValueError, "bytes must be in range(0, 256)");
+      PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
       return false;
     }
     out.push_back(static_cast<std::uint8_t>(v));
   }
-  return true;
+  return !PyErr_Occurred();
 }
 
 void name_argument_in_type_error(std::string_view name) {

@@ -10,11 +10,14 @@
 //   OptText   omitted or None: absent; else str    -> std::optional<std::string>
 //   Flag      True/False or a NumPy bool; omitted: False  -> bool
 //   Count     int or index conversion, 0..2^64-1   -> std::uint64_t
+//   Int       int or index conversion, signed 64-bit -> std::int64_t
 //   OptCount  omitted or None: absent; else Count  -> std::optional<std::uint64_t>
 //   Seconds   omitted or None: absent; else float conversion
 //                                                  -> std::optional<double>
 //             (then checked by positive_duration_secs in the method)
-//   ByteSeq   bytes, bytearray or a sequence of ints 0..255; str refused
+//   ByteSeq   bytes, bytearray or a sequence of ints 0..255 (read in
+//             iteration order; an int outside it is an OverflowError);
+//             str refused
 //                                                  -> std::vector<std::uint8_t>
 //
 // Python str may hold NUL: texts keep their length and never go through C
@@ -42,6 +45,10 @@ struct Flag {
 };
 struct Count {
   using type = std::uint64_t;
+  static bool convert(PyObject* o, type& out);
+};
+struct Int {
+  using type = std::int64_t;
   static bool convert(PyObject* o, type& out);
 };
 struct Seconds {

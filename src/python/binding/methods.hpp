@@ -73,6 +73,7 @@
 #include "python/binding/panic.hpp"
 #include "python/binding/results.hpp"
 #include "python/binding/signature.hpp"
+#include "sdk/core/request.hpp"
 
 namespace corvinthal::py {
 
@@ -331,6 +332,12 @@ PyObject* new_entry(PyTypeObject* subtype, PyObject* args, PyObject* kwargs) {
 }
 
 }  // namespace detail
+
+// The (trace id, JSON text) result of an attempt that wrote its record.
+template <class T>
+SdkResult<std::pair<std::string, std::string>> with_trace(Traced<T>& r, std::string text) {
+  return std::pair<std::string, std::string>{std::move(r.trace_id), std::move(text)};
+}
 
 // The `close` of a client class whose connections go with the last holder
 // of its handles: it changes nothing and the object stays usable. Enter it

@@ -50,6 +50,15 @@ void set_python_finalizing() noexcept;
 // Registers that hook (once per process); -1 with the Python error set.
 int register_finalizing_hook();
 
+// Brackets the Python work of a runtime thread (delivering an awaitable's
+// outcome). Such work may let go of the lock inside the interpreter (a
+// thread-safe call into a loop writes to a socket); were finalization to
+// begin meanwhile, taking the lock back would end the thread in the middle
+// of the work. The exit hook therefore waits for work in progress. `enter`
+// is false once finalizing, and then there is nothing to leave.
+bool enter_python_work() noexcept;
+void leave_python_work() noexcept;
+
 // Sets `type(message)` as the current exception, the message taken as
 // UTF-8 with its length (it may hold NUL). Returns nullptr.
 PyObject* set_error(PyObject* type, std::string_view message);

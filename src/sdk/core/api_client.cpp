@@ -45,6 +45,12 @@ ApiClient ApiClient::with_base_url(std::string base_url) const {
   return c;
 }
 
+ApiClient ApiClient::with_request_timeout(std::optional<std::chrono::nanoseconds> timeout) const {
+  ApiClient c = *this;
+  c.request_timeout_ = timeout;
+  return c;
+}
+
 RequestBuilder ApiClient::request(Method method, std::string_view path) const {
   std::string url;
   url.reserve(base_url_.size() + path.size());

@@ -34,6 +34,9 @@ class ApiClient {
   // Another base URL on the same pool, default headers, User-Agent, redirect
   // policy and time limit.
   ApiClient with_base_url(std::string base_url) const;
+  // The same client (pool, headers, base URL) with another time limit, or
+  // none.
+  ApiClient with_request_timeout(std::optional<std::chrono::nanoseconds> timeout) const;
 
   // Authorization and the scope headers as configured (never User-Agent):
   // for connections made outside the engine (the desktop tunnel).
