@@ -145,7 +145,7 @@ TEST(IgnoreRules, ManyStarsStayLinear) {
 // Git itself decides which of a tree's files its ignore rules exclude; the
 // matcher must agree on every one.
 TEST(IgnoreRules, AgreesWithGitOnATree) {
-  corvinthal::testing::TempDir dir;
+  cvt_test::TempDir dir;
   const std::string rules =
       "*.log\n!keep.log\n/anchored.txt\ndoc/*.md\nbuild/\n!build/revive.txt\n**/deep/**/x.c\n"
       "tmp*/\n[0-9][0-9].dat\n!1[0-4].dat\n\\#lit\nsp\\ \nvendor/**\n!vendor/keep/\n"
@@ -167,12 +167,12 @@ TEST(IgnoreRules, AgreesWithGitOnATree) {
                                         "GIT_CONFIG_NOSYSTEM=1", "git", "-C", dir.path()};
   auto with = [&](std::vector<std::string> args) {
     args.insert(args.begin(), git.begin(), git.end());
-    return corvinthal::testing::run_process(args);
+    return cvt_test::run_process(args);
   };
   ASSERT_EQ(with({"init", "-q"}).exit_code, 0);
   const auto listed = with({"ls-files", "-z", "--others", "--exclude-standard"});
   ASSERT_EQ(listed.exit_code, 0);
-  const auto kept_list = corvinthal::testing::split_fields(listed.out, '\0');
+  const auto kept_list = cvt_test::split_fields(listed.out, '\0');
   const std::set<std::string> kept(kept_list.begin(), kept_list.end());
 
   const RuleSet set = RuleSet::parse(rules);

@@ -32,7 +32,7 @@ TEST(ShellWords, AgreesWithDash) {
     ASSERT_TRUE(words.has_value()) << text;
     std::string ours;
     for (const auto& w : *words) ours += "<" + w + ">\n";
-    auto dash = testing::run_process({"dash", "-c", std::string("printf '<%s>\\n' ") + text});
+    auto dash = cvt_test::run_process({"dash", "-c", std::string("printf '<%s>\\n' ") + text});
     ASSERT_EQ(dash.exit_code, 0) << text << dash.err;
     if (words->empty()) dash.out.clear();  // printf prints its format once without arguments
     EXPECT_EQ(ours, dash.out) << text;

@@ -10,8 +10,8 @@
 namespace corvinthal {
 namespace {
 
-using testing::run_process;
-using testing::TempDir;
+using cvt_test::run_process;
+using cvt_test::TempDir;
 
 class StringSink : public ByteSink {
  public:
@@ -93,7 +93,7 @@ TEST(Tar, PeersReadNamesModesSizesAndLongNames) {
 
   const std::string path = dir / "t.tar";
   write_file(path, sink.data);
-  EXPECT_EQ(testing::tarfile_listing(path),
+  EXPECT_EQ(cvt_test::tarfile_listing(path),
             "dir\tdir\t0o755\t0\t1000\t1000\t1700000000\t\n"
             "dir/a.txt\tfile\t0o640\t5\t1\t2\t3\tb'hello'\n"
             "empty\tfile\t0o600\t0\t0\t0\t0\tb''\n" +
@@ -101,7 +101,7 @@ TEST(Tar, PeersReadNamesModesSizesAndLongNames) {
                 "8fb3cf605b01aa9e186b02c7e64e9b30dc74cfc267c7c92c1e12e71f4eb2b990\n" +
                 name101 + "\tfile\t0o755\t2\t0\t0\t0\tb'hi'\n" + name300 +
                 "\tfile\t0o644\t1\t0\t0\t0\tb'!'\n");
-  EXPECT_EQ(testing::gnu_tar_names(path),
+  EXPECT_EQ(cvt_test::gnu_tar_names(path),
             "dir/\ndir/a.txt\nempty\n" + name100 + "\n" + name101 + "\n" + name300 + "\n");
 }
 

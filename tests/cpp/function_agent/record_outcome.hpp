@@ -32,6 +32,6 @@ struct Row {
   std::string expected;
 };
 
-using corvinthal::testing::ReleaseWatch;
+using cvt_test::ReleaseWatch;
 
 }  // namespace corvinthal::function_agent::testing

@@ -15,7 +15,7 @@
 namespace corvinthal::images {
 namespace {
 
-using testing::TempDir;
+using cvt_test::TempDir;
 
 struct Recorder {
   std::vector<ImageBuildEvent> events;
@@ -44,7 +44,7 @@ class ContextArchiveTest : public ::testing::Test {
     else unsetenv("TMPDIR");
   }
   std::vector<std::string> temp_files() const {
-    auto r = testing::run_process({"ls", "-A", tmp_.path()});
+    auto r = cvt_test::run_process({"ls", "-A", tmp_.path()});
     std::vector<std::string> out;
     std::size_t pos = 0;
     while (pos < r.out.size()) {
@@ -90,8 +90,8 @@ TEST_F(ContextArchiveTest, EmptyContext) {
   EXPECT_EQ(statuses[2], "Build context: 0 files, 0 B uncompressed, " +
                              format_byte_size(a->compressed_bytes()) + " compressed");
   std::string copy = keep(*a);
-  EXPECT_EQ(testing::run_process({"gzip", "-t", copy}).exit_code, 0);
-  EXPECT_EQ(testing::run_process({"gzip", "-dc", copy}).out, std::string(1024, '\0'));
+  EXPECT_EQ(cvt_test::run_process({"gzip", "-t", copy}).exit_code, 0);
+  EXPECT_EQ(cvt_test::run_process({"gzip", "-dc", copy}).out, std::string(1024, '\0'));
 }
 
 TEST_F(ContextArchiveTest, OneFileReportsTwice) {
@@ -127,7 +127,7 @@ TEST_F(ContextArchiveTest, FilesLinksAndInMemoryFilesReachThePeers) {
   EXPECT_TRUE(rec.messages(ImageBuildEvent::Type::Warning).empty());
   std::string copy = keep(*a);
   const std::string uid = std::to_string(getuid()), gid = std::to_string(getgid());
-  std::string listing = testing::tarfile_listing(copy);
+  std::string listing = cvt_test::tarfile_listing(copy);
   auto line = [&](const std::string& name, const char* mode, std::size_t size) {
     return name + "\tfile\t" + mode + "\t" + std::to_string(size) + "\t" + uid + "\t" + gid;
   };
@@ -140,7 +140,7 @@ TEST_F(ContextArchiveTest, FilesLinksAndInMemoryFilesReachThePeers) {
   EXPECT_NE(listing.find("a.txt\tfile\t0o600\t1\t0\t0\t0\tb'A'\nz/generated\tfile\t0o755\t3\t0\t0\t0\tb'gen'\n"),
             std::string::npos)
       << listing;
-  std::string names = testing::gnu_tar_names(copy);
+  std::string names = cvt_test::gnu_tar_names(copy);
   EXPECT_EQ(names.find("fifo"), std::string::npos);
   EXPECT_EQ(names.find("dangling"), std::string::npos);
   EXPECT_EQ(names.find("empty-dir"), std::string::npos);
@@ -166,7 +166,7 @@ TEST_F(ContextArchiveTest, LinksOutOfTheContextAndCyclesAreSkippedWithWarnings) 
                 "Skipping 'self' in " + ctx_.path() + ": it leads back to a directory that contains it",
                 "Skipping 'sub/up' in " + ctx_.path() + ": it leads back to a directory that contains it",
             }));
-  EXPECT_EQ(testing::gnu_tar_names(keep(*a)), "ok\n");
+  EXPECT_EQ(cvt_test::gnu_tar_names(keep(*a)), "ok\n");
 
   // A context reached through a link is resolved first, so its own links
   // to siblings inside it still count as inside.

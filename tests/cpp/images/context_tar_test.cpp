@@ -7,7 +7,7 @@
 namespace corvinthal::images {
 namespace {
 
-using testing::TempDir;
+using cvt_test::TempDir;
 
 ParsedDockerfile parsed_with(const std::string& context, const std::string& text = "FROM x\n") {
   ParsedDockerfile p;
@@ -41,7 +41,7 @@ TEST(ContextTar, EmptyContextDigest) {
   ASSERT_TRUE(d.ok()) << d.error().display();
   EXPECT_EQ(d->size, 1024u);
   EXPECT_EQ(d->sha256, "5f70bf18a086007016e948b04aed3b82103a36bea41755b6cddfaf10ace3c6ef");
-  EXPECT_EQ(testing::read_file(out / "c.tar"), std::string(1024, '\0'));
+  EXPECT_EQ(cvt_test::read_file(out / "c.tar"), std::string(1024, '\0'));
 }
 
 TEST(ContextTar, EntriesInOrderWithInjectedDockerfile) {
@@ -53,12 +53,12 @@ TEST(ContextTar, EntriesInOrderWithInjectedDockerfile) {
   const std::string archive = out / "c.tar";
   auto d = write_context_tar(ctx.path(), std::string("FROM x\n"), mem, archive);
   ASSERT_TRUE(d.ok()) << d.error().display();
-  auto sum = testing::run_process({"sha256sum", archive});
+  auto sum = cvt_test::run_process({"sha256sum", archive});
   EXPECT_EQ(sum.out.substr(0, 64), d->sha256);
-  EXPECT_EQ(d->size, testing::read_file(archive).size());
-  EXPECT_EQ(testing::gnu_tar_names(archive),
+  EXPECT_EQ(d->size, cvt_test::read_file(archive).size());
+  EXPECT_EQ(cvt_test::gnu_tar_names(archive),
             ".corvinthal/other\n.dockerignore-not\napp/main.py\n.corvinthal/Dockerfile\ngen/b\nz\n");
-  std::string listing = testing::tarfile_listing(archive);
+  std::string listing = cvt_test::tarfile_listing(archive);
   EXPECT_NE(listing.find(".corvinthal/Dockerfile\tfile\t0o644\t7\t0\t0\t0\tb'FROM x\\n'\n"
                          "gen/b\tfile\t0o600\t1\t0\t0\t0\tb'b'\nz\tfile\t0o644\t2\t0\t0\t0\tb'zz'\n"),
             std::string::npos)
@@ -66,7 +66,7 @@ TEST(ContextTar, EntriesInOrderWithInjectedDockerfile) {
   EXPECT_NE(listing.find("app/main.py\tfile\t0o755\t9\t"), std::string::npos);
 
   // The injected entry's header fields in octal.
-  std::string bytes = testing::read_file(archive);
+  std::string bytes = cvt_test::read_file(archive);
   std::size_t at = bytes.find(std::string(".corvinthal/Dockerfile\0", 23));
   ASSERT_NE(at, std::string::npos);
   EXPECT_EQ(bytes.substr(at + 100, 8), std::string("0000644\0", 8));
@@ -88,7 +88,7 @@ TEST(ContextTar, ReservedPathAndConflicts) {
   // Without injection the file is an ordinary member.
   d = write_context_tar(ctx.path(), std::nullopt, {}, out / "b.tar");
   ASSERT_TRUE(d.ok());
-  EXPECT_EQ(testing::gnu_tar_names(out / "b.tar"), ".corvinthal/Dockerfile\ntaken\n");
+  EXPECT_EQ(cvt_test::gnu_tar_names(out / "b.tar"), ".corvinthal/Dockerfile\ntaken\n");
 
   struct Case {
     std::vector<InMemoryContextFile> mem;
@@ -116,7 +116,7 @@ TEST(ContextTar, MissingContextAndLinksOutside) {
   TempDir out, ctx, outside;
   auto d = write_context_tar(out / "no-such-dir", std::string("FROM x"), {{"m", "1", 0644}}, out / "a.tar");
   ASSERT_TRUE(d.ok()) << d.error().display();
-  EXPECT_EQ(testing::gnu_tar_names(out / "a.tar"), ".corvinthal/Dockerfile\nm\n");
+  EXPECT_EQ(cvt_test::gnu_tar_names(out / "a.tar"), ".corvinthal/Dockerfile\nm\n");
 
   outside.write("secret", "s");
   ctx.symlink(outside / "secret", "secret");

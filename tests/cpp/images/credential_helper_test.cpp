@@ -9,7 +9,7 @@
 namespace corvinthal::images {
 namespace {
 
-using testing::TempDir;
+using cvt_test::TempDir;
 
 // Puts fake helpers first on PATH for the test's duration.
 class CredentialHelperTest : public ::testing::Test {

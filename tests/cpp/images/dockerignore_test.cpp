@@ -8,7 +8,7 @@
 namespace corvinthal::images {
 namespace {
 
-using testing::TempDir;
+using cvt_test::TempDir;
 
 std::vector<std::string> collected(const std::string& dir) {
   auto r = collect_build_context_files(dir);
@@ -54,8 +54,8 @@ TEST(DockerIgnore, AgreesWithGit) {
     write_tree(d, rules);
     auto ours = collected(d.path());
     d.write(".gitignore", rules);
-    ASSERT_EQ(testing::run_process({"git", "init", "-q"}, "", d.path()).exit_code, 0);
-    auto git = testing::run_process(
+    ASSERT_EQ(cvt_test::run_process({"git", "init", "-q"}, "", d.path()).exit_code, 0);
+    auto git = cvt_test::run_process(
         {"git", "-c", "core.excludesFile=/dev/null", "ls-files", "-o", "--exclude-standard"}, "", d.path());
     ASSERT_EQ(git.exit_code, 0) << git.err;
     std::vector<std::string> theirs;

@@ -9,7 +9,7 @@
 namespace corvinthal::images {
 namespace {
 
-using testing::TempDir;
+using cvt_test::TempDir;
 using Kind = ImageBuildOperationKind;
 
 constexpr char kTail[] =
@@ -118,7 +118,7 @@ class ImageContextFileTest : public ::testing::Test {
   void TearDown() override { ASSERT_EQ(chdir(old_cwd_.c_str()), 0); }
 
   std::string leftovers() {
-    return testing::run_process({"sh", "-c", "ls -A " + out_.path() + " | grep tmp- || true"}).out;
+    return cvt_test::run_process({"sh", "-c", "ls -A " + out_.path() + " | grep tmp- || true"}).out;
   }
 
   TempDir work_, out_, outside_;
@@ -145,17 +145,17 @@ TEST_F(ImageContextFileTest, ArchiveHoldsSourcesAndDockerfileLast) {
   const std::string file = out_ / "context.tar.gz";
   auto r = create_image_context_file("python:3.11-slim-bookworm", "1.2.3", ops, file);
   ASSERT_TRUE(r.ok()) << r.error().message;
-  EXPECT_EQ(testing::run_process({"gzip", "-t", file}).exit_code, 0);
-  EXPECT_EQ(testing::gnu_tar_names(file),
+  EXPECT_EQ(cvt_test::run_process({"gzip", "-t", file}).exit_code, 0);
+  EXPECT_EQ(cvt_test::gnu_tar_names(file),
             "src/\nsrc/alias.py\nsrc/app.py\nsrc/pkg/\nsrc/pkg/mod.py\nrequirements.txt\nDockerfile\n");
-  std::string listing = testing::tarfile_listing(file);
+  std::string listing = cvt_test::tarfile_listing(file);
   EXPECT_NE(listing.find("src/app.py\tfile\t0o755\t9\t"), std::string::npos) << listing;
   auto rendered = render_image_dockerfile("python:3.11-slim-bookworm", "1.2.3", ops);
   ASSERT_TRUE(rendered.ok());
   EXPECT_NE(listing.find("Dockerfile\tfile\t0o644\t" + std::to_string(rendered->size()) + "\t0\t0\t0\t"),
             std::string::npos)
       << listing;
-  auto x = testing::run_process({"tar", "-xzOf", file, "Dockerfile"});
+  auto x = cvt_test::run_process({"tar", "-xzOf", file, "Dockerfile"});
   EXPECT_EQ(x.out, *rendered);
   EXPECT_NE(rendered->find("\nADD https://www.github.com/org/repo.git /r\n"), std::string::npos);
   EXPECT_EQ(leftovers(), "");
@@ -171,7 +171,7 @@ TEST_F(ImageContextFileTest, CopyOfTheWholeDirectoryLeavesTheArchiveOut) {
   const std::string file = work_ / "ctx.tar.gz";
   auto r = create_image_context_file("b", "1", {{Kind::Copy, {".", "/app"}, {}}}, file);
   ASSERT_TRUE(r.ok()) << r.error().message;
-  EXPECT_EQ(testing::gnu_tar_names(file), "a\nDockerfile\n");
+  EXPECT_EQ(cvt_test::gnu_tar_names(file), "a\nDockerfile\n");
 }
 
 TEST_F(ImageContextFileTest, FailuresLeaveThePreviousFileAndNoTemporary) {
@@ -191,7 +191,7 @@ TEST_F(ImageContextFileTest, FailuresLeaveThePreviousFileAndNoTemporary) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind, ImageContextFileError::Kind::Io);
     EXPECT_EQ(r.error().message.rfind(c.message_start, 0), 0u) << r.error().message;
-    EXPECT_EQ(testing::read_file(file), "previous");
+    EXPECT_EQ(cvt_test::read_file(file), "previous");
     EXPECT_EQ(leftovers(), "");
   }
   // Where the archive cannot be placed, it is the file that cannot be made.
@@ -209,7 +209,7 @@ TEST_F(ImageContextFileTest, FailuresLeaveThePreviousFileAndNoTemporary) {
                                                 "Failed to create file '" + target + "': " + reason}));
     EXPECT_EQ(leftovers(), "");
   }
-  EXPECT_EQ(testing::run_process({"ls", "-A", out_.path()}).out, "context.tar.gz\nsub\n");
+  EXPECT_EQ(cvt_test::run_process({"ls", "-A", out_.path()}).out, "context.tar.gz\nsub\n");
 }
 
 // A NUL would end the path early at the system call and name another file.
@@ -222,7 +222,7 @@ TEST_F(ImageContextFileTest, SourcesWithNulNameNoOtherFile) {
   EXPECT_EQ(copied.error().message, "Failed to write context archive: " + source + ": path contains a NUL byte");
   auto added = create_image_context_file("b", "1", {{Kind::Add, {source, "/x"}, {}}}, file);
   ASSERT_TRUE(added.ok()) << added.error().message;
-  EXPECT_EQ(testing::gnu_tar_names(file), "Dockerfile\n");
+  EXPECT_EQ(cvt_test::gnu_tar_names(file), "Dockerfile\n");
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 namespace corvinthal::images {
 namespace {
 
-using testing::TempDir;
+using cvt_test::TempDir;
 
 void restore_env(const char* name, const std::optional<std::string>& value) {
   if (value) setenv(name, value->c_str(), 1);

@@ -116,7 +116,7 @@ TEST(JsonSecret, ScratchIsWipedAndValuesMoveOut) {
   EXPECT_EQ(r.error().error.text(), "invalid type: a boolean, expected a string at line 1 column 4");
 }
 
-using corvinthal::testing::ReleaseWatch;
+using cvt_test::ReleaseWatch;
 
 TEST(JsonSecret, ReleasedBlocksAreZeroed) {
   {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace corvinthal::testing {
+namespace cvt_test {
 
 std::string tarfile_listing(const std::string& archive) {
   auto r = run_process({"python3", CVT_TEST_SOURCE_DIR "/tests/cpp/support/tar_list.py", archive});
@@ -17,4 +17,4 @@ std::string gnu_tar_names(const std::string& archive) {
   return r.out;
 }
 
-}  // namespace corvinthal::testing
+}  // namespace cvt_test

@@ -5,7 +5,7 @@
 
 #include "support/process.hpp"
 
-namespace corvinthal::testing {
+namespace cvt_test {
 
 // Python's tarfile listing of an archive (see tar_list.py); fails the test
 // when tarfile cannot read it.
@@ -13,4 +13,4 @@ std::string tarfile_listing(const std::string& archive);
 // GNU tar's `tar -tf` name listing; fails the test when GNU tar complains.
 std::string gnu_tar_names(const std::string& archive);
 
-}  // namespace corvinthal::testing
+}  // namespace cvt_test

@@ -15,7 +15,7 @@
 
 extern char** environ;
 
-namespace corvinthal::testing {
+namespace cvt_test {
 
 ProcessOutput run_process(const std::vector<std::string>& argv, const std::string& input,
                           const std::string& cwd) {
@@ -135,4 +135,4 @@ std::vector<std::string> split_fields(const std::string& text, char sep) {
   return out;
 }
 
-}  // namespace corvinthal::testing
+}  // namespace cvt_test

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-namespace corvinthal::testing {
+namespace cvt_test {
 
 struct ProcessOutput {
   int exit_code = -1;  // -1 when the program could not be started or was signalled
@@ -27,6 +27,7 @@ class TempDir {
   TempDir& operator=(const TempDir&) = delete;
   const std::string& path() const { return path_; }
   std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
+  std::string file(const std::string& rel) const { return path_ + "/" + rel; }
   // Writes a file, creating parent directories.
   void write(const std::string& rel, const std::string& content, unsigned mode = 0644) const;
   void mkdir(const std::string& rel) const;
@@ -42,4 +43,4 @@ std::string read_file(const std::string& path);
 // last field rather than starting an empty one.
 std::vector<std::string> split_fields(const std::string& text, char sep);
 
-}  // namespace corvinthal::testing
+}  // namespace cvt_test

@@ -9,7 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "support/process.hpp"
+
 namespace cvt_test {
+
 
 // A child process, terminated (SIGTERM, then SIGKILL) and reaped when the
 // object goes away.
@@ -26,21 +29,6 @@ class Child {
 
  private:
   pid_t pid_ = -1;
-};
-
-// A fresh directory under the system's temporary directory, removed with
-// the object.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
 };
 
 // A TCP socket listening on 127.0.0.1 on a port of the system's choice,
@@ -65,7 +53,6 @@ int free_port();
 // Waits until something accepts TCP connections on 127.0.0.1:port.
 bool wait_for_port(int port, std::chrono::milliseconds limit = std::chrono::seconds(15));
 std::optional<std::string> find_program(const std::string& name);
-std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& text);
 // Runs a command through /bin/sh; true when it exits 0.
 bool run_shell(const std::string& command);

@@ -4,7 +4,7 @@
 
 #include "sdk/core/json/types.hpp"
 
-namespace corvinthal::testing {
+namespace cvt_test {
 
 namespace {
 
@@ -22,10 +22,10 @@ void record(const void* block, std::size_t size) {
 
 ReleaseWatch::ReleaseWatch() {
   seen().clear();
-  json::set_secret_release_hook(&record);
+  corvinthal::json::set_secret_release_hook(&record);
 }
 
-ReleaseWatch::~ReleaseWatch() { json::set_secret_release_hook(nullptr); }
+ReleaseWatch::~ReleaseWatch() { corvinthal::json::set_secret_release_hook(nullptr); }
 
 const std::vector<std::pair<std::size_t, bool>>& ReleaseWatch::blocks() { return seen(); }
 
@@ -37,4 +37,4 @@ bool ReleaseWatch::released(std::size_t size) {
   return std::any_of(seen().begin(), seen().end(), [&](const auto& b) { return b.first == size; });
 }
 
-}  // namespace corvinthal::testing
+}  // namespace cvt_test

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-namespace corvinthal::testing {
+namespace cvt_test {
 
 class ReleaseWatch {
  public:
@@ -23,4 +23,4 @@ class ReleaseWatch {
   static bool released(std::size_t size);
 };
 
-}  // namespace corvinthal::testing
+}  // namespace cvt_test

@@ -14,7 +14,7 @@
 namespace corvinthal::artifact_storage::ingest {
 namespace {
 
-using corvinthal::testing::TempDir;
+using cvt_test::TempDir;
 
 std::vector<std::uint8_t> random_bytes(std::size_t n, unsigned seed) {
   std::mt19937_64 rng(seed);
@@ -37,7 +37,7 @@ ChunkedSource chunk_ok(ChunkTask task) {
 }
 
 std::string git_hash_object(const std::string& file) {
-  const auto r = corvinthal::testing::run_process({"git", "hash-object", "--no-filters", file});
+  const auto r = cvt_test::run_process({"git", "hash-object", "--no-filters", file});
   EXPECT_EQ(r.exit_code, 0);
   return r.out.substr(0, r.out.find('\n'));
 }

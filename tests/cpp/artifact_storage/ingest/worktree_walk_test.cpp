@@ -16,7 +16,7 @@
 namespace corvinthal::artifact_storage::ingest {
 namespace {
 
-using corvinthal::testing::TempDir;
+using cvt_test::TempDir;
 
 std::vector<PushSource> walk_ok(const std::filesystem::path& root, const IgnoreEnvironment& env = {}) {
   std::vector<PushSource> out;
@@ -51,14 +51,14 @@ std::vector<IndexEntry> index_entries_of(std::vector<PushSource> sources) {
 
 // Runs git in `root` under `env` (arguments of env(1): the user
 // configuration to use).
-corvinthal::testing::ProcessOutput run_git(const std::vector<std::string>& env, const std::string& root,
+cvt_test::ProcessOutput run_git(const std::vector<std::string>& env, const std::string& root,
                                           std::vector<std::string> args) {
   std::vector<std::string> argv = {"env"};
   argv.insert(argv.end(), env.begin(), env.end());
   for (const char* a : {"GIT_CONFIG_NOSYSTEM=1", "git", "-C"}) argv.push_back(a);
   argv.push_back(root);
   argv.insert(argv.end(), args.begin(), args.end());
-  return corvinthal::testing::run_process(argv);
+  return cvt_test::run_process(argv);
 }
 
 // What git itself stages from `root`.
@@ -67,7 +67,7 @@ std::vector<IndexEntry> git_index_entries(const std::string& root, const std::ve
   const auto listed = run_git(env, root, {"ls-files", "-s", "-z"});
   EXPECT_EQ(listed.exit_code, 0);
   std::vector<IndexEntry> out;
-  for (const auto& line : corvinthal::testing::split_fields(listed.out, '\0')) {
+  for (const auto& line : cvt_test::split_fields(listed.out, '\0')) {
     // "100644 <oid> 0\t<path>"
     const auto tab = line.find('\t');
     out.emplace_back(line.substr(0, 6), line.substr(7, 40), line.substr(tab + 1));
