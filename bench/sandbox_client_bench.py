@@ -8,7 +8,10 @@ the same request on the same local server (the fake platform), in one run:
   beside `aiohttp` doing the same M requests, with the loop's lag (largest
   delay of a 1 ms ticker) during each burst.
 
-    python3 bench/sandbox_client_bench.py [--sequential 2000] [--concurrent 1000]
+    python3 bench/sandbox_client_bench.py [--sequential 2000] [--concurrent 1000] [--rounds 1]
+
+With --rounds R each side repeats its burst R times on the same client and
+the median round (by time) is shown.
 
 `requests`, `httpx` and `aiohttp` are installed with pip when missing.
 """
@@ -110,7 +113,11 @@ async def burst(make_calls):
     return elapsed, lag
 
 
-def concurrent(sdk, fake, m):
+def median_round(rounds):
+    return sorted(rounds)[len(rounds) // 2]
+
+
+def concurrent(sdk, fake, m, rounds=1):
     import aiohttp
 
     url = fake.url + PATH
@@ -121,8 +128,9 @@ def concurrent(sdk, fake, m):
         fake.reset()
         fake.script({"path": PATH, "body": json.dumps(SANDBOX), "repeat": -1})
         await client.get_sandbox_json_async("sb-bench")
-        results["get_sandbox_json_async"] = await burst(
-            lambda: [client.get_sandbox_json_async("sb-bench") for _ in range(m)])
+        results["get_sandbox_json_async"] = median_round([
+            await burst(lambda: [client.get_sandbox_json_async("sb-bench") for _ in range(m)])
+            for _ in range(rounds)])
 
         async with aiohttp.ClientSession(trust_env=False) as session:
             async def one():
@@ -132,11 +140,12 @@ def concurrent(sdk, fake, m):
             await one()
             fake.reset()
             fake.script({"path": PATH, "body": json.dumps(SANDBOX), "repeat": -1})
-            results["aiohttp"] = await burst(lambda: [one() for _ in range(m)])
+            results["aiohttp"] = median_round([
+                await burst(lambda: [one() for _ in range(m)]) for _ in range(rounds)])
         return results
 
     results = asyncio.run(main())
-    print(f"concurrent, {m} calls on one loop:")
+    print(f"concurrent, {m} calls on one loop" + (f", median of {rounds} rounds:" if rounds > 1 else ":"))
     base = results["get_sandbox_json_async"][0]
     for name, (t, lag) in results.items():
         print(f"  {name:24s} {t:7.3f} s  loop lag {lag * 1000:7.2f} ms  ratio to get_sandbox_json_async {t / base:5.2f}")
@@ -146,6 +155,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--sequential", type=int, default=2000)
     ap.add_argument("--concurrent", type=int, default=1000)
+    ap.add_argument("--rounds", type=int, default=1)
     args = ap.parse_args()
     ensure_peers()
 
@@ -154,7 +164,7 @@ def main():
 
     with FakePlatform() as fake:
         sequential(sdk, fake, args.sequential)
-        concurrent(sdk, fake, args.concurrent)
+        concurrent(sdk, fake, args.concurrent, args.rounds)
 
 
 if __name__ == "__main__":

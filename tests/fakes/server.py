@@ -228,7 +228,9 @@ async def main():
     args = parser.parse_args()
     runner = web.AppRunner(make_app(State()), access_log=None, handle_signals=True)
     await runner.setup()
-    site = web.TCPSite(runner, "127.0.0.1", args.port, reuse_address=True)
+    # A deep accept queue: a burst of a thousand connections (the client
+    # benchmark) must not lose SYNs and wait a second for their retransmits.
+    site = web.TCPSite(runner, "127.0.0.1", args.port, reuse_address=True, backlog=4096)
     await site.start()
     port = site._server.sockets[0].getsockname()[1]
     tmp = args.port_file + ".tmp"

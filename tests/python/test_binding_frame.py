@@ -405,14 +405,18 @@ async def test_completed_future_is_left_alone(p):
 request_id = contextvars.ContextVar("request_id", default=None)
 
 
-class RecordingLoop(asyncio.SelectorEventLoop):
-    def __init__(self):
-        super().__init__()
-        self.contexts = []
+class RecordingFuture(asyncio.Future):
+    """Notes the context variable seen when the outcome is set."""
 
-    def call_soon_threadsafe(self, callback, *args, context=None):
-        self.contexts.append(context)
-        return super().call_soon_threadsafe(callback, *args, context=context)
+    def set_result(self, result):
+        self.seen = request_id.get()
+        self.thread = threading.get_ident()
+        super().set_result(result)
+
+
+class RecordingLoop(asyncio.SelectorEventLoop):
+    def create_future(self):
+        return RecordingFuture(loop=self)
 
 
 def test_outcome_is_delivered_in_the_context_of_the_call(p):
@@ -422,14 +426,50 @@ def test_outcome_is_delivered_in_the_context_of_the_call(p):
         request_id.set("at-call")
         f = p.script_async("wait:20")
         request_id.set("later")
-        return await f
+        return f, await f
 
     try:
-        assert loop.run_until_complete(main()) == ("attempt-1", "lab")
+        f, value = loop.run_until_complete(main())
     finally:
         loop.close()
-    [ctx] = [c for c in loop.contexts if c is not None]
-    assert ctx[request_id] == "at-call"
+    assert value == ("attempt-1", "lab")
+    assert f.seen == "at-call"
+
+
+def test_many_outcomes_on_several_loops_each_reach_their_own(p):
+    # Outcomes that complete together travel together: each must still reach
+    # its own loop, on that loop's thread, in its own call's context.
+    results = {}
+    start = threading.Barrier(2)
+
+    def run(name):
+        loop = RecordingLoop()
+        start.wait()
+
+        async def one(i):
+            request_id.set(f"{name}-{i}")
+            f = p.script_async(f"wait:{20 + i % 20}")  # the loops' outcomes interleave
+            return f, await f
+
+        async def main():
+            return await asyncio.gather(*(one(i) for i in range(100)))
+
+        try:
+            pairs = loop.run_until_complete(main())
+        finally:
+            loop.close()
+        results[name] = (threading.get_ident(), pairs)
+
+    threads = [threading.Thread(target=run, args=(name,)) for name in ("a", "b")]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert sorted(results) == ["a", "b"]
+    for name, (ident, pairs) in results.items():
+        assert [value for _, value in pairs] == [("attempt-1", "lab")] * 100
+        assert [f.seen for f, _ in pairs] == [f"{name}-{i}" for i in range(100)]
+        assert {f.thread for f, _ in pairs} == {ident}
 
 
 def test_outcomes_after_interpreter_exit_are_dropped(tmp_path):

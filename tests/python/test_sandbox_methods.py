@@ -368,14 +368,17 @@ def test_async_without_a_loop_raises_and_sends_nothing(client, fake_platform):
 ctx_var = contextvars.ContextVar("ctx_var", default="unset")
 
 
-class RecordingLoop(asyncio.SelectorEventLoop):
-    def __init__(self):
-        super().__init__()
-        self.contexts = []
+class RecordingFuture(asyncio.Future):
+    """Notes the context variable seen when the outcome is set."""
 
-    def call_soon_threadsafe(self, callback, *args, context=None):
-        self.contexts.append(context)
-        return super().call_soon_threadsafe(callback, *args, context=context)
+    def set_result(self, result):
+        self.seen = ctx_var.get()
+        super().set_result(result)
+
+
+class RecordingLoop(asyncio.SelectorEventLoop):
+    def create_future(self):
+        return RecordingFuture(loop=self)
 
 
 def test_outcome_is_delivered_in_the_context_of_the_call(client, fake_platform):
@@ -386,13 +389,14 @@ def test_outcome_is_delivered_in_the_context_of_the_call(client, fake_platform):
         f = client.list_pools_json_async()
         assert f.get_loop() is loop
         ctx_var.set("after-call")
-        return await f
+        return f, await f
 
     try:
-        assert traced(loop.run_until_complete(main())) == {"pools": []}
+        f, value = loop.run_until_complete(main())
     finally:
         loop.close()
-    assert [c.get(ctx_var) for c in loop.contexts if c is not None] == ["at-call"]
+    assert traced(value) == {"pools": []}
+    assert f.seen == "at-call"
 
 
 async def test_cancelling_stops_the_transfer(client, fake_platform):

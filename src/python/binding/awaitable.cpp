@@ -1,7 +1,9 @@
 #include "python/binding/awaitable.hpp"
 
-#include <atomic>
+#include <algorithm>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -19,7 +21,6 @@ namespace {
 // Looked up once per process with the lock held and kept for its life.
 PyObject* g_get_running_loop = nullptr;
 PyObject* g_copy_context = nullptr;
-PyObject* g_complete = nullptr;
 
 PyObject* module_function(PyObject*& cell, const char* module, const char* name) {
   if (!cell) {
@@ -30,9 +31,26 @@ PyObject* module_function(PyObject*& cell, const char* module, const char* name)
   return cell;
 }
 
+// Attribute names used on every call, interned once (lock held) and kept
+// for the life of the process.
+PyObject* interned(PyObject*& cell, const char* text) {
+  if (!cell) cell = PyUnicode_InternFromString(text);
+  return cell;
+}
+PyObject* g_str_cancelled = nullptr;
+PyObject* g_str_done = nullptr;
+PyObject* g_str_set_result = nullptr;
+PyObject* g_str_set_exception = nullptr;
+PyObject* g_str_create_future = nullptr;
+PyObject* g_str_add_done_callback = nullptr;
+PyObject* g_str_call_soon_threadsafe = nullptr;
+PyObject* g_str_call_exception_handler = nullptr;
+PyObject* g_str_run = nullptr;
+
 // future.cancelled(); an exception is printed and counts as not cancelled.
 bool future_cancelled(PyObject* future) {
-  Ref r(PyObject_CallMethod(future, "cancelled", nullptr));
+  PyObject* name = interned(g_str_cancelled, "cancelled");
+  Ref r(name ? PyObject_CallMethodObjArgs(future, name, nullptr) : nullptr);
   const int truth = r ? PyObject_IsTrue(r.get()) : -1;
   if (truth < 0) {
     PyErr_PrintEx(0);
@@ -41,15 +59,18 @@ bool future_cancelled(PyObject* future) {
   return truth == 1;
 }
 
-// Runs on the loop's thread: (future, bound setter, value). The future may
-// have been cancelled, or completed some other way, since the outcome was
-// posted; setting it then would raise InvalidStateError.
+// Runs on the loop's thread, in the call's context: (future, bound setter,
+// value). The future may have been cancelled, or completed some other way,
+// since the outcome was posted; setting it then would raise
+// InvalidStateError.
 PyObject* complete_on_loop(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   if (nargs != 3) {
     PyErr_SetString(PyExc_TypeError, "expected (future, setter, value)");
     return nullptr;
   }
-  Ref done(PyObject_CallMethod(args[0], "done", nullptr));
+  PyObject* name = interned(g_str_done, "done");
+  if (!name) return nullptr;
+  Ref done(PyObject_CallMethodObjArgs(args[0], name, nullptr));
   if (!done) return nullptr;
   const int truth = PyObject_IsTrue(done.get());
   if (truth < 0) return nullptr;
@@ -62,6 +83,65 @@ PyObject* complete_on_loop(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 
 PyMethodDef g_complete_def = {"_cloud_sdk_complete", as_cfunction(complete_on_loop), METH_FASTCALL,
                               nullptr};
+PyObject* g_complete = nullptr;
+
+PyObject* complete_fn() {
+  if (!g_complete) g_complete = PyCFunction_NewEx(&g_complete_def, nullptr, nullptr);
+  return g_complete;
+}
+
+// A failed completion is reported the way the loop reports a failed
+// callback, and the others of its batch still run.
+void report_to_loop(PyObject* loop, PyObject* future) {
+  Ref exc = take_exception();
+  PyObject* name = interned(g_str_call_exception_handler, "call_exception_handler");
+  Ref context(PyDict_New());
+  Ref message(PyUnicode_FromString("Exception in callback completing a _cloud_sdk future"));
+  if (!exc || !name || !context || !message ||
+      PyDict_SetItemString(context.get(), "message", message.get()) < 0 ||
+      PyDict_SetItemString(context.get(), "exception", exc.get()) < 0 ||
+      PyDict_SetItemString(context.get(), "future", future) < 0) {
+    PyErr_PrintEx(0);
+    return;
+  }
+  Ref r(PyObject_CallMethodObjArgs(loop, name, context.get(), nullptr));
+  if (!r) PyErr_PrintEx(0);
+}
+
+// Runs on the loop's thread: (loop, [(future, setter, value, context), ...]),
+// every outcome that was ready when the batch left the blocking pool. Each
+// completes in its own call's context.
+PyObject* complete_batch_on_loop(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs != 2 || !PyList_Check(args[1])) {
+    PyErr_SetString(PyExc_TypeError, "expected (loop, list)");
+    return nullptr;
+  }
+  PyObject* run = interned(g_str_run, "run");
+  PyObject* complete = complete_fn();
+  if (!run || !complete) return nullptr;
+  const Py_ssize_t n = PyList_Size(args[1]);
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* item = PyList_GetItem(args[1], i);  // borrowed
+    if (!item || !PyTuple_Check(item) || PyTuple_Size(item) != 4) {
+      PyErr_SetString(PyExc_TypeError, "expected (future, setter, value, context)");
+      return nullptr;
+    }
+    PyObject* future = PyTuple_GetItem(item, 0);
+    Ref r(PyObject_CallMethodObjArgs(PyTuple_GetItem(item, 3), run, complete, future,
+                                     PyTuple_GetItem(item, 1), PyTuple_GetItem(item, 2), nullptr));
+    if (!r) report_to_loop(args[0], future);
+  }
+  Py_RETURN_NONE;
+}
+
+PyMethodDef g_complete_batch_def = {"_cloud_sdk_complete_batch", as_cfunction(complete_batch_on_loop),
+                                    METH_FASTCALL, nullptr};
+PyObject* g_complete_batch = nullptr;
+
+PyObject* complete_batch_fn() {
+  if (!g_complete_batch) g_complete_batch = PyCFunction_NewEx(&g_complete_batch_def, nullptr, nullptr);
+  return g_complete_batch;
+}
 
 constexpr const char* kCallCapsule = "_cloud_sdk.awaitable_call";
 
@@ -74,14 +154,51 @@ class AwaitableCall : public std::enable_shared_from_this<AwaitableCall> {
   // Takes the references to the loop and the context.
   AwaitableCall(PyObject* loop, PyObject* context)
       : loop_(loop), context_(context), strand_(asio::make_strand(runtime::Runtime::get().io())) {}
-  // Python references are released by deliver() with the lock held, or
+  // Python references are released after delivery with the lock held, or
   // leaked once the interpreter is finalizing; never here.
   ~AwaitableCall() = default;
 
   PyObject* future() const { return future_; }
+  PyObject* loop() const { return loop_; }
+
+  // With the lock held: the outcome as (future, setter, value, context) for
+  // the loop, or an empty Ref when the future was cancelled meanwhile or the
+  // outcome could not be made (that error is printed).
+  Ref outcome_item() {
+    if (future_cancelled(future_)) return Ref();
+    Ref value;
+    bool failed = false;
+    if (failure_) {
+      value = Ref(failure_->make_exception());
+      failed = true;
+    } else if (build_) {
+      value = Ref(build_());
+    } else {
+      value = Ref(Failure::panic("the operation ended without an outcome").make_exception());
+      failed = true;
+    }
+    build_ = nullptr;
+    if (!value) {
+      result_build_failed();
+      value = take_exception();
+      failed = true;
+      if (!value) {
+        PyErr_PrintEx(0);
+        return Ref();
+      }
+    }
+    PyObject* name = failed ? interned(g_str_set_exception, "set_exception")
+                            : interned(g_str_set_result, "set_result");
+    Ref setter(name ? PyObject_GetAttr(future_, name) : nullptr);
+    Ref item(setter ? PyTuple_Pack(4, future_, setter.get(), value.get(), context_) : nullptr);
+    if (!item) PyErr_PrintEx(0);
+    return item;
+  }
+
   void set_future(PyObject* f) { future_ = f; }
 
-  // With the lock held, when the call fails before its task exists.
+  // With the lock held: after delivery, or when the call fails before its
+  // task exists.
   void release_python() {
     Py_CLEAR(future_);
     Py_CLEAR(loop_);
@@ -119,67 +236,11 @@ class AwaitableCall : public std::enable_shared_from_this<AwaitableCall> {
       }
       failure_.emplace(Failure::panic(std::move(text)));
     }
-    asio::post(runtime::Runtime::get().blocking_pool(), [self = shared_from_this()] { self->deliver(); });
+    enqueue_delivery(shared_from_this());
   }
 
-  // On a blocking-pool thread.
-  void deliver() {
-    if (!enter_python_work()) return;  // finalizing: references deliberately leaked
-    PyGILState_STATE gil = PyGILState_Ensure();
-    try {
-      if (!python_finalizing()) complete();
-    } catch (...) {  // nothing may escape into the pool's thread
-      raise_panic(current_exception_text());
-      PyErr_PrintEx(0);
-    }
-    release_python();
-    build_ = nullptr;
-    PyGILState_Release(gil);
-    leave_python_work();
-  }
-
-  // With the lock held: hands the outcome to the loop unless the future was
-  // cancelled meanwhile.
-  void complete() {
-    if (future_cancelled(future_)) return;
-    Ref value;
-    const char* setter = "set_result";
-    if (failure_) {
-      value = Ref(failure_->make_exception());
-      setter = "set_exception";
-    } else if (build_) {
-      value = Ref(build_());
-    } else {
-      value = Ref(Failure::panic("the operation ended without an outcome").make_exception());
-      setter = "set_exception";
-    }
-    if (!value) {
-      result_build_failed();
-      value = take_exception();
-      setter = "set_exception";
-      if (!value) {
-        PyErr_PrintEx(0);
-        return;
-      }
-    }
-    if (!post_to_loop(setter, value.get())) PyErr_PrintEx(0);
-  }
-
-  bool post_to_loop(const char* setter, PyObject* value) {
-    if (!g_complete_fn()) return false;
-    Ref bound(PyObject_GetAttrString(future_, setter));
-    if (!bound) return false;
-    Ref call_soon(PyObject_GetAttrString(loop_, "call_soon_threadsafe"));
-    if (!call_soon) return false;
-    Ref args(PyTuple_Pack(4, g_complete_fn(), future_, bound.get(), value));
-    if (!args) return false;
-    Ref kwargs(PyDict_New());
-    if (!kwargs || PyDict_SetItemString(kwargs.get(), "context", context_) < 0) return false;
-    Ref r(PyObject_Call(call_soon.get(), args.get(), kwargs.get()));
-    return static_cast<bool>(r);
-  }
-
-  static PyObject* g_complete_fn();
+ private:
+  static void enqueue_delivery(std::shared_ptr<AwaitableCall> call);
 
   PyObject* loop_;
   PyObject* context_;
@@ -191,9 +252,90 @@ class AwaitableCall : public std::enable_shared_from_this<AwaitableCall> {
   std::optional<Failure> failure_;
 };
 
-PyObject* AwaitableCall::g_complete_fn() {
-  if (!g_complete) g_complete = PyCFunction_NewEx(&g_complete_def, nullptr, nullptr);
-  return g_complete;
+namespace {
+
+// Completed calls of every loop, waiting for the interpreter lock. One
+// blocking-pool job at a time takes the lock for all of them and hands each
+// loop its share with one call_soon_threadsafe: a burst of completions costs
+// a few lock hand-overs and loop wake-ups instead of one of each per call.
+struct Deliveries {
+  std::mutex mutex;
+  std::vector<std::shared_ptr<AwaitableCall>> ready;
+  bool scheduled = false;
+};
+
+Deliveries& deliveries() {
+  static auto* d = new Deliveries;  // lives until the process ends
+  return *d;
+}
+
+// With the lock held.
+void deliver_batch(const std::vector<std::shared_ptr<AwaitableCall>>& batch) {
+  // Few loops run at once: a list searched in order serves.
+  std::vector<std::pair<PyObject*, Ref>> per_loop;
+  for (const auto& call : batch) {
+    try {
+      Ref item = call->outcome_item();
+      if (!item) continue;
+      auto it = std::find_if(per_loop.begin(), per_loop.end(),
+                             [&](const auto& e) { return e.first == call->loop(); });
+      if (it == per_loop.end()) {
+        Ref items(PyList_New(0));
+        if (!items) {
+          PyErr_PrintEx(0);
+          continue;
+        }
+        it = per_loop.emplace(per_loop.end(), call->loop(), std::move(items));
+      }
+      if (PyList_Append(it->second.get(), item.get()) < 0) PyErr_PrintEx(0);
+    } catch (...) {  // nothing may escape into the pool's thread
+      raise_panic(current_exception_text());
+      PyErr_PrintEx(0);
+    }
+  }
+  PyObject* name = interned(g_str_call_soon_threadsafe, "call_soon_threadsafe");
+  PyObject* complete = complete_batch_fn();
+  if (!name || !complete) {
+    PyErr_PrintEx(0);
+    return;
+  }
+  for (const auto& [loop, items] : per_loop) {
+    Ref r(PyObject_CallMethodObjArgs(loop, name, complete, loop, items.get(), nullptr));
+    if (!r) PyErr_PrintEx(0);
+  }
+}
+
+// On a blocking-pool thread.
+void drain_deliveries() {
+  Deliveries& d = deliveries();
+  std::vector<std::shared_ptr<AwaitableCall>> batch;
+  {
+    std::lock_guard lock(d.mutex);
+    batch.swap(d.ready);
+    d.scheduled = false;
+  }
+  // Finalizing: references deliberately leaked. Registered as Python work
+  // so the exit hook waits for a batch that let go of the lock inside the
+  // loop's wake-up call, instead of the interpreter ending this thread.
+  if (batch.empty() || !enter_python_work()) return;
+  PyGILState_STATE gil = PyGILState_Ensure();
+  if (!python_finalizing()) deliver_batch(batch);
+  for (const auto& call : batch) call->release_python();
+  PyGILState_Release(gil);
+  leave_python_work();
+}
+
+}  // namespace
+
+void AwaitableCall::enqueue_delivery(std::shared_ptr<AwaitableCall> call) {
+  Deliveries& d = deliveries();
+  bool post = false;
+  {
+    std::lock_guard lock(d.mutex);
+    d.ready.push_back(std::move(call));
+    post = !std::exchange(d.scheduled, true);
+  }
+  if (post) asio::post(runtime::Runtime::get().blocking_pool(), &drain_deliveries);
 }
 
 namespace {
@@ -232,7 +374,8 @@ std::shared_ptr<AwaitableCall> open_awaitable_call() {
     call->release_python();
     return nullptr;
   };
-  PyObject* future = PyObject_CallMethod(loop, "create_future", nullptr);
+  PyObject* create_future = interned(g_str_create_future, "create_future");
+  PyObject* future = create_future ? PyObject_CallMethodObjArgs(loop, create_future, nullptr) : nullptr;
   if (!future) return fail_with_error();
   call->set_future(future);
   auto* held = new std::shared_ptr<AwaitableCall>(call);
@@ -243,7 +386,10 @@ std::shared_ptr<AwaitableCall> open_awaitable_call() {
   }
   Ref callback(PyCFunction_NewEx(&g_done_def, capsule.get(), nullptr));
   if (!callback) return fail_with_error();
-  Ref added(PyObject_CallMethod(future, "add_done_callback", "O", callback.get()));
+  PyObject* add_done_callback = interned(g_str_add_done_callback, "add_done_callback");
+  Ref added(add_done_callback
+                ? PyObject_CallMethodObjArgs(future, add_done_callback, callback.get(), nullptr)
+                : nullptr);
   if (!added) return fail_with_error();
   return call;
 }
