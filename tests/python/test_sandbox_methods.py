@@ -417,6 +417,26 @@ async def test_cancelling_stops_the_transfer(client, fake_platform):
     assert f.cancelled() and errors == []
 
 
+async def test_cancelling_right_after_the_call_sends_at_most_its_first_request(client, fake_platform):
+    # Cancelled in the step that made them: a call whose task had not started
+    # sends nothing, one already started is cut in its first back-off, so no
+    # path is asked for twice.
+    errors = []
+    asyncio.get_running_loop().set_exception_handler(lambda loop, ctx: errors.append(ctx))
+    fake_platform.script({"status": 503, "body": "x", "repeat": -1})
+    futures = [client.get_sandbox_json_async(f"sb{i}") for i in range(50)]
+    for f in futures:
+        f.cancel()
+    await asyncio.sleep(0.5)  # past the 0.15 s back-off before a second attempt
+    sent = [path for _, path in paths(fake_platform)]
+    assert len(sent) == len(set(sent))
+    assert all(f.cancelled() for f in futures) and errors == []
+
+    fake_platform.reset()
+    fake_platform.script({"body": json.dumps(SANDBOX)})
+    assert traced(await client.get_sandbox_json_async("sb"))["sandbox_id"] == "sb"
+
+
 async def test_object_dropped_while_pending(sdk, fake_platform):
     c = sdk.CloudSandboxClient(fake_platform.url)
     fake_platform.script({"delay_ms": 200, "body": json.dumps(SANDBOX)})

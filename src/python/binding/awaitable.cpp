@@ -8,6 +8,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
@@ -145,6 +146,33 @@ PyObject* complete_batch_fn() {
 
 constexpr const char* kCallCapsule = "_cloud_sdk.awaitable_call";
 
+// Calls handed from any thread to one job at a time: the job is posted when
+// the batch goes from empty to non-empty, and takes every call queued by the
+// time it runs.
+class CallBatch {
+ public:
+  // True when the caller must post the job.
+  bool add(std::shared_ptr<AwaitableCall> call) {
+    std::lock_guard lock(mutex_);
+    calls_.push_back(std::move(call));
+    return !std::exchange(scheduled_, true);
+  }
+
+  // In the job.
+  std::vector<std::shared_ptr<AwaitableCall>> take() {
+    std::vector<std::shared_ptr<AwaitableCall>> batch;
+    std::lock_guard lock(mutex_);
+    batch.swap(calls_);
+    scheduled_ = false;
+    return batch;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::shared_ptr<AwaitableCall>> calls_;
+  bool scheduled_ = false;
+};
+
 }  // namespace
 
 class AwaitableCall : public std::enable_shared_from_this<AwaitableCall> {
@@ -208,22 +236,58 @@ class AwaitableCall : public std::enable_shared_from_this<AwaitableCall> {
   void set_result(std::function<PyObject*()> build) { build_ = std::move(build); }
   void set_failure(Failure f) { failure_.emplace(std::move(f)); }
 
+  // With the lock held: the task waits in the start queue (see Starts).
   void spawn(asio::awaitable<void> task) {
-    asio::co_spawn(strand_, std::move(task),
-                   asio::bind_cancellation_slot(
-                       cancel_.slot(), [self = shared_from_this()](std::exception_ptr e) {
-                         self->on_task_end(e);
-                       }));
+    task_.emplace(std::move(task));
+    enqueue_start(shared_from_this());
+  }
+
+  // On a runtime worker, from a start batch. The task starts on its strand,
+  // so that a cancellation that got there first keeps it from starting at
+  // all and a later one finds its slot bound.
+  void start() {
+    try {
+      asio::dispatch(strand_, [self = shared_from_this()] { self->start_on_strand(); });
+    } catch (...) {
+      fail_to_start();
+    }
   }
 
   // The done callback saw the future cancelled (loop thread, lock held).
   void request_cancel() {
     asio::post(strand_, [self = shared_from_this()] {
+      self->cancel_requested_ = true;
       if (!self->task_ended_) self->cancel_.emit(asio::cancellation_type::terminal);
     });
   }
 
  private:
+  void start_on_strand() {
+    asio::awaitable<void> task = std::move(*task_);
+    task_.reset();
+    if (cancel_requested_) {  // nothing sent; the cancelled future wants no outcome
+      task_ended_ = true;
+      enqueue_delivery(shared_from_this());
+      return;
+    }
+    try {
+      asio::co_spawn(strand_, std::move(task),
+                     asio::bind_cancellation_slot(
+                         cancel_.slot(), [self = shared_from_this()](std::exception_ptr e) {
+                           self->on_task_end(e);
+                         }));
+    } catch (...) {
+      fail_to_start();
+    }
+  }
+
+  // The task could not be handed to the runtime (out of memory): the
+  // future still gets an outcome.
+  void fail_to_start() {
+    if (!failure_) failure_.emplace(Failure::panic(std::string(current_exception_text())));
+    enqueue_delivery(shared_from_this());
+  }
+
   // On the strand, once the task has finished in any way.
   void on_task_end(std::exception_ptr e) {
     task_ended_ = true;
@@ -240,6 +304,7 @@ class AwaitableCall : public std::enable_shared_from_this<AwaitableCall> {
   }
 
  private:
+  static void enqueue_start(std::shared_ptr<AwaitableCall> call);
   static void enqueue_delivery(std::shared_ptr<AwaitableCall> call);
 
   PyObject* loop_;
@@ -248,9 +313,34 @@ class AwaitableCall : public std::enable_shared_from_this<AwaitableCall> {
   Strand strand_;
   asio::cancellation_signal cancel_;  // emitted on the strand only
   bool task_ended_ = false;           // strand only
+  bool cancel_requested_ = false;     // strand only
+  std::optional<asio::awaitable<void>> task_;  // until started
   std::function<PyObject*()> build_;
   std::optional<Failure> failure_;
 };
+
+namespace {
+
+// Calls waiting for their task to start. Handing each task to the runtime
+// from the caller's thread would wake a worker per call while that thread
+// holds the interpreter lock, and the woken workers would contend with it
+// for the runtime's queue; instead a burst of calls costs one runtime job,
+// which starts them all from a worker.
+CallBatch& starts() {
+  static auto* s = new CallBatch;  // lives until the process ends
+  return *s;
+}
+
+// On a runtime worker.
+void start_queued() {
+  for (const auto& call : starts().take()) call->start();
+}
+
+}  // namespace
+
+void AwaitableCall::enqueue_start(std::shared_ptr<AwaitableCall> call) {
+  if (starts().add(std::move(call))) asio::post(runtime::Runtime::get().io(), &start_queued);
+}
 
 namespace {
 
@@ -258,14 +348,8 @@ namespace {
 // blocking-pool job at a time takes the lock for all of them and hands each
 // loop its share with one call_soon_threadsafe: a burst of completions costs
 // a few lock hand-overs and loop wake-ups instead of one of each per call.
-struct Deliveries {
-  std::mutex mutex;
-  std::vector<std::shared_ptr<AwaitableCall>> ready;
-  bool scheduled = false;
-};
-
-Deliveries& deliveries() {
-  static auto* d = new Deliveries;  // lives until the process ends
+CallBatch& deliveries() {
+  static auto* d = new CallBatch;  // lives until the process ends
   return *d;
 }
 
@@ -307,13 +391,7 @@ void deliver_batch(const std::vector<std::shared_ptr<AwaitableCall>>& batch) {
 
 // On a blocking-pool thread.
 void drain_deliveries() {
-  Deliveries& d = deliveries();
-  std::vector<std::shared_ptr<AwaitableCall>> batch;
-  {
-    std::lock_guard lock(d.mutex);
-    batch.swap(d.ready);
-    d.scheduled = false;
-  }
+  const std::vector<std::shared_ptr<AwaitableCall>> batch = deliveries().take();
   // Finalizing: references deliberately leaked. Registered as Python work
   // so the exit hook waits for a batch that let go of the lock inside the
   // loop's wake-up call, instead of the interpreter ending this thread.
@@ -328,14 +406,8 @@ void drain_deliveries() {
 }  // namespace
 
 void AwaitableCall::enqueue_delivery(std::shared_ptr<AwaitableCall> call) {
-  Deliveries& d = deliveries();
-  bool post = false;
-  {
-    std::lock_guard lock(d.mutex);
-    d.ready.push_back(std::move(call));
-    post = !std::exchange(d.scheduled, true);
-  }
-  if (post) asio::post(runtime::Runtime::get().blocking_pool(), &drain_deliveries);
+  if (deliveries().add(std::move(call)))
+    asio::post(runtime::Runtime::get().blocking_pool(), &drain_deliveries);
 }
 
 namespace {

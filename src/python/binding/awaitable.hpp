@@ -9,8 +9,12 @@
 // the loop with call_soon_threadsafe in the context variables captured at
 // the call. Runtime worker threads never take the lock.
 //
+// Tasks are handed to the runtime in batches: a burst of calls costs the
+// caller's thread one runtime wake-up, not one per call.
+//
 // Cancelling the future cancels the task at its next suspension point (a
-// request in flight, a back-off timer); nothing is delivered afterwards.
+// request in flight, a back-off timer), or keeps it from starting when it
+// has not started yet; nothing is delivered afterwards.
 // Once the interpreter is finalizing, outcomes are dropped without touching
 // Python (their references are leaked rather than released without the lock).
 
