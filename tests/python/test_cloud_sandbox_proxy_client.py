@@ -3,19 +3,17 @@ processes and keeps real files: construction and routing, connect_proxy and
 its shared pool, every method in both forms, the local checks and the retry
 policies that set the class apart."""
 
-import asyncio
 import gc
 import json
 import math
 import os
 import re
 import threading
-import time
 
 import pytest
+from helpers import TRACE, notices, paths, traced, wait_until
 
 LABEL = "corvinthal sandbox proxy request"
-TRACE = re.compile(r"^[0-9a-f]{32}$")
 SID = "sb-proxy"
 
 
@@ -24,55 +22,15 @@ def proxy(sdk, fake_platform):
     return sdk.CloudSandboxProxyClient(fake_platform.url, SID)
 
 
-@pytest.fixture(params=["blocking", "async"])
-def call(request):
-    """Calls a method in the form of the parameter: the blocking method, or
-    its `_async` twin awaited on a fresh event loop."""
-
-    def blocking(obj, name, *args, **kwargs):
-        return getattr(obj, name)(*args, **kwargs)
-
-    def awaited(obj, name, *args, **kwargs):
-        async def main():
-            f = getattr(obj, name + "_async")(*args, **kwargs)
-            assert isinstance(f, asyncio.Future)
-            return await f
-
-        return asyncio.run(main())
-
-    return blocking if request.param == "blocking" else awaited
-
-
-def traced(result):
-    trace_id, text = result
-    assert TRACE.match(trace_id)
-    return json.loads(text)
-
-
 def traced_list(result):
     trace_id, texts = result
     assert TRACE.match(trace_id) and isinstance(texts, list)
     return [json.loads(t) for t in texts]
 
 
-def notices(err):
-    return [line for line in err.splitlines() if line.startswith("Retrying ")]
-
-
-def paths(fake):
-    return [(r["method"], r["path"]) for r in fake.requests()]
-
-
 def start(call, proxy, command, *args, **extra):
     payload = {"command": command, "args": list(args), **extra}
     return traced(call(proxy, "start_process_json", json.dumps(payload)))
-
-
-def wait_until(condition, limit=10.0):
-    deadline = time.monotonic() + limit
-    while not condition():
-        assert time.monotonic() < deadline, "condition not reached"
-        time.sleep(0.01)
 
 
 # -- construction, routing and connect_proxy ----------------------------------------
