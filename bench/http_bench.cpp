@@ -6,10 +6,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 #include <sched.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,20 +16,14 @@
 #include <fstream>
 #include <future>
 #include <string>
-#include <thread>
 #include <vector>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
 #include "sdk/core/api_client.hpp"
 #include "sdk/core/runtime.hpp"
-
-extern char** environ;
+#include "support/processes.hpp"
 
 using namespace corvinthal;
 using Clock = std::chrono::steady_clock;
@@ -40,35 +31,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr int kRequests = 2000;
-
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-bool port_open(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
-
-std::string find_nginx() {
-  for (const char* p : {"/usr/sbin/nginx", "/usr/bin/nginx", "/usr/local/sbin/nginx"})
-    if (::access(p, X_OK) == 0) return p;
-  return {};
-}
 
 size_t discard(char*, size_t s, size_t n, void*) { return s * n; }
 
@@ -178,14 +140,14 @@ int main() {
     lim.rlim_cur = lim.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &lim);
   }
-  const std::string nginx = find_nginx();
-  if (nginx.empty()) {
+  const auto nginx = cvt_test::find_program("nginx");
+  if (!nginx) {
     std::puts("nginx not found: install nginx-light (scripts/lib/setup.sh) to run this benchmark");
     return 0;
   }
   auto dir = std::filesystem::temp_directory_path() / fmt::format("cvt-bench-{}", ::getpid());
   std::filesystem::create_directories(dir);
-  const int port = free_port();
+  const int port = cvt_test::free_port();
   {
     std::ofstream conf(dir / "nginx.conf");
     conf << "daemon off; master_process off; worker_processes 1; worker_rlimit_nofile 16384;\n"
@@ -197,15 +159,15 @@ int main() {
       conf << t << "_temp_path " << (dir / t).string() << ";\n";
     conf << "server { listen 127.0.0.1:" << port << " backlog=4096; location / { return 200 \"ok\"; } } }\n";
   }
-  std::string conf_path = (dir / "nginx.conf").string(), prefix = dir.string();
-  std::vector<char*> argv{const_cast<char*>(nginx.c_str()), const_cast<char*>("-p"), prefix.data(),
-                          const_cast<char*>("-c"), conf_path.data(), nullptr};
-  pid_t pid = -1;
-  if (posix_spawn(&pid, nginx.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
+  std::string prefix = dir.string();
+  cvt_test::Child server;
+  try {
+    server = cvt_test::Child::spawn({*nginx, "-p", prefix, "-c", (dir / "nginx.conf").string()});
+  } catch (const std::exception&) {
     std::puts("could not start nginx");
     return 1;
   }
-  for (int i = 0; i < 400 && !port_open(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  cvt_test::wait_for_port(port);
 
   curl_global_init(CURL_GLOBAL_DEFAULT);
   const std::string base = fmt::format("http://127.0.0.1:{}", port);
@@ -233,8 +195,7 @@ int main() {
   fmt::print("failures: sequential {}, concurrent {}; connections opened by the sequential client: {}\n", seq_fail,
              con_fail, client.connections_opened());
 
-  ::kill(pid, SIGTERM);
-  ::waitpid(pid, nullptr, 0);
+  server.stop();
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
   return 0;

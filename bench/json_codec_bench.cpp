@@ -1,5 +1,5 @@
 // Decode and re-encode a list answer of sandbox descriptions through the
-// record tables, and print the throughput.
+// SDK's own record tables, and print the throughput.
 //
 //   json_codec_bench [FILE] [--rounds N]
 //
@@ -9,120 +9,16 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
-#include <optional>
-#include <sstream>
 #include <string>
-#include <vector>
 
 #include "sdk/core/json/json.hpp"
+#include "sdk/sandboxes/sandbox_records.hpp"
 
 namespace bench {
-
-using namespace corvinthal;
-
-struct Resources {
-  double cpus = 0;
-  std::int64_t memory_mb = 0;
-  std::int64_t disk_mb = 0;
-  static const json::RecordInfo& json_record() {
-    static const json::RecordInfo info = json::record<Resources>("struct ContainerResourcesInfo")
-                                             .field<&Resources::cpus>("cpus")
-                                             .field<&Resources::memory_mb>("memory_mb")
-                                             .field<&Resources::disk_mb>("disk_mb")
-                                             .build();
-    return info;
-  }
-};
-
-struct Network {
-  bool allow_internet_access = true;
-  std::vector<std::string> allow_out;
-  std::vector<std::string> deny_out;
-  static const json::RecordInfo& json_record() {
-    static const json::RecordInfo info =
-        json::record<Network>("struct NetworkConfig")
-            .field<&Network::allow_internet_access>("allow_internet_access").defaulted()
-            .field<&Network::allow_out>("allow_out").defaulted()
-            .field<&Network::deny_out>("deny_out").defaulted()
-            .build();
-    return info;
-  }
-};
-
-struct Mount {
-  std::string file_system_id;
-  std::string mount_path;
-  bool read_only = false;
-  std::optional<std::string> snapshot_id;
-  static const json::RecordInfo& json_record() {
-    static const json::RecordInfo info = json::record<Mount>("struct FileSystemMount")
-                                             .field<&Mount::file_system_id>("file_system_id")
-                                             .field<&Mount::mount_path>("mount_path")
-                                             .field<&Mount::read_only>("read_only").defaulted()
-                                             .field<&Mount::snapshot_id>("snapshot_id").skip_if_none()
-                                             .build();
-    return info;
-  }
-};
-
-struct Sandbox {
-  std::string sandbox_id, namespace_, status;
-  std::optional<std::string> image;
-  Resources resources;
-  std::optional<std::int64_t> timeout_secs;
-  std::optional<std::vector<std::string>> entrypoint;
-  std::optional<Network> network_policy;
-  std::optional<std::string> pool_id, outcome, termination_reason;
-  std::optional<json::Value> error_details, created_at, terminated_at;
-  std::optional<std::string> name, routing_hint;
-  bool allow_unauthenticated_access = false;
-  std::optional<std::vector<std::uint16_t>> exposed_ports;
-  std::optional<std::string> ingress_endpoint, sandbox_url;
-  std::vector<Mount> file_systems;
-
-  static const json::RecordInfo& json_record() {
-    using S = Sandbox;
-    static const json::RecordInfo info =
-        json::record<S>("struct SandboxInfo")
-            .field<&S::sandbox_id>("sandbox_id").alias("id")
-            .field<&S::namespace_>("namespace")
-            .field<&S::status>("status")
-            .field<&S::image>("image").defaulted()
-            .field<&S::resources>("resources")
-            .field<&S::timeout_secs>("timeout_secs").defaulted()
-            .field<&S::entrypoint>("entrypoint").defaulted()
-            .field<&S::network_policy>("network_policy").defaulted()
-            .field<&S::pool_id>("pool_id").defaulted()
-            .field<&S::outcome>("outcome").defaulted()
-            .field<&S::termination_reason>("termination_reason").defaulted()
-            .field<&S::error_details>("error_details").defaulted()
-            .field<&S::created_at>("created_at").defaulted()
-            .field<&S::terminated_at>("terminated_at").defaulted()
-            .field<&S::name>("name").defaulted()
-            .field<&S::routing_hint>("routing_hint").defaulted()
-            .field<&S::allow_unauthenticated_access>("allow_unauthenticated_access").defaulted()
-            .field<&S::exposed_ports>("exposed_ports").defaulted()
-            .field<&S::ingress_endpoint>("ingress_endpoint").defaulted()
-            .field<&S::sandbox_url>("sandbox_url").defaulted()
-            .field<&S::file_systems>("file_systems").defaulted()
-            .build();
-    return info;
-  }
-};
-
-struct ListResponse {
-  std::vector<Sandbox> sandboxes;
-  static const json::RecordInfo& json_record() {
-    static const json::RecordInfo info = json::record<ListResponse>("struct ListSandboxesResponse")
-                                             .field<&ListResponse::sandboxes>("sandboxes")
-                                             .build();
-    return info;
-  }
-};
 
 std::string generate(std::size_t n) {
   std::string out = "{\"sandboxes\":[";
@@ -176,7 +72,7 @@ int main(int argc, char** argv) {
   std::size_t out_bytes = 0, items = 0;
   for (int r = 0; r < rounds; ++r) {
     auto t0 = clock::now();
-    auto decoded = json::decode<bench::ListResponse>(input, json::Mode::Lenient);
+    auto decoded = json::decode<sandboxes::ListSandboxesResponse>(input, json::Mode::Lenient);
     if (!decoded.ok()) {
       std::fprintf(stderr, "decode failed: %s\n", decoded.error().error.text().c_str());
       return 1;

@@ -1,3 +1,4 @@
+import asyncio
 import os
 import sys
 
@@ -27,3 +28,22 @@ def fake_platform(_fake_platform_process):
     recorded requests at the start of each test."""
     _fake_platform_process.reset()
     return _fake_platform_process
+
+
+@pytest.fixture(params=["blocking", "async"])
+def call(request):
+    """Calls a method in the form of the parameter: the blocking method, or
+    its `_async` twin awaited on a fresh event loop."""
+
+    def blocking(obj, name, *args, **kwargs):
+        return getattr(obj, name)(*args, **kwargs)
+
+    def awaited(obj, name, *args, **kwargs):
+        async def main():
+            f = getattr(obj, name + "_async")(*args, **kwargs)
+            assert isinstance(f, asyncio.Future)
+            return await f
+
+        return asyncio.run(main())
+
+    return blocking if request.param == "blocking" else awaited

@@ -14,9 +14,9 @@ import subprocess
 import sys
 import textwrap
 import threading
-import time
 
 import pytest
+from helpers import async_wait_until, notices, wait_until
 
 probe = pytest.importorskip("_binding_probe")
 
@@ -28,24 +28,6 @@ def p():
 
 def attempts():
     return probe.stats()["attempts"]
-
-
-def wait_until(condition, limit=10.0):
-    deadline = time.monotonic() + limit
-    while not condition():
-        assert time.monotonic() < deadline, "condition not reached"
-        time.sleep(0.005)
-
-
-async def async_wait_until(condition, limit=10.0):
-    deadline = time.monotonic() + limit
-    while not condition():
-        assert time.monotonic() < deadline, "condition not reached"
-        await asyncio.sleep(0.005)
-
-
-def notices(err):
-    return [line for line in err.splitlines() if line.startswith("Retrying ")]
 
 
 # -- argument matching --------------------------------------------------------

@@ -156,3 +156,65 @@ def test_frame_checks_on_the_class(sdk, client):
     assert "multiple values for argument 'sandbox_id'" in str(e.value)
     with pytest.raises(TypeError):
         type("Sub", (cls,), {})
+
+
+# The blocking methods in table order with their parameters; the `_async`
+# twins follow in the same order, between them and connect_proxy.
+REMOTE = [
+    ("create_sandbox", "request_json"),
+    ("claim_sandbox", "pool_id, request_json=None"),
+    ("copy_sandbox", "sandbox_id, times"),
+    ("get_sandbox_json", "sandbox_id"),
+    ("list_sandboxes_json", ""),
+    ("list_archived_sandboxes_json", "limit=None, cursor=None, direction=None"),
+    ("get_archived_sandbox_json", "sandbox_id"),
+    ("get_sandbox_logs_json", "request_json"),
+    ("list_sandbox_log_processes_json", "sandbox_id"),
+    ("update_sandbox", "sandbox_id, request_json"),
+    ("delete_sandbox", "sandbox_id"),
+    ("suspend_sandbox", "sandbox_id"),
+    ("resume_sandbox", "sandbox_id"),
+    ("attach_file_system",
+     "sandbox_id, file_system_id, mount_path, read_only=False, prefetch=False, snapshot_id=None, owner=None"),
+    ("detach_file_system", "sandbox_id, mount_path"),
+    ("create_snapshot", "sandbox_id, snapshot_type=None"),
+    ("get_snapshot_json", "snapshot_id"),
+    ("list_snapshots_json", ""),
+    ("delete_snapshot", "snapshot_id"),
+    ("create_pool", "request_json"),
+    ("get_pool_json", "pool_id"),
+    ("list_pools_json", ""),
+    ("update_pool", "pool_id, request_json"),
+    ("delete_pool", "pool_id"),
+]
+TABLE = (
+    [("close", ""),
+     ("select_sandbox_proxy_url", "sandbox_id, sandbox_url=None, ingress_endpoint=None, explicit_proxy_url=None")]
+    + REMOTE
+    + [(name + "_async", params) for name, params in REMOTE]
+    + [("connect_proxy", "proxy_url, sandbox_id, routing_hint=None, request_timeout_sec=None")]
+)
+CONNECT_PROXY_DOC = (
+    "Create a proxy client for the given sandbox that shares this client's HTTP connection pool.\n"
+    "All proxy clients created this way reuse the same underlying HTTP client,\n"
+    "so HTTP/2 connections can be coalesced and only the first sandbox in a session\n"
+    "pays the TCP and TLS handshake cost."
+)
+
+
+def test_method_table(sdk, client):
+    cls = sdk.CloudSandboxClient
+    assert cls.__text_signature__ == (
+        "(api_url, api_key=None, organization_id=None, project_id=None, namespace=None, "
+        "user_agent=None, request_timeout_sec=None)"
+    )
+    assert [n for n in vars(cls) if not n.startswith("__")] == [name for name, _ in TABLE]
+    for name, params in TABLE:
+        method = getattr(cls, name)
+        assert method.__text_signature__ == "($self" + (", " + params if params else "") + ")", name
+        # Nothing but the signature, except connect_proxy's paragraph.
+        assert method.__doc__ == (CONNECT_PROXY_DOC if name == "connect_proxy" else None), name
+        if not params:
+            # The interpreter's own text for a no-argument method.
+            with pytest.raises(TypeError, match="takes no arguments"):
+                getattr(client, name)(1)

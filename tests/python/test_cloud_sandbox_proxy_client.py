@@ -3,19 +3,17 @@ processes and keeps real files: construction and routing, connect_proxy and
 its shared pool, every method in both forms, the local checks and the retry
 policies that set the class apart."""
 
-import asyncio
 import gc
 import json
 import math
 import os
 import re
 import threading
-import time
 
 import pytest
+from helpers import TRACE, notices, paths, traced, wait_until
 
 LABEL = "corvinthal sandbox proxy request"
-TRACE = re.compile(r"^[0-9a-f]{32}$")
 SID = "sb-proxy"
 
 
@@ -24,55 +22,15 @@ def proxy(sdk, fake_platform):
     return sdk.CloudSandboxProxyClient(fake_platform.url, SID)
 
 
-@pytest.fixture(params=["blocking", "async"])
-def call(request):
-    """Calls a method in the form of the parameter: the blocking method, or
-    its `_async` twin awaited on a fresh event loop."""
-
-    def blocking(obj, name, *args, **kwargs):
-        return getattr(obj, name)(*args, **kwargs)
-
-    def awaited(obj, name, *args, **kwargs):
-        async def main():
-            f = getattr(obj, name + "_async")(*args, **kwargs)
-            assert isinstance(f, asyncio.Future)
-            return await f
-
-        return asyncio.run(main())
-
-    return blocking if request.param == "blocking" else awaited
-
-
-def traced(result):
-    trace_id, text = result
-    assert TRACE.match(trace_id)
-    return json.loads(text)
-
-
 def traced_list(result):
     trace_id, texts = result
     assert TRACE.match(trace_id) and isinstance(texts, list)
     return [json.loads(t) for t in texts]
 
 
-def notices(err):
-    return [line for line in err.splitlines() if line.startswith("Retrying ")]
-
-
-def paths(fake):
-    return [(r["method"], r["path"]) for r in fake.requests()]
-
-
 def start(call, proxy, command, *args, **extra):
     payload = {"command": command, "args": list(args), **extra}
     return traced(call(proxy, "start_process_json", json.dumps(payload)))
-
-
-def wait_until(condition, limit=10.0):
-    deadline = time.monotonic() + limit
-    while not condition():
-        assert time.monotonic() < deadline, "condition not reached"
-        time.sleep(0.01)
 
 
 # -- construction, routing and connect_proxy ----------------------------------------
@@ -146,15 +104,29 @@ def test_method_table(sdk):
     cls = sdk.CloudSandboxProxyClient
     names = [n for n in vars(cls) if not n.startswith("__")]
     blocking = [
-        "start_process_json", "list_processes_json", "get_process_json", "kill_process",
-        "restart_process_json", "send_signal_json", "write_stdin", "close_stdin", "get_stdout_json",
-        "get_stderr_json", "get_output_json", "follow_stdout_json", "follow_stderr_json",
-        "follow_output_json", "read_file_bytes", "write_file", "upload_file", "delete_file",
-        "list_directory_json", "create_pty_session_json", "run_process_json", "health_json", "info_json",
+        ("start_process_json", "payload_json"), ("list_processes_json", ""), ("get_process_json", "process"),
+        ("kill_process", "process"), ("restart_process_json", "process"), ("send_signal_json", "process, signal"),
+        ("write_stdin", "process, data"), ("close_stdin", "process"), ("get_stdout_json", "process"),
+        ("get_stderr_json", "process"), ("get_output_json", "process"), ("follow_stdout_json", "process"),
+        ("follow_stderr_json", "process"), ("follow_output_json", "process"), ("read_file_bytes", "path"),
+        ("write_file", "path, content"), ("upload_file", "path, local_path"), ("delete_file", "path"),
+        ("list_directory_json", "path"), ("create_pty_session_json", "payload_json"),
+        ("run_process_json", "payload_json"), ("health_json", ""), ("info_json", ""),
     ]
-    assert names == ["close", "base_url"] + blocking + [n + "_async" for n in blocking]
-    assert cls.send_signal_json.__text_signature__ == "($self, process, signal)"
-    assert cls.write_stdin_async.__text_signature__ == "($self, process, data)"
+    table = [("close", ""), ("base_url", "")] + blocking + [(n + "_async", p) for n, p in blocking]
+    assert names == [name for name, _ in table]
+    assert cls.__text_signature__ == (
+        "(proxy_url, sandbox_id, api_key=None, organization_id=None, project_id=None, routing_hint=None, "
+        "user_agent=None, request_timeout_sec=None)"
+    )
+    unconnected = cls("http://127.0.0.1:9/", SID)  # nothing below sends
+    for name, params in table:
+        method = getattr(cls, name)
+        assert method.__text_signature__ == "($self" + (", " + params if params else "") + ")", name
+        assert method.__doc__ is None, name
+        if not params:
+            with pytest.raises(TypeError, match="takes no arguments"):
+                getattr(unconnected, name)(1)
 
 
 def test_connect_proxy_shares_the_parent_pool(sdk, fake_platform):

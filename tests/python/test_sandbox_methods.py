@@ -5,68 +5,20 @@ notices, the awaitable twins and the threading behaviour."""
 import asyncio
 import contextvars
 import json
-import re
 import socket
 import sys
 import threading
 import time
 
 import pytest
+from helpers import TRACE, async_wait_until, notices, paths, traced, wait_until
 
 LABEL = "corvinthal sandbox API request"
-TRACE = re.compile(r"^[0-9a-f]{32}$")
 
 
 @pytest.fixture
 def client(sdk, fake_platform):
     return sdk.CloudSandboxClient(fake_platform.url)
-
-
-@pytest.fixture(params=["blocking", "async"])
-def call(request):
-    """Calls a method in the form of the parameter: the blocking method, or
-    its `_async` twin awaited on a fresh event loop."""
-
-    def blocking(obj, name, *args, **kwargs):
-        return getattr(obj, name)(*args, **kwargs)
-
-    def awaited(obj, name, *args, **kwargs):
-        async def main():
-            f = getattr(obj, name + "_async")(*args, **kwargs)
-            assert isinstance(f, asyncio.Future)
-            return await f
-
-        return asyncio.run(main())
-
-    return blocking if request.param == "blocking" else awaited
-
-
-def notices(err):
-    return [line for line in err.splitlines() if line.startswith("Retrying ")]
-
-
-def paths(fake):
-    return [(r["method"], r["path"]) for r in fake.requests()]
-
-
-def traced(result):
-    trace_id, text = result
-    assert TRACE.match(trace_id)
-    return json.loads(text)
-
-
-def wait_until(condition, limit=10.0):
-    deadline = time.monotonic() + limit
-    while not condition():
-        assert time.monotonic() < deadline, "condition not reached"
-        time.sleep(0.005)
-
-
-async def async_wait_until(condition, limit=10.0):
-    deadline = time.monotonic() + limit
-    while not condition():
-        assert time.monotonic() < deadline, "condition not reached"
-        await asyncio.sleep(0.005)
 
 
 NS = "/v1/namespaces/default"

@@ -926,11 +926,12 @@ std::optional<std::string> resolve_location(const std::string& base, std::string
 
 bool is_redirect(std::uint16_t s) { return s == 301 || s == 302 || s == 303 || s == 307 || s == 308; }
 
-// Starts the transfer and waits for its head. Cancelling the waiting task
-// abandons the transfer.
-asio::awaitable<HeadResult> start_and_wait(std::shared_ptr<Transfer> t) {
-  return asio::async_initiate<const asio::use_awaitable_t<>&, void(HeadResult)>(
-      [t](auto handler) {
+// Hands a waiter for R to `take` on the engine's strand and waits for what
+// it is given. Cancelling the waiting task abandons the transfer.
+template <class R, class Take>
+asio::awaitable<R> wait_on_strand(std::shared_ptr<Transfer> t, Take take) {
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(R)>(
+      [t, take](auto handler) {
         auto slot = asio::get_associated_cancellation_slot(handler);
         if (slot.is_connected()) {
           slot.assign([t](asio::cancellation_type) {
@@ -938,13 +939,20 @@ asio::awaitable<HeadResult> start_and_wait(std::shared_ptr<Transfer> t) {
                        [t] { t->engine->drop(*t, HttpError::make("operation cancelled")); });
           });
         }
-        Waiter<HeadResult> h(std::move(handler));
-        asio::dispatch(t->engine->strand, [t, h = std::move(h)]() mutable {
-          if (!t->attached && !t->done) t->engine->start(t);
-          t->engine->take_head(t, std::move(h));
-        });
+        Waiter<R> h(std::move(handler));
+        asio::dispatch(t->engine->strand,
+                       [t, take, h = std::move(h)]() mutable { take(t, std::move(h)); });
       },
       asio::use_awaitable);
+}
+
+// Starts the transfer and waits for its head.
+asio::awaitable<HeadResult> start_and_wait(std::shared_ptr<Transfer> transfer) {
+  return wait_on_strand<HeadResult>(
+      std::move(transfer), [](const std::shared_ptr<Transfer>& t, Waiter<HeadResult> h) {
+        if (!t->attached && !t->done) t->engine->start(t);
+        t->engine->take_head(t, std::move(h));
+      });
 }
 
 }  // namespace
@@ -983,21 +991,9 @@ void abandon(const std::shared_ptr<Transfer>& t) {
 
 asio::awaitable<Result<std::optional<std::string>, HttpError>> read_body(
     const std::shared_ptr<Transfer>& transfer) {
-  std::shared_ptr<Transfer> t = transfer;
-  return asio::async_initiate<const asio::use_awaitable_t<>&, void(BodyResult)>(
-      [t](auto handler) {
-        auto slot = asio::get_associated_cancellation_slot(handler);
-        if (slot.is_connected()) {
-          slot.assign([t](asio::cancellation_type) {
-            asio::post(t->engine->strand,
-                       [t] { t->engine->drop(*t, HttpError::make("operation cancelled")); });
-          });
-        }
-        Waiter<BodyResult> h(std::move(handler));
-        asio::dispatch(t->engine->strand,
-                       [t, h = std::move(h)]() mutable { t->engine->take_body(t, std::move(h)); });
-      },
-      asio::use_awaitable);
+  return wait_on_strand<BodyResult>(transfer, [](const std::shared_ptr<Transfer>& t, Waiter<BodyResult> h) {
+    t->engine->take_body(t, std::move(h));
+  });
 }
 
 asio::awaitable<Result<Response, HttpError>> execute(std::shared_ptr<Engine> engine, Request request) {

@@ -80,17 +80,15 @@ asio::awaitable<SdkResult<std::string>> SandboxClient::delete_sandbox(std::strin
 
 asio::awaitable<SdkResult<std::string>> SandboxClient::suspend_sandbox(
     std::string sandbox_id) const {
-  CVT_CO_TRY_ASSIGN(std::string path, item_path("sandboxes", "sandbox_id", sandbox_id, "/suspend"));
-  auto builder = management_client_.request(Method::Post, path);
-  detail::empty_body(builder);
-  co_return co_await detail::send_for_trace(management_client_, std::move(builder));
+  co_return co_await detail::post_empty_for_trace(
+      management_client_,
+      item_path("sandboxes", "sandbox_id", sandbox_id, "/suspend"));
 }
 
 asio::awaitable<SdkResult<std::string>> SandboxClient::resume_sandbox(std::string sandbox_id) const {
-  CVT_CO_TRY_ASSIGN(std::string path, item_path("sandboxes", "sandbox_id", sandbox_id, "/resume"));
-  auto builder = management_client_.request(Method::Post, path);
-  detail::empty_body(builder);
-  co_return co_await detail::send_for_trace(management_client_, std::move(builder));
+  co_return co_await detail::post_empty_for_trace(
+      management_client_,
+      item_path("sandboxes", "sandbox_id", sandbox_id, "/resume"));
 }
 
 // -- copies, claims, mounts ------------------------------------------------------------

@@ -57,4 +57,14 @@ inline asio::awaitable<SdkResult<std::string>> delete_for_trace(const ApiClient&
   co_return co_await send_for_trace(client, client.request(Method::Delete, p));
 }
 
+// A POST without a body on `path` (or the failure that made it); only the
+// trace id comes back.
+inline asio::awaitable<SdkResult<std::string>> post_empty_for_trace(const ApiClient& client,
+                                                                    SdkResult<std::string> path) {
+  CVT_CO_TRY_ASSIGN(std::string p, std::move(path));
+  auto builder = client.request(Method::Post, p);
+  empty_body(builder);
+  co_return co_await send_for_trace(client, std::move(builder));
+}
+
 }  // namespace corvinthal::sandboxes::detail

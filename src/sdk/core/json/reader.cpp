@@ -576,53 +576,42 @@ bool Reader::read_number(Number& out, std::string_view expected) {
   return invalid_type_here(expected);
 }
 
+namespace {
+// A number that does not fit the integer asked for: a whole number out of
+// range is a bad value, a fraction a bad type.
+bool reject_integer(Reader& r, const Number& n, std::string_view expected) {
+  if (n.kind == Number::Kind::F64)
+    r.fail_invalid_type(describe_number(n), expected);
+  else
+    r.fail_invalid_value(describe_number(n), expected);
+  r.fix_position();
+  return false;
+}
+}  // namespace
+
 bool Reader::read_u64(std::uint64_t& out, std::uint64_t max, std::string_view expected) {
   Number n;
   if (!read_number(n, expected)) return false;
-  switch (n.kind) {
-    case Number::Kind::U64:
-      if (n.u <= max) {
-        out = n.u;
-        return true;
-      }
-      fail_invalid_value(describe_number(n), expected);
-      break;
-    case Number::Kind::I64:
-      fail_invalid_value(describe_number(n), expected);
-      break;
-    case Number::Kind::F64:
-      fail_invalid_type(describe_number(n), expected);
-      break;
+  if (n.kind == Number::Kind::U64 && n.u <= max) {
+    out = n.u;
+    return true;
   }
-  fix_position();
-  return false;
+  return reject_integer(*this, n, expected);
 }
 
 bool Reader::read_i64(std::int64_t& out, std::int64_t min, std::int64_t max,
                       std::string_view expected) {
   Number n;
   if (!read_number(n, expected)) return false;
-  switch (n.kind) {
-    case Number::Kind::U64:
-      if (n.u <= static_cast<std::uint64_t>(max)) {
-        out = static_cast<std::int64_t>(n.u);
-        return true;
-      }
-      fail_invalid_value(describe_number(n), expected);
-      break;
-    case Number::Kind::I64:
-      if (n.i >= min && n.i <= max) {
-        out = n.i;
-        return true;
-      }
-      fail_invalid_value(describe_number(n), expected);
-      break;
-    case Number::Kind::F64:
-      fail_invalid_type(describe_number(n), expected);
-      break;
+  if (n.kind == Number::Kind::U64 && n.u <= static_cast<std::uint64_t>(max)) {
+    out = static_cast<std::int64_t>(n.u);
+    return true;
   }
-  fix_position();
-  return false;
+  if (n.kind == Number::Kind::I64 && n.i >= min && n.i <= max) {
+    out = n.i;
+    return true;
+  }
+  return reject_integer(*this, n, expected);
 }
 
 bool Reader::read_f64(double& out) {

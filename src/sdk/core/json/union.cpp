@@ -309,6 +309,21 @@ void union_members_to_value(Object& out, const UnionInfo& u, const void* obj) {
   if (v.record) members_to_value(out, *v.record, u.get(obj, i));
 }
 
+// A keyed variant: its bare name when it has no members, else
+// {"name":{members}} with the members written by `write_members`.
+void write_keyed(std::string& out, const VariantInfo& v, const void* value,
+                 void (*write_members)(std::string&, const RecordInfo&, const void*)) {
+  if (!v.record) {
+    write_string(out, v.wire);
+    return;
+  }
+  out.push_back('{');
+  write_string(out, v.wire);
+  out.push_back(':');
+  write_members(out, *v.record, value);
+  out.push_back('}');
+}
+
 }  // namespace detail
 
 bool read_union(Reader& r, const UnionInfo& info, void* obj) {
@@ -336,15 +351,7 @@ void write_union(std::string& out, const UnionInfo& u, const void* obj) {
       return;
     }
     case UnionInfo::Form::Keyed:
-      if (!v.record) {
-        write_string(out, v.wire);
-        return;
-      }
-      out.push_back('{');
-      write_string(out, v.wire);
-      out.push_back(':');
-      write_record(out, *v.record, u.get(obj, i));
-      out.push_back('}');
+      detail::write_keyed(out, v, u.get(obj, i), write_record);
       return;
     case UnionInfo::Form::Untagged:
       v.write(out, u.get(obj, i));
@@ -363,15 +370,7 @@ void write_union_sorted(std::string& out, const UnionInfo& u, const void* obj) {
       return;
     }
     case UnionInfo::Form::Keyed:
-      if (!v.record) {
-        write_string(out, v.wire);
-        return;
-      }
-      out.push_back('{');
-      write_string(out, v.wire);
-      out.push_back(':');
-      write_record_sorted(out, *v.record, u.get(obj, i));
-      out.push_back('}');
+      detail::write_keyed(out, v, u.get(obj, i), write_record_sorted);
       return;
     case UnionInfo::Form::Untagged:
       v.write_sorted(out, u.get(obj, i));
