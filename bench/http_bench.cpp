@@ -34,6 +34,14 @@ constexpr int kRequests = 2000;
 
 size_t discard(char*, size_t s, size_t n, void*) { return s * n; }
 
+// Context switches of this process (every thread) so far: each hand-off
+// between runtime threads costs at least one.
+long context_switches() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return u.ru_nvcsw + u.ru_nivcsw;
+}
+
 double per_second(int n, Clock::duration d) {
   return n / std::chrono::duration<double>(d).count();
 }
@@ -180,10 +188,14 @@ int main() {
   sdk_sequential(client, &seq_fail);
 
   auto curl_seq = curl_sequential(base + "/");
+  const long cs0 = context_switches();
   auto sdk_seq = sdk_sequential(client, &seq_fail);
+  const long seq_switches = context_switches() - cs0;
   auto curl_con = curl_concurrent(base + "/");
   auto fresh = ApiClient::create(ClientConfig(base)).value();
+  const long cs1 = context_switches();
   auto sdk_con = sdk_concurrent(fresh, &con_fail);
+  const long con_switches = context_switches() - cs1;
 
   const double cs = per_second(kRequests, curl_seq), ss = per_second(kRequests, sdk_seq);
   const double cc = per_second(kRequests, curl_con), sc = per_second(kRequests, sdk_con);
@@ -192,6 +204,9 @@ int main() {
   fmt::print("{} concurrent GETs:            ApiClient {:.0f} req/s, libcurl multi loop {:.0f} req/s, ratio {:.2f}\n",
              kRequests, sc, cc, sc / cc);
   std::puts("(client and nginx pinned to one CPU)");
+  fmt::print("ApiClient context switches per request: sequential {:.2f}, concurrent {:.2f} ({} runtime workers)\n",
+             double(seq_switches) / kRequests, double(con_switches) / kRequests,
+             runtime::Runtime::get().worker_threads());
   fmt::print("failures: sequential {}, concurrent {}; connections opened by the sequential client: {}\n", seq_fail,
              con_fail, client.connections_opened());
 

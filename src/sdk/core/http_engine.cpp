@@ -47,6 +47,9 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kMaxBuffered = std::size_t(1) << 20;
 // Easy handles kept for reuse per engine.
 constexpr std::size_t kIdleHandles = 64;
+// curl calls made in place, one after another, before the rest of the due
+// work goes through the strand's queue.
+constexpr int kInlineRounds = 32;
 
 void global_init() {
   static std::once_flag once;
@@ -301,7 +304,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Detaches a transfer whose answer is no longer wanted.
   void drop(Transfer& t, std::optional<HttpError> why) {
     if (t.attached) {
+      const bool was_in_curl = in_curl_;
+      in_curl_ = true;
       curl_multi_remove_handle(multi, t.easy);
+      in_curl_ = was_in_curl;
       t.attached = false;
       recycle(t);
     }
@@ -318,6 +324,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
       deliver(t.body_waiter, BodyResult(fail(*t.failure)), strand);
     }
     active.erase(&t);
+    run_due();
   }
 
   void take_body(const std::shared_ptr<Transfer>& t, Waiter<BodyResult> h) {
@@ -416,9 +423,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
     if (ms == 0) {
       self->deadline_.reset();
       if (self->adding_) return 0;  // start() drives it right after
-      asio::defer(self->strand, [weak = self->weak_from_this()] {
-        if (auto e = weak.lock()) e->socket_action(CURL_SOCKET_TIMEOUT, 0);
-      });
+      // Served by run_due once curl has returned.
+      self->timeout_due_ = true;
       return 0;
     }
     self->deadline_ = Clock::now() + std::chrono::milliseconds(ms);
@@ -561,13 +567,54 @@ class Engine : public std::enable_shared_from_this<Engine> {
       auto it = watches.find(s);
       if (it != watches.end()) arm(it->second);
     }
+    run_due();
   }
 
-  // Asio's reactor reports readiness as edges; curl expects levels. A wait
-  // is queued first, then readiness that is already there is checked, so
-  // neither an old nor a new edge is lost.
+  // Sockets found ready and curl's "due now" are served here, on this
+  // thread, once curl has returned: a trip through the strand's queue would
+  // hand the work to another worker (and wake it) for every request. A few
+  // rounds run in place; more go through the queue so that other work on
+  // the strand gets its turn.
+  void run_due() {
+    if (in_curl_ || running_due_) return;
+    running_due_ = true;
+    for (int round = 0; round < kInlineRounds && (timeout_due_ || !kicks_.empty()); ++round) {
+      if (timeout_due_) {
+        timeout_due_ = false;
+        socket_action(CURL_SOCKET_TIMEOUT, 0);
+        continue;
+      }
+      std::shared_ptr<Watch> w = std::move(kicks_.front());
+      kicks_.pop_front();
+      w->kick_pending = false;
+      if (!w->alive) continue;
+      if (int f = ready_flags(*w))
+        socket_action(w->fd, f);
+      else
+        arm(w);  // gone again: wait for it
+    }
+    running_due_ = false;
+    if ((timeout_due_ || !kicks_.empty()) && !due_deferred_) {
+      due_deferred_ = true;
+      asio::defer(strand, [weak = weak_from_this()] {
+        if (auto self = weak.lock()) {
+          self->due_deferred_ = false;
+          self->run_due();
+        }
+      });
+    }
+  }
+
+  // Asio's reactor reports readiness as edges; curl expects levels.
+  // Readiness that is already there is served by run_due without a wait;
+  // otherwise a wait is queued and readiness is checked once more, so that
+  // an edge between the check and the wait is not lost.
   void arm(const std::shared_ptr<Watch>& w) {
-    if (!w->alive) return;
+    if (!w->alive || w->kick_pending) return;
+    if (ready_flags(*w)) {
+      kick(w);
+      return;
+    }
     auto weak = weak_from_this();
     if ((w->want & CURL_POLL_IN) && !w->read_pending) {
       w->read_pending = true;
@@ -591,18 +638,12 @@ class Engine : public std::enable_shared_from_this<Engine> {
                            self->socket_action(w->fd, ec ? CURL_CSELECT_ERR : CURL_CSELECT_OUT);
                          }));
     }
-    if (w->kick_pending) return;
-    int flags = ready_flags(*w);
-    if (flags == 0) return;
+    if (ready_flags(*w)) kick(w);
+  }
+
+  void kick(const std::shared_ptr<Watch>& w) {
     w->kick_pending = true;
-    asio::defer(strand, [weak, w] {
-      auto self = weak.lock();
-      if (!self) return;
-      w->kick_pending = false;
-      if (!w->alive) return;
-      int f = self->ready_flags(*w);
-      if (f) self->socket_action(w->fd, f);
-    });
+    kicks_.push_back(w);
   }
 
   static int ready_flags(const Watch& w) {
@@ -733,6 +774,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
     in_curl_ = false;
     collect_done();
     flush_heads();
+    run_due();
   }
 
   void fetch_upload(Transfer& t) {
@@ -887,6 +929,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
   bool closing = false;
   bool in_curl_ = false;
   bool adding_ = false;
+  bool timeout_due_ = false;  // curl asked to be driven at once
+  bool running_due_ = false;
+  bool due_deferred_ = false;
+  std::deque<std::shared_ptr<Watch>> kicks_;  // sockets found ready
   std::optional<Clock::time_point> deadline_;  // curl's, when it has one
   bool timer_armed_ = false;
   std::vector<Transfer*> heads_due_;
