@@ -169,10 +169,10 @@ TEST(WalkWorktree, EntriesAndRootsThatYieldNothingSpecial) {
   TempDir dir;
   // Rules above the root do not apply.
   dir.write("outer/.gitignore", "*\n");
-  dir.write("outer/root/kept", "x");
-  dir.mkdir("outer/root/only/dirs");
-  EXPECT_EQ(paths_of(walk_ok(dir / "outer/root")), std::vector<std::string>{"kept"});
-  EXPECT_TRUE(walk_ok(dir / "outer/root/only").empty());
+  dir.write("outer/top/kept", "x");
+  dir.mkdir("outer/top/only/dirs");
+  EXPECT_EQ(paths_of(walk_ok(dir / "outer/top")), std::vector<std::string>{"kept"});
+  EXPECT_TRUE(walk_ok(dir / "outer/top/only").empty());
 
   // Only ignored files.
   dir.write("ignored/.gitignore", "*\n");
@@ -180,21 +180,21 @@ TEST(WalkWorktree, EntriesAndRootsThatYieldNothingSpecial) {
   EXPECT_TRUE(walk_ok(dir / "ignored").empty());
 
   // A root that is a file.
-  EXPECT_TRUE(walk_ok(dir / "outer/root/kept").empty());
+  EXPECT_TRUE(walk_ok(dir / "outer/top/kept").empty());
 
   // A root that is a link to a directory is entered.
-  dir.symlink("outer/root", "root-link");
+  dir.symlink("outer/top", "root-link");
   const auto via_link = walk_ok(dir / "root-link");
   ASSERT_EQ(via_link.size(), 1u);
   EXPECT_EQ(std::get<source::Path>(via_link[0].kind).path, dir / "root-link/kept");
 
   // FIFOs are left out; link targets are kept as stored; any execute bit
   // makes a file executable (git itself looks at the owner's bit alone).
-  ASSERT_EQ(::mkfifo((dir / "outer/root/fifo").c_str(), 0644), 0);
-  dir.symlink("../../somewhere else", "outer/root/link");
-  dir.write("outer/root/group-exec", "g", 0654);
-  dir.write("outer/root/other-exec", "o", 0641);
-  const auto entries = walk_ok(dir / "outer/root");
+  ASSERT_EQ(::mkfifo((dir / "outer/top/fifo").c_str(), 0644), 0);
+  dir.symlink("../../somewhere else", "outer/top/link");
+  dir.write("outer/top/group-exec", "g", 0654);
+  dir.write("outer/top/other-exec", "o", 0641);
+  const auto entries = walk_ok(dir / "outer/top");
   ASSERT_EQ(paths_of(entries),
             (std::vector<std::string>{"group-exec", "kept", "link", "other-exec"}));
   EXPECT_EQ(entries[0].mode, MODE_EXECUTABLE);
