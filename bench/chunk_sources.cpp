@@ -19,7 +19,7 @@
 #include <boost/asio/post.hpp>
 
 #include "sdk/artifact_storage/ingest/chunking.hpp"
-#include "sdk/core/runtime.hpp"
+#include "sdk/core/async/runtime.hpp"
 
 namespace ingest = corvinthal::artifact_storage::ingest;
 namespace runtime = corvinthal::runtime;

@@ -21,8 +21,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include "sdk/core/api_client.hpp"
-#include "sdk/core/runtime.hpp"
+#include "sdk/core/http/api_client.hpp"
+#include "sdk/core/async/runtime.hpp"
 #include "support/processes.hpp"
 
 using namespace corvinthal;

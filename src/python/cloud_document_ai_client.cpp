@@ -9,7 +9,7 @@
 
 #include "python/binding/methods.hpp"
 #include "python/binding/module_parts.hpp"
-#include "sdk/core/retry.hpp"
+#include "sdk/core/http/retry.hpp"
 #include "sdk/core/wipe.hpp"
 #include "sdk/document_ai/client.hpp"
 

@@ -4,7 +4,7 @@
 #include "python/binding/module_parts.hpp"
 #include "python/cloud_sandbox_proxy_client.hpp"
 #include "python/sandbox_client_methods.hpp"
-#include "sdk/core/client_config.hpp"
+#include "sdk/core/http/client_config.hpp"
 #include "sdk/core/wipe.hpp"
 #include "sdk/sandboxes/proxy_url_defaults.hpp"
 

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "python/binding/failure.hpp"
-#include "sdk/core/retry.hpp"
+#include "sdk/core/http/retry.hpp"
 #include "sdk/sandboxes/sandbox_client.hpp"
 
 namespace corvinthal::py {

@@ -3,7 +3,7 @@
 #include "python/binding/methods.hpp"
 #include "python/binding/module_parts.hpp"
 #include "python/proxy_client_methods.hpp"
-#include "sdk/core/client_config.hpp"
+#include "sdk/core/http/client_config.hpp"
 #include "sdk/core/wipe.hpp"
 #include "sdk/sandboxes/proxy_routing.hpp"
 

@@ -11,8 +11,8 @@
 #include <string_view>
 
 #include "python/binding/failure.hpp"
-#include "sdk/core/api_client.hpp"
-#include "sdk/core/retry.hpp"
+#include "sdk/core/http/api_client.hpp"
+#include "sdk/core/http/retry.hpp"
 #include "sdk/sandboxes/proxy_client.hpp"
 
 namespace corvinthal::py {

@@ -5,7 +5,7 @@
 
 #include "python/binding/module_parts.hpp"
 #include "python/binding/py.hpp"
-#include "sdk/core/runtime.hpp"
+#include "sdk/core/async/runtime.hpp"
 
 namespace corvinthal::py {
 

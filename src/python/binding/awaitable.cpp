@@ -13,7 +13,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "python/binding/panic.hpp"
-#include "sdk/core/runtime.hpp"
+#include "sdk/core/async/runtime.hpp"
 
 namespace corvinthal::py {
 

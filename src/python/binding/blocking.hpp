@@ -13,7 +13,7 @@
 #include "python/binding/panic.hpp"
 #include "python/binding/retry_policy.hpp"
 #include "sdk/core/result.hpp"
-#include "sdk/core/runtime.hpp"
+#include "sdk/core/async/runtime.hpp"
 
 namespace corvinthal::py {
 

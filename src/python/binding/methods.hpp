@@ -73,7 +73,7 @@
 #include "python/binding/panic.hpp"
 #include "python/binding/results.hpp"
 #include "python/binding/signature.hpp"
-#include "sdk/core/request.hpp"
+#include "sdk/core/http/request.hpp"
 
 namespace corvinthal::py {
 

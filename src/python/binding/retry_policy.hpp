@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "python/binding/failure.hpp"
-#include "sdk/core/retry.hpp"
+#include "sdk/core/http/retry.hpp"
 
 namespace corvinthal::py {
 

@@ -4,11 +4,11 @@
 
 #include <algorithm>
 
-#include "sdk/core/client_config.hpp"
+#include "sdk/core/http/client_config.hpp"
 #include "sdk/core/json/json.hpp"
-#include "sdk/core/sse.hpp"
-#include "sdk/core/url.hpp"
-#include "sdk/core/utf8.hpp"
+#include "sdk/core/http/sse.hpp"
+#include "sdk/core/http/url.hpp"
+#include "sdk/core/encoding/utf8.hpp"
 #include "sdk/core/wipe.hpp"
 #include "sdk/document_ai/multipart.hpp"
 

@@ -15,7 +15,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "sdk/core/api_client.hpp"
+#include "sdk/core/http/api_client.hpp"
 #include "sdk/core/error.hpp"
 #include "sdk/core/json/value.hpp"
 #include "sdk/document_ai/records.hpp"

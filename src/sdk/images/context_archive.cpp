@@ -6,8 +6,8 @@
 
 #include <cerrno>
 
-#include "sdk/core/byte_sink.hpp"
-#include "sdk/core/tar.hpp"
+#include "sdk/core/fs/byte_sink.hpp"
+#include "sdk/core/fs/tar.hpp"
 #include "sdk/images/context_progress.hpp"
 
 namespace corvinthal::images {

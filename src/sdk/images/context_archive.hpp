@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "sdk/core/temp_file.hpp"
+#include "sdk/core/fs/temp_file.hpp"
 #include "sdk/images/build_options.hpp"
 #include "sdk/images/context_files.hpp"
 

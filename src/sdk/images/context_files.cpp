@@ -11,10 +11,10 @@
 #include <climits>
 #include <memory>
 
-#include "sdk/core/file_read.hpp"
-#include "sdk/core/ignore.hpp"
-#include "sdk/core/unique_fd.hpp"
-#include "sdk/core/utf8.hpp"
+#include "sdk/core/fs/file_read.hpp"
+#include "sdk/core/fs/ignore.hpp"
+#include "sdk/core/fs/unique_fd.hpp"
+#include "sdk/core/encoding/utf8.hpp"
 #include "sdk/images/context_progress.hpp"
 
 namespace corvinthal::images {

@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "sdk/core/tar.hpp"
+#include "sdk/core/fs/tar.hpp"
 #include "sdk/images/sandbox_image_error.hpp"
 
 namespace corvinthal::images {

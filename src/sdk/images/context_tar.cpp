@@ -11,10 +11,10 @@
 #include <memory>
 #include <set>
 
-#include "sdk/core/byte_sink.hpp"
-#include "sdk/core/unique_fd.hpp"
-#include "sdk/core/tar.hpp"
-#include "sdk/core/utf8.hpp"
+#include "sdk/core/fs/byte_sink.hpp"
+#include "sdk/core/fs/unique_fd.hpp"
+#include "sdk/core/fs/tar.hpp"
+#include "sdk/core/encoding/utf8.hpp"
 
 namespace corvinthal::images {
 

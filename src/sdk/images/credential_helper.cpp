@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "sdk/core/error.hpp"
-#include "sdk/core/unique_fd.hpp"
+#include "sdk/core/fs/unique_fd.hpp"
 #include "sdk/core/wipe.hpp"
 
 extern char** environ;

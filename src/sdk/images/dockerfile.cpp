@@ -7,7 +7,7 @@
 #include <cerrno>
 
 #include "sdk/core/shell_words.hpp"
-#include "sdk/core/utf8.hpp"
+#include "sdk/core/encoding/utf8.hpp"
 
 namespace corvinthal::images {
 

@@ -11,10 +11,10 @@
 #include <optional>
 #include <random>
 
-#include "sdk/core/byte_sink.hpp"
+#include "sdk/core/fs/byte_sink.hpp"
 #include "sdk/core/json/json.hpp"
-#include "sdk/core/tar.hpp"
-#include "sdk/core/unique_fd.hpp"
+#include "sdk/core/fs/tar.hpp"
+#include "sdk/core/fs/unique_fd.hpp"
 #include "sdk/images/context_files.hpp"
 
 namespace corvinthal::images {

@@ -9,13 +9,13 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "sdk/core/base64.hpp"
-#include "sdk/core/file_read.hpp"
+#include "sdk/core/encoding/base64.hpp"
+#include "sdk/core/fs/file_read.hpp"
 #include "sdk/core/json/reader.hpp"
 #include "sdk/core/json/writer.hpp"
-#include "sdk/core/runtime.hpp"
-#include "sdk/core/unique_fd.hpp"
-#include "sdk/core/utf8.hpp"
+#include "sdk/core/async/runtime.hpp"
+#include "sdk/core/fs/unique_fd.hpp"
+#include "sdk/core/encoding/utf8.hpp"
 #include "sdk/core/wipe.hpp"
 #include "sdk/images/credential_helper.hpp"
 

@@ -10,7 +10,7 @@
 
 #include "sdk/core/error.hpp"
 #include "sdk/core/json/record.hpp"
-#include "sdk/core/url.hpp"
+#include "sdk/core/http/url.hpp"
 #include "sdk/sandboxes/sandbox_records.hpp"
 
 namespace corvinthal::sandboxes {

@@ -7,8 +7,8 @@
 #include <limits>
 #include <memory>
 
-#include "sdk/core/runtime.hpp"
-#include "sdk/core/unique_fd.hpp"
+#include "sdk/core/async/runtime.hpp"
+#include "sdk/core/fs/unique_fd.hpp"
 #include "sdk/sandboxes/proxy_client.hpp"
 
 namespace corvinthal::sandboxes {

@@ -11,7 +11,7 @@
 #include "sdk/core/error.hpp"
 #include "sdk/core/json/types.hpp"
 #include "sdk/core/json/union.hpp"
-#include "sdk/core/url.hpp"
+#include "sdk/core/http/url.hpp"
 
 namespace corvinthal::sandboxes {
 

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "sdk/core/url.hpp"
+#include "sdk/core/http/url.hpp"
 
 namespace corvinthal::sandboxes {
 

@@ -17,11 +17,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "sdk/core/api_client.hpp"
-#include "sdk/core/channel.hpp"
+#include "sdk/core/http/api_client.hpp"
+#include "sdk/core/async/channel.hpp"
 #include "sdk/core/json/json.hpp"
-#include "sdk/core/request.hpp"
-#include "sdk/core/sse.hpp"
+#include "sdk/core/http/request.hpp"
+#include "sdk/core/http/sse.hpp"
 #include "sdk/sandboxes/output_events.hpp"
 #include "sdk/sandboxes/process_records.hpp"
 #include "sdk/sandboxes/proxy_records.hpp"

@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "sdk/core/utf8.hpp"
-#include "sdk/core/whatwg_url.hpp"
+#include "sdk/core/encoding/utf8.hpp"
+#include "sdk/core/http/whatwg_url.hpp"
 
 namespace corvinthal::sandboxes {
 

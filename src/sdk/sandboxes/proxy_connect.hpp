@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "sdk/core/api_client.hpp"
+#include "sdk/core/http/api_client.hpp"
 #include "sdk/images/build_options.hpp"
 #include "sdk/images/sandbox_image_error.hpp"
 #include "sdk/sandboxes/proxy_client.hpp"

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "sdk/core/request.hpp"
-#include "sdk/core/whatwg_url.hpp"
+#include "sdk/core/http/request.hpp"
+#include "sdk/core/http/whatwg_url.hpp"
 
 namespace corvinthal::sandboxes {
 

@@ -1,7 +1,7 @@
 #include "sdk/sandboxes/proxy_url_defaults.hpp"
 
-#include "sdk/core/utf8.hpp"
-#include "sdk/core/whatwg_url.hpp"
+#include "sdk/core/encoding/utf8.hpp"
+#include "sdk/core/http/whatwg_url.hpp"
 
 namespace corvinthal::sandboxes {
 

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "sdk/core/json/writer.hpp"
-#include "sdk/core/url.hpp"
+#include "sdk/core/http/url.hpp"
 #include "sdk/sandboxes/mount_checks.hpp"
 #include "sdk/sandboxes/sandbox_client_detail.hpp"
 

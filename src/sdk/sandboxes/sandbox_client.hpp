@@ -15,9 +15,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "sdk/core/api_client.hpp"
+#include "sdk/core/http/api_client.hpp"
 #include "sdk/core/error.hpp"
-#include "sdk/core/request.hpp"
+#include "sdk/core/http/request.hpp"
 #include "sdk/sandboxes/archive_records.hpp"
 #include "sdk/sandboxes/log_records.hpp"
 #include "sdk/sandboxes/path_values.hpp"

@@ -6,8 +6,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "sdk/core/api_client.hpp"
-#include "sdk/core/request.hpp"
+#include "sdk/core/http/api_client.hpp"
+#include "sdk/core/http/request.hpp"
 
 namespace corvinthal::sandboxes::detail {
 

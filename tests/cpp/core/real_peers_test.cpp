@@ -13,8 +13,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "sdk/core/api_client.hpp"
-#include "sdk/core/runtime.hpp"
+#include "sdk/core/http/api_client.hpp"
+#include "sdk/core/async/runtime.hpp"
 #include "support/fake_platform.hpp"
 #include "support/processes.hpp"
 

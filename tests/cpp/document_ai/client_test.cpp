@@ -12,10 +12,10 @@
 #include <regex>
 #include <thread>
 
-#include "sdk/core/base64.hpp"
+#include "sdk/core/encoding/base64.hpp"
 #include "sdk/core/json/json.hpp"
-#include "sdk/core/retry.hpp"
-#include "sdk/core/runtime.hpp"
+#include "sdk/core/http/retry.hpp"
+#include "sdk/core/async/runtime.hpp"
 #include "sdk/document_ai/client.hpp"
 #include "sdk/document_ai/multipart.hpp"
 #include "support/fake_platform.hpp"

@@ -4,8 +4,8 @@
 
 #include <cstdlib>
 
-#include "sdk/core/base64.hpp"
-#include "sdk/core/runtime.hpp"
+#include "sdk/core/encoding/base64.hpp"
+#include "sdk/core/async/runtime.hpp"
 #include "support/process.hpp"
 
 namespace corvinthal::images {

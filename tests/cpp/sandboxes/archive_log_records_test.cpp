@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "sandboxes/record_test_support.hpp"
-#include "sdk/core/url.hpp"
+#include "sdk/core/http/url.hpp"
 #include "sdk/sandboxes/archive_records.hpp"
 #include "sdk/sandboxes/log_records.hpp"
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "sdk/core/json/json.hpp"
-#include "sdk/core/runtime.hpp"
+#include "sdk/core/async/runtime.hpp"
 #include "sdk/sandboxes/blob_signing.hpp"
 #include "sdk/sandboxes/proxy_client.hpp"
 #include "sandboxes/proxy_fake.hpp"

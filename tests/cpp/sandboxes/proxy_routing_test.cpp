@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "sdk/core/json/json.hpp"
-#include "sdk/core/runtime.hpp"
+#include "sdk/core/async/runtime.hpp"
 #include "sdk/sandboxes/proxy_connect.hpp"
 #include "sdk/sandboxes/proxy_routing.hpp"
 #include "sandboxes/proxy_fake.hpp"

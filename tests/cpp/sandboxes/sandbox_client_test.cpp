@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "sdk/core/runtime.hpp"
+#include "sdk/core/async/runtime.hpp"
 #include "sdk/sandboxes/sandbox_client.hpp"
 #include "support/fake_platform.hpp"
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "sdk/core/json/json.hpp"
-#include "sdk/core/runtime.hpp"
+#include "sdk/core/async/runtime.hpp"
 #include "sdk/sandboxes/proxy_client.hpp"
 #include "sandboxes/proxy_fake.hpp"
 

@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 
 #include "sdk/artifact_storage/ingest/fastcdc.hpp"
-#include "sdk/core/unique_fd.hpp"
+#include "sdk/core/fs/unique_fd.hpp"
 
 namespace corvinthal::artifact_storage::ingest {
 

@@ -10,7 +10,7 @@
 
 #include "sdk/artifact_storage/ingest/chunk.hpp"
 #include "sdk/artifact_storage/ingest/push_source.hpp"
-#include "sdk/core/digest.hpp"
+#include "sdk/core/encoding/digest.hpp"
 #include "sdk/core/error.hpp"
 
 namespace corvinthal::artifact_storage::ingest {

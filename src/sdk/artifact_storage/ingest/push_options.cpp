@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "sdk/core/digest.hpp"
+#include "sdk/core/encoding/digest.hpp"
 
 namespace corvinthal::artifact_storage::ingest {
 

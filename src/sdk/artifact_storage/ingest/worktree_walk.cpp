@@ -14,9 +14,9 @@
 
 #include <fmt/format.h>
 
-#include "sdk/core/ignore.hpp"
-#include "sdk/core/unique_fd.hpp"
-#include "sdk/core/utf8.hpp"
+#include "sdk/core/fs/ignore.hpp"
+#include "sdk/core/fs/unique_fd.hpp"
+#include "sdk/core/encoding/utf8.hpp"
 
 namespace corvinthal::artifact_storage::ingest {
 

@@ -1,0 +1,108 @@
+#include "sdk/core/async/runtime.hpp"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+
+namespace corvinthal::runtime {
+
+namespace {
+
+thread_local ThreadRole t_role = ThreadRole::Other;
+std::atomic<Runtime*> g_runtime{nullptr};
+
+std::size_t online_processors() {
+  long n = ::sysconf(_SC_NPROCESSORS_ONLN);
+  if (n > 0) return static_cast<std::size_t>(n);
+  unsigned h = std::thread::hardware_concurrency();
+  return h ? h : 1;
+}
+
+void name_thread(const char* prefix, std::size_t i) {
+  // Linux limits thread names to 15 bytes.
+  std::string name = std::string(prefix) + std::to_string(i);
+  if (name.size() > 15) name.resize(15);
+  ::pthread_setname_np(::pthread_self(), name.c_str());
+}
+
+// Tags every thread of a pool with its role and a name once, at start.
+void tag_pool(asio::thread_pool& pool, std::size_t threads, ThreadRole role, const char* prefix) {
+  // Each tagging job waits until every thread of the pool holds one, so each
+  // thread runs exactly one of them.
+  auto remaining = std::make_shared<std::atomic<std::size_t>>(threads);
+  auto index = std::make_shared<std::atomic<std::size_t>>(0);
+  for (std::size_t i = 0; i < threads; ++i) {
+    asio::post(pool, [=] {
+      t_role = role;
+      name_thread(prefix, index->fetch_add(1));
+      remaining->fetch_sub(1);
+      while (remaining->load() != 0) std::this_thread::yield();
+    });
+  }
+}
+
+}  // namespace
+
+std::optional<std::size_t> thread_count_from_env(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return std::nullopt;
+  char* end = nullptr;
+  errno = 0;
+  unsigned long long n = std::strtoull(v, &end, 10);
+  if (errno != 0 || *end != '\0' || n == 0 || v[0] == '-' || n > 4096) return std::nullopt;
+  return static_cast<std::size_t>(n);
+}
+
+ThreadRole current_thread_role() noexcept { return t_role; }
+
+Runtime::Runtime(std::size_t workers, std::size_t blocking, std::size_t parallel)
+    : workers_(workers),
+      blocking_threads_(blocking),
+      parallel_threads_(parallel),
+      io_(static_cast<int>(workers)),
+      blocking_(blocking),
+      parallel_(parallel) {
+  tag_pool(blocking_, blocking, ThreadRole::Blocking, "cvt-blocking-");
+  tag_pool(parallel_, parallel, ThreadRole::Parallel, "cvt-parallel-");
+  for (std::size_t i = 0; i < workers; ++i) {
+    std::thread([this, i] {
+      t_role = ThreadRole::Worker;
+      name_thread("cvt-worker-", i);
+      auto guard = asio::make_work_guard(io_);
+      for (;;) {
+        try {
+          io_.run();
+          break;
+        } catch (...) {
+          // An escaped exception must not take a worker down; the task that
+          // threw is already finished.
+        }
+      }
+    }).detach();
+  }
+}
+
+Runtime& Runtime::get() {
+  static Runtime* rt = [] {
+    const std::size_t cpus = online_processors();
+    const std::size_t workers = thread_count_from_env("CORVINTHAL_WORKER_THREADS").value_or(cpus);
+    const std::size_t blocking =
+        thread_count_from_env("CORVINTHAL_BLOCKING_THREADS").value_or(std::max<std::size_t>(4, cpus));
+    const std::size_t parallel = thread_count_from_env("CORVINTHAL_PARALLEL_THREADS").value_or(cpus);
+    auto* r = new Runtime(workers, blocking, parallel);
+    g_runtime.store(r, std::memory_order_release);
+    return r;
+  }();
+  return *rt;
+}
+
+bool Runtime::started() noexcept { return g_runtime.load(std::memory_order_acquire) != nullptr; }
+
+}  // namespace corvinthal::runtime

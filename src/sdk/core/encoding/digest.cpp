@@ -1,0 +1,69 @@
+#include "sdk/core/encoding/digest.hpp"
+
+#include <openssl/evp.h>
+
+#include <cstdlib>
+#include <utility>
+
+namespace corvinthal::digest::detail {
+
+namespace {
+
+// Fetched once: an implicit fetch on every initialisation costs a lookup in
+// the provider's tables per chunk.
+const EVP_MD* algorithm_md(EvpHash::Algorithm a) {
+  static const EVP_MD* sha1 = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+  static const EVP_MD* sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return a == EvpHash::Algorithm::Sha1 ? sha1 : sha256;
+}
+
+// The default provider always has both; without them nothing can be hashed
+// correctly, so going on would produce wrong ids.
+void check(int ok) {
+  if (ok != 1) std::abort();
+}
+
+}  // namespace
+
+EvpHash::EvpHash(Algorithm a) : ctx_(EVP_MD_CTX_new()), algorithm_(a) {
+  if (!ctx_) std::abort();
+  reset();
+}
+
+EvpHash::~EvpHash() { EVP_MD_CTX_free(ctx_); }
+
+EvpHash::EvpHash(EvpHash&& other) noexcept
+    : ctx_(std::exchange(other.ctx_, nullptr)), algorithm_(other.algorithm_) {}
+
+EvpHash& EvpHash::operator=(EvpHash&& other) noexcept {
+  std::swap(ctx_, other.ctx_);
+  std::swap(algorithm_, other.algorithm_);
+  return *this;
+}
+
+void EvpHash::reset() { check(EVP_DigestInit_ex2(ctx_, algorithm_md(algorithm_), nullptr)); }
+
+void EvpHash::update(const void* data, std::size_t n) {
+  if (n) check(EVP_DigestUpdate(ctx_, data, n));
+}
+
+void EvpHash::finish_into(unsigned char* out) {
+  check(EVP_DigestFinal_ex(ctx_, out, nullptr));
+  reset();
+}
+
+}  // namespace corvinthal::digest::detail
+
+namespace corvinthal::digest {
+
+std::string hex_lower(std::span<const std::uint8_t> bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out(bytes.size() * 2, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    out[2 * i] = kDigits[bytes[i] >> 4];
+    out[2 * i + 1] = kDigits[bytes[i] & 0xf];
+  }
+  return out;
+}
+
+}  // namespace corvinthal::digest

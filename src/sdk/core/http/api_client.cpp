@@ -1,0 +1,119 @@
+#include "sdk/core/http/api_client.hpp"
+
+#include <algorithm>
+
+#include "sdk/core/http/http_engine.hpp"
+#include "sdk/core/http/sse.hpp"
+#include "sdk/core/wipe.hpp"
+
+namespace corvinthal {
+
+SdkResult<ApiClient> ApiClient::create(ClientConfig config) {
+  ApiClient c;
+  if (config.api_key) {
+    std::string bearer = "Bearer " + *config.api_key;
+    auto checked = parse_header_value(bearer);
+    wipe_string(bearer);
+    if (!checked) return fail(std::move(checked).error());
+    c.default_headers_.insert("Authorization", std::move(*checked));
+  }
+  if (config.organization_id) {
+    CVT_TRY_ASSIGN(auto v, parse_header_value(*config.organization_id));
+    c.default_headers_.insert(kOrganizationHeader, std::move(v));
+  }
+  if (config.project_id) {
+    CVT_TRY_ASSIGN(auto v, parse_header_value(*config.project_id));
+    c.default_headers_.insert(kProjectHeader, std::move(v));
+  }
+  c.user_agent_ = config.user_agent ? *config.user_agent : std::string(kDefaultUserAgent);
+  if (!is_valid_header_value(c.user_agent_))
+    return fail(SdkError::http(HttpError::make("builder error", {"failed to parse header value of User-Agent"})));
+
+  http::EngineOptions options;
+  options.default_headers = c.default_headers_;
+  options.user_agent = c.user_agent_;
+  options.follow_redirects = config.follow_redirects;
+  c.engine_ = http::make_engine(std::move(options));
+  c.base_url_ = std::move(config.base_url);
+  c.request_timeout_ = config.request_timeout;
+  return c;
+}
+
+ApiClient ApiClient::with_base_url(std::string base_url) const {
+  ApiClient c = *this;
+  c.base_url_ = std::move(base_url);
+  return c;
+}
+
+ApiClient ApiClient::with_request_timeout(std::optional<std::chrono::nanoseconds> timeout) const {
+  ApiClient c = *this;
+  c.request_timeout_ = timeout;
+  return c;
+}
+
+RequestBuilder ApiClient::request(Method method, std::string_view path) const {
+  std::string url;
+  url.reserve(base_url_.size() + path.size());
+  url += base_url_;
+  url += path;
+  return RequestBuilder(method, std::move(url), request_timeout_);
+}
+
+asio::awaitable<SdkResult<Response>> ApiClient::execute(Request request) const {
+  auto answer = co_await http::execute(engine_, std::move(request));
+  if (!answer) co_return fail(SdkError::middleware(std::move(answer).error()));
+  co_return std::move(answer).value();
+}
+
+asio::awaitable<SdkResult<Response>> ApiClient::send(Request request) const {
+  add_trace_headers(request_timeout_, request);
+  auto answer = co_await execute(std::move(request));
+  if (!answer) co_return fail(std::move(answer).error());
+  co_return co_await check_response_status(std::move(answer).value());
+}
+
+asio::awaitable<SdkResult<Response>> ApiClient::send_unchecked(Request request) const {
+  add_trace_headers(request_timeout_, request);
+  co_return co_await execute(std::move(request));
+}
+
+asio::awaitable<SdkResult<Traced<Response>>> ApiClient::send_traced(Request request) const {
+  std::string trace_id = add_trace_headers_keep_id(request_timeout_, request);
+  auto answer = co_await execute(std::move(request));
+  if (!answer) co_return fail(std::move(answer).error());
+  auto checked = co_await check_response_status(std::move(answer).value());
+  if (!checked) co_return fail(std::move(checked).error());
+  co_return Traced<Response>{std::move(trace_id), std::move(checked).value()};
+}
+
+asio::awaitable<SdkResult<EventStream>> ApiClient::open_event_stream(std::string_view path) const {
+  auto built = request(Method::Get, path).build();
+  if (!built) co_return fail(std::move(built).error());
+  Request req = std::move(built).value();
+  add_trace_headers(request_timeout_, req);
+  auto answer = co_await http::execute(engine_, std::move(req));
+  if (!answer) co_return fail(SdkError::http(std::move(answer).error()));
+  // An error answer is its status error, not an empty stream.
+  auto checked = co_await check_response_status(std::move(answer).value());
+  if (!checked) co_return fail(std::move(checked).error());
+  co_return EventStream(std::move(checked).value());
+}
+
+asio::awaitable<SdkResult<Traced<json::Value>>> ApiClient::send_json(Request request) const {
+  co_return co_await send_json<json::Value>(std::move(request), &decode_json_value);
+}
+
+asio::awaitable<SdkResult<JsonEventStream>> ApiClient::open_stream(std::string_view path) const {
+  auto events = co_await open_event_stream(path);
+  if (!events) co_return fail(std::move(events).error());
+  co_return JsonEventStream(std::move(events).value());
+}
+
+bool ApiClient::is_accepted(std::uint16_t status, const std::vector<std::uint16_t>& accepted) {
+  return (status >= 200 && status <= 299) ||
+         std::find(accepted.begin(), accepted.end(), status) != accepted.end();
+}
+
+std::uint64_t ApiClient::connections_opened() const { return http::connections_opened(*engine_); }
+
+}  // namespace corvinthal

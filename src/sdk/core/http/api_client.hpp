@@ -1,0 +1,139 @@
+#pragma once
+// The platform API client: one connection pool (HTTP/1.1 and HTTP/2, TLS
+// against the system store plus the built-in roots), the default headers
+// built from a ClientConfig, a base URL and the per-request time limit.
+// Immutable; copies and clients derived with with_base_url share the pool,
+// and a running request keeps what it needs alive.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "sdk/core/http/client_config.hpp"
+#include "sdk/core/error.hpp"
+#include "sdk/core/json/json.hpp"
+#include "sdk/core/http/request.hpp"
+
+namespace corvinthal {
+
+class EventStream;
+class JsonEventStream;
+
+class ApiClient {
+ public:
+  // Fails with SdkError::InvalidHeaderValue for an API key or scope id that
+  // is not a valid header value, SdkError::Http for an invalid User-Agent.
+  static SdkResult<ApiClient> create(ClientConfig config);
+
+  // Another base URL on the same pool, default headers, User-Agent, redirect
+  // policy and time limit.
+  ApiClient with_base_url(std::string base_url) const;
+  // The same client (pool, headers, base URL) with another time limit, or
+  // none.
+  ApiClient with_request_timeout(std::optional<std::chrono::nanoseconds> timeout) const;
+
+  // Authorization and the scope headers as configured (never User-Agent):
+  // for connections made outside the engine (the desktop tunnel).
+  const HeaderMap& default_headers() const noexcept { return default_headers_; }
+  const std::string& base_url() const noexcept { return base_url_; }
+  const std::string& user_agent() const noexcept { return user_agent_; }
+  const std::optional<std::chrono::nanoseconds>& request_timeout() const noexcept {
+    return request_timeout_;
+  }
+
+  // A request on base_url + path (appended verbatim) carrying the client's
+  // time limit.
+  RequestBuilder request(Method method, std::string_view path) const;
+
+  // Senders. Each adds "traceparent" and the time-limit header and sends.
+  // A failed exchange (connection, TLS, time limit, redirects) is
+  // SdkError::Middleware. They never retry, sleep or print.
+  //
+  // 2xx or the status error of check_response_status.
+  asio::awaitable<SdkResult<Response>> send(Request request) const;
+  // The answer whatever its status.
+  asio::awaitable<SdkResult<Response>> send_unchecked(Request request) const;
+  // As send, with the trace id.
+  asio::awaitable<SdkResult<Traced<Response>>> send_traced(Request request) const;
+
+  // As send_traced, then the whole body decoded by `decode`
+  // (SdkResult<T>(std::string_view)); a body read failure is SdkError::Http.
+  template <class T, class Decode>
+  asio::awaitable<SdkResult<Traced<T>>> send_json(Request request, Decode decode) const {
+    auto sent = co_await send_traced(std::move(request));
+    if (!sent) co_return fail(std::move(sent).error());
+    auto value = co_await decode_response<T>(sent->value, std::move(decode));
+    if (!value) co_return fail(std::move(value).error());
+    co_return Traced<T>{std::move(sent->trace_id), std::move(value).value()};
+  }
+
+  // The plain JSON value form of send_json: the body's first JSON value.
+  asio::awaitable<SdkResult<Traced<json::Value>>> send_json(Request request) const;
+
+  // send_json and send_and_decode with the JSON codec's reader of T: the
+  // body's first JSON value (the rest unexamined), failures as
+  // SdkError::Decode with the field path.
+  template <class T>
+  asio::awaitable<SdkResult<Traced<T>>> send_json(Request request) const {
+    co_return co_await send_json<T>(std::move(request), &lenient_record<T>);
+  }
+  template <class T>
+  asio::awaitable<SdkResult<Traced<T>>> send_and_decode(Request request,
+                                                        std::vector<std::uint16_t> accepted) const {
+    co_return co_await send_and_decode<T>(std::move(request), std::move(accepted), &lenient_record<T>);
+  }
+  template <class T>
+  static SdkResult<T> lenient_record(std::string_view body) {
+    return json::decode_sdk<T>(body, json::Mode::Lenient);
+  }
+
+  // As send_json, but the statuses in `accepted` are decoded like 2xx.
+  template <class T, class Decode>
+  asio::awaitable<SdkResult<Traced<T>>> send_and_decode(Request request,
+                                                        std::vector<std::uint16_t> accepted,
+                                                        Decode decode) const {
+    std::string trace_id = add_trace_headers_keep_id(request_timeout_, request);
+    auto answer = co_await execute(std::move(request));
+    if (!answer) co_return fail(std::move(answer).error());
+    Response response = std::move(answer).value();
+    if (!is_accepted(response.status(), accepted)) {
+      auto checked = co_await check_response_status(std::move(response));
+      if (!checked) co_return fail(std::move(checked).error());
+      response = std::move(checked).value();
+    }
+    auto value = co_await decode_response<T>(response, std::move(decode));
+    if (!value) co_return fail(std::move(value).error());
+    co_return Traced<T>{std::move(trace_id), std::move(value).value()};
+  }
+
+  // A GET on base_url + path read as a server-sent event stream whose
+  // events carry JSON. A non-2xx answer fails with its status error.
+  asio::awaitable<SdkResult<JsonEventStream>> open_stream(std::string_view path) const;
+  // The same GET, with the raw events (type, data, id) instead of JSON.
+  asio::awaitable<SdkResult<EventStream>> open_event_stream(std::string_view path) const;
+
+  // Sends without per-request headers or status mapping (the transport
+  // underneath every sender). Failures are SdkError::Middleware.
+  asio::awaitable<SdkResult<Response>> execute(Request request) const;
+
+  // The engine's connection count so far (tests and benchmarks).
+  std::uint64_t connections_opened() const;
+
+ private:
+  ApiClient() = default;
+  static bool is_accepted(std::uint16_t status, const std::vector<std::uint16_t>& accepted);
+
+  HeaderMap default_headers_;
+  std::string base_url_;
+  std::string user_agent_;
+  std::optional<std::chrono::nanoseconds> request_timeout_;
+  std::shared_ptr<http::Engine> engine_;
+};
+
+}  // namespace corvinthal

@@ -1,0 +1,454 @@
+// ApiClient against the fake platform: headers, bodies, statuses, redirects,
+// transport failures and their classification.
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <regex>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "sdk/core/http/api_client.hpp"
+#include "sdk/core/async/runtime.hpp"
+#include "support/fake_platform.hpp"
+
+using namespace corvinthal;
+using namespace std::chrono_literals;
+using corvinthal::runtime::block_on;
+
+namespace {
+
+cvt_test::FakePlatform& fake() { return cvt_test::FakePlatform::shared(); }
+
+ApiClient client_for(std::string base, std::optional<std::chrono::nanoseconds> timeout = std::nullopt,
+                     bool follow = true) {
+  ClientConfig cfg(std::move(base));
+  cfg = std::move(cfg).with_api_key("key-1").with_scope("org-1", "proj-1");
+  cfg.request_timeout = timeout;
+  cfg.follow_redirects = follow;
+  return ApiClient::create(std::move(cfg)).value();
+}
+
+Request get(const ApiClient& c, std::string_view path) { return c.request(Method::Get, path).build().value(); }
+
+// A body-less answer's status error, read through send().
+SdkResult<Response> send(const ApiClient& c, Request r) { return block_on(c.send(std::move(r))); }
+
+std::string body_of(Response& r) { return block_on(r.bytes()).value(); }
+
+class ApiClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override { fake().reset(); }
+};
+
+}  // namespace
+
+TEST_F(ApiClientTest, SendsDefaultAndTraceHeaders) {
+  fake().script(R"({"path": "/v1/x", "body": "ok"})");
+  auto c = client_for(fake().url());
+  auto sent = block_on(c.send_traced(get(c, "/v1/x")));
+  ASSERT_TRUE(sent.ok()) << sent.error().full_text();
+  EXPECT_EQ(sent->value.status(), 200);
+  EXPECT_EQ(body_of(sent->value), "ok");
+
+  EXPECT_EQ(fake().header("Authorization"), "Bearer key-1");
+  EXPECT_EQ(fake().header(std::string(kOrganizationHeader)), "org-1");
+  EXPECT_EQ(fake().header(std::string(kProjectHeader)), "proj-1");
+  EXPECT_EQ(fake().header("User-Agent"), std::string(kDefaultUserAgent));
+  EXPECT_EQ(fake().header(std::string(kRequestTimeoutHeader)), std::nullopt);
+  EXPECT_EQ(fake().header("Expect"), std::nullopt);
+  auto tp = fake().header("traceparent").value();
+  EXPECT_EQ(tp.size(), 55u);
+  EXPECT_TRUE(std::regex_match(tp, std::regex("00-[0-9a-f]{32}-[0-9a-f]{16}-01"))) << tp;
+  EXPECT_EQ(tp.substr(3, 32), sent->trace_id);
+
+  // A second request draws new ids.
+  fake().script(R"({"path": "/v1/x"})");
+  auto again = block_on(c.send_traced(get(c, "/v1/x")));
+  ASSERT_TRUE(again.ok());
+  EXPECT_NE(again->trace_id, sent->trace_id);
+}
+
+TEST(RequestTimeout, HeaderCarriesTheClientLimitInWholeMilliseconds) {
+  struct Case {
+    std::optional<std::chrono::nanoseconds> limit;
+    std::optional<std::string_view> header;
+  } cases[] = {
+      {30s, "30000"},
+      {1500ms, "1500"},
+      {std::chrono::microseconds(400), std::nullopt},
+      {std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    Request r;
+    apply_request_timeout(c.limit, r);
+    EXPECT_EQ(r.headers.get(kRequestTimeoutHeader), c.header);
+    EXPECT_EQ(r.timeout, c.limit);
+  }
+  // An operation's own limit stays; the header still tells the client's.
+  Request own;
+  own.timeout = 5s;
+  apply_request_timeout(30s, own);
+  EXPECT_EQ(own.timeout, std::chrono::nanoseconds(5s));
+  EXPECT_EQ(own.headers.get(kRequestTimeoutHeader), "30000");
+}
+
+TEST_F(ApiClientTest, TimeLimitHeaderIsSent) {
+  fake().script(R"({"path": "/t"})");
+  auto client = client_for(fake().url(), 30s);
+  ASSERT_TRUE(send(client, get(client, "/t")).ok());
+  EXPECT_EQ(fake().header(std::string(kRequestTimeoutHeader)), "30000");
+}
+
+TEST_F(ApiClientTest, PathIsAppendedVerbatimAndQueryIsFormEncoded) {
+  fake().script(R"({"repeat": 3})");
+  auto plain = client_for(fake().url());
+  ASSERT_TRUE(send(plain, plain.request(Method::Get, "/api/v1/files").query("path", "/tmp/a b.txt").build().value()).ok());
+  EXPECT_EQ(fake().path(), "/api/v1/files");
+  EXPECT_EQ(fake().query(), "path=%2Ftmp%2Fa+b.txt");
+
+  auto slashed = plain.with_base_url(fake().url() + "/");
+  ASSERT_TRUE(send(slashed, get(slashed, "/x")).ok());
+  EXPECT_EQ(fake().path(), "//x");
+  // The derived client sends the origin's headers.
+  EXPECT_EQ(fake().header("Authorization"), "Bearer key-1");
+  EXPECT_EQ(fake().header(std::string(kProjectHeader)), "proj-1");
+
+  ASSERT_TRUE(send(plain, plain.request(Method::Get, "/q").query("e", "").build().value()).ok());
+  EXPECT_EQ(fake().query(), "e=");
+}
+
+TEST_F(ApiClientTest, BodiesAndTheirHeaders) {
+  fake().script(R"({"repeat": 6})");
+  auto c = client_for(fake().url());
+
+  ASSERT_TRUE(send(c, c.request(Method::Post, "/j").json_body(R"({"a":1})").build().value()).ok());
+  EXPECT_EQ(fake().body(), R"({"a":1})");
+  EXPECT_EQ(fake().header("Content-Type"), "application/json");
+  EXPECT_EQ(fake().header("Content-Length"), "7");
+
+  ASSERT_TRUE(send(c, c.request(Method::Put, "/raw").body(std::string("\0bytes", 6)).build().value()).ok());
+  EXPECT_EQ(fake().method(), "PUT");
+  EXPECT_EQ(fake().body(), std::string("\0bytes", 6));
+  EXPECT_EQ(fake().header("Content-Type"), std::nullopt);
+
+  ASSERT_TRUE(send(c, c.request(Method::Post, "/empty").header("Content-Length", "0").build().value()).ok());
+  EXPECT_EQ(fake().method(), "POST");
+  EXPECT_EQ(fake().header("Content-Length"), "0");
+  EXPECT_EQ(fake().header("Content-Type"), std::nullopt);
+
+  ASSERT_TRUE(send(c, c.request(Method::Delete, "/d").build().value()).ok());
+  EXPECT_EQ(fake().method(), "DELETE");
+  EXPECT_EQ(fake().header("Content-Length"), std::nullopt);
+
+  // An empty header value is sent empty, not dropped.
+  ASSERT_TRUE(send(c, c.request(Method::Get, "/h").header("X-Empty", "").header("Host", "sb-1.local").build().value()).ok());
+  EXPECT_EQ(fake().header("X-Empty"), "");
+  EXPECT_EQ(fake().header("Host"), "sb-1.local");
+
+  // A streamed body of known length, in pieces.
+  auto pieces = std::make_shared<std::vector<std::string>>(std::vector<std::string>{"ab", "cde", "f"});
+  BodyStream stream;
+  stream.length = 6;
+  stream.next_chunk = [pieces]() -> asio::awaitable<SdkResult<std::string>> {
+    if (pieces->empty()) co_return std::string();
+    std::string p = pieces->front();
+    pieces->erase(pieces->begin());
+    co_return p;
+  };
+  ASSERT_TRUE(send(c, c.request(Method::Put, "/up").stream_body(std::move(stream)).build().value()).ok());
+  EXPECT_EQ(fake().body(), "abcdef");
+  EXPECT_EQ(fake().header("Content-Length"), "6");
+  EXPECT_EQ(fake().header("Transfer-Encoding"), std::nullopt);
+}
+
+TEST_F(ApiClientTest, FailedStreamedBodyFailsTheRequest) {
+  fake().script(R"({"path": "/up"})");
+  auto c = client_for(fake().url());
+  BodyStream stream;
+  stream.length = 10;
+  stream.next_chunk = []() -> asio::awaitable<SdkResult<std::string>> {
+    co_return fail(SdkError::io(IoError::from_errno(EIO, "reading the local file")));
+  };
+  auto r = send(c, c.request(Method::Put, "/up").stream_body(std::move(stream)).build().value());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().variant(), SdkError::Variant::Middleware);
+  EXPECT_NE(r.error().full_text().find("reading the local file"), std::string::npos) << r.error().full_text();
+}
+
+TEST_F(ApiClientTest, StatusMapping) {
+  struct Case {
+    int status;
+    std::string body;
+    SdkError::Variant variant;
+    std::string message;
+    std::string display;
+  } cases[] = {
+      {401, "", SdkError::Variant::AuthenticationFailed, "Unauthorized", "Authentication failed: Unauthorized"},
+      {401, "bad key", SdkError::Variant::AuthenticationFailed, "bad key", "Authentication failed: bad key"},
+      {403, "", SdkError::Variant::AuthorizationFailed, "Forbidden", "Authorization failed: Forbidden"},
+      {404, "", SdkError::Variant::Status, "Request failed", "Server error: 404 Not Found - Request failed"},
+      {404, "gone", SdkError::Variant::Status, "gone", "Server error: 404 Not Found - gone"},
+      {304, "", SdkError::Variant::Status, "Request failed", "Server error: 304 Not Modified - Request failed"},
+      {500, "", SdkError::Variant::Status, "Server error", "Server error: 500 Internal Server Error - Server error"},
+      {599, "", SdkError::Variant::Status, "Server error", "Server error: 599 <unknown status code> - Server error"},
+      {502, "caf\xc3\xa9 \xff", SdkError::Variant::Status, "caf\xc3\xa9 \xef\xbf\xbd", ""},
+  };
+  auto c = client_for(fake().url());
+  for (const auto& k : cases) {
+    std::string script = "{\"path\": \"/s\", \"status\": " + std::to_string(k.status) + ", \"body_b64\": \"";
+    static const char* b64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    const std::string& in = k.body;
+    for (size_t i = 0; i < in.size(); i += 3) {
+      unsigned v = static_cast<unsigned char>(in[i]) << 16;
+      if (i + 1 < in.size()) v |= static_cast<unsigned char>(in[i + 1]) << 8;
+      if (i + 2 < in.size()) v |= static_cast<unsigned char>(in[i + 2]);
+      script += b64[(v >> 18) & 63];
+      script += b64[(v >> 12) & 63];
+      script += i + 1 < in.size() ? b64[(v >> 6) & 63] : '=';
+      script += i + 2 < in.size() ? b64[v & 63] : '=';
+    }
+    script += "\"}";
+    fake().script(script);
+    auto r = send(c, get(c, "/s"));
+    ASSERT_FALSE(r.ok()) << k.status;
+    EXPECT_EQ(r.error().variant(), k.variant) << k.status;
+    EXPECT_EQ(r.error().message(), k.message) << k.status;
+    if (!k.display.empty()) {
+      EXPECT_EQ(r.error().display(), k.display);
+    }
+  }
+  fake().script(R"({"path": "/s", "status": 204})");
+  auto ok = send(c, get(c, "/s"));
+  ASSERT_TRUE(ok.ok());
+  EXPECT_EQ(ok->status(), 204);
+
+  // send_unchecked hands any status back.
+  fake().script(R"({"path": "/s", "status": 418, "body": "teapot"})");
+  auto raw = block_on(c.send_unchecked(get(c, "/s")));
+  ASSERT_TRUE(raw.ok());
+  EXPECT_EQ(raw->status(), 418);
+  EXPECT_EQ(body_of(*raw), "teapot");
+}
+
+TEST_F(ApiClientTest, AcceptedStatusesAreDecodedLikeSuccess) {
+  auto c = client_for(fake().url());
+  auto as_text = [](std::string_view body) -> SdkResult<std::string> { return std::string(body); };
+  fake().script(R"({"path": "/create", "status": 504, "body": "partial"})");
+  auto r = block_on(c.send_and_decode<std::string>(get(c, "/create"), {504}, as_text));
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->value, "partial");
+  EXPECT_EQ(r->trace_id.size(), 32u);
+
+  fake().script(R"({"path": "/create", "status": 502})");
+  auto bad = block_on(c.send_and_decode<std::string>(get(c, "/create"), {504}, as_text));
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().http_status(), 502);
+
+  fake().script(R"({"path": "/create", "body": "x"})");
+  auto failing = [](std::string_view) -> SdkResult<int> {
+    return fail(SdkError::decode({PathSegment::field("items"), PathSegment::element(2), PathSegment::field("status")},
+                                 JsonError{"invalid type: string \"x\", expected u32", 1, 3, {}}));
+  };
+  auto dec = block_on(c.send_json<int>(get(c, "/create"), failing));
+  ASSERT_FALSE(dec.ok());
+  EXPECT_EQ(dec.error().variant(), SdkError::Variant::Decode);
+  EXPECT_EQ(dec.error().full_text().rfind("items[2].status: ", 0), 0u);
+}
+
+TEST_F(ApiClientTest, RedirectsAreFollowedUpToTen) {
+  auto c = client_for(fake().url());
+  auto ten = send(c, get(c, "/__fake__/redirect/10"));
+  ASSERT_TRUE(ten.ok()) << ten.error().full_text();
+  EXPECT_EQ(body_of(*ten), "done");
+  EXPECT_EQ(ten->url(), fake().url() + "/__fake__/redirect/0");
+
+  auto eleven = send(c, get(c, "/__fake__/redirect/11"));
+  ASSERT_FALSE(eleven.ok());
+  EXPECT_EQ(eleven.error().variant(), SdkError::Variant::Middleware);
+  EXPECT_NE(eleven.error().full_text().find("too many redirects"), std::string::npos);
+  EXPECT_EQ(map_error(eleven.error(), ErrorFamily::SandboxClient).kind, ErrorKind::Internal);
+
+  auto off = client_for(fake().url(), std::nullopt, /*follow=*/false);
+  auto raw = block_on(off.send_unchecked(get(off, "/__fake__/redirect/1")));
+  ASSERT_TRUE(raw.ok());
+  EXPECT_EQ(raw->status(), 302);
+  EXPECT_EQ(raw->header("Location"), "/__fake__/redirect/0");
+  auto mapped = send(off, get(off, "/__fake__/redirect/1"));
+  ASSERT_FALSE(mapped.ok());
+  EXPECT_EQ(mapped.error().http_status(), 302);
+}
+
+TEST_F(ApiClientTest, RedirectsChangeMethodAsTheStatusSays) {
+  auto c = client_for(fake().url());
+  fake().script(R"({"answers": [
+      {"path": "/a", "status": 303, "headers": {"Location": "/b"}},
+      {"path": "/b", "body": "b"},
+      {"path": "/c", "status": 307, "headers": {"Location": "/d"}},
+      {"path": "/d", "body": "d"}]})");
+  ASSERT_TRUE(send(c, c.request(Method::Post, "/a").json_body("{}").build().value()).ok());
+  EXPECT_EQ(fake().method(), "GET");
+  EXPECT_EQ(fake().body(), "");
+  EXPECT_EQ(fake().header("Content-Type"), std::nullopt);
+  ASSERT_TRUE(send(c, c.request(Method::Post, "/c").json_body("{\"k\":2}").build().value()).ok());
+  EXPECT_EQ(fake().method(), "POST");
+  EXPECT_EQ(fake().body(), "{\"k\":2}");
+}
+
+TEST_F(ApiClientTest, CredentialsStayWithTheirOrigin) {
+  static cvt_test::FakePlatform* other = new cvt_test::FakePlatform();
+  other->reset();
+  other->script(R"({"path": "/landing", "body": "there"})");
+  auto c = client_for(fake().url());
+  auto r = send(c, c.request(Method::Get, "/__fake__/redirect/1")
+                       .query("to", other->url() + "/landing")
+                       .header("Cookie", "session=1")
+                       .build()
+                       .value());
+  ASSERT_TRUE(r.ok()) << r.error().full_text();
+  EXPECT_EQ(body_of(*r), "there");
+  EXPECT_EQ(other->path(), "/landing");
+  for (const char* h : {"Authorization", "Cookie", "X-Forwarded-Organization-Id", "X-Forwarded-Project-Id"})
+    EXPECT_EQ(other->header(h), std::nullopt) << h;
+  EXPECT_TRUE(other->header("traceparent").has_value());
+  // Same origin: they stay.
+  auto same = send(c, get(c, "/__fake__/redirect/2"));
+  ASSERT_TRUE(same.ok());
+  EXPECT_EQ(fake().request_count(), 0);  // control routes are not recorded
+}
+
+TEST_F(ApiClientTest, TransportFailuresAreClassified) {
+  // Refused: nothing listens on the port.
+  int refused_port = cvt_test::free_port();
+  auto refused = client_for("http://user:hunter2@127.0.0.1:" + std::to_string(refused_port));
+  auto r = send(refused, refused.request(Method::Get, "/x").query("sig", "s3cr3t").build().value());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().variant(), SdkError::Variant::Middleware);
+  ASSERT_NE(r.error().http_error(), nullptr);
+  EXPECT_TRUE(r.error().http_error()->no_connection);
+  EXPECT_FALSE(r.error().http_error()->timeout);
+  const std::string text = r.error().full_text();
+  EXPECT_NE(text.find("Connection refused"), std::string::npos) << text;
+  EXPECT_EQ(text.find("hunter2"), std::string::npos) << text;
+  EXPECT_EQ(text.find("s3cr3t"), std::string::npos) << text;
+  EXPECT_EQ(text.find("key-1"), std::string::npos) << text;
+  auto args = map_error(r.error(), ErrorFamily::SandboxClient);
+  EXPECT_EQ(args.kind, ErrorKind::Connection);
+  EXPECT_EQ(args.status, 503);
+
+  // Silent: a listener that never accepts, so connections complete in its
+  // backlog and then hear nothing; the time limit expires, also one below a
+  // millisecond.
+  cvt_test::LoopbackListener silent;
+  for (auto limit : {std::chrono::nanoseconds(300ms), std::chrono::nanoseconds(std::chrono::microseconds(400))}) {
+    auto c = client_for("http://127.0.0.1:" + std::to_string(silent.port()), limit);
+    auto t = send(c, get(c, "/x"));
+    ASSERT_FALSE(t.ok());
+    ASSERT_NE(t.error().http_error(), nullptr);
+    EXPECT_TRUE(t.error().http_error()->timeout) << t.error().full_text();
+    auto targs = map_error(t.error(), ErrorFamily::SandboxClient);
+    EXPECT_EQ(targs.kind, ErrorKind::Connection);
+    EXPECT_EQ(targs.status, 504);
+  }
+
+  // A dropped connection is neither.
+  fake().script(R"({"path": "/drop", "drop": true, "repeat": 3})");
+  auto c = client_for(fake().url());
+  auto d = send(c, get(c, "/drop"));
+  ASSERT_FALSE(d.ok());
+  ASSERT_NE(d.error().http_error(), nullptr);
+  EXPECT_FALSE(d.error().http_error()->timeout);
+  EXPECT_FALSE(d.error().http_error()->no_connection);
+  EXPECT_EQ(map_error(d.error(), ErrorFamily::SandboxClient).kind, ErrorKind::Internal);
+}
+
+TEST_F(ApiClientTest, BodyReadFailuresAreHttpErrors) {
+  fake().script(R"({"path": "/cut", "chunks": [{"data": "part"}], "abort": true})");
+  auto c = client_for(fake().url());
+  auto r = send(c, get(c, "/cut"));
+  ASSERT_TRUE(r.ok());
+  auto body = block_on(r->bytes());
+  ASSERT_FALSE(body.ok());
+  EXPECT_EQ(body.error().variant(), SdkError::Variant::Http);
+
+  // The time limit also covers the body.
+  fake().script(R"({"path": "/slow", "chunks": [{"data": "a"}, {"data": "b", "delay_ms": 3000}]})");
+  auto limited = client_for(fake().url(), 500ms);
+  auto s = send(limited, get(limited, "/slow"));
+  ASSERT_TRUE(s.ok());
+  auto slow = block_on(s->bytes());
+  ASSERT_FALSE(slow.ok());
+  EXPECT_TRUE(slow.error().http_error()->timeout);
+}
+
+TEST_F(ApiClientTest, ConnectionsAreReusedAndRequestsRunConcurrently) {
+  fake().script(R"({"path": "/k", "body": "k", "repeat": -1})");
+  auto c = client_for(fake().url());
+  for (int i = 0; i < 20; ++i) {
+    auto r = send(c, get(c, "/k"));
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(body_of(*r), "k");
+  }
+  EXPECT_EQ(c.connections_opened(), 1u);
+  auto derived = c.with_base_url(fake().url());
+  ASSERT_TRUE(send(derived, get(derived, "/k")).ok());
+  EXPECT_EQ(c.connections_opened(), 1u);
+
+  // Many at once on one client.
+  auto many = [&]() -> asio::awaitable<int> {
+    std::vector<asio::awaitable<SdkResult<Response>>> ops;
+    int ok = 0;
+    auto one = [&]() -> asio::awaitable<bool> {
+      auto r = co_await c.send(get(c, "/k"));
+      if (!r) co_return false;
+      auto b = co_await r->bytes();
+      co_return b.ok() && *b == "k";
+    };
+    using namespace asio::experimental::awaitable_operators;
+    for (int i = 0; i < 10; ++i) {
+      auto [a, b, d, e] = co_await (one() && one() && one() && one());
+      ok += a + b + d + e;
+    }
+    co_return ok;
+  };
+  EXPECT_EQ(block_on(many()), 40);
+  fake().reset();
+}
+
+TEST_F(ApiClientTest, LargeBodiesArriveWhole) {
+  // 6 MiB in pieces: more than the engine buffers for a slow reader.
+  std::string piece(64 * 1024, 'x');
+  std::string chunks;
+  for (int i = 0; i < 96; ++i) chunks += std::string(i ? "," : "") + "{\"data\": \"" + piece + "\"}";
+  fake().script("{\"path\": \"/big\", \"chunks\": [" + chunks + "]}");
+  auto c = client_for(fake().url());
+  auto r = send(c, get(c, "/big"));
+  ASSERT_TRUE(r.ok());
+  std::this_thread::sleep_for(200ms);  // let the engine pause on a full buffer
+  auto body = block_on(r->bytes());
+  ASSERT_TRUE(body.ok()) << body.error().full_text();
+  EXPECT_EQ(body->size(), 96u * 64 * 1024);
+}
+
+TEST_F(ApiClientTest, CancellingTheTaskAbandonsTheTransfer) {
+  fake().script(R"({"path": "/wait", "delay_ms": 30000})");
+  auto c = client_for(fake().url());
+  asio::cancellation_signal signal;
+  std::promise<bool> done;
+  auto task = [&]() -> asio::awaitable<bool> {
+    auto r = co_await c.send(get(c, "/wait"));
+    co_return !r.ok();
+  };
+  asio::co_spawn(runtime::Runtime::get().executor(), task(),
+                 asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e, bool failed) {
+                   done.set_value(e != nullptr || failed);
+                 }));
+  std::this_thread::sleep_for(100ms);
+  asio::post(runtime::Runtime::get().executor(), [&] { signal.emit(asio::cancellation_type::terminal); });
+  auto fut = done.get_future();
+  ASSERT_EQ(fut.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(fut.get());
+}

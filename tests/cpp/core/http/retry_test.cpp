@@ -1,0 +1,150 @@
+#include "sdk/core/http/retry.hpp"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace corvinthal::retry {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+SdkError refused() {
+  HttpError h = HttpError::make("error sending request", {"tcp connect error: Connection refused"});
+  h.no_connection = true;
+  return SdkError::middleware(h);
+}
+
+SdkError timed_out() {
+  HttpError h = HttpError::make("operation timed out");
+  h.timeout = true;
+  h.no_connection = true;  // even a connect timeout is final
+  return SdkError::http(h);
+}
+
+TEST(BackoffDelay, Table) {
+  struct Case {
+    std::uint64_t n, cap;
+    Duration expected;
+  };
+  const Case cases[] = {
+      {0, 5, milliseconds(75)},     {1, 5, milliseconds(150)},   {2, 5, milliseconds(300)},
+      {3, 5, milliseconds(600)},    {4, 5, milliseconds(1200)},  {5, 5, milliseconds(2400)},
+      {6, 5, milliseconds(3750)},   {31, 5, milliseconds(3750)}, {32, 5, milliseconds(3750)},
+      {~0ULL, 5, milliseconds(3750)}, {6, 15, milliseconds(4800)}, {7, 15, milliseconds(9600)},
+      {8, 15, milliseconds(11250)}, {1000, 15, milliseconds(11250)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(backoff_delay(c.n, c.cap), c.expected) << c.n;
+}
+
+TEST(IsRetryableError, Classification) {
+  struct Case {
+    SdkError error;
+    bool transient;
+    bool gateway;
+  };
+  const Case cases[] = {
+      {refused(), true, false},
+      {SdkError::http(refused().http_error() ? *refused().http_error() : HttpError{}), true, false},
+      {timed_out(), false, false},
+      {SdkError::http(HttpError::make("connection reset")), false, false},
+      {SdkError::status(503, R"({"code":"SANDBOX_NOT_READY"})"), true, true},
+      {SdkError::status(500, R"({"message":"x","code":"SANDBOX_UNREACHABLE"})"), true, false},
+      {SdkError::status(599, R"({"code":"SANDBOX_UPSTREAM_ERROR"})"), true, false},
+      {SdkError::status(502, R"({"code":"AUTH_SERVICE_UNAVAILABLE"})"), true, true},
+      {SdkError::status(503, R"({"code":"sandbox_not_ready"})"), false, true},
+      {SdkError::status(503, R"({"code":null})"), false, true},
+      {SdkError::status(503, R"({"code":5})"), false, true},
+      {SdkError::status(503, R"({"code":"SANDBOX_NOT_READY"} x)"), false, true},
+      {SdkError::status(503, R"({"code":"SANDBOX_NOT_READY","code":"SANDBOX_NOT_READY"})"), false,
+       true},
+      {SdkError::status(503, R"(["SANDBOX_NOT_READY"])"), true, true},
+      {SdkError::status(502, "Bad Gateway"), false, true},
+      {SdkError::status(504, ""), false, true},
+      {SdkError::status(404, R"({"code":"SANDBOX_NOT_READY"})"), false, false},
+      {SdkError::status(500, "oops"), false, false},
+      {SdkError::event_source("Transport error: reset"), false, true},
+      {SdkError::authentication_failed("Unauthorized"), false, false},
+      {SdkError::client("bad"), false, false},
+      {SdkError::decode({}, JsonError{"x", 1, 1, {}}), false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_retryable_error(c.error), c.transient) << c.error.full_text();
+    EXPECT_EQ(is_gateway_error(c.error), c.gateway) << c.error.full_text();
+  }
+}
+
+// Runs the decision as a driver would, with attempts taking no time.
+std::vector<Duration> delays_until_give_up(RetryState state, const SdkError& e) {
+  std::vector<Duration> out;
+  Duration elapsed{0};
+  while (auto d = state.next_delay(e, elapsed)) {
+    out.push_back(*d);
+    elapsed += *d;
+    if (out.size() > 100) break;
+  }
+  return out;
+}
+
+TEST(RetryState, TransientFailuresAreBoundedByThirtySeconds) {
+  auto delays = delays_until_give_up(RetryState{0, 0, 0, false}, refused());
+  const std::vector<Duration> head = {milliseconds(150), milliseconds(300), milliseconds(600),
+                                      milliseconds(1200), milliseconds(2400), milliseconds(3750)};
+  ASSERT_GT(delays.size(), head.size());
+  for (std::size_t i = 0; i < head.size(); ++i) EXPECT_EQ(delays[i], head[i]);
+  Duration total{0};
+  for (auto d : delays) total += d;
+  EXPECT_EQ(total, seconds(30));  // the last delay is cut to end at the mark
+  EXPECT_LT(delays.back(), milliseconds(3750));
+}
+
+TEST(RetryState, NoTransientRetryAtOrAfterThirtySeconds) {
+  RetryState s{0, 0, 5, true};
+  EXPECT_FALSE(s.next_delay(refused(), seconds(30)));
+  EXPECT_EQ(s.next_delay(refused(), milliseconds(29'900)), milliseconds(100));
+}
+
+TEST(RetryState, GatewayFailuresNeedThePolicyAndCountAgainstMaxAttempts) {
+  const auto bad_gateway = SdkError::status(502, "<html>bad gateway</html>");
+  EXPECT_TRUE(delays_until_give_up(RetryState{0, 0, 5, false}, bad_gateway).empty());
+  EXPECT_TRUE(delays_until_give_up(RetryState{0, 0, 0, true}, bad_gateway).empty());
+  auto delays = delays_until_give_up(RetryState{0, 0, 10, true}, bad_gateway);
+  const std::vector<Duration> expected = {
+      milliseconds(150),  milliseconds(300),   milliseconds(600),   milliseconds(1200),
+      milliseconds(2400), milliseconds(4800),  milliseconds(9600),  milliseconds(11250),
+      milliseconds(11250), milliseconds(11250)};
+  EXPECT_EQ(delays, expected);
+}
+
+TEST(RetryState, TransientCodeWinsOverGatewayAndDoesNotCountAttempts) {
+  RetryState s{0, 0, 5, false};
+  const auto not_ready = SdkError::status(503, R"({"code":"SANDBOX_NOT_READY"})");
+  EXPECT_EQ(s.next_delay(not_ready, Duration{0}), milliseconds(150));
+  EXPECT_EQ(s.transient_retries, 1u);
+  EXPECT_EQ(s.gateway_attempts, 0u);
+  EXPECT_EQ(s.retry_count(), 1u);
+}
+
+TEST(RetryState, FinalFailures) {
+  const SdkError finals[] = {timed_out(), SdkError::status(500, "x"), SdkError::status(404, ""),
+                             SdkError::client("x"), SdkError::authorization_failed("Forbidden")};
+  for (const auto& e : finals) {
+    RetryState s{0, 0, 10, true};
+    EXPECT_FALSE(s.next_delay(e, Duration{0})) << e.full_text();
+  }
+}
+
+TEST(RetryNotice, TextUsesTwoDecimalsAndTheDisplayText) {
+  const auto e = SdkError::middleware(*refused().http_error());
+  EXPECT_EQ(retry_notice(kSandboxApiLabel, milliseconds(150), 1, e),
+            "Retrying corvinthal sandbox API request after 0.15 seconds. Retry count: 1. "
+            "Retryable exception: error sending request\n");
+  EXPECT_EQ(retry_notice(kArtifactStorageLabel, milliseconds(11250), 12,
+                         SdkError::status(503, "busy")),
+            "Retrying artifact storage request after 11.25 seconds. Retry count: 12. Retryable "
+            "exception: Server error: 503 Service Unavailable - busy\n");
+}
+
+}  // namespace
+}  // namespace corvinthal::retry
