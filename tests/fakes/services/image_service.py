@@ -8,8 +8,8 @@ POST /__fake__/image_service/builds, or a default one. A definition:
      "statuses": [{"status": "queued"}, {"status": "running", ...}, ...],
                         status answers, one per poll, the last one repeated
      "image": {...},    the answer of GET /images/{id} (default {"image_id": id})
-     "creation": {...}  members merged into the creation answer; a member
-                        whose value is null is removed from it
+     "creation": {...}  members set in the creation answer
+     "creation_remove": ["context_upload", ...]  members removed from it
      "creation_status": 200, "upload_status": 200, "seal_status": 200}
 
 The creation answer is {"build_id", "builder_resources": {"cpus": 2.0,
@@ -84,11 +84,9 @@ def register(app, state):
             "builder_resources": {"cpus": 2.0, "memory_mb": 4096},
             "context_upload": {"url": base + UPLOAD + build_id, "method": "PUT"},
         }
-        for k, v in spec.get("creation", {}).items():
-            if v is None:
-                answer.pop(k, None)
-            else:
-                answer[k] = v
+        answer.update(spec.get("creation", {}))
+        for k in spec.get("creation_remove", []):
+            answer.pop(k, None)
         status = spec.get("creation_status", 200)
         if status != 200:
             return web.Response(status=status, text="build refused")
