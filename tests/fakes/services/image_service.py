@@ -103,19 +103,24 @@ def register(app, state):
             "sha256": hashlib.sha256(body).hexdigest(),
             "headers": [[k, v] for k, v in request.headers.items()],
         }
-        status = build.get("upload_status", 200)
-        return web.Response(status=status, text="" if status == 200 else "upload refused")
+        return _scripted(build, "upload")
+
+    def _scripted(build, step):
+        status = build.get(step + "_status", 200)
+        return web.Response(status=status, text="" if status == 200 else step + " refused")
+
+    def _build(request):
+        return store.builds.get(urllib.parse.unquote(request.match_info["id"]))
 
     async def seal(request):
-        build = store.builds.get(urllib.parse.unquote(request.match_info["id"]))
+        build = _build(request)
         if build is None:
             return web.Response(status=404, text="no such build")
         build["seal"] = json.loads(await request.read())
-        status = build.get("seal_status", 200)
-        return web.Response(status=status, text="" if status == 200 else "seal refused")
+        return _scripted(build, "seal")
 
     async def status(request):
-        build = store.builds.get(urllib.parse.unquote(request.match_info["id"]))
+        build = _build(request)
         if build is None:
             return web.Response(status=404, text="no such build")
         statuses = build.get("statuses") or [{"status": "succeeded", "image_id": "0" * 64}]
