@@ -35,29 +35,6 @@ PyObject* unbuilt_type() {
 }
 
 
-#define CVT_UNBUILT_FUNCTION(fn, signature)                                                  \
-  PyObject* fn##_unbuilt(PyObject*, PyObject* const*, Py_ssize_t, PyObject*) {           \
-    PyErr_SetString(PyExc_NotImplementedError,                                           \
-                    #fn " is not available in this build of _cloud_sdk");                \
-    return nullptr;                                                                      \
-  }                                                                                      \
-  PyMethodDef fn##_def_storage = {#fn, as_cfunction(fn##_unbuilt),      \
-                                  METH_FASTCALL | METH_KEYWORDS, signature "\n--\n\n"};
-
-CVT_UNBUILT_FUNCTION(
-    build_sandbox_image,
-    "build_sandbox_image(api_url, token, dockerfile_path, registered_name=None, disk_mb=None, "
-    "builder_disk_mb=None, cpus=None, memory_mb=None, is_public=False, organization_id=None, "
-    "project_id=None, namespace=None, use_scope_headers=False, user_agent=None, "
-    "docker_compat=False, dockerfile_text=None, context_dir=None, cas=False, build_args=None, "
-    "emit=None)")
-CVT_UNBUILT_FUNCTION(
-    import_sandbox_image,
-    "import_sandbox_image(api_url, token, image_reference, registered_name=None, disk_mb=None, "
-    "builder_disk_mb=None, cpus=None, memory_mb=None, is_public=False, organization_id=None, "
-    "project_id=None, namespace=None, use_scope_headers=False, user_agent=None, "
-    "docker_compat=False, cas=False, emit=None)")
-
 constexpr char kApiName[] = "_cloud_sdk.CloudApiClient";
 constexpr char kApiDoc[] =
     "CloudApiClient(api_url, api_key=None, organization_id=None, project_id=None, "
@@ -81,7 +58,5 @@ PyObject* cloud_api_client_type() { return unbuilt_type<kApiName, kApiDoc>(); }
 PyObject* cloud_sandbox_desktop_client_type() { return unbuilt_type<kDesktopName, kDesktopDoc>(); }
 PyObject* function_agent_core_type() { return unbuilt_type<kAgentName, kAgentDoc>(); }
 
-PyMethodDef* build_sandbox_image_def() { return &build_sandbox_image_def_storage; }
-PyMethodDef* import_sandbox_image_def() { return &import_sandbox_image_def_storage; }
 
 }  // namespace corvinthal::py

@@ -15,6 +15,11 @@
 //   Seconds   omitted or None: absent; else float conversion
 //                                                  -> std::optional<double>
 //             (then checked by positive_duration_secs in the method)
+//   OptFloat  the Seconds conversion, for values that are not durations
+//   OptStrMap omitted or None: absent; else a dict (or subclass) whose keys
+//             and values are str                   -> std::optional<std::vector<std::pair<std::string, std::string>>>
+//             (pairs in the dict's iteration order)
+//   Object    omitted or None: empty; else the object itself -> Ref (owned)
 //   ByteSeq   bytes, bytearray or a sequence of ints 0..255 (read in
 //             iteration order; an int outside it is an OverflowError);
 //             str refused
@@ -55,6 +60,17 @@ struct Seconds {
   using type = std::optional<double>;
   static bool convert(PyObject* o, type& out);
 };
+struct StrMap {
+  using type = std::vector<std::pair<std::string, std::string>>;
+  static bool convert(PyObject* o, type& out);
+};
+struct Object {
+  using type = Ref;
+  static bool convert(PyObject* o, type& out) {
+    out = (o == nullptr || o == Py_None) ? Ref() : Ref::borrowed(o);
+    return true;
+  }
+};
 struct ByteSeq {
   using type = std::vector<std::uint8_t>;
   static bool convert(PyObject* o, type& out);
@@ -74,6 +90,9 @@ struct Optional {
 };
 using OptText = Optional<Text>;
 using OptCount = Optional<Count>;
+using OptInt = Optional<Int>;
+using OptFloat = Seconds;
+using OptStrMap = Optional<StrMap>;
 
 // A str as UTF-8 bytes with its length; false with the error set.
 bool text_of(PyObject* o, std::string& out);
