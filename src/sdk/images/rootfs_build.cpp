@@ -34,6 +34,22 @@ asio::awaitable<void> report_upload_progress(sandboxes::ProgressReceiver receive
   while (auto sent = co_await receiver.receive()) progress.on_sent(*sent);
 }
 
+// Uploads the archive while this task reports its progress, so that the
+// progress events come in order with the build's other events.
+asio::awaitable<ImageResult<void>> upload_context_archive(const sandboxes::SandboxProxyClient& proxy,
+                                                          const ContextArchive& archive, const Emit& emit) {
+  UploadProgress progress(emit, archive.compressed_bytes());
+  progress.start();
+  auto [sender, receiver] = sandboxes::ProgressChannel::make();
+  auto upload =
+      proxy.upload_file_with_progress(std::string(kBuilderContextArchive), archive.path(), std::move(sender));
+  auto report = report_upload_progress(std::move(receiver), progress);
+  auto uploaded = co_await (std::move(upload) && std::move(report));
+  if (!uploaded) co_return fail(SandboxImageError::sdk(std::move(uploaded).error()));
+  progress.succeeded();
+  co_return ImageResult<void>();
+}
+
 // The context travels as one compressed archive, unpacked in the sandbox.
 asio::awaitable<ImageResult<void>> ship_build_context(const sandboxes::SandboxProxyClient& proxy,
                                                       const RootfsBuildInput& build, const Emit& emit,
@@ -43,17 +59,7 @@ asio::awaitable<ImageResult<void>> ship_build_context(const sandboxes::SandboxPr
   CVT_CO_TRY_ASSIGN(ContextArchive archive, write_context_archive(context, emit));
   CVT_CO_TRY(co_await ensure_parent_dir_in_builder(proxy, kBuilderContextArchive, timings));
 
-  UploadProgress progress(emit, archive.compressed_bytes());
-  progress.start();
-  auto [sender, receiver] = sandboxes::ProgressChannel::make();
-  // The upload reports its progress over the channel while it goes on; both
-  // are awaited here, so the progress events come from this task.
-  auto upload =
-      proxy.upload_file_with_progress(std::string(kBuilderContextArchive), archive.path(), std::move(sender));
-  auto report = report_upload_progress(std::move(receiver), progress);
-  auto uploaded = co_await (std::move(upload) && std::move(report));
-  if (!uploaded) co_return fail(SandboxImageError::sdk(std::move(uploaded).error()));
-  progress.succeeded();
+  CVT_CO_TRY(co_await upload_context_archive(proxy, archive, emit));
   co_return co_await extract_build_context_in_builder(proxy, emit, timings);
 }
 

@@ -64,7 +64,8 @@ ImageResult<std::string> template_builds_path(const ImageBuildClientSettings& se
 
 asio::awaitable<ImageResult<std::optional<TemplateReference>>> resolve_parent_template(
     const ApiClient& platform, const ImageBuildClientSettings& settings, std::string reference) {
-  auto found = co_await platform::find_sandbox_template_by_name({platform, scope_of(settings)}, reference);
+  platform::SandboxTemplatesClient templates{platform, scope_of(settings)};
+  auto found = co_await platform::find_sandbox_template_by_name(std::move(templates), reference);
   if (!found) co_return fail(SandboxImageError::sdk(std::move(found).error()));
   if (!*found) co_return std::optional<TemplateReference>();
   const platform::SandboxTemplate& t = **found;
