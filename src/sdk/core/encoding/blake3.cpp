@@ -76,15 +76,19 @@ void compress(std::uint32_t cv[8], const std::uint8_t block[kBlockLen], std::uin
 
 namespace {
 
+namespace asio = boost::asio;
 using namespace detail;
 
 Simd detect_simd() noexcept {
 #if defined(__x86_64__)
   __builtin_cpu_init();
-  // libgcc reports AVX2 only when the operating system saves the wide
-  // registers too.
+  // libgcc reports AVX2 and AVX-512 only when the operating system saves
+  // the wide registers too. Each kernel hands its remainder to the next
+  // narrower one, so a level needs all those below it.
   const bool sse41 = __builtin_cpu_supports("sse4.1");
-  if (sse41 && __builtin_cpu_supports("avx2")) return Simd::Avx2;
+  const bool avx2 = sse41 && __builtin_cpu_supports("avx2");
+  if (avx2 && __builtin_cpu_supports("avx512f")) return Simd::Avx512;
+  if (avx2) return Simd::Avx2;
   if (sse41) return Simd::Sse41;
 #endif
   return Simd::Portable;
@@ -93,6 +97,8 @@ Simd detect_simd() noexcept {
 HashManyFn kernel_of(Simd level) noexcept {
   switch (level) {
 #if defined(__x86_64__)
+    case Simd::Avx512:
+      return hash_many_avx512;
     case Simd::Avx2:
       return hash_many_avx2;
     case Simd::Sse41:
@@ -316,13 +322,30 @@ namespace {
 // helper that starts after every piece was claimed finds nothing to do and
 // touches neither the input nor the pieces, so the caller only waits for
 // pieces that a running thread holds, never for queued work.
+//
+// Waking a pool thread costs tens of microseconds of the waker's time on a
+// virtual machine, so the caller wakes one helper and every helper wakes up
+// to two more before it starts: the wake-ups spread as a tree instead of
+// holding up the caller.
 template <class Piece>
-struct ParallelJob {
+struct ParallelJob : std::enable_shared_from_this<ParallelJob<Piece>> {
   HashManyFn many;
   const std::uint8_t* input;
   std::vector<Piece> pieces;
+  asio::thread_pool* pool;
+  std::atomic<std::ptrdiff_t> to_wake{0};
   std::atomic<std::size_t> next{0};
   std::atomic<std::size_t> finished{0};
+
+  void wake_helper() {
+    if (next.load(std::memory_order_relaxed) >= pieces.size()) return;
+    if (to_wake.fetch_sub(1, std::memory_order_relaxed) <= 0) return;
+    asio::post(*pool, [job = this->shared_from_this()] {
+      job->wake_helper();
+      job->wake_helper();
+      job->work();
+    });
+  }
 
   void work() noexcept {
     const std::size_t count = pieces.size();
@@ -382,8 +405,9 @@ Hasher& Hasher::update_parallel(std::span<const std::uint8_t> data) {
     counter += chunks;
   }
 
-  const std::size_t helpers = std::min(threads, job->pieces.size()) - 1;
-  for (std::size_t i = 0; i < helpers; ++i) boost::asio::post(rt.parallel_pool(), [job] { job->work(); });
+  job->pool = &rt.parallel_pool();
+  job->to_wake = static_cast<std::ptrdiff_t>(std::min(threads, job->pieces.size()) - 1);
+  job->wake_helper();
   job->work();
   job->wait();
 

@@ -20,7 +20,7 @@ using Digest = std::array<std::uint8_t, kDigestLen>;
 
 // The kernels that hash many chunks at once. `Best` is the widest one this
 // processor runs; a level it lacks falls back to the widest one below.
-enum class Simd : std::uint8_t { Portable, Sse41, Avx2, Best };
+enum class Simd : std::uint8_t { Portable, Sse41, Avx2, Avx512, Best };
 
 bool simd_supported(Simd level) noexcept;
 Simd best_simd() noexcept;

@@ -51,6 +51,10 @@ void hash_many_sse41(const std::uint8_t* base, std::size_t stride, std::size_t c
 void hash_many_avx2(const std::uint8_t* base, std::size_t stride, std::size_t count, std::size_t blocks,
                     std::uint64_t counter, bool increment_counter, std::uint8_t flags,
                     std::uint8_t flags_start, std::uint8_t flags_end, std::uint8_t* out);
+// Sixteen inputs at a time, the rest on the AVX2 kernel.
+void hash_many_avx512(const std::uint8_t* base, std::size_t stride, std::size_t count, std::size_t blocks,
+                      std::uint64_t counter, bool increment_counter, std::uint8_t flags,
+                      std::uint8_t flags_start, std::uint8_t flags_end, std::uint8_t* out);
 #endif
 
 // One compression of a block of `block_len` bytes (the rest zero) into `cv`.

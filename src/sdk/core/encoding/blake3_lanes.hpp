@@ -106,6 +106,7 @@ template <class V>
   for (std::size_t b = 0; b < blocks; ++b) {
     if (b + 1 == blocks) block_flags |= flags_end;
     T m[16];
+    for (std::size_t j = 0; j < V::kLanes; ++j) __builtin_prefetch(base + j * stride + (b + 4) * kBlockLen);
     V::load_block(base, stride, b * kBlockLen, m);
     compress_lanes<V>(h, m, counter_lo, counter_hi, block_len, V::set1(block_flags));
     block_flags = flags;

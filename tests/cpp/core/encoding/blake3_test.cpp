@@ -36,7 +36,7 @@ std::string random_bytes(std::size_t n, unsigned seed) {
 
 std::vector<blake3::Simd> supported_levels() {
   std::vector<blake3::Simd> levels;
-  for (auto l : {blake3::Simd::Portable, blake3::Simd::Sse41, blake3::Simd::Avx2})
+  for (auto l : {blake3::Simd::Portable, blake3::Simd::Sse41, blake3::Simd::Avx2, blake3::Simd::Avx512})
     if (blake3::simd_supported(l)) levels.push_back(l);
   return levels;
 }
@@ -46,6 +46,7 @@ const char* level_name(blake3::Simd l) {
     case blake3::Simd::Portable: return "portable";
     case blake3::Simd::Sse41: return "sse4.1";
     case blake3::Simd::Avx2: return "avx2";
+    case blake3::Simd::Avx512: return "avx512";
     default: return "best";
   }
 }
@@ -155,9 +156,11 @@ TEST(Blake3, EachKernelMatchesThePortableOne) {
 #if defined(__x86_64__)
   if (blake3::simd_supported(blake3::Simd::Sse41)) kernels.emplace_back("sse4.1", blake3::detail::hash_many_sse41);
   if (blake3::simd_supported(blake3::Simd::Avx2)) kernels.emplace_back("avx2", blake3::detail::hash_many_avx2);
+  if (blake3::simd_supported(blake3::Simd::Avx512))
+    kernels.emplace_back("avx512", blake3::detail::hash_many_avx512);
 #endif
   if (kernels.empty()) GTEST_SKIP() << "no SIMD kernel runs on this processor";
-  const std::string input = random_bytes(19 * 1024, 3);
+  const std::string input = random_bytes(40 * 1024, 3);
   const auto* base = reinterpret_cast<const std::uint8_t*>(input.data());
   struct Case {
     std::size_t stride, blocks;
@@ -173,7 +176,7 @@ TEST(Blake3, EachKernelMatchesThePortableOne) {
       {64, 1, 7, false, blake3::detail::kParent | blake3::detail::kRoot, 0, 0},
   };
   for (const auto& c : cases) {
-    for (std::size_t count = 1; count <= 19; ++count) {
+    for (std::size_t count = 1; count <= 39; ++count) {
       std::vector<std::uint8_t> want(count * 32), got(count * 32);
       blake3::detail::hash_many_portable(base, c.stride, count, c.blocks, c.counter, c.increment, c.flags, c.start,
                                          c.end, want.data());
