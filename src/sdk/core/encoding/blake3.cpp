@@ -112,7 +112,7 @@ HashManyFn kernel_of(Simd level) noexcept {
 // Chunks that one leaf of the recursion hashes side by side before it folds
 // their chaining values level by level: wide enough to keep every lane of
 // the widest kernel busy on all but its last few parent levels.
-constexpr std::size_t kLeafChunks = 32;
+constexpr std::size_t kLeafChunks = 128;
 
 void store_cv(const std::uint32_t (&cv)[8], std::uint8_t* out) noexcept {
   for (std::size_t i = 0; i < 8; ++i) store_le(out + 4 * i, cv[i]);

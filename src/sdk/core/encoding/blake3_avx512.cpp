@@ -80,27 +80,18 @@ struct Avx512 {
   }
 };
 
-void many_avx512(const std::uint8_t* base, std::size_t stride, std::size_t count, std::size_t blocks,
-                 std::uint64_t counter, bool increment_counter, std::uint8_t flags, std::uint8_t flags_start,
-                 std::uint8_t flags_end, std::uint8_t* out) {
-  hash_many_lanes<Avx512>(base, stride, count, blocks, counter, increment_counter, flags, flags_start, flags_end,
-                          out, hash_many_avx2);
-}
-
 }  // namespace
-}  // namespace corvinthal::blake3::detail
-
-#pragma GCC diagnostic pop
-#pragma GCC pop_options
-
-namespace corvinthal::blake3::detail {
 
 void hash_many_avx512(const std::uint8_t* base, std::size_t stride, std::size_t count, std::size_t blocks,
                       std::uint64_t counter, bool increment_counter, std::uint8_t flags, std::uint8_t flags_start,
                       std::uint8_t flags_end, std::uint8_t* out) {
-  many_avx512(base, stride, count, blocks, counter, increment_counter, flags, flags_start, flags_end, out);
+  hash_many_lanes<Avx512>(base, stride, count, blocks, counter, increment_counter, flags, flags_start, flags_end, out,
+                          hash_many_avx2);
 }
 
 }  // namespace corvinthal::blake3::detail
+
+#pragma GCC diagnostic pop
+#pragma GCC pop_options
 
 #endif

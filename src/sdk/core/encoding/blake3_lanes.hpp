@@ -1,6 +1,6 @@
 // The BLAKE3 compression written once over a lane type V, so that one source
-// gives the portable kernel (one 32-bit lane) and the SIMD kernels (four or
-// eight inputs, one per lane).
+// gives the portable kernel (one 32-bit lane) and the SIMD kernels (four,
+// eight or sixteen inputs, one per lane).
 //
 // No include guard on purpose: each SIMD translation unit includes this file
 // inside its own `#pragma GCC target` region, so that every function here is

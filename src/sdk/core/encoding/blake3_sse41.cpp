@@ -64,26 +64,17 @@ struct Sse41 {
   }
 };
 
-void many_sse41(const std::uint8_t* base, std::size_t stride, std::size_t count, std::size_t blocks,
-                std::uint64_t counter, bool increment_counter, std::uint8_t flags, std::uint8_t flags_start,
-                std::uint8_t flags_end, std::uint8_t* out) {
-  hash_many_lanes<Sse41>(base, stride, count, blocks, counter, increment_counter, flags, flags_start, flags_end,
-                         out, hash_many_portable);
-}
-
 }  // namespace
-}  // namespace corvinthal::blake3::detail
-
-#pragma GCC pop_options
-
-namespace corvinthal::blake3::detail {
 
 void hash_many_sse41(const std::uint8_t* base, std::size_t stride, std::size_t count, std::size_t blocks,
                      std::uint64_t counter, bool increment_counter, std::uint8_t flags, std::uint8_t flags_start,
                      std::uint8_t flags_end, std::uint8_t* out) {
-  many_sse41(base, stride, count, blocks, counter, increment_counter, flags, flags_start, flags_end, out);
+  hash_many_lanes<Sse41>(base, stride, count, blocks, counter, increment_counter, flags, flags_start, flags_end, out,
+                         hash_many_portable);
 }
 
 }  // namespace corvinthal::blake3::detail
+
+#pragma GCC pop_options
 
 #endif

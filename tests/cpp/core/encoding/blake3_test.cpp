@@ -61,12 +61,12 @@ TEST(Blake3, EmptyInputGivesThePublishedDigest) {
 // kernel, one shot and in parallel, and compared with b3sum's digest.
 TEST(Blake3, AgreesWithB3sumAroundEveryBoundary) {
   if (!cvt_test::find_program("b3sum")) GTEST_SKIP() << "b3sum is not installed (scripts/lib/setup.sh installs it)";
-  const std::size_t lengths[] = {0,           1,           63,          64,         65,         1023,
-                                 1024,        1025,        2048,        2049,       3072,       3073,
-                                 4 * KiB,     8 * KiB - 1, 8 * KiB,     8 * KiB + 1, 16 * KiB + 1, 31 * KiB,
-                                 32 * KiB,    32 * KiB + 1, 33 * KiB,   64 * KiB - 1, 64 * KiB,  64 * KiB + 1,
-                                 100 * KiB,   1 * MiB - 1, 1 * MiB,     1 * MiB + 1, 3 * MiB + 5, 8 * MiB,
-                                 9 * MiB + 1023};
+  const std::size_t lengths[] = {0,           1,          63,           64,          65,          1023,
+                                 1024,        1025,       2048,         2049,        3072,        3073,
+                                 8 * KiB - 1, 8 * KiB,    8 * KiB + 1,  16 * KiB - 1, 16 * KiB,   16 * KiB + 1,
+                                 31 * KiB,    32 * KiB,   64 * KiB - 1, 64 * KiB,    64 * KiB + 1, 128 * KiB - 1,
+                                 128 * KiB,   128 * KiB + 1, 1 * MiB - 1, 1 * MiB,   1 * MiB + 1, 3 * MiB + 5,
+                                 8 * MiB,     9 * MiB + 1023};
   cvt_test::TempDir dir;
   std::vector<std::string> argv = {"b3sum", "--no-names"};
   for (std::size_t n : lengths) {
