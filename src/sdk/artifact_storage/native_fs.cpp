@@ -51,9 +51,8 @@ asio::awaitable<SdkResult<std::string>> ArtifactStorageClient::list_tree(std::st
     CVT_CO_TRY_ASSIGN(TreePage page, co_await decode_storage_json<TreePage>(std::move(answer)));
     std::move(page.entries.begin(), page.entries.end(), std::back_inserter(entries));
     if (!page.truncated) co_return write_tree_listing(entries);
-    if (!page.next_after || page.next_after->empty() || used.contains(*page.next_after))
+    if (!page.next_after || !take_fresh_cursor(used, *page.next_after))
       co_return fail(SdkError::client("directory listing truncated without a fresh pagination cursor"));
-    used.insert(*page.next_after);
     after = std::move(page.next_after);
   }
 }
@@ -73,9 +72,8 @@ asio::awaitable<SdkResult<std::string>> ArtifactStorageClient::list_snapshots(st
     for (auto& s : page.snapshots)
       if (s.snapshot_class == "permanent_snapshot") kept.push_back(std::move(s));
     if (!page.next_after) co_return write_snapshot_listing(kept);
-    if (page.next_after->empty() || used.contains(*page.next_after))
+    if (!take_fresh_cursor(used, *page.next_after))
       co_return fail(SdkError::client("native snapshot history returned a repeated or empty cursor"));
-    used.insert(*page.next_after);
     after = std::move(page.next_after);
   }
 }

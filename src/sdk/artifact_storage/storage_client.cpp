@@ -256,11 +256,14 @@ std::optional<std::uint64_t> retry_after_delay(const Response& response) {
   return parse_retry_after(*value);
 }
 
+bool take_fresh_cursor(std::unordered_set<std::string>& seen, const std::string& cursor) {
+  return !cursor.empty() && seen.insert(cursor).second;
+}
+
 SdkResult<std::string> check_pagination_cursor(std::unordered_set<std::string>& seen, std::string cursor,
                                                std::string_view label) {
-  if (cursor.empty() || seen.contains(cursor))
+  if (!take_fresh_cursor(seen, cursor))
     return fail(SdkError::client(fmt::format("{} returned an empty or repeated pagination cursor", label)));
-  seen.insert(cursor);
   return cursor;
 }
 

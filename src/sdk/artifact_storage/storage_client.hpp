@@ -222,7 +222,12 @@ asio::awaitable<SdkResult<T>> decode_storage_json(Response response) {
   co_return json::decode_sdk<T>(*body, json::Mode::Lenient);
 }
 
-// The guard of every paged listing: an empty cursor, or one this listing
+// True, with the cursor remembered, when it is neither empty nor one this
+// listing has followed already: what keeps a service that repeats itself
+// from paging forever.
+bool take_fresh_cursor(std::unordered_set<std::string>& seen, const std::string& cursor);
+
+// The guard of the repository and operation listings: an empty cursor, or one this listing
 // has already followed, fails with "{label} returned an empty or repeated
 // pagination cursor"; otherwise the cursor is remembered and returned.
 SdkResult<std::string> check_pagination_cursor(std::unordered_set<std::string>& seen, std::string cursor,

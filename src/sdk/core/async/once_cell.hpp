@@ -10,12 +10,10 @@
 #include <optional>
 #include <utility>
 
-#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/execution.hpp>
-#include <boost/asio/prefer.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "sdk/core/async/runtime.hpp"
@@ -24,7 +22,22 @@ namespace corvinthal {
 
 template <class T>
 class AsyncOnceCell {
-  using Handler = boost::asio::any_completion_handler<void()>;
+  // A caller waiting for the right. Kept behind its own small interface:
+  // the handler is moved exactly once, into the post that resumes it.
+  struct Waiter {
+    virtual ~Waiter() = default;
+    virtual void resume() = 0;
+  };
+  template <class Handler>
+  struct WaiterOf final : Waiter {
+    explicit WaiterOf(Handler h) : handler(std::move(h)) {}
+    // Never inline: the releasing task must not run the waiter on its stack.
+    void resume() override {
+      auto ex = boost::asio::get_associated_executor(handler, runtime::Runtime::get().executor());
+      boost::asio::post(ex, std::move(handler));
+    }
+    Handler handler;
+  };
 
  public:
   AsyncOnceCell() = default;
@@ -69,23 +82,23 @@ class AsyncOnceCell {
   boost::asio::awaitable<void> acquire() {
     return boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
         [this](auto handler) {
-          Handler h(std::move(handler));
+          auto waiter = std::make_unique<WaiterOf<decltype(handler)>>(std::move(handler));
           {
             std::lock_guard lk(mutex_);
             if (initialising_) {
-              waiters_.push_back(std::move(h));
+              waiters_.push_back(std::move(waiter));
               return;
             }
             initialising_ = true;
           }
-          resume(std::move(h));
+          waiter->resume();
         },
         boost::asio::use_awaitable);
   }
 
   // Hands the right to initialise to the next waiter, if any.
   void release() {
-    Handler next;
+    std::unique_ptr<Waiter> next;
     {
       std::lock_guard lk(mutex_);
       if (waiters_.empty()) {
@@ -95,23 +108,13 @@ class AsyncOnceCell {
       next = std::move(waiters_.front());
       waiters_.pop_front();
     }
-    resume(std::move(next));
-  }
-
-  // Never inline: the releasing task must not run the waiter on its stack.
-  // The handler travels behind a pointer: the executor may copy what it is
-  // given, and a type-erased handler would wrap its own copy endlessly.
-  static void resume(Handler handler) {
-    auto ex = boost::asio::prefer(
-        boost::asio::get_associated_executor(handler, runtime::Runtime::get().executor()),
-        boost::asio::execution::blocking.never);
-    ex.execute([h = std::make_shared<Handler>(std::move(handler))] { std::move(*h)(); });
+    next->resume();
   }
 
   mutable std::mutex mutex_;
   std::optional<T> value_;
   bool initialising_ = false;
-  std::deque<Handler> waiters_;
+  std::deque<std::unique_ptr<Waiter>> waiters_;
 };
 
 }  // namespace corvinthal
