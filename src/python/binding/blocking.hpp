@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "python/binding/failure.hpp"
+#include "python/binding/notice.hpp"
 #include "python/binding/panic.hpp"
 #include "python/binding/retry_policy.hpp"
 #include "sdk/core/result.hpp"
@@ -46,7 +47,7 @@ Result<T, Failure> run_blocking_with_retry(const RetryPolicy& policy, Attempt&& 
       if (r.ok()) return std::move(r).value();
       const std::optional<retry::Duration> delay = loop.after_failure(r.error());
       if (!delay) return fail(Failure::mapped(*policy.map_error, r.error()));
-      retry::write_retry_notice(policy.label, *delay, loop.retry_count(), r.error());
+      WriteRetryNotice{}(retry::RetryEvent{policy.label, *delay, loop.retry_count(), r.error()});
       std::this_thread::sleep_for(*delay);  // resumed after signals for the time left
       if (loop.window_closed(r.error())) return fail(Failure::mapped(*policy.map_error, r.error()));
     }

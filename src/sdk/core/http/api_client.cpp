@@ -66,10 +66,9 @@ asio::awaitable<SdkResult<Response>> ApiClient::execute(Request request) const {
 }
 
 asio::awaitable<SdkResult<Response>> ApiClient::send(Request request) const {
-  add_trace_headers(request_timeout_, request);
-  auto answer = co_await execute(std::move(request));
-  if (!answer) co_return fail(std::move(answer).error());
-  co_return co_await check_response_status(std::move(answer).value());
+  auto sent = co_await send_accepting(std::move(request), {});
+  if (!sent) co_return fail(std::move(sent).error());
+  co_return std::move(sent->value);
 }
 
 asio::awaitable<SdkResult<Response>> ApiClient::send_unchecked(Request request) const {
@@ -77,13 +76,27 @@ asio::awaitable<SdkResult<Response>> ApiClient::send_unchecked(Request request) 
   co_return co_await execute(std::move(request));
 }
 
-asio::awaitable<SdkResult<Traced<Response>>> ApiClient::send_traced(Request request) const {
+asio::awaitable<SdkResult<Traced<Response>>> ApiClient::send_accepting(Request request,
+                                                                       Accepted accepted) const {
   std::string trace_id = add_trace_headers_keep_id(request_timeout_, request);
   auto answer = co_await execute(std::move(request));
   if (!answer) co_return fail(std::move(answer).error());
-  auto checked = co_await check_response_status(std::move(answer).value());
-  if (!checked) co_return fail(std::move(checked).error());
-  co_return Traced<Response>{std::move(trace_id), std::move(checked).value()};
+  Response response = std::move(answer).value();
+  if (!is_accepted(response.status(), accepted)) {
+    auto checked = co_await check_response_status(std::move(response));
+    if (!checked) co_return fail(std::move(checked).error());
+    response = std::move(checked).value();
+  }
+  co_return Traced<Response>{std::move(trace_id), std::move(response)};
+}
+
+asio::awaitable<SdkResult<std::string>> ApiClient::call_traced(RequestBuilder builder,
+                                                               Accepted accepted) const {
+  auto built = std::move(builder).build();
+  if (!built) co_return fail(std::move(built).error());
+  auto sent = co_await send_accepting(std::move(built).value(), std::move(accepted));
+  if (!sent) co_return fail(std::move(sent).error());
+  co_return std::move(sent->trace_id);
 }
 
 asio::awaitable<SdkResult<EventStream>> ApiClient::open_event_stream(std::string_view path) const {
@@ -100,7 +113,7 @@ asio::awaitable<SdkResult<EventStream>> ApiClient::open_event_stream(std::string
 }
 
 asio::awaitable<SdkResult<Traced<json::Value>>> ApiClient::send_json(Request request) const {
-  co_return co_await send_json<json::Value>(std::move(request), &decode_json_value);
+  co_return co_await send_json<json::Value>(std::move(request), &lenient_record<json::Value>);
 }
 
 asio::awaitable<SdkResult<JsonEventStream>> ApiClient::open_stream(std::string_view path) const {
@@ -109,7 +122,7 @@ asio::awaitable<SdkResult<JsonEventStream>> ApiClient::open_stream(std::string_v
   co_return JsonEventStream(std::move(events).value());
 }
 
-bool ApiClient::is_accepted(std::uint16_t status, const std::vector<std::uint16_t>& accepted) {
+bool ApiClient::is_accepted(std::uint16_t status, const Accepted& accepted) {
   return (status >= 200 && status <= 299) ||
          std::find(accepted.begin(), accepted.end(), status) != accepted.end();
 }
