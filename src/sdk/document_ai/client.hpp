@@ -83,7 +83,6 @@ class DocumentAiClient {
 
  private:
   explicit DocumentAiClient(ApiClient api) : api_(std::move(api)) {}
-  asio::awaitable<SdkResult<DocumentAiResponse>> exchange(SdkResult<Request> built) const;
 
   ApiClient api_;
 };

@@ -37,7 +37,6 @@ using ProgressSender = ProgressChannel::Sender;
 using ProgressReceiver = ProgressChannel::Receiver;
 
 // Finishes a builder that a chain of its setters returned by reference.
-inline SdkResult<Request> built(RequestBuilder& builder) { return std::move(builder).build(); }
 
 // The output line events of one event stream, in arrival order. Events
 // whose data is not an OutputEvent are skipped; a failure of the stream is
@@ -149,10 +148,6 @@ class SandboxProxyClient {
         routing_hint_(std::move(routing_hint)),
         sandbox_id_(std::move(sandbox_id)) {}
 
-  // Sends and decodes the answer of a process operation.
-  template <class T>
-  asio::awaitable<SdkResult<Traced<T>>> send_decoded(SdkResult<Request> request) const;
-  asio::awaitable<SdkResult<std::string>> send_for_trace(SdkResult<Request> request) const;
   asio::awaitable<SdkResult<Traced<OutputResponse>>> buffered_output(std::string process,
                                                                      std::string_view which) const;
   asio::awaitable<SdkResult<Traced<std::vector<OutputEvent>>>> follow(std::string process,
@@ -169,13 +164,6 @@ class SandboxProxyClient {
   std::optional<std::string> routing_hint_;
   std::optional<std::string> sandbox_id_;
 };
-
-template <class T>
-asio::awaitable<SdkResult<Traced<T>>> SandboxProxyClient::send_decoded(
-    SdkResult<Request> request) const {
-  if (!request) co_return fail(std::move(request).error());
-  co_return co_await api_client_.send_json<T>(std::move(request).value());
-}
 
 // The content-type rule of event streams: the first Content-Type, empty
 // when missing or holding a byte other than tab and 32-126, lower-cased in

@@ -72,8 +72,9 @@ asio::awaitable<SdkResult<Response>> ApiClient::send(Request request) const {
 }
 
 asio::awaitable<SdkResult<Response>> ApiClient::send_unchecked(Request request) const {
-  add_trace_headers(request_timeout_, request);
-  co_return co_await execute(std::move(request));
+  auto sent = co_await send_accepting(std::move(request), Accepted::any_status());
+  if (!sent) co_return fail(std::move(sent).error());
+  co_return std::move(sent->value);
 }
 
 asio::awaitable<SdkResult<Traced<Response>>> ApiClient::send_accepting(Request request,
@@ -90,11 +91,16 @@ asio::awaitable<SdkResult<Traced<Response>>> ApiClient::send_accepting(Request r
   co_return Traced<Response>{std::move(trace_id), std::move(response)};
 }
 
-asio::awaitable<SdkResult<std::string>> ApiClient::call_traced(RequestBuilder builder,
-                                                               Accepted accepted) const {
+asio::awaitable<SdkResult<Traced<Response>>> ApiClient::call_response(RequestBuilder builder,
+                                                                       Accepted accepted) const {
   auto built = std::move(builder).build();
   if (!built) co_return fail(std::move(built).error());
-  auto sent = co_await send_accepting(std::move(built).value(), std::move(accepted));
+  co_return co_await send_accepting(std::move(built).value(), std::move(accepted));
+}
+
+asio::awaitable<SdkResult<std::string>> ApiClient::call_traced(RequestBuilder builder,
+                                                               Accepted accepted) const {
+  auto sent = co_await call_response(std::move(builder), std::move(accepted));
   if (!sent) co_return fail(std::move(sent).error());
   co_return std::move(sent->trace_id);
 }
@@ -123,8 +129,9 @@ asio::awaitable<SdkResult<JsonEventStream>> ApiClient::open_stream(std::string_v
 }
 
 bool ApiClient::is_accepted(std::uint16_t status, const Accepted& accepted) {
-  return (status >= 200 && status <= 299) ||
-         std::find(accepted.begin(), accepted.end(), status) != accepted.end();
+  return accepted.any || (status >= 200 && status <= 299) ||
+         std::find(accepted.statuses.begin(), accepted.statuses.end(), status) !=
+             accepted.statuses.end();
 }
 
 std::uint64_t ApiClient::connections_opened() const { return http::connections_opened(*engine_); }

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,6 +26,23 @@ namespace corvinthal {
 
 class EventStream;
 class JsonEventStream;
+
+// Statuses that pass like 2xx: an answer that still carries the record
+// (a creation that outlived the gateway's patience), or every status for
+// a caller that reads error answers itself.
+struct AcceptedStatuses {
+  std::vector<std::uint16_t> statuses;
+  bool any = false;
+
+  AcceptedStatuses() = default;
+  AcceptedStatuses(std::initializer_list<std::uint16_t> s) : statuses(s) {}
+  AcceptedStatuses(std::vector<std::uint16_t> s) : statuses(std::move(s)) {}
+  static AcceptedStatuses any_status() {
+    AcceptedStatuses a;
+    a.any = true;
+    return a;
+  }
+};
 
 class ApiClient {
  public:
@@ -52,9 +70,7 @@ class ApiClient {
   // time limit.
   RequestBuilder request(Method method, std::string_view path) const;
 
-  // Statuses that are decoded like 2xx (an answer that still carries the
-  // record, such as a creation that outlived the gateway's patience).
-  using Accepted = std::vector<std::uint16_t>;
+  using Accepted = AcceptedStatuses;
 
   // The one sender of records: builds the request (a build failure is the
   // result, nothing is sent), adds "traceparent" and the time-limit header,
@@ -79,6 +95,9 @@ class ApiClient {
   // As call, for answers whose body is never read: only the trace id.
   asio::awaitable<SdkResult<std::string>> call_traced(RequestBuilder builder,
                                                       Accepted accepted = {}) const;
+  // As call, with the answer's body left unread (bytes, event streams).
+  asio::awaitable<SdkResult<Traced<Response>>> call_response(RequestBuilder builder,
+                                                             Accepted accepted = {}) const;
 
   // The senders of a built request, underneath call. Each adds "traceparent"
   // and the time-limit header and sends; failures as in call.
@@ -86,7 +105,7 @@ class ApiClient {
   // 2xx or the status error of check_response_status.
   asio::awaitable<SdkResult<Response>> send(Request request) const;
   // The answer whatever its status.
-  asio::awaitable<SdkResult<Response>> send_unchecked(Request request) const;
+  asio::awaitable<SdkResult<Response>> send_unchecked(Request request) const;  // see call_response
   // As send, with the trace id.
   asio::awaitable<SdkResult<Traced<Response>>> send_traced(Request request) const {
     return send_accepting(std::move(request), {});
