@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "sdk/core/http/client_config.hpp"
+#include "sdk/core/wipe.hpp"
 #include "sdk/sandboxes/managed_name.hpp"
 #include "sdk/sandboxes/process_ref.hpp"
 
@@ -24,6 +26,33 @@ SdkResult<SandboxProxyClient> SandboxProxyClient::from_route(ApiClient api_clien
                                                              std::optional<std::string> routing_hint) {
   return create(std::move(api_client), std::move(route.host_override), std::move(routing_hint),
                 std::move(route.sandbox_id));
+}
+
+SdkResult<SandboxProxyClient> SandboxProxyClient::create(SandboxProxyOptions options) {
+  auto routed = route_sandbox_proxy(options.proxy_url, options.sandbox_id);
+  if (!routed) {
+    wipe_string(options.api_key);
+    return fail(std::move(routed).error());
+  }
+  ClientConfig config(routed->base_url);
+  if (options.api_key) config = std::move(config).with_api_key(*options.api_key);
+  wipe_string(options.api_key);
+  if (options.organization_id && options.project_id)
+    config = std::move(config).with_scope(*options.organization_id, *options.project_id);
+  if (options.user_agent) config = std::move(config).with_user_agent(*options.user_agent);
+  config.request_timeout = options.request_timeout;
+  CVT_TRY_ASSIGN(ApiClient api_client, ApiClient::create(std::move(config)));
+  return from_route(std::move(api_client), std::move(routed).value(),
+                    std::move(options.routing_hint));
+}
+
+SdkResult<SandboxProxyClient> SandboxProxyClient::on_pool(
+    const ApiClient& parent, std::string_view proxy_url, std::string_view sandbox_id,
+    std::optional<std::string> routing_hint,
+    std::optional<std::chrono::nanoseconds> request_timeout) {
+  CVT_TRY_ASSIGN(ProxyRoute routed, route_sandbox_proxy(proxy_url, sandbox_id));
+  ApiClient api_client = parent.with_base_url(routed.base_url).with_request_timeout(request_timeout);
+  return from_route(std::move(api_client), std::move(routed), std::move(routing_hint));
 }
 
 RequestBuilder SandboxProxyClient::request(Method method, std::string_view path) const {

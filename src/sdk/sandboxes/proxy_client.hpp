@@ -8,6 +8,7 @@
 // stream to its end). They never retry, sleep or print; each returns its
 // answer with the request's trace id, or one SdkError.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -59,8 +60,33 @@ class OutputEventStream {
   bool done_ = false;
 };
 
+// What a client with a connection pool of its own is made from. Nothing is
+// sent.
+struct SandboxProxyOptions {
+  std::string proxy_url;
+  std::string sandbox_id;
+  // Wiped by create once the client holds it.
+  std::optional<std::string> api_key;
+  // Sent only as a pair; one of them alone is ignored.
+  std::optional<std::string> organization_id;
+  std::optional<std::string> project_id;
+  std::optional<std::string> routing_hint;
+  std::optional<std::string> user_agent;
+  std::optional<std::chrono::nanoseconds> request_timeout;
+};
+
 class SandboxProxyClient {
  public:
+  // A client with a pool of its own on the route of the options' proxy URL
+  // for their sandbox. The route is checked first (route_sandbox_proxy).
+  static SdkResult<SandboxProxyClient> create(SandboxProxyOptions options);
+  // A client on `parent`'s pool and default headers, routed for
+  // `sandbox_id`, with `request_timeout` (none when absent: the parent's is
+  // not inherited). Every sandbox reached this way shares the connections.
+  static SdkResult<SandboxProxyClient> on_pool(
+      const ApiClient& parent, std::string_view proxy_url, std::string_view sandbox_id,
+      std::optional<std::string> routing_hint,
+      std::optional<std::chrono::nanoseconds> request_timeout);
   // Every routing value must be a valid header value
   // (SdkError::InvalidHeaderValue otherwise).
   static SdkResult<SandboxProxyClient> create(ApiClient api_client,
