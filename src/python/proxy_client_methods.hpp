@@ -52,7 +52,7 @@ struct NoArgs : GatewayMethod {
   using Args = std::tuple<>;
 };
 
-inline Result<std::string, ErrorArguments> process_arg(std::string process) {
+inline SdkResult<std::string> process_arg(std::string process) {
   CVT_TRY(sb::check_path_value("process", process));
   return process;
 }
@@ -60,7 +60,7 @@ inline Result<std::string, ErrorArguments> process_arg(std::string process) {
 struct ProcessMethod : GatewayMethod {
   static constexpr std::string_view signature = "process";
   using Args = std::tuple<Text>;
-  static Result<std::string, ErrorArguments> prepare(std::string process) {
+  static SdkResult<std::string> prepare(std::string process) {
     return process_arg(std::move(process));
   }
 };
@@ -69,7 +69,7 @@ struct ProcessMethod : GatewayMethod {
 struct PayloadMethod : GatewayMethod {
   static constexpr std::string_view signature = "payload_json";
   using Args = std::tuple<Text>;
-  static Result<json::Value, ErrorArguments> prepare(std::string payload_json) {
+  static SdkResult<json::Value> prepare(std::string payload_json) {
     return sb::parse_payload_json(payload_json);
   }
 };
@@ -175,7 +175,7 @@ struct SendSignalJson : GatewayMethod {
   static constexpr std::string_view name = "send_signal_json";
   static constexpr std::string_view signature = "process, signal";
   using Args = std::tuple<Text, Int>;
-  static Result<SignalInput, ErrorArguments> prepare(std::string process, std::int64_t signal) {
+  static SdkResult<SignalInput> prepare(std::string process, std::int64_t signal) {
     CVT_TRY_ASSIGN(process, process_arg(std::move(process)));
     return SignalInput{std::move(process), signal};
   }
@@ -205,7 +205,7 @@ struct WriteStdin : GatewayMethod {
   static constexpr std::string_view name = "write_stdin";
   static constexpr std::string_view signature = "process, data";
   using Args = std::tuple<Text, ByteSeq>;
-  static Result<StdinInput, ErrorArguments> prepare(std::string process, std::vector<std::uint8_t> data) {
+  static SdkResult<StdinInput> prepare(std::string process, std::vector<std::uint8_t> data) {
     CVT_TRY_ASSIGN(process, process_arg(std::move(process)));
     return StdinInput{std::move(process), std::move(data)};
   }

@@ -35,25 +35,25 @@ std::vector<std::string> encode_each(const std::vector<T>& items) {
 
 }  // namespace
 
-Result<RawRequest, ErrorArguments> RawRequest::from(std::string_view method, std::string path,
+SdkResult<RawRequest> RawRequest::from(std::string_view method, std::string path,
                                                     const std::optional<std::string>& body_json) {
   RawRequest out;
   auto parsed_method = parse_request_method(method);
   if (!parsed_method)
-    return fail(usage_error(fmt::format("invalid HTTP method `{}`: invalid HTTP method", method)));
+    return fail(SdkError::usage(fmt::format("invalid HTTP method `{}`: invalid HTTP method", method)));
   out.method = std::move(*parsed_method);
   out.path = std::move(path);
   if (body_json) {
     auto body = json::parse(*body_json, json::Mode::Strict);
-    if (!body) return fail(usage_error(fmt::format("invalid JSON payload: {}", body.error().text())));
+    if (!body) return fail(SdkError::usage(fmt::format("invalid JSON payload: {}", body.error().text())));
     out.body = std::move(body).value();
   }
   return out;
 }
 
-Result<ParseId, ErrorArguments> ParseId::from(std::string_view id) {
+SdkResult<ParseId> ParseId::from(std::string_view id) {
   auto segment = url::path_segment(id);
-  if (!segment) return fail(usage_error(fmt::format("parse_id: {}", segment.error().message())));
+  if (!segment) return fail(SdkError::usage(fmt::format("parse_id: {}", segment.error().message())));
   return ParseId(std::move(segment).value());
 }
 

@@ -18,13 +18,13 @@ std::string refusal(std::string_view name) {
 
 }  // namespace
 
-Result<void, ErrorArguments> check_path_value(std::string_view name, std::string_view value) {
-  if (addresses_neighbour(value)) return fail(usage_error(refusal(name)));
+SdkResult<void> check_path_value(std::string_view name, std::string_view value) {
+  if (addresses_neighbour(value)) return fail(SdkError::usage(refusal(name)));
   return {};
 }
 
 SdkResult<std::string> path_value(std::string_view name, std::string_view value) {
-  if (addresses_neighbour(value)) return fail(SdkError::client(refusal(name)));
+  CVT_TRY(check_path_value(name, value));
   return url::encode_path_segment(value);
 }
 

@@ -111,11 +111,11 @@ TEST_F(SandboxClientTest, PathValuesAreOneSegmentAndNeverEmptyOrDots) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "sandbox_id must not be empty, \".\" or \"..\"");
     EXPECT_EQ(outcome(block_on(client(false).get_pool(bad))),
-              "Client error: pool_id must not be empty, \".\" or \"..\"");
+              "pool_id must not be empty, \".\" or \"..\"");
     EXPECT_EQ(outcome(block_on(client(false).get_snapshot(bad))),
-              "Client error: snapshot_id must not be empty, \".\" or \"..\"");
+              "snapshot_id must not be empty, \".\" or \"..\"");
     EXPECT_EQ(outcome(block_on(client(true, bad).list_sandboxes())),
-              "Client error: namespace must not be empty, \".\" or \"..\"");
+              "namespace must not be empty, \".\" or \"..\"");
   }
   // Without namespaced paths the namespace is not part of the path.
   answer(200, R"({"sandboxes":[]})");

@@ -106,16 +106,10 @@ asio::awaitable<SdkResult<std::string>> ApiClient::call_traced(RequestBuilder bu
 }
 
 asio::awaitable<SdkResult<EventStream>> ApiClient::open_event_stream(std::string_view path) const {
-  auto built = request(Method::Get, path).build();
-  if (!built) co_return fail(std::move(built).error());
-  Request req = std::move(built).value();
-  add_trace_headers(request_timeout_, req);
-  auto answer = co_await http::execute(engine_, std::move(req));
-  if (!answer) co_return fail(SdkError::http(std::move(answer).error()));
   // An error answer is its status error, not an empty stream.
-  auto checked = co_await check_response_status(std::move(answer).value());
-  if (!checked) co_return fail(std::move(checked).error());
-  co_return EventStream(std::move(checked).value());
+  auto sent = co_await call_response(request(Method::Get, path));
+  if (!sent) co_return fail(std::move(sent).error());
+  co_return EventStream(std::move(sent->value));
 }
 
 asio::awaitable<SdkResult<Traced<json::Value>>> ApiClient::send_json(Request request) const {

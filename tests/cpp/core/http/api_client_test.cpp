@@ -12,8 +12,14 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "sdk/core/http/api_client.hpp"
+#include "sdk/core/http/sse.hpp"
 #include "sdk/core/async/runtime.hpp"
 #include "support/fake_platform.hpp"
+#include "python/binding/error_arguments.hpp"
+
+using corvinthal::py::map_error;
+using corvinthal::py::ErrorFamily;
+using corvinthal::py::ErrorKind;
 
 using namespace corvinthal;
 using namespace std::chrono_literals;
@@ -372,6 +378,11 @@ TEST_F(ApiClientTest, TransportFailuresAreClassified) {
   auto args = map_error(r.error(), ErrorFamily::SandboxClient);
   EXPECT_EQ(args.kind, ErrorKind::Connection);
   EXPECT_EQ(args.status, 503);
+  // The same failure is the same variant whichever sender met it.
+  auto stream = block_on(refused.open_event_stream("/events"));
+  ASSERT_FALSE(stream.ok());
+  EXPECT_EQ(stream.error().variant(), SdkError::Variant::Middleware);
+  EXPECT_EQ(map_error(stream.error(), ErrorFamily::SandboxClient).status, 503);
 
   // Silent: a listener that never accepts, so connections complete in its
   // backlog and then hear nothing; the time limit expires, also one below a
