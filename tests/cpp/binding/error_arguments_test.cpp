@@ -5,19 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include "support/http_errors.hpp"
+
 #include <cmath>
 #include <limits>
 
 namespace corvinthal::py {
 namespace {
 
-HttpError connect_refused() {
-  HttpError h = HttpError::make("error sending request for url (http://127.0.0.1:1/x)",
-                                {"client error (Connect)", "tcp connect error",
-                                 "Connection refused (os error 111)"});
-  h.no_connection = true;
-  return h;
-}
+using cvt_test::connect_refused;
 
 TEST(MapError, KindsStatusesAndMessages) {
   HttpError timeout = HttpError::make("operation timed out");

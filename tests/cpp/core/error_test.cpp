@@ -2,19 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include "support/http_errors.hpp"
+
 #include <cmath>
 #include <limits>
 
 namespace corvinthal {
 namespace {
 
-HttpError connect_refused() {
-  HttpError h = HttpError::make("error sending request for url (http://127.0.0.1:1/x)",
-                                {"client error (Connect)", "tcp connect error",
-                                 "Connection refused (os error 111)"});
-  h.no_connection = true;
-  return h;
-}
+using cvt_test::connect_refused;
 
 TEST(SdkErrorText, DisplayAndFullTextPerVariant) {
   struct Case {
