@@ -8,6 +8,7 @@
 
 #include "python/binding/module_parts.hpp"
 #include "python/binding/py.hpp"
+#include "python/binding/error_arguments.hpp"
 #include "sdk/core/error.hpp"
 
 namespace corvinthal::py {

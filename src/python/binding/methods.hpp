@@ -32,9 +32,10 @@
 //   };
 //
 // `remote_method<GetSandboxJson>()` makes both table entries from it: the
-// blocking get_sandbox_json (run_blocking_with_retry, or one attempt with
-// the lock held when `retry` is RetrySettings::once()) and the awaitable
-// get_sandbox_json_async (spawn_awaitable around run_async_with_retry).
+// blocking get_sandbox_json (the SDK's retry loop blocked on, writing
+// notices; or one attempt with the lock held when `retry` is
+// RetrySettings::once()) and the awaitable get_sandbox_json_async
+// (spawn_awaitable around the same loop, silent).
 // A method that runs with the lock held and sends nothing has `call`
 // instead of `run`:
 //
@@ -72,6 +73,7 @@
 #include "python/binding/instance.hpp"
 #include "python/binding/panic.hpp"
 #include "python/binding/results.hpp"
+#include "python/binding/retry_policy.hpp"
 #include "python/binding/signature.hpp"
 #include "sdk/core/http/request.hpp"
 
@@ -195,12 +197,6 @@ std::optional<InputOf<D>> prepare_input(PyObject* const* values) {
   }
 }
 
-template <class M>
-RetryPolicy policy_of() {
-  return RetryPolicy{M::retry.max_attempts, M::retry.retry_gateway_errors, ClassOf<M>::retry_label,
-                     &ClassOf<M>::errors};
-}
-
 // One attempt of the blocking form: the operation and, on success, its
 // writer, both without the lock.
 template <class M>
@@ -218,7 +214,7 @@ asio::awaitable<Result<RawOf<M>, Failure>> async_operation(StateOf<M> state, Inp
   auto attempt = [&] { return invoke_run<M>(state, input); };
   SdkResult<RecordOf<M>> r = M::retry.single_call
                                  ? co_await attempt()
-                                 : co_await run_async_with_retry<RecordOf<M>>(M::retry, attempt);
+                                 : co_await retry::run_with_retry(M::retry.policy(), attempt);
   if (!r.ok()) co_return fail(Failure::mapped(errors, r.error()));
   SdkResult<RawOf<M>> written = write_result<M>(std::move(r).value());
   if (!written.ok()) co_return fail(Failure::mapped(errors, written.error()));
@@ -238,7 +234,8 @@ PyObject* blocking_body(PyObject* self, PyObject* const* values) {
     if constexpr (M::retry.single_call)
       return run_blocking_once<RawOf<M>>(Cls::errors, attempt);
     else
-      return run_blocking_with_retry<RawOf<M>>(policy_of<M>(), attempt);
+      return run_blocking_with_retry<RawOf<M>>(M::retry.policy(Cls::retry_label), Cls::errors,
+                                               attempt);
   }();
   if (!outcome.ok()) return outcome.error().raise();
   return build_result(outcome.value());

@@ -7,7 +7,6 @@
 #include <cmath>
 
 #include "sdk/core/http/retry_body.hpp"
-#include "sdk/core/std_streams.hpp"
 
 namespace corvinthal::retry {
 
@@ -56,9 +55,9 @@ Duration backoff_delay(std::uint64_t n, std::uint64_t cap_secs) {
 
 std::optional<Duration> RetryState::next_delay(const SdkError& e, Duration elapsed) {
   if (is_retryable_error(e)) {
-    if (elapsed >= kTransientBudget) return std::nullopt;
+    if (elapsed >= transient_window) return std::nullopt;
     ++transient_retries;
-    return std::min(backoff_delay(transient_retries, kTransientCapSecs), kTransientBudget - elapsed);
+    return std::min(backoff_delay(transient_retries, kTransientCapSecs), transient_window - elapsed);
   }
   if (is_gateway_error(e) && retry_gateway_errors) {
     if (gateway_attempts >= max_attempts) return std::nullopt;
@@ -75,13 +74,9 @@ std::string retry_notice(std::string_view label, Duration delay, std::uint64_t r
                      label, secs, retry_count, e.display());
 }
 
-void write_stderr_locked(std::string_view text) {
-  (void)std_streams::write_stderr(text);  // nowhere left to report a failure to
-}
-
-void write_retry_notice(std::string_view label, Duration delay, std::uint64_t retry_count,
-                        const SdkError& e) {
-  write_stderr_locked(retry_notice(label, delay, retry_count, e));
+asio::awaitable<void> sleep_on_timer(Duration delay) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+  co_await timer.async_wait(asio::use_awaitable);
 }
 
 }  // namespace corvinthal::retry
