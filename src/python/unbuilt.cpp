@@ -62,11 +62,6 @@ constexpr char kApiName[] = "_cloud_sdk.CloudApiClient";
 constexpr char kApiDoc[] =
     "CloudApiClient(api_url, api_key=None, organization_id=None, project_id=None, "
     "namespace=None, user_agent=None)\n--\n\n";
-constexpr char kDesktopName[] = "_cloud_sdk.CloudSandboxDesktopClient";
-constexpr char kDesktopDoc[] =
-    "CloudSandboxDesktopClient(proxy_url, sandbox_id, port=5901, password=None, shared=True, "
-    "connect_timeout_sec=10.0, api_key=None, organization_id=None, project_id=None, "
-    "user_agent=None)\n--\n\n";
 constexpr char kAgentName[] = "_cloud_sdk.FunctionAgentCore";
 constexpr char kAgentDoc[] =
     "FunctionAgentCore(function_service_url, registration_token, agent_id=None, "
@@ -78,7 +73,6 @@ constexpr char kAgentDoc[] =
 }  // namespace
 
 PyObject* cloud_api_client_type() { return unbuilt_type<kApiName, kApiDoc>(); }
-PyObject* cloud_sandbox_desktop_client_type() { return unbuilt_type<kDesktopName, kDesktopDoc>(); }
 PyObject* function_agent_core_type() { return unbuilt_type<kAgentName, kAgentDoc>(); }
 
 PyMethodDef* build_sandbox_image_def() { return &build_sandbox_image_def_storage; }
