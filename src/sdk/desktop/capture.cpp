@@ -72,7 +72,16 @@ asio::awaitable<SdkResult<RfbConnection::MessageOutcome>> RfbConnection::read_se
       CVT_CO_TRY_ASSIGN(std::uint16_t count, co_await read_u16());
       bool resized = false;
       bool raw_seen = false;
-      for (std::uint16_t i = 0; i < count; ++i) CVT_CO_TRY(co_await read_rectangle(resized, raw_seen));
+      for (std::uint16_t i = 0; i < count; ++i) {
+        bool consumed = false;
+        auto rect = co_await read_rectangle(resized, raw_seen, consumed);
+        if (!rect) {
+          // A refused last rectangle whose data was read still ends the
+          // message where the next one starts.
+          if (consumed && i + 1 == count) inside_message_ = false;
+          co_return fail(std::move(rect).error());
+        }
+      }
       // A new size without its pixels: the server still owes the frame.
       if (resized && !raw_seen)
         outcome.request_needed = true;
@@ -103,7 +112,7 @@ asio::awaitable<SdkResult<RfbConnection::MessageOutcome>> RfbConnection::read_se
   co_return outcome;
 }
 
-asio::awaitable<SdkResult<void>> RfbConnection::read_rectangle(bool& resized, bool& raw_seen) {
+asio::awaitable<SdkResult<void>> RfbConnection::read_rectangle(bool& resized, bool& raw_seen, bool& consumed) {
   CVT_CO_TRY_ASSIGN(std::uint16_t x, co_await read_u16());
   CVT_CO_TRY_ASSIGN(std::uint16_t y, co_await read_u16());
   CVT_CO_TRY_ASSIGN(std::uint16_t w, co_await read_u16());
@@ -125,6 +134,7 @@ asio::awaitable<SdkResult<void>> RfbConnection::read_rectangle(bool& resized, bo
 
   const std::size_t bpp = pixel_format_.bits_per_pixel / 8u;
   CVT_CO_TRY_ASSIGN(auto pixels, co_await read_bytes(std::size_t{w} * h * bpp));
+  consumed = true;
   // The bounds are judged once the data is off the wire, so a refused
   // rectangle still leaves the stream at a known place.
   const unsigned right = unsigned{x} + w;

@@ -151,7 +151,8 @@ class RfbConnection {
     bool request_needed = false;
   };
   asio::awaitable<SdkResult<MessageOutcome>> read_server_message();
-  asio::awaitable<SdkResult<void>> read_rectangle(bool& resized, bool& raw_seen);
+  // `consumed` is set once the rectangle's data is off the wire.
+  asio::awaitable<SdkResult<void>> read_rectangle(bool& resized, bool& raw_seen, bool& consumed);
 
   DesktopTunnel tunnel_;
   std::uint16_t width_ = 0;

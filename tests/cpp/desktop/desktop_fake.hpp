@@ -3,8 +3,12 @@
 // of websocket messages, and what it received, message by message.
 
 #include <cstdint>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <png.h>
 
 #include "sdk/core/async/on_executor.hpp"
 #include "sdk/core/async/runtime.hpp"
@@ -79,7 +83,32 @@ inline std::vector<Message> received(int i = -1) {
   return out;
 }
 
+// What the last scripted tunnel received, once it has at least `n`
+// messages (or after a few seconds).
+inline std::vector<Message> received_at_least(std::size_t n) {
+  std::vector<Message> got = received();
+  for (int i = 0; i < 300 && got.size() < n; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    got = received();
+  }
+  return got;
+}
+
 inline Message binary(const Bytes& b) { return {"binary", b}; }
+
+// A PNG read back by libpng's own reader as RGBA; empty when it does not
+// read.
+inline Bytes decode_png(const std::vector<std::uint8_t>& png, unsigned& width, unsigned& height) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_memory(&image, png.data(), png.size())) return {};
+  image.format = PNG_FORMAT_RGBA;
+  Bytes out(PNG_IMAGE_SIZE(image));
+  if (!png_image_finish_read(&image, nullptr, out.data(), 0, nullptr)) return {};
+  width = image.width;
+  height = image.height;
+  return out;
+}
 
 // Runs a tunnel operation on the tunnel's strand and waits for it.
 template <class T>

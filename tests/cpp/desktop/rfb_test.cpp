@@ -3,8 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <png.h>
-
 #include "desktop/desktop_fake.hpp"
 #include "sdk/desktop/rfb.hpp"
 
@@ -123,19 +121,6 @@ TEST(RfbInputNames, KeysButtonsAndCharacters) {
   EXPECT_EQ(*parse_mouse_button("Right"), 4);
   EXPECT_EQ(error_of(parse_mouse_button("Left ").error()),
             "Client error: unsupported mouse button `left `; expected left, middle, or right");
-}
-
-// The PNG read back by libpng's own reader.
-Bytes decode_png(const std::vector<std::uint8_t>& png, unsigned& width, unsigned& height) {
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_memory(&image, png.data(), png.size())) return {};
-  image.format = PNG_FORMAT_RGBA;
-  Bytes out(PNG_IMAGE_SIZE(image));
-  if (!png_image_finish_read(&image, nullptr, out.data(), 0, nullptr)) return {};
-  width = image.width;
-  height = image.height;
-  return out;
 }
 
 TEST(RfbPng, EncodesRgbaAndRefusesAnEmptyImage) {
