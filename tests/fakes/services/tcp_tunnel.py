@@ -79,7 +79,9 @@ def register(app, state):
 
     async def bridge(ws, port):
         try:
-            reader, writer = await asyncio.open_connection("127.0.0.1", port)
+            # Large reads: a framebuffer is megabytes, and each read costs
+            # one message.
+            reader, writer = await asyncio.open_connection("127.0.0.1", port, limit=1 << 22)
         except OSError:
             await ws.close()
             return
@@ -94,7 +96,7 @@ def register(app, state):
             writer.close()
 
         async def downstream():
-            while data := await reader.read(1 << 16):
+            while data := await reader.read(1 << 22):
                 await ws.send_bytes(data)
             await ws.close()
 
