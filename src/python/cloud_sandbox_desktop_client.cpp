@@ -141,34 +141,30 @@ struct MoveMouse : Method {
   }
 };
 
-struct ButtonMethod : Method {
+// press, release and click: one button, optional coordinates.
+template <class Name, auto Op>
+struct ButtonAction : Method {
+  static constexpr std::string_view name = Name::value;
   static constexpr std::string_view signature = "button=\"left\", x=None, y=None";
   using Args = std::tuple<Button, OptU16, OptU16>;
-};
-
-struct MousePress : ButtonMethod {
-  static constexpr std::string_view name = "mouse_press";
   static asio::awaitable<SdkResult<NoneResult>> run(const State& s, const std::string& button,
                                                     std::optional<std::uint16_t> x, std::optional<std::uint16_t> y) {
-    return none_after(s.mouse_press(button, x, y));
+    return none_after((s.*Op)(button, x, y));
   }
 };
 
-struct MouseRelease : ButtonMethod {
-  static constexpr std::string_view name = "mouse_release";
-  static asio::awaitable<SdkResult<NoneResult>> run(const State& s, const std::string& button,
-                                                    std::optional<std::uint16_t> x, std::optional<std::uint16_t> y) {
-    return none_after(s.mouse_release(button, x, y));
-  }
+struct MousePressName {
+  static constexpr std::string_view value = "mouse_press";
 };
-
-struct Click : ButtonMethod {
-  static constexpr std::string_view name = "click";
-  static asio::awaitable<SdkResult<NoneResult>> run(const State& s, const std::string& button,
-                                                    std::optional<std::uint16_t> x, std::optional<std::uint16_t> y) {
-    return none_after(s.click(button, x, y));
-  }
+struct MouseReleaseName {
+  static constexpr std::string_view value = "mouse_release";
 };
+struct ClickName {
+  static constexpr std::string_view value = "click";
+};
+using MousePress = ButtonAction<MousePressName, &DesktopSession::mouse_press>;
+using MouseRelease = ButtonAction<MouseReleaseName, &DesktopSession::mouse_release>;
+using Click = ButtonAction<ClickName, &DesktopSession::click>;
 
 struct DoubleClick : Method {
   static constexpr std::string_view name = "double_click";
@@ -194,23 +190,25 @@ struct Scroll : Method {
   }
 };
 
-struct KeyDown : Method {
-  static constexpr std::string_view name = "key_down";
+// key_down and key_up: one key name.
+template <class Name, auto Op>
+struct KeyAction : Method {
+  static constexpr std::string_view name = Name::value;
   static constexpr std::string_view signature = "key";
   using Args = std::tuple<Text>;
   static asio::awaitable<SdkResult<NoneResult>> run(const State& s, const std::string& key) {
-    return none_after(s.key_down(key));
+    return none_after((s.*Op)(key));
   }
 };
 
-struct KeyUp : Method {
-  static constexpr std::string_view name = "key_up";
-  static constexpr std::string_view signature = "key";
-  using Args = std::tuple<Text>;
-  static asio::awaitable<SdkResult<NoneResult>> run(const State& s, const std::string& key) {
-    return none_after(s.key_up(key));
-  }
+struct KeyDownName {
+  static constexpr std::string_view value = "key_down";
 };
+struct KeyUpName {
+  static constexpr std::string_view value = "key_up";
+};
+using KeyDown = KeyAction<KeyDownName, &DesktopSession::key_down>;
+using KeyUp = KeyAction<KeyUpName, &DesktopSession::key_up>;
 
 struct Press : Method {
   static constexpr std::string_view name = "press";

@@ -149,17 +149,6 @@ bool Count::convert(PyObject* o, type& out) {
   return true;
 }
 
-bool Seconds::convert(PyObject* o, type& out) {
-  if (!o || o == Py_None) {
-    out.reset();
-    return true;
-  }
-  const double v = PyFloat_AsDouble(o);
-  if (v == -1.0 && PyErr_Occurred()) return false;
-  out = v;
-  return true;
-}
-
 bool Int::convert(PyObject* o, type& out) {
   if (!o) return absent("int");
   const long long v = PyLong_AsLongLong(o);

@@ -57,10 +57,6 @@ struct Int {
   using type = std::int64_t;
   static bool convert(PyObject* o, type& out);
 };
-struct Seconds {
-  using type = std::optional<double>;
-  static bool convert(PyObject* o, type& out);
-};
 struct ByteSeq {
   using type = std::vector<std::uint8_t>;
   static bool convert(PyObject* o, type& out);
@@ -110,6 +106,7 @@ struct Optional {
 };
 using OptText = Optional<Text>;
 using OptCount = Optional<Count>;
+using Seconds = Optional<Real>;
 
 // A str as UTF-8 bytes with its length; false with the error set.
 bool text_of(PyObject* o, std::string& out);

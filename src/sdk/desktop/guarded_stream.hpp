@@ -109,10 +109,7 @@ class GuardedStream {
             if (!ec) ec = inspect(buffers, n);
             std::move(h)(ec, n);
           };
-          if (tls_)
-            tls_->async_read_some(buffers, asio::bind_cancellation_slot(slot, std::move(done)));
-          else
-            tcp_.async_read_some(buffers, asio::bind_cancellation_slot(slot, std::move(done)));
+          with_stream([&](auto& s) { s.async_read_some(buffers, asio::bind_cancellation_slot(slot, std::move(done))); });
         },
         token);
   }
@@ -125,10 +122,7 @@ class GuardedStream {
           // final Close frame.
           const bool close_frame = close_written_ && starts_with_close(buffers);
           if (!close_frame) {
-            if (tls_)
-              tls_->async_write_some(buffers, std::move(handler));
-            else
-              tcp_.async_write_some(buffers, std::move(handler));
+            with_stream([&](auto& s) { s.async_write_some(buffers, std::move(handler)); });
             return;
           }
           auto slot = asio::get_associated_cancellation_slot(handler);
@@ -136,15 +130,21 @@ class GuardedStream {
             if (auto cb = std::exchange(close_written_, nullptr)) cb(ec);
             std::move(h)(ec, n);
           };
-          if (tls_)
-            tls_->async_write_some(buffers, asio::bind_cancellation_slot(slot, std::move(done)));
-          else
-            tcp_.async_write_some(buffers, asio::bind_cancellation_slot(slot, std::move(done)));
+          with_stream([&](auto& s) { s.async_write_some(buffers, asio::bind_cancellation_slot(slot, std::move(done))); });
         },
         token);
   }
 
  private:
+  // `f` on the stream the bytes travel through: TLS when it is on.
+  template <class F>
+  void with_stream(F&& f) {
+    if (tls_)
+      f(*tls_);
+    else
+      f(tcp_);
+  }
+
   template <class MutableBuffers>
   error_code inspect(const MutableBuffers& buffers, std::size_t n) {
     for (auto it = asio::buffer_sequence_begin(buffers); n > 0 && it != asio::buffer_sequence_end(buffers);
