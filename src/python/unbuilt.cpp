@@ -62,16 +62,10 @@ constexpr char kApiName[] = "_cloud_sdk.CloudApiClient";
 constexpr char kApiDoc[] =
     "CloudApiClient(api_url, api_key=None, organization_id=None, project_id=None, "
     "namespace=None, user_agent=None)\n--\n\n";
-constexpr char kDesktopName[] = "_cloud_sdk.CloudSandboxDesktopClient";
-constexpr char kDesktopDoc[] =
-    "CloudSandboxDesktopClient(proxy_url, sandbox_id, port=5901, password=None, shared=True, "
-    "connect_timeout_sec=10.0, api_key=None, organization_id=None, project_id=None, "
-    "user_agent=None)\n--\n\n";
 
 }  // namespace
 
 PyObject* cloud_api_client_type() { return unbuilt_type<kApiName, kApiDoc>(); }
-PyObject* cloud_sandbox_desktop_client_type() { return unbuilt_type<kDesktopName, kDesktopDoc>(); }
 
 PyMethodDef* build_sandbox_image_def() { return &build_sandbox_image_def_storage; }
 PyMethodDef* import_sandbox_image_def() { return &import_sandbox_image_def_storage; }

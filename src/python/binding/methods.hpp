@@ -403,15 +403,15 @@ std::vector<PyMethodDef> method_table(std::initializer_list<PyMethodDef> leading
                                       std::initializer_list<PyMethodDef> trailing = {});
 
 // Builds the type object of the class of the constructor definition `C`;
-// its doc is the constructor's text signature. `methods` must stay alive
-// for the life of the process.
+// its doc is the constructor's text signature. `methods` (and `getset`,
+// NULL-terminated, when given) must stay alive for the life of the process.
 template <class C>
-PyObject* build_type_object(std::vector<PyMethodDef>& methods) {
+PyObject* build_type_object(std::vector<PyMethodDef>& methods, PyGetSetDef* getset = nullptr) {
   using Cls = detail::ClassOf<C>;
   static const std::string qualified = fmt::format("{}.{}", detail::module_of<Cls>(), Cls::name);
   static const std::string doc = fmt::format("{}({})\n--\n\n", Cls::name, C::signature);
   return build_class_type({qualified.c_str(), doc.c_str(), &detail::new_entry<C>,
-                           &dealloc_instance<Cls>, methods.data()});
+                           &dealloc_instance<Cls>, methods.data(), getset});
 }
 
 }  // namespace corvinthal::py
