@@ -15,7 +15,7 @@
 #include "sdk/images/dockerfile.hpp"
 #include "sdk/images/rootfs_build.hpp"
 #include "sdk/images/template_builds.hpp"
-#include "sdk/sandboxes/proxy_connect.hpp"
+#include "sdk/images/builder_proxy.hpp"
 #include "sdk/sandboxes/proxy_url_defaults.hpp"
 #include "sdk/sandboxes/sandbox_client.hpp"
 
@@ -104,7 +104,7 @@ asio::awaitable<ImageResult<json::Value>> build_in_sandbox(const sandboxes::Sand
                                                      timings.sandbox_wait, timings.pause));
   emit_event(emit, ImageBuildEvent::status(fmt::format("Rootfs builder sandbox {} is running", created.sandbox_id)));
   CVT_CO_TRY_ASSIGN(sandboxes::SandboxProxyClient proxy,
-                    sandboxes::connect_sandbox_proxy(proxy_api, created.sandbox_id,
+                    connect_sandbox_proxy(proxy_api, created.sandbox_id,
                                                      created.sandbox_url ? created.sandbox_url : running.sandbox_url,
                                                      created.routing_hint ? created.routing_hint : running.routing_hint));
   CVT_CO_TRY(co_await probe_builder_process_api(proxy, timings));
@@ -131,7 +131,7 @@ asio::awaitable<ImageResult<json::Value>> run_rootfs_road(SandboxImageBuildOptio
   emit_event(emit, ImageBuildEvent::status(
                        fmt::format("Build mode: Rootfs{}", plan.rootfsNodeKind == "diff" ? "Diff" : "Base")));
 
-  CVT_CO_TRY_ASSIGN(ApiClient proxy_api, sandboxes::default_proxy_api_client(settings));
+  CVT_CO_TRY_ASSIGN(ApiClient proxy_api, default_proxy_api_client(settings));
   const sandboxes::SandboxClient sandboxes_client(proxy_api, proxy_api, settings.namespace_,
                                                   sandboxes::is_local_api_host(settings.api_url));
 
