@@ -149,3 +149,150 @@ def test_rootfs_build_end_to_end(sdk, platform, tmp_path):
     # The credentials-bearing spec does not outlive the builder run.
     assert not os.path.exists(os.path.join(work, "spec.json"))
     assert not os.path.exists(os.path.join(work, "context.tar.gz"))
+
+
+@pytest.mark.parametrize(
+    "behaviour,kernel_log,df,message",
+    [
+        # Killed by the kernel for lack of memory, seen in its log; the disk is fine.
+        ({"kill": 9}, ["[ 1.0] Out of memory: Killed process 42 (builder)"],
+         ["Filesystem 1024-blocks Used Available Capacity Mounted on", "/dev/vda 100 42 58 42% /"],
+         "Command '{exe}' failed with exit code -9\n"
+         "The builder sandbox ran out of memory. Retry with a larger `memory_mb` / `memoryMb` / `--memory` value."),
+        # A non-zero exit whose output says the disk is full, though df does not.
+        ({"stdout": ["write: No space left on device"], "exit": 3}, [], ["/dev/vda 100 10 90 10% /"],
+         "Command '{exe}' failed with exit code 3\n"
+         "The builder sandbox ran out of disk space. Retry with a larger `builder_disk_mb` / `builderDiskMb` / "
+         "`--builder_disk_mb` value."),
+        # No sign of either: the failure as it is.
+        ({"exit": 1}, ["all quiet"], ["/dev/vda 100 94 6 94% /"], "Command '{exe}' failed with exit code 1"),
+    ],
+)
+def test_failed_builder_is_diagnosed_and_its_sandbox_deleted(sdk, platform, tmp_path, behaviour, kernel_log, df,
+                                                              message):
+    script_build(platform, prepared(behaviour))
+    script_diagnosis(platform, kernel_log, df)
+    events = Events()
+    with pytest.raises(sdk.CloudSandboxClientError) as err:
+        sdk.build_sandbox_image(platform.url, "tok", context(tmp_path), emit=events)
+    assert err.value.args == ("sandbox_image_build", None,
+                              message.format(exe=sys.executable) + " (builder sandbox: sb-1, build: b-1)")
+    assert requests_to(platform, "DELETE", "/v1/namespaces/default/sandboxes/sb-1")
+    assert not requests_to(platform, "POST", f"{BUILDS}/b-1/complete")
+    assert not os.path.exists(os.path.join(work_dir(platform), "spec.json"))
+
+
+def test_import_takes_the_rootfs_road_without_a_context(sdk, platform):
+    script_build(platform, prepared(), completion={"id": "img-9"})
+    events = Events()
+    result = sdk.import_sandbox_image(platform.url, "tok", "  registry:5000/team/app:1.2@sha256:abc  ",
+                                      docker_compat=True, emit=events)
+    assert result == '{"id":"img-9"}'
+    texts = events.texts()
+    assert texts[0] == "status: Importing registry image   registry:5000/team/app:1.2@sha256:abc  ..."
+    assert "status: Selected image name: app" in texts and "status: Uploading build context..." not in texts
+    assert texts.index("warning: Docker compatibility mode is enabled. This uses Docker/BuildKit export for rootfs "
+                       "materialization, which can be slower and may require a larger builder sandbox disk.") \
+        < texts.index("status: Preparing rootfs build...")
+    body = json.loads(requests_to(platform, "POST", BUILDS)[0]["body"])
+    assert body["dockerfile"] == "FROM registry:5000/team/app:1.2@sha256:abc\n" and body["rootfsNodeKind"] == "base"
+    # No parent lookup for an import.
+    assert not [r for r in platform.requests() if "/by-name/" in r["path"]]
+    spec = json.loads(json.load(open(os.path.join(work_dir(platform), "seen.json")))["spec_text"])
+    assert spec["importImageReference"] == "registry:5000/team/app:1.2@sha256:abc"
+    assert spec["contextDir"] == "/var/lib/corvinthal/rootfs-builder/build/context" and spec["dockerCompat"] is True
+
+
+def test_cas_build_is_handed_to_the_image_service(sdk, platform, tmp_path):
+    platform._call("POST", "image_service/builds", {"build_id": "cas-1", "statuses": [
+        {"status": "succeeded", "image_id": "c" * 64}], "image": {"image_id": "c" * 64, "name": "app"}})
+    result = sdk.build_sandbox_image(platform.url, "tok", context(tmp_path), registered_name="app", cas=True,
+                                     build_args={"A": "1"})
+    assert json.loads(result)["image_id"] == "c" * 64
+    assert not requests_to(platform, "POST", BUILDS)
+    assert not [r for r in platform.requests() if r["path"].endswith("/sandboxes")]
+
+
+def test_build_refusals_before_any_request(sdk, platform, tmp_path):
+    path = context(tmp_path)
+    cases = [
+        (dict(build_args={"A": "1"}),
+         "build args are only supported for CAS image builds; the platform rootfs builder has no build-arg channel"),
+        (dict(use_scope_headers=True, organization_id="org"),
+         "Organization ID and project ID are required for sandbox image builds with PAT authentication"),
+    ]
+    for kwargs, message in cases:
+        with pytest.raises(sdk.CloudSandboxClientError) as err:
+            sdk.build_sandbox_image(platform.url, "tok", path, **kwargs)
+        assert err.value.args == ("sandbox_image_build", None, message)
+    with pytest.raises(sdk.CloudSandboxClientError) as err:
+        sdk.build_sandbox_image(platform.url, "tok", "missing/Dockerfile")
+    assert err.value.args == ("sandbox_image_build", None, "Dockerfile not found: missing/Dockerfile")
+    with pytest.raises(sdk.CloudSandboxClientError) as err:
+        sdk.import_sandbox_image(platform.url, "tok", " \t ")
+    assert err.value.args == ("sandbox_image_import", None, "image reference to import must not be empty")
+    assert platform.requests() == []
+
+
+@pytest.mark.parametrize("function,required", [("build_sandbox_image", ("u", "t", "Dockerfile")),
+                                               ("import_sandbox_image", ("u", "t", "python:3"))])
+@pytest.mark.parametrize(
+    "kwargs,error,text",
+    [
+        (dict(disk_mb=-1), OverflowError, None),
+        (dict(builder_disk_mb=2**64), OverflowError, None),
+        (dict(memory_mb=2**63), OverflowError, None),
+        (dict(cpus="2"), TypeError, "argument 'cpus'"),
+        (dict(is_public=1), TypeError, "argument 'is_public'"),
+        (dict(namespace=5), TypeError, "argument 'namespace'"),
+        (dict(registered_name=b"x"), TypeError, "argument 'registered_name'"),
+        (dict(nope=1), TypeError, "unexpected keyword"),
+    ],
+)
+def test_argument_errors(sdk, function, required, kwargs, error, text):
+    with pytest.raises(error) as err:
+        getattr(sdk, function)(*required, **kwargs)
+    if text:
+        assert text in str(err.value)
+
+
+@pytest.mark.parametrize("build_args,text", [([("A", "1")], "'list' object cannot be converted to 'dict'"),
+                                             ({"A": 1}, "'int' object cannot be converted to 'str'"),
+                                             ({1: "A"}, "'int' object cannot be converted to 'str'")])
+def test_build_args_must_be_a_dict_of_str(sdk, build_args, text):
+    with pytest.raises(TypeError) as err:
+        sdk.build_sandbox_image("u", "t", "Dockerfile", build_args=build_args)
+    assert str(err.value) == f"argument 'build_args': {text}"
+    with pytest.raises(TypeError):
+        sdk.import_sandbox_image("u", "t", "python:3", build_args={})
+
+
+def test_emit_is_called_on_another_thread_and_its_failures_are_swallowed(sdk, platform, tmp_path):
+    script_build(platform, prepared())
+    calls = []
+
+    def emit(event):
+        calls.append((threading.get_ident(), event))
+        raise ValueError("emit is broken")
+
+    result = sdk.build_sandbox_image(platform.url, "tok", context(tmp_path), emit=emit)
+    assert json.loads(result)["id"] == "img-1"
+    assert calls and all(ident != threading.get_ident() for ident, _ in calls)
+    # Not callable at all: every event fails, the build does not.
+    script_build(platform, prepared())
+    assert json.loads(sdk.build_sandbox_image(platform.url, "tok", context(tmp_path), emit=42))["id"] == "img-1"
+
+
+def test_a_call_into_the_module_from_inside_emit_is_refused(sdk, platform, tmp_path):
+    refusals = []
+
+    def emit(event):
+        if event["message"] == "Loading Dockerfile...":
+            try:
+                sdk.import_sandbox_image(platform.url, "tok", "python:3")
+            except RuntimeError as e:
+                refusals.append(str(e))
+
+    with pytest.raises(sdk.CloudSandboxClientError):
+        sdk.build_sandbox_image(platform.url, "tok", str(tmp_path / "missing"), emit=emit)
+    assert len(refusals) == 1 and "inside an emit callback" in refusals[0]
