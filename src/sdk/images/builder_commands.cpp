@@ -11,13 +11,6 @@ namespace {
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 BuilderCommand silent_command(std::string command, std::vector<std::string> args, bool as_root = false) {
   return BuilderCommand{std::move(command), std::move(args), std::nullopt, std::nullopt, as_root};
 }
@@ -115,10 +108,16 @@ bool is_transient_proxy_error(const SandboxImageError& error) {
   return false;
 }
 
-bool is_out_of_disk_message(std::string_view text) {
-  const std::string lower = ascii_lower(text);
-  return contains(lower, "enospc") || contains(lower, "no space");
+bool mentions_any(std::string_view text, std::initializer_list<std::string_view> lower_words) {
+  std::string lower(text);
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  for (auto word : lower_words)
+    if (contains(lower, word)) return true;
+  return false;
 }
+
+bool is_out_of_disk_message(std::string_view text) { return mentions_any(text, {"enospc", "no space"}); }
 
 std::string normalize_sandbox_path(std::string_view path) {
   std::vector<std::string_view> kept;

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
@@ -85,6 +86,8 @@ asio::awaitable<ImageResult<sandboxes::ProcessInfo>> find_process_by_command(
 // gateway status, a sandbox not running yet, the proxy's own failure, a
 // time limit or a connection that was never made.
 bool is_transient_proxy_error(const SandboxImageError& error);
+// Whether `text`, lower-cased in ASCII, contains any of `lower_words`.
+bool mentions_any(std::string_view text, std::initializer_list<std::string_view> lower_words);
 // "enospc" or "no space", in any case.
 bool is_out_of_disk_message(std::string_view text);
 // An absolute path with ".", ".." and empty segments resolved.

@@ -22,18 +22,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 bool shows_oom_kill(const std::string& kernel_log) {
-  const std::string lower = ascii_lower(kernel_log);
-  return contains(lower, "out of memory") || contains(lower, "oom-kill") || contains(lower, "killed process");
+  return mentions_any(kernel_log, {"out of memory", "oom-kill", "killed process"});
 }
 
 std::optional<unsigned> highest_disk_usage(const std::string& df_output) {
