@@ -87,7 +87,7 @@ asio::awaitable<SdkResult<Traced<Response>>> ApiClient::send_traced(Request requ
 }
 
 asio::awaitable<SdkResult<EventStream>> ApiClient::open_event_stream(std::string_view path) const {
-  auto built = request(Method::Get, path).build();
+  auto built = request(Method::Get, path).header("Accept", "text/event-stream").build();
   if (!built) co_return fail(std::move(built).error());
   Request req = std::move(built).value();
   add_trace_headers(request_timeout_, req);

@@ -1,10 +1,10 @@
-#include "sdk/sandboxes/path_values.hpp"
+#include "sdk/core/http/path_values.hpp"
 
 #include <fmt/format.h>
 
 #include "sdk/core/http/url.hpp"
 
-namespace corvinthal::sandboxes {
+namespace corvinthal::url {
 
 namespace {
 
@@ -25,7 +25,7 @@ Result<void, ErrorArguments> check_path_value(std::string_view name, std::string
 
 SdkResult<std::string> path_value(std::string_view name, std::string_view value) {
   if (addresses_neighbour(value)) return fail(SdkError::client(refusal(name)));
-  return url::encode_path_segment(value);
+  return encode_path_segment(value);
 }
 
-}  // namespace corvinthal::sandboxes
+}  // namespace corvinthal::url
