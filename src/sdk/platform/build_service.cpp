@@ -1,0 +1,47 @@
+#include "sdk/platform/build_service.hpp"
+
+#include "sdk/core/http/multipart.hpp"
+#include "sdk/core/http/path_values.hpp"
+#include "sdk/platform/platform_requests.hpp"
+
+namespace corvinthal::platform {
+
+SdkResult<std::string> build_path(const ApiClient& api, std::string_view build_service_path,
+                                  std::string_view build_id) {
+  CVT_TRY_ASSIGN(std::string path, build_service_prefix(api, build_service_path));
+  CVT_TRY_ASSIGN(std::string id, url::path_value("build_id", build_id));
+  path += "/builds/";
+  path += id;
+  return path;
+}
+
+asio::awaitable<SdkResult<std::string>> start_image_build(const ApiClient& api,
+                                                          std::string_view build_service_path,
+                                                          const ImageBuildSubmission& build) {
+  CVT_CO_TRY_ASSIGN(std::string path, build_service_prefix(api, build_service_path));
+  MultipartForm form;
+  form.reserve(build.context_tar_gz.size())
+      .text("graph_name", build.graph_name)
+      .text("graph_version", build.graph_version)
+      .text("graph_function_name", build.graph_function_name)
+      .text("image_name", build.image_name)
+      .text("image_id", build.image_id)
+      .part("context", build.context_tar_gz, "context.tar.gz");
+  RequestBuilder builder = api.request(Method::Put, path + "/builds");
+  builder.header("Content-Type", form.content_type()).body(std::move(form).finish());
+  co_return co_await send_for_text(api, std::move(builder));
+}
+
+asio::awaitable<SdkResult<std::string>> build_info(const ApiClient& api, std::string_view build_service_path,
+                                                   std::string_view build_id) {
+  CVT_CO_TRY_ASSIGN(std::string path, build_path(api, build_service_path, build_id));
+  co_return co_await send_for_text(api, api.request(Method::Get, path));
+}
+
+asio::awaitable<SdkResult<void>> cancel_build(const ApiClient& api, std::string_view build_service_path,
+                                              std::string_view build_id) {
+  CVT_CO_TRY_ASSIGN(std::string path, build_path(api, build_service_path, build_id));
+  co_return co_await send_and_drop(api, api.request(Method::Post, path + "/cancel"));
+}
+
+}  // namespace corvinthal::platform
