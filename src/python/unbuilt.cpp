@@ -58,10 +58,6 @@ CVT_UNBUILT_FUNCTION(
     "project_id=None, namespace=None, use_scope_headers=False, user_agent=None, "
     "docker_compat=False, cas=False, emit=None)")
 
-constexpr char kApiName[] = "_cloud_sdk.CloudApiClient";
-constexpr char kApiDoc[] =
-    "CloudApiClient(api_url, api_key=None, organization_id=None, project_id=None, "
-    "namespace=None, user_agent=None)\n--\n\n";
 constexpr char kDesktopName[] = "_cloud_sdk.CloudSandboxDesktopClient";
 constexpr char kDesktopDoc[] =
     "CloudSandboxDesktopClient(proxy_url, sandbox_id, port=5901, password=None, shared=True, "
@@ -77,7 +73,6 @@ constexpr char kAgentDoc[] =
 
 }  // namespace
 
-PyObject* cloud_api_client_type() { return unbuilt_type<kApiName, kApiDoc>(); }
 PyObject* cloud_sandbox_desktop_client_type() { return unbuilt_type<kDesktopName, kDesktopDoc>(); }
 PyObject* function_agent_core_type() { return unbuilt_type<kAgentName, kAgentDoc>(); }
 

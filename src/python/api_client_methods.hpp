@@ -1,0 +1,357 @@
+#pragma once
+// The platform methods of CloudApiClient, one definition each (see
+// binding/methods.hpp): applications, requests, secrets, image builds and
+// their logs, application builds and sandbox images. Included only by
+// cloud_api_client.cpp, which enters them in the table.
+//
+// Every name or id that becomes a path segment (application names, request,
+// build and application build ids, image names) is refused when it is
+// empty, "." or "..", with the lock held and before anything is sent: such
+// a value would address the collection or the resource above it.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "python/binding/methods.hpp"
+#include "python/cloud_api_client.hpp"
+#include "sdk/core/http/path_values.hpp"
+#include "sdk/core/json/writer.hpp"
+#include "sdk/platform/applications.hpp"
+#include "sdk/platform/build_logs.hpp"
+#include "sdk/platform/build_service.hpp"
+#include "sdk/platform/requests.hpp"
+#include "sdk/platform/sandbox_images.hpp"
+#include "sdk/platform/secrets.hpp"
+
+namespace corvinthal::py::api_methods {
+
+using State = CloudApiClientState;
+
+// -- shared shapes ------------------------------------------------------------
+
+// Five gateway retries: every method but the request wait and the log
+// follows. The platform keeps no idempotency key, so a retried upsert,
+// request start or build submission may be applied twice; retrying them is
+// the platform's contract all the same.
+struct PlatformMethod {
+  using Class = CloudApiClient;
+  static constexpr RetrySettings retry = RetrySettings::gateway(5);
+};
+
+// A build's log is followed again at most twice.
+struct BuildLogMethod {
+  using Class = CloudApiClient;
+  static constexpr RetrySettings retry = RetrySettings::gateway(2);
+};
+
+inline Result<std::string, ErrorArguments> path_arg(std::string_view name, std::string value) {
+  CVT_TRY(url::check_path_value(name, value));
+  return value;
+}
+
+// The one-text inputs of the methods on one application's resources.
+struct AppAndId {
+  std::string application_name;
+  std::string request_id;
+};
+
+inline Result<AppAndId, ErrorArguments> app_and_request(std::string application_name, std::string request_id) {
+  AppAndId in;
+  CVT_TRY_ASSIGN(in.application_name, path_arg("application_name", std::move(application_name)));
+  CVT_TRY_ASSIGN(in.request_id, path_arg("request_id", std::move(request_id)));
+  return in;
+}
+
+struct BuildRef {
+  std::string build_service_path;
+  std::string build_id;
+};
+
+inline Result<BuildRef, ErrorArguments> build_ref(std::string build_service_path, std::string build_id) {
+  CVT_TRY(url::check_path_value("build_id", build_id));
+  return BuildRef{std::move(build_service_path), std::move(build_id)};
+}
+
+// A platform operation without a payload, as the None of Python.
+inline asio::awaitable<SdkResult<NoneResult>> as_none(asio::awaitable<SdkResult<void>> operation) {
+  CVT_CO_TRY(co_await std::move(operation));
+  co_return NoneResult{};
+}
+
+// -- applications ---------------------------------------------------------------
+
+struct ApplicationsJson : PlatformMethod {
+  static constexpr std::string_view name = "applications_json";
+  static constexpr std::string_view signature = "";
+  using Args = std::tuple<>;
+  static asio::awaitable<SdkResult<std::string>> run(const State& s) {
+    return platform::list_applications(s.api_client, s.namespace_name);
+  }
+};
+
+struct ApplicationManifestJson : PlatformMethod {
+  static constexpr std::string_view name = "application_manifest_json";
+  static constexpr std::string_view signature = "application_name";
+  using Args = std::tuple<Text>;
+  static Result<std::string, ErrorArguments> prepare(std::string application_name) {
+    return path_arg("application_name", std::move(application_name));
+  }
+  static asio::awaitable<SdkResult<std::string>> run(const State& s, const std::string& application_name) {
+    return platform::application_manifest(s.api_client, s.namespace_name, application_name);
+  }
+};
+
+struct UpsertApplication : PlatformMethod {
+  static constexpr std::string_view name = "upsert_application";
+  static constexpr std::string_view signature = "manifest_json, code_zip, upgrade_running_requests";
+  using Args = std::tuple<Text, ByteText, Flag>;
+  static Result<platform::ApplicationUpload, ErrorArguments> prepare(std::string manifest_json,
+                                                                     std::string code_zip, bool upgrade) {
+    return platform::ApplicationUpload{std::move(manifest_json), std::move(code_zip), upgrade};
+  }
+  static asio::awaitable<SdkResult<NoneResult>> run(const State& s, const platform::ApplicationUpload& upload) {
+    return as_none(platform::upsert_application(s.api_client, s.namespace_name, upload));
+  }
+};
+
+struct DeleteApplication : PlatformMethod {
+  static constexpr std::string_view name = "delete_application";
+  static constexpr std::string_view signature = "application_name";
+  using Args = std::tuple<Text>;
+  static Result<std::string, ErrorArguments> prepare(std::string application_name) {
+    return path_arg("application_name", std::move(application_name));
+  }
+  static asio::awaitable<SdkResult<NoneResult>> run(const State& s, const std::string& application_name) {
+    return as_none(platform::delete_application(s.api_client, s.namespace_name, application_name));
+  }
+};
+
+// -- requests -------------------------------------------------------------------
+
+struct RunRequestInput {
+  std::string application_name;
+  std::vector<platform::RequestInput> inputs;
+};
+
+struct RunRequest : PlatformMethod {
+  static constexpr std::string_view name = "run_request";
+  static constexpr std::string_view signature = "application_name, inputs";
+  using Args = std::tuple<Text, TupleSeq<Text, ByteText, Text>>;
+  static Result<RunRequestInput, ErrorArguments> prepare(
+      std::string application_name, std::vector<std::tuple<std::string, std::string, std::string>> inputs) {
+    RunRequestInput in;
+    CVT_TRY_ASSIGN(in.application_name, path_arg("application_name", std::move(application_name)));
+    in.inputs.reserve(inputs.size());
+    for (auto& [name, data, content_type] : inputs)
+      in.inputs.push_back({std::move(name), std::move(data), std::move(content_type)});
+    return in;
+  }
+  static asio::awaitable<SdkResult<std::string>> run(const State& s, const RunRequestInput& in) {
+    return platform::run_request(s.api_client, s.namespace_name, in.application_name, in.inputs);
+  }
+};
+
+struct RequestMethod : PlatformMethod {
+  static constexpr std::string_view signature = "application_name, request_id";
+  using Args = std::tuple<Text, Text>;
+  static Result<AppAndId, ErrorArguments> prepare(std::string application_name, std::string request_id) {
+    return app_and_request(std::move(application_name), std::move(request_id));
+  }
+};
+
+// Ten gateway retries: a progress stream that ends early is opened again.
+struct WaitOnRequestCompletion : RequestMethod {
+  static constexpr std::string_view name = "wait_on_request_completion";
+  static constexpr RetrySettings retry = RetrySettings::gateway(10);
+  static asio::awaitable<SdkResult<NoneResult>> run(const State& s, const AppAndId& in) {
+    return as_none(
+        platform::wait_on_request_completion(s.api_client, s.namespace_name, in.application_name, in.request_id));
+  }
+};
+
+struct RequestMetadataJson : RequestMethod {
+  static constexpr std::string_view name = "request_metadata_json";
+  static asio::awaitable<SdkResult<std::string>> run(const State& s, const AppAndId& in) {
+    return platform::request_metadata(s.api_client, s.namespace_name, in.application_name, in.request_id);
+  }
+};
+
+struct RequestOutputBytes : RequestMethod {
+  static constexpr std::string_view name = "request_output_bytes";
+  static asio::awaitable<SdkResult<platform::RequestOutput>> run(const State& s, const AppAndId& in) {
+    return platform::request_output(s.api_client, s.namespace_name, in.application_name, in.request_id);
+  }
+  static SdkResult<std::pair<Bytes, std::string>> write(platform::RequestOutput out) {
+    return std::pair<Bytes, std::string>(Bytes(out.body.begin(), out.body.end()), std::move(out.content_type));
+  }
+};
+
+// -- secrets --------------------------------------------------------------------
+
+// The scope ids must come as a pair; beyond that check they change nothing
+// in the request, which the API key scopes.
+inline Result<void, Failure> check_scope_pair(const std::optional<std::string>& organization_id,
+                                              const std::optional<std::string>& project_id) {
+  if (organization_id.has_value() != project_id.has_value())
+    return fail(Failure::value_error("organization_id and project_id must be provided together"));
+  return {};
+}
+
+struct ListSecretsJson : PlatformMethod {
+  static constexpr std::string_view name = "list_secrets_json";
+  static constexpr std::string_view signature = "organization_id=None, project_id=None, page_size=100";
+  using Args = std::tuple<OptText, OptText, Optional<Int32>>;
+  static Result<std::int32_t, Failure> prepare(std::optional<std::string> organization_id,
+                                               std::optional<std::string> project_id,
+                                               std::optional<std::int32_t> page_size) {
+    CVT_TRY(check_scope_pair(organization_id, project_id));
+    return page_size.value_or(100);
+  }
+  static asio::awaitable<SdkResult<std::string>> run(const State& s, std::int32_t page_size) {
+    return platform::list_secrets_json(s.api_client, s.namespace_name, page_size);
+  }
+};
+
+// -- image builds and their logs -------------------------------------------------
+
+struct ImageBuildInput {
+  std::string build_service_path;
+  platform::ImageBuildSubmission build;
+};
+
+struct StartImageBuild : PlatformMethod {
+  static constexpr std::string_view name = "start_image_build";
+  static constexpr std::string_view signature =
+      "build_service_path, graph_name, graph_version, graph_function_name, image_name, image_id, "
+      "context_tar_gz";
+  using Args = std::tuple<Text, Text, Text, Text, Text, Text, ByteText>;
+  static Result<ImageBuildInput, ErrorArguments> prepare(std::string build_service_path, std::string graph_name,
+                                                         std::string graph_version, std::string graph_function_name,
+                                                         std::string image_name, std::string image_id,
+                                                         std::string context_tar_gz) {
+    return ImageBuildInput{std::move(build_service_path),
+                           {std::move(graph_name), std::move(graph_version), std::move(graph_function_name),
+                            std::move(image_name), std::move(image_id), std::move(context_tar_gz)}};
+  }
+  static asio::awaitable<SdkResult<std::string>> run(const State& s, const ImageBuildInput& in) {
+    return platform::start_image_build(s.api_client, in.build_service_path, in.build);
+  }
+};
+
+struct BuildMethod : PlatformMethod {
+  static constexpr std::string_view signature = "build_service_path, build_id";
+  using Args = std::tuple<Text, Text>;
+  static Result<BuildRef, ErrorArguments> prepare(std::string build_service_path, std::string build_id) {
+    return build_ref(std::move(build_service_path), std::move(build_id));
+  }
+};
+
+struct BuildInfoJson : BuildMethod {
+  static constexpr std::string_view name = "build_info_json";
+  static asio::awaitable<SdkResult<std::string>> run(const State& s, const BuildRef& in) {
+    return platform::build_info(s.api_client, in.build_service_path, in.build_id);
+  }
+};
+
+struct CancelBuild : BuildMethod {
+  static constexpr std::string_view name = "cancel_build";
+  static asio::awaitable<SdkResult<NoneResult>> run(const State& s, const BuildRef& in) {
+    return as_none(platform::cancel_build(s.api_client, in.build_service_path, in.build_id));
+  }
+};
+
+// Each piece goes to file descriptor 2 in one write under the lock that
+// retry notices take, so neither splits the other.
+inline void print_build_log_event(const json::Value& event, const platform::BuildLogPrefix* prefix) {
+  for (const std::string& piece : platform::build_log_event_pieces(event, prefix))
+    retry::write_stderr_locked(piece);
+}
+
+struct StreamBuildLogsJson : BuildLogMethod {
+  static constexpr std::string_view name = "stream_build_logs_json";
+  static constexpr std::string_view signature = "build_service_path, build_id";
+  using Args = std::tuple<Text, Text>;
+  static Result<BuildRef, ErrorArguments> prepare(std::string build_service_path, std::string build_id) {
+    return build_ref(std::move(build_service_path), std::move(build_id));
+  }
+  // Every attempt starts a new list: only the events of the last one return.
+  static asio::awaitable<SdkResult<std::vector<std::string>>> run(const State& s, const BuildRef& in) {
+    std::vector<std::string> events;
+    CVT_CO_TRY(co_await platform::follow_build_logs(s.api_client, in.build_service_path, in.build_id,
+                                                    [&](json::Value v) { events.push_back(json::write(v)); }));
+    co_return events;
+  }
+};
+
+struct StreamBuildLogsToStderr : BuildLogMethod {
+  static constexpr std::string_view name = "stream_build_logs_to_stderr";
+  static constexpr std::string_view signature = "build_service_path, build_id";
+  using Args = std::tuple<Text, Text>;
+  static Result<BuildRef, ErrorArguments> prepare(std::string build_service_path, std::string build_id) {
+    return build_ref(std::move(build_service_path), std::move(build_id));
+  }
+  static asio::awaitable<SdkResult<NoneResult>> run(const State& s, const BuildRef& in) {
+    return as_none(platform::follow_build_logs(s.api_client, in.build_service_path, in.build_id,
+                                               [](json::Value v) { print_build_log_event(v, nullptr); }));
+  }
+};
+
+struct PrefixedLogInput {
+  BuildRef build;
+  platform::BuildLogPrefix prefix;
+};
+
+struct StreamBuildLogsToStderrPrefixed : BuildLogMethod {
+  static constexpr std::string_view name = "stream_build_logs_to_stderr_prefixed";
+  static constexpr std::string_view signature = "build_service_path, build_id, prefix, color=None";
+  using Args = std::tuple<Text, Text, Text, OptText>;
+  static Result<PrefixedLogInput, ErrorArguments> prepare(std::string build_service_path, std::string build_id,
+                                                          std::string prefix, std::optional<std::string> color) {
+    CVT_TRY_ASSIGN(BuildRef build, build_ref(std::move(build_service_path), std::move(build_id)));
+    auto code = color ? platform::color_code_for_name(*color) : std::nullopt;
+    return PrefixedLogInput{std::move(build), {std::move(prefix), code}};
+  }
+  static asio::awaitable<SdkResult<NoneResult>> run(const State& s, const PrefixedLogInput& in) {
+    const platform::BuildLogPrefix* prefix = &in.prefix;
+    return as_none(platform::follow_build_logs(s.api_client, in.build.build_service_path, in.build.build_id,
+                                               [prefix](json::Value v) { print_build_log_event(v, prefix); }));
+  }
+};
+
+// -- sandbox images -------------------------------------------------------------
+
+struct DeleteSandboxImage : PlatformMethod {
+  static constexpr std::string_view name = "delete_sandbox_image";
+  static constexpr std::string_view signature = "image_name";
+  using Args = std::tuple<Text>;
+  static Result<std::string, ErrorArguments> prepare(std::string image_name) {
+    return path_arg("image_name", std::move(image_name));
+  }
+  static asio::awaitable<SdkResult<NoneResult>> run(const State& s, const std::string& image_name) {
+    return as_none(platform::delete_sandbox_image(s.api_client, s.namespace_name, image_name));
+  }
+};
+
+// -- local methods ----------------------------------------------------------------
+
+struct EndpointUrl {
+  using Class = CloudApiClient;
+  static constexpr std::string_view name = "endpoint_url";
+  static constexpr std::string_view signature = "endpoint";
+  using Args = std::tuple<Text>;
+  static std::string call(const State& s, std::string endpoint) {
+    std::string_view base = s.api_url;
+    while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+    std::string url(base);
+    url += '/';
+    url += endpoint;
+    return url;
+  }
+};
+
+}  // namespace corvinthal::py::api_methods

@@ -1,0 +1,158 @@
+#include "python/cloud_api_client.hpp"
+
+#include "python/api_client_methods.hpp"
+#include "python/api_storage_methods.hpp"
+#include "python/binding/methods.hpp"
+#include "python/binding/module_parts.hpp"
+#include "sdk/core/http/client_config.hpp"
+#include "sdk/core/wipe.hpp"
+#include "sdk/platform/git_endpoint.hpp"
+
+namespace corvinthal::py {
+
+namespace {
+
+struct New {
+  using Class = CloudApiClient;
+  static constexpr std::string_view name = "__new__";
+  static constexpr std::string_view signature =
+      "api_url, api_key=None, organization_id=None, project_id=None, namespace=None, user_agent=None";
+  using Args = std::tuple<Text, OptText, OptText, OptText, OptText, OptText>;
+
+  // Two pools: the platform's requests and artifact storage's never wait
+  // for each other's connections. Nothing is sent, and an api_url that is
+  // no URL fails later, in each request. The key is taken by reference so
+  // that the argument's own buffer is wiped too.
+  static SdkResult<CloudApiClientState> make(std::string api_url, std::optional<std::string>&& api_key,
+                                             std::optional<std::string> organization_id,
+                                             std::optional<std::string> project_id,
+                                             std::optional<std::string> namespace_name,
+                                             std::optional<std::string> user_agent) {
+    ClientConfig config(api_url);
+    if (api_key) {
+      config = std::move(config).with_api_key(*api_key);
+      wipe_string(api_key);
+    }
+    if (organization_id && project_id)  // one of them alone is ignored
+      config = std::move(config).with_scope(*organization_id, *project_id);
+    if (user_agent) config = std::move(config).with_user_agent(*user_agent);
+    CVT_TRY_ASSIGN(ApiClient api_client, ApiClient::create(std::move(config)));
+
+    std::string git_endpoint = platform::derive_git_endpoint(api_url);
+    // Storage requests carry the SDK's own User-Agent whatever the caller
+    // chose, and none of the platform's credentials.
+    CVT_TRY_ASSIGN(ApiClient storage_http, ApiClient::create(ClientConfig(git_endpoint)));
+    while (!git_endpoint.empty() && git_endpoint.back() == '/') git_endpoint.pop_back();
+    ArtifactStorageHandles storage{std::move(git_endpoint), std::move(storage_http), api_client};
+    return CloudApiClientState{std::move(api_client), std::move(storage), std::move(api_url),
+                               namespace_name.value_or("default")};
+  }
+};
+
+// The 10.107 entries that wait for the template and application build
+// operations.
+struct FindSandboxImageByName : UnbuiltApiMethod<FindSandboxImageByName> {
+  static constexpr std::string_view name = "find_sandbox_image_by_name";
+  static constexpr std::string_view signature = "organization_id, project_id, image_name";
+  static constexpr std::string_view doc =
+      "Look up a registered sandbox image (template) by name.\n"
+      "\n"
+      "Returns the template JSON, or `None` when no image with that name\n"
+      "exists. When organization/project are both omitted, the authenticated\n"
+      "API key supplies the scope through the token-scoped Platform API route.";
+};
+struct ListSandboxImages : UnbuiltApiMethod<ListSandboxImages> {
+  static constexpr std::string_view name = "list_sandbox_images";
+  static constexpr std::string_view signature = "organization_id, project_id";
+  static constexpr std::string_view doc =
+      "List all registered sandbox images (templates) for the given scope.\n"
+      "\n"
+      "Returns a JSON array of templates. When organization/project are both\n"
+      "omitted, the authenticated API key supplies the scope.";
+};
+struct CreateApplicationBuild : UnbuiltApiMethod<CreateApplicationBuild> {
+  static constexpr std::string_view name = "create_application_build";
+  static constexpr std::string_view signature = "build_service_path, request_json, image_contexts";
+};
+struct ApplicationBuildInfoJson : UnbuiltApiMethod<ApplicationBuildInfoJson> {
+  static constexpr std::string_view name = "application_build_info_json";
+  static constexpr std::string_view signature = "build_service_path, application_build_id";
+};
+struct CancelApplicationBuild : UnbuiltApiMethod<CancelApplicationBuild> {
+  static constexpr std::string_view name = "cancel_application_build";
+  static constexpr std::string_view signature = "build_service_path, application_build_id";
+};
+
+}  // namespace
+
+PyObject* CloudApiClient::type_object() {
+  using namespace api_methods;
+  using namespace storage_methods;
+  static PyObject* type = nullptr;  // guarded by the interpreter lock, kept forever
+  if (!type) {
+    static std::vector<PyMethodDef> methods = method_table(
+        {
+            local_method<NoopClose<CloudApiClient>>(),
+            local_method<ArtifactStorageProjectId>(),
+            blocking_method<UpsertApplication>(),
+            blocking_method<DeleteApplication>(),
+            blocking_method<DeleteSandboxImage>(),
+            local_method<FindSandboxImageByName>(),
+            local_method<ListSandboxImages>(),
+            local_method<GitRepoUrl>(),
+            local_method<CreateGitRepo>(),
+            local_method<ListGitRepos>(),
+            local_method<DeleteGitRepo>(),
+            local_method<ForkGitRepo>(),
+            local_method<ArchiveGitRepo>(),
+            local_method<RestoreGitRepo>(),
+            local_method<GitRepoInfo>(),
+            local_method<ListGitBranches>(),
+            local_method<ListGitRefs>(),
+            local_method<DeleteGitBranch>(),
+            local_method<ListGitOperations>(),
+            local_method<GitCredential>(),
+            local_method<GitCommitStatus>(),
+            local_method<PushGitWorktree>(),
+            local_method<CreateFilesystem>(),
+            local_method<ForkFilesystem>(),
+            local_method<ListFilesystems>(),
+            local_method<FilesystemMeta>(),
+            local_method<DeleteFilesystem>(),
+            local_method<FilesystemRefStatus>(),
+            local_method<RetainFilesystemSnapshot>(),
+            local_method<ListFilesystemSnapshots>(),
+            local_method<DeleteFilesystemSnapshot>(),
+            local_method<ReadFilesystemFile>(),
+            local_method<ListFilesystemTree>(),
+            local_method<PushFilesystemFiles>(),
+            local_method<PushFilesystemPaths>(),
+            local_method<MergeGitRepo>(),
+            local_method<GitCommitConflicts>(),
+            blocking_method<ApplicationsJson>(),
+            blocking_method<ApplicationManifestJson>(),
+            blocking_method<RunRequest>(),
+            blocking_method<WaitOnRequestCompletion>(),
+            blocking_method<RequestMetadataJson>(),
+            blocking_method<RequestOutputBytes>(),
+            blocking_method<ListSecretsJson>(),
+            blocking_method<StartImageBuild>(),
+            local_method<CreateApplicationBuild>(),
+            local_method<ApplicationBuildInfoJson>(),
+            local_method<CancelApplicationBuild>(),
+            blocking_method<BuildInfoJson>(),
+            blocking_method<CancelBuild>(),
+            blocking_method<StreamBuildLogsJson>(),
+            blocking_method<StreamBuildLogsToStderr>(),
+            blocking_method<StreamBuildLogsToStderrPrefixed>(),
+            local_method<EndpointUrl>(),
+        },
+        {});
+    type = build_type_object<New>(methods);
+  }
+  return type;
+}
+
+PyObject* cloud_api_client_type() { return CloudApiClient::type_object(); }
+
+}  // namespace corvinthal::py
