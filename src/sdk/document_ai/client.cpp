@@ -5,12 +5,12 @@
 #include <algorithm>
 
 #include "sdk/core/http/client_config.hpp"
-#include "sdk/core/http/multipart.hpp"
 #include "sdk/core/json/json.hpp"
 #include "sdk/core/http/sse.hpp"
 #include "sdk/core/http/url.hpp"
 #include "sdk/core/encoding/utf8.hpp"
 #include "sdk/core/wipe.hpp"
+#include "sdk/core/http/multipart.hpp"
 
 namespace corvinthal::document_ai {
 
@@ -96,10 +96,9 @@ asio::awaitable<SdkResult<DocumentAiResponse>> DocumentAiClient::request(RawRequ
 
 asio::awaitable<SdkResult<DocumentAiResponse>> DocumentAiClient::upload_file(std::string file_name,
                                                                            std::string content) const {
-  MultipartForm form;
-  form.reserve(content.size()).part("file", content, file_name);
+  MultipartForm form = encode_file_form(multipart_boundary(), "file", file_name, content);
   RequestBuilder builder = api_.request(Method::Put, "files");
-  builder.header("Content-Type", form.content_type()).body(std::move(form).finish());
+  builder.header("Content-Type", form.content_type).body(std::move(form.body));
   co_return co_await exchange(builder.build());
 }
 

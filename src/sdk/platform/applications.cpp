@@ -30,14 +30,15 @@ asio::awaitable<SdkResult<std::string>> application_manifest(const ApiClient& ap
 asio::awaitable<SdkResult<void>> upsert_application(const ApiClient& api, std::string_view namespace_name,
                                                     const ApplicationUpload& upload) {
   CVT_CO_TRY_ASSIGN(std::string path, namespace_path(namespace_name));
-  MultipartForm form;
-  form.reserve(upload.code_zip.size() + upload.manifest_json.size())
-      .part("code", upload.code_zip, "code.zip")
-      .text("code_content_type", "application/zip")
-      .text("application", upload.manifest_json)
-      .text("upgrade_requests_to_latest_code", upload.upgrade_running_requests ? "true" : "false");
+  MultipartForm form = encode_form(
+      multipart_boundary(),
+      {FormPart{"code", "code.zip", std::nullopt, upload.code_zip},
+       FormPart{"code_content_type", std::nullopt, std::nullopt, "application/zip"},
+       FormPart{"application", std::nullopt, std::nullopt, upload.manifest_json},
+       FormPart{"upgrade_requests_to_latest_code", std::nullopt, std::nullopt,
+                upload.upgrade_running_requests ? "true" : "false"}});
   RequestBuilder builder = api.request(Method::Post, path + "/applications");
-  builder.header("Content-Type", form.content_type()).body(std::move(form).finish());
+  builder.header("Content-Type", form.content_type).body(std::move(form.body));
   co_return co_await send_and_drop(api, std::move(builder));
 }
 

@@ -47,7 +47,7 @@ std::optional<std::string_view> string_member(const json::Value& event, std::str
 
 asio::awaitable<SdkResult<void>> follow_build_logs(const ApiClient& api, std::string_view build_service_path,
                                                    std::string_view build_id,
-                                                   const std::function<void(json::Value)>& action) {
+                                                   std::function<void(json::Value)> action) {
   CVT_CO_TRY_ASSIGN(std::string path, build_path(api, build_service_path, build_id));
   CVT_CO_TRY_ASSIGN(JsonEventStream events, co_await api.open_stream(path + "/logs"));
   while (auto item = co_await events.next()) {

@@ -26,7 +26,7 @@ namespace asio = boost::asio;
 // outside 2xx, a broken or malformed stream, data that is not JSON).
 asio::awaitable<SdkResult<void>> follow_build_logs(const ApiClient& api, std::string_view build_service_path,
                                                    std::string_view build_id,
-                                                   const std::function<void(json::Value)>& action);
+                                                   std::function<void(json::Value)> action);
 
 // What heads every printed line of a prefixed log.
 struct BuildLogPrefix {

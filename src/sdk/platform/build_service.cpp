@@ -19,16 +19,16 @@ asio::awaitable<SdkResult<std::string>> start_image_build(const ApiClient& api,
                                                           std::string_view build_service_path,
                                                           const ImageBuildSubmission& build) {
   CVT_CO_TRY_ASSIGN(std::string path, build_service_prefix(api, build_service_path));
-  MultipartForm form;
-  form.reserve(build.context_tar_gz.size())
-      .text("graph_name", build.graph_name)
-      .text("graph_version", build.graph_version)
-      .text("graph_function_name", build.graph_function_name)
-      .text("image_name", build.image_name)
-      .text("image_id", build.image_id)
-      .part("context", build.context_tar_gz, "context.tar.gz");
+  auto text = [](std::string_view name, std::string_view value) {
+    return FormPart{name, std::nullopt, std::nullopt, value};
+  };
+  MultipartForm form = encode_form(multipart_boundary(),
+                                   {text("graph_name", build.graph_name), text("graph_version", build.graph_version),
+                                    text("graph_function_name", build.graph_function_name),
+                                    text("image_name", build.image_name), text("image_id", build.image_id),
+                                    FormPart{"context", "context.tar.gz", std::nullopt, build.context_tar_gz}});
   RequestBuilder builder = api.request(Method::Put, path + "/builds");
-  builder.header("Content-Type", form.content_type()).body(std::move(form).finish());
+  builder.header("Content-Type", form.content_type).body(std::move(form.body));
   co_return co_await send_for_text(api, std::move(builder));
 }
 

@@ -25,14 +25,9 @@ namespace asio = boost::asio;
 SdkResult<std::string> namespace_path(std::string_view namespace_name);
 
 // A caller-chosen path on the platform API below which a build service
-// lies, with every trailing "/" removed. The path is appended to the
-// client's base URL as it stands, so a path such as "@other.host/x" or
-// ":8443/x" would carry the client's credentials to another origin: one
-// that changes scheme, host or port is refused before anything is sent
-// (SdkError::Client).
+// lies, with every trailing "/" removed; one that would move the request
+// off the API URL's origin is refused (same_origin_path).
 SdkResult<std::string> build_service_prefix(const ApiClient& api, std::string_view build_service_path);
-// The same check for a path used unchanged (not trimmed).
-SdkResult<void> check_build_service_path(const ApiClient& api, std::string_view build_service_path);
 
 // Sends with ApiClient::send and reads the whole body as UTF-8 text,
 // invalid sequences replaced by U+FFFD.

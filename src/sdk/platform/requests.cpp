@@ -99,17 +99,16 @@ asio::awaitable<SdkResult<std::string>> run_request(const ApiClient& api, std::s
   if (inputs.size() == 1 && inputs[0].name == "0") {
     builder.header("Content-Type", inputs[0].content_type).body(inputs[0].data);
   } else if (!inputs.empty()) {
-    MultipartForm form;
-    std::size_t size = 0;
-    for (const RequestInput& in : inputs) size += in.data.size();
-    form.reserve(size);
+    std::vector<FormPart> parts;
+    parts.reserve(inputs.size());
     for (const RequestInput& in : inputs) {
       if (!is_mime_type(in.content_type))
         co_return fail(SdkError::client(fmt::format("invalid content type \"{}\" of input \"{}\"",
                                                     in.content_type, in.name)));
-      form.part(in.name, in.data, std::nullopt, in.content_type);
+      parts.push_back(FormPart{in.name, std::nullopt, in.content_type, in.data});
     }
-    builder.header("Content-Type", form.content_type()).body(std::move(form).finish());
+    MultipartForm form = encode_form(multipart_boundary(), parts);
+    builder.header("Content-Type", form.content_type).body(std::move(form.body));
   } else {
     builder.body(std::string());
   }

@@ -17,6 +17,7 @@
 #include "sdk/core/http/retry.hpp"
 #include "sdk/core/async/runtime.hpp"
 #include "sdk/document_ai/client.hpp"
+#include "sdk/core/http/multipart.hpp"
 #include "support/fake_platform.hpp"
 
 using namespace corvinthal;
@@ -259,6 +260,14 @@ TEST_F(DocumentAiTest, UploadsAreOneFormPartThatAStandardParserReadsBack) {
     EXPECT_EQ(parts[0].find("headers")->as_array().size(), 1u);
     EXPECT_EQ(base64::decode(parts[0].find("content_b64")->as_string()).value(), body);
   }
+}
+
+TEST(DocumentAiMultipart, BoundariesAndNames) {
+  EXPECT_TRUE(std::regex_match(multipart_boundary(), std::regex("(?:[0-9a-f]{16}-){3}[0-9a-f]{16}")));
+  EXPECT_EQ(escape_form_file_name("a\"b\rc\nd\\e\tf\xC3\xA9"), "a%22b%0Dc%0Ad\\e\tf\xC3\xA9");
+  MultipartForm f = encode_file_form("B", "file", "n", "");
+  EXPECT_EQ(f.content_type, "multipart/form-data; boundary=B");
+  EXPECT_EQ(f.body, "--B\r\nContent-Disposition: form-data; name=\"file\"; filename=\"n\"\r\n\r\n\r\n--B--\r\n");
 }
 
 TEST_F(DocumentAiTest, ParseEventsAreReadToTheEndOfTheStream) {

@@ -158,7 +158,9 @@ TEST(BuildService, PathsThatLeaveTheOriginAreRefused) {
     } else {
       ASSERT_FALSE(r.ok()) << c.path;
       EXPECT_EQ(r.error().display(),
-                fmt::format("Client error: build_service_path \"{}\" would leave the platform API's origin", c.path));
+                fmt::format("Client error: build service path `{}` would move the request off the API URL's "
+                            "origin https://api.example.com",
+                            c.path));
     }
   }
 }

@@ -20,8 +20,8 @@ application builds).
   {any}/application-builds/{id}[/cancel]           GET, POST cancel
 
 Names and ids are percent-decoded per segment of the raw path. Forms are
-read with the standard library's MIME parser; what it finds is kept with the
-record ("parts": name, filename, headers, content_b64; "defects").
+read by fakes.forms; what it finds is kept with the record ("parts",
+"defects").
 
 Control: POST /__fake__/platform/secrets {"namespace", "secrets": [...]},
 POST /__fake__/platform/images {"namespace", "name"}, POST
@@ -30,13 +30,13 @@ POST /__fake__/platform/images {"namespace", "name"}, POST
 """
 
 import base64
-import email.policy
 import itertools
 import json
-from email.parser import BytesParser
 from urllib.parse import parse_qsl, unquote
 
 from aiohttp import web
+
+from fakes.forms import parse_form
 
 BUILD_LOG = [
     {"build_status": "pending"},
@@ -44,27 +44,6 @@ BUILD_LOG = [
     {"stream": "stdout", "message": "step 1\n"},
     {"stream": "stderr", "message": "warning"},
 ]
-
-
-def parse_form(content_type, body):
-    head = f"Content-Type: {content_type}\r\n\r\n".encode("latin-1")
-    message = BytesParser(policy=email.policy.HTTP).parsebytes(head + body)
-    defects = [type(d).__name__ for d in message.defects]
-    parts = []
-    if message.is_multipart():
-        for part in message.iter_parts():
-            defects += [type(d).__name__ for d in part.defects]
-            parts.append(
-                {
-                    "name": part.get_param("name", header="content-disposition"),
-                    "filename": part.get_filename(),
-                    "headers": [[k, str(v)] for k, v in part.items()],
-                    "content_b64": base64.b64encode(part.get_payload(decode=True) or b"").decode(),
-                }
-            )
-    else:
-        defects.append("NotMultipart")
-    return parts, defects
 
 
 def _json(status, obj):

@@ -33,51 +33,30 @@ std::string escape_form_file_name(std::string_view file_name) {
   return out;
 }
 
-MultipartForm::MultipartForm() : MultipartForm(multipart_boundary()) {}
-
-MultipartForm::MultipartForm(std::string boundary) : boundary_(std::move(boundary)) {}
-
-MultipartForm& MultipartForm::text(std::string_view name, std::string_view value) {
-  return part(name, value);
-}
-
-MultipartForm& MultipartForm::part(std::string_view name, std::string_view content,
-                                   std::optional<std::string_view> file_name,
-                                   std::optional<std::string_view> content_type) {
-  body_ += "--";
-  body_ += boundary_;
-  body_ += "\r\nContent-Disposition: form-data; name=\"";
-  body_ += escape_form_file_name(name);
-  body_ += '"';
-  if (file_name) {
-    body_ += "; filename=\"";
-    body_ += escape_form_file_name(*file_name);
-    body_ += '"';
+MultipartForm encode_form(std::string_view boundary, const std::vector<FormPart>& parts) {
+  MultipartForm form;
+  form.content_type = fmt::format("multipart/form-data; boundary={}", boundary);
+  std::size_t size = boundary.size() + 8;
+  for (const FormPart& p : parts) size += p.content.size() + p.name.size() + boundary.size() + 128;
+  form.body.reserve(size);
+  auto out = std::back_inserter(form.body);
+  for (const FormPart& p : parts) {
+    fmt::format_to(out, "--{}\r\nContent-Disposition: form-data; name=\"{}\"", boundary,
+                   escape_form_file_name(p.name));
+    if (p.file_name) fmt::format_to(out, "; filename=\"{}\"", escape_form_file_name(*p.file_name));
+    form.body += "\r\n";
+    if (p.content_type) fmt::format_to(out, "Content-Type: {}\r\n", *p.content_type);
+    form.body += "\r\n";
+    form.body += p.content;
+    form.body += "\r\n";
   }
-  if (content_type) {
-    body_ += "\r\nContent-Type: ";
-    body_ += *content_type;
-  }
-  body_ += "\r\n\r\n";
-  body_ += content;
-  body_ += "\r\n";
-  return *this;
+  fmt::format_to(out, "--{}--\r\n", boundary);
+  return form;
 }
 
-MultipartForm& MultipartForm::reserve(std::size_t bytes) {
-  body_.reserve(body_.size() + bytes + 256);
-  return *this;
-}
-
-std::string MultipartForm::content_type() const {
-  return fmt::format("multipart/form-data; boundary={}", boundary_);
-}
-
-std::string MultipartForm::finish() && {
-  body_ += "--";
-  body_ += boundary_;
-  body_ += "--\r\n";
-  return std::move(body_);
+MultipartForm encode_file_form(std::string_view boundary, std::string_view field_name,
+                               std::string_view file_name, std::string_view content) {
+  return encode_form(boundary, {FormPart{field_name, file_name, std::nullopt, content}});
 }
 
 }  // namespace corvinthal
