@@ -21,12 +21,14 @@
 #include "python/cloud_api_client.hpp"
 #include "sdk/core/http/path_values.hpp"
 #include "sdk/core/json/writer.hpp"
+#include "sdk/platform/application_builds.hpp"
 #include "sdk/platform/applications.hpp"
 #include "sdk/platform/build_logs.hpp"
 #include "sdk/platform/build_service.hpp"
 #include "sdk/platform/requests.hpp"
 #include "sdk/platform/sandbox_images.hpp"
 #include "sdk/platform/secrets.hpp"
+#include "sdk/platform/templates.hpp"
 
 namespace corvinthal::py::api_methods {
 
@@ -323,7 +325,121 @@ struct StreamBuildLogsToStderrPrefixed : BuildLogMethod {
   }
 };
 
+// -- application builds -----------------------------------------------------------
+
+struct ApplicationBuildInput {
+  std::string build_service_path;
+  std::string request_json;
+  platform::ImageContexts image_contexts;
+};
+
+// The request is read by the operation, without the lock: a malformed one
+// is the operation's failure (kind "internal"), raised after the first
+// attempt.
+struct CreateApplicationBuild : PlatformMethod {
+  static constexpr std::string_view name = "create_application_build";
+  static constexpr std::string_view signature = "build_service_path, request_json, image_contexts";
+  using Args = std::tuple<Text, Text, TupleSeq<Text, ByteText>>;
+  static Result<ApplicationBuildInput, ErrorArguments> prepare(
+      std::string build_service_path, std::string request_json,
+      std::vector<std::tuple<std::string, std::string>> image_contexts) {
+    ApplicationBuildInput in{std::move(build_service_path), std::move(request_json), {}};
+    in.image_contexts.reserve(image_contexts.size());
+    for (auto& [part, archive] : image_contexts) in.image_contexts.emplace_back(std::move(part), std::move(archive));
+    return in;
+  }
+  static asio::awaitable<SdkResult<std::string>> run(const State& s, const ApplicationBuildInput& in) {
+    return platform::create_application_build_body(s.api_client, in.build_service_path, in.request_json,
+                                                   in.image_contexts);
+  }
+};
+
+struct ApplicationBuildMethod : PlatformMethod {
+  static constexpr std::string_view signature = "build_service_path, application_build_id";
+  using Args = std::tuple<Text, Text>;
+  static Result<BuildRef, ErrorArguments> prepare(std::string build_service_path, std::string application_build_id) {
+    CVT_TRY(url::check_path_value("application_build_id", application_build_id));
+    return BuildRef{std::move(build_service_path), std::move(application_build_id)};
+  }
+};
+
+struct ApplicationBuildInfoJson : ApplicationBuildMethod {
+  static constexpr std::string_view name = "application_build_info_json";
+  static asio::awaitable<SdkResult<std::string>> run(const State& s, const BuildRef& in) {
+    return platform::application_build_info_body(s.api_client, in.build_service_path, in.build_id);
+  }
+};
+
+struct CancelApplicationBuild : ApplicationBuildMethod {
+  static constexpr std::string_view name = "cancel_application_build";
+  static asio::awaitable<SdkResult<std::string>> run(const State& s, const BuildRef& in) {
+    return platform::cancel_application_build_body(s.api_client, in.build_service_path, in.build_id);
+  }
+};
+
 // -- sandbox images -------------------------------------------------------------
+
+// Both ids or neither: neither selects the route on which the API key
+// supplies the scope.
+inline Result<std::optional<platform::TemplateScope>, Failure> template_scope(
+    std::optional<std::string> organization_id, std::optional<std::string> project_id) {
+  CVT_TRY(check_scope_pair(organization_id, project_id));
+  if (!organization_id) return std::optional<platform::TemplateScope>();
+  return std::optional<platform::TemplateScope>(
+      platform::TemplateScope{std::move(*organization_id), std::move(*project_id)});
+}
+
+struct ListSandboxImages : PlatformMethod {
+  static constexpr std::string_view name = "list_sandbox_images";
+  static constexpr std::string_view signature = "organization_id, project_id";
+  static constexpr std::string_view doc =
+      "List all registered sandbox images (templates) for the given scope.\n"
+      "\n"
+      "Returns a JSON array of templates. When organization/project are both\n"
+      "omitted, the authenticated API key supplies the scope.";
+  using Args = std::tuple<OptText, OptText>;
+  static Result<std::optional<platform::TemplateScope>, Failure> prepare(std::optional<std::string> organization_id,
+                                                                         std::optional<std::string> project_id) {
+    return template_scope(std::move(organization_id), std::move(project_id));
+  }
+  // A retry starts again from the first page.
+  static asio::awaitable<SdkResult<std::string>> run(const State& s,
+                                                     const std::optional<platform::TemplateScope>& scope) {
+    return platform::list_sandbox_images_body({s.api_client, scope});
+  }
+};
+
+struct FindImageInput {
+  std::optional<platform::TemplateScope> scope;
+  std::string image_name;
+};
+
+struct FindSandboxImageByName : PlatformMethod {
+  static constexpr std::string_view name = "find_sandbox_image_by_name";
+  static constexpr std::string_view signature = "organization_id, project_id, image_name";
+  static constexpr std::string_view doc =
+      "Look up a registered sandbox image (template) by name.\n"
+      "\n"
+      "Returns the template JSON, or `None` when no image with that name\n"
+      "exists. When organization/project are both omitted, the authenticated\n"
+      "API key supplies the scope through the token-scoped Platform API route.";
+  using Args = std::tuple<OptText, OptText, Text>;
+  static Result<FindImageInput, Failure> prepare(std::optional<std::string> organization_id,
+                                                 std::optional<std::string> project_id, std::string image_name) {
+    CVT_TRY_ASSIGN(auto scope, template_scope(std::move(organization_id), std::move(project_id)));
+    if (auto checked = url::check_path_value("image_name", image_name); !checked.ok())
+      return fail(Failure::raised(CloudApiClient::errors, std::move(checked).error()));
+    return FindImageInput{std::move(scope), std::move(image_name)};
+  }
+  static asio::awaitable<SdkResult<std::optional<platform::SandboxTemplate>>> run(const State& s,
+                                                                                 const FindImageInput& in) {
+    return platform::find_sandbox_template_by_name({s.api_client, in.scope}, in.image_name);
+  }
+  static SdkResult<std::optional<std::string>> write(std::optional<platform::SandboxTemplate> found) {
+    if (!found) return std::optional<std::string>();
+    return std::optional<std::string>(json::encode(*found));
+  }
+};
 
 struct DeleteSandboxImage : PlatformMethod {
   static constexpr std::string_view name = "delete_sandbox_image";

@@ -49,40 +49,6 @@ struct New {
   }
 };
 
-// The 10.107 entries that wait for the template and application build
-// operations.
-struct FindSandboxImageByName : UnbuiltApiMethod<FindSandboxImageByName> {
-  static constexpr std::string_view name = "find_sandbox_image_by_name";
-  static constexpr std::string_view signature = "organization_id, project_id, image_name";
-  static constexpr std::string_view doc =
-      "Look up a registered sandbox image (template) by name.\n"
-      "\n"
-      "Returns the template JSON, or `None` when no image with that name\n"
-      "exists. When organization/project are both omitted, the authenticated\n"
-      "API key supplies the scope through the token-scoped Platform API route.";
-};
-struct ListSandboxImages : UnbuiltApiMethod<ListSandboxImages> {
-  static constexpr std::string_view name = "list_sandbox_images";
-  static constexpr std::string_view signature = "organization_id, project_id";
-  static constexpr std::string_view doc =
-      "List all registered sandbox images (templates) for the given scope.\n"
-      "\n"
-      "Returns a JSON array of templates. When organization/project are both\n"
-      "omitted, the authenticated API key supplies the scope.";
-};
-struct CreateApplicationBuild : UnbuiltApiMethod<CreateApplicationBuild> {
-  static constexpr std::string_view name = "create_application_build";
-  static constexpr std::string_view signature = "build_service_path, request_json, image_contexts";
-};
-struct ApplicationBuildInfoJson : UnbuiltApiMethod<ApplicationBuildInfoJson> {
-  static constexpr std::string_view name = "application_build_info_json";
-  static constexpr std::string_view signature = "build_service_path, application_build_id";
-};
-struct CancelApplicationBuild : UnbuiltApiMethod<CancelApplicationBuild> {
-  static constexpr std::string_view name = "cancel_application_build";
-  static constexpr std::string_view signature = "build_service_path, application_build_id";
-};
-
 }  // namespace
 
 PyObject* CloudApiClient::type_object() {
@@ -97,8 +63,8 @@ PyObject* CloudApiClient::type_object() {
             blocking_method<UpsertApplication>(),
             blocking_method<DeleteApplication>(),
             blocking_method<DeleteSandboxImage>(),
-            local_method<FindSandboxImageByName>(),
-            local_method<ListSandboxImages>(),
+            blocking_method<FindSandboxImageByName>(),
+            blocking_method<ListSandboxImages>(),
             local_method<GitRepoUrl>(),
             local_method<CreateGitRepo>(),
             local_method<ListGitRepos>(),
@@ -137,9 +103,9 @@ PyObject* CloudApiClient::type_object() {
             blocking_method<RequestOutputBytes>(),
             blocking_method<ListSecretsJson>(),
             blocking_method<StartImageBuild>(),
-            local_method<CreateApplicationBuild>(),
-            local_method<ApplicationBuildInfoJson>(),
-            local_method<CancelApplicationBuild>(),
+            blocking_method<CreateApplicationBuild>(),
+            blocking_method<ApplicationBuildInfoJson>(),
+            blocking_method<CancelApplicationBuild>(),
             blocking_method<BuildInfoJson>(),
             blocking_method<CancelBuild>(),
             blocking_method<StreamBuildLogsJson>(),
