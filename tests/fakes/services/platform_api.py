@@ -146,7 +146,7 @@ async def _run(store, request, ns, app):
 def _templates_page(store, request, scope):
     query = dict(parse_qsl(request.query_string))
     start = int(query.get("cursor", "0"))
-    items = [t for t in store.templates if t.get("_scope", scope) == scope]
+    items = [t for t in store.templates if t.get("_scope") == scope]
     page = [{k: v for k, v in t.items() if k != "_scope"} for t in items[start : start + 2]]
     answer = {"items": page}
     if start + 2 < len(items):
@@ -168,7 +168,7 @@ def _templates(store, request, segments):
         return _templates_page(store, request, scope)
     if rest[1:2] == ["by-name"] and len(rest) == 3:
         for t in store.templates:
-            if t.get("name") == rest[2] and t.get("_scope", scope) == scope:
+            if t.get("name") == rest[2] and t.get("_scope") == scope:
                 return _json(200, {k: v for k, v in t.items() if k != "_scope"})
         return _json(404, {"error": "template not found"})
     return None
