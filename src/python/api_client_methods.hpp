@@ -19,7 +19,7 @@
 
 #include "python/binding/methods.hpp"
 #include "python/cloud_api_client.hpp"
-#include "sdk/core/http/path_values.hpp"
+#include "sdk/sandboxes/path_values.hpp"
 #include "sdk/core/json/writer.hpp"
 #include "sdk/platform/application_builds.hpp"
 #include "sdk/platform/applications.hpp"
@@ -52,7 +52,7 @@ struct BuildLogMethod {
 };
 
 inline Result<std::string, ErrorArguments> path_arg(std::string_view name, std::string value) {
-  CVT_TRY(url::check_path_value(name, value));
+  CVT_TRY(sandboxes::check_path_value(name, value));
   return value;
 }
 
@@ -75,7 +75,7 @@ struct BuildRef {
 };
 
 inline Result<BuildRef, ErrorArguments> build_ref(std::string build_service_path, std::string build_id) {
-  CVT_TRY(url::check_path_value("build_id", build_id));
+  CVT_TRY(sandboxes::check_path_value("build_id", build_id));
   return BuildRef{std::move(build_service_path), std::move(build_id)};
 }
 
@@ -358,7 +358,7 @@ struct ApplicationBuildMethod : PlatformMethod {
   static constexpr std::string_view signature = "build_service_path, application_build_id";
   using Args = std::tuple<Text, Text>;
   static Result<BuildRef, ErrorArguments> prepare(std::string build_service_path, std::string application_build_id) {
-    CVT_TRY(url::check_path_value("application_build_id", application_build_id));
+    CVT_TRY(sandboxes::check_path_value("application_build_id", application_build_id));
     return BuildRef{std::move(build_service_path), std::move(application_build_id)};
   }
 };
@@ -427,7 +427,7 @@ struct FindSandboxImageByName : PlatformMethod {
   static Result<FindImageInput, Failure> prepare(std::optional<std::string> organization_id,
                                                  std::optional<std::string> project_id, std::string image_name) {
     CVT_TRY_ASSIGN(auto scope, template_scope(std::move(organization_id), std::move(project_id)));
-    if (auto checked = url::check_path_value("image_name", image_name); !checked.ok())
+    if (auto checked = sandboxes::check_path_value("image_name", image_name); !checked.ok())
       return fail(Failure::raised(CloudApiClient::errors, std::move(checked).error()));
     return FindImageInput{std::move(scope), std::move(image_name)};
   }

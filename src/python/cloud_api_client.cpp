@@ -6,7 +6,6 @@
 #include "python/binding/module_parts.hpp"
 #include "sdk/core/http/client_config.hpp"
 #include "sdk/core/wipe.hpp"
-#include "sdk/platform/git_endpoint.hpp"
 
 namespace corvinthal::py {
 
@@ -38,12 +37,10 @@ struct New {
     if (user_agent) config = std::move(config).with_user_agent(*user_agent);
     CVT_TRY_ASSIGN(ApiClient api_client, ApiClient::create(std::move(config)));
 
-    std::string git_endpoint = platform::derive_git_endpoint(api_url);
     // Storage requests carry the SDK's own User-Agent whatever the caller
     // chose, and none of the platform's credentials.
-    CVT_TRY_ASSIGN(ApiClient storage_http, ApiClient::create(ClientConfig(git_endpoint)));
-    while (!git_endpoint.empty() && git_endpoint.back() == '/') git_endpoint.pop_back();
-    ArtifactStorageHandles storage{std::move(git_endpoint), std::move(storage_http), api_client};
+    CVT_TRY_ASSIGN(auto storage, artifact_storage::ArtifactStorageClient::create(
+                                     artifact_storage::derive_git_endpoint(api_url), api_client));
     return CloudApiClientState{std::move(api_client), std::move(storage), std::move(api_url),
                                namespace_name.value_or("default")};
   }

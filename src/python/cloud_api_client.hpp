@@ -12,26 +12,19 @@
 #include <tuple>
 
 #include "python/binding/failure.hpp"
+#include "sdk/artifact_storage/storage_client.hpp"
 #include "sdk/core/http/api_client.hpp"
 #include "sdk/core/http/retry.hpp"
 
 namespace corvinthal::py {
 
-// What the artifact storage methods will work on: the git endpoint and the
-// two clients the storage client is built from. Its requests go on a pool
-// of their own whose only default header is the SDK's User-Agent; the
-// platform client (same pool, key and scope as every platform request)
-// mints its credentials.
-struct ArtifactStorageHandles {
-  std::string base_url;  // the git endpoint, without a trailing "/"
-  ApiClient http_client;
-  ApiClient token_client;
-};
-
 struct CloudApiClientState {
   // On the constructor's api_url, unchanged; no time limit.
   ApiClient api_client;
-  ArtifactStorageHandles storage;
+  // On the git endpoint of api_url, with a pool of its own; the platform
+  // client (same key and scope as every platform request) mints its
+  // credentials.
+  artifact_storage::ArtifactStorageClient storage;
   std::string api_url;
   // Placed into request paths as one segment by each operation.
   std::string namespace_name;

@@ -12,6 +12,7 @@
 //   Count     int or index conversion, 0..2^64-1   -> std::uint64_t
 //   Int       int or index conversion, signed 64-bit -> std::int64_t
 //   OptCount  omitted or None: absent; else Count  -> std::optional<std::uint64_t>
+//   CountOr<D> omitted: D; else Count (None refused) -> std::uint64_t
 //   Seconds   omitted or None: absent; else float conversion
 //                                                  -> std::optional<double>
 //             (then checked by positive_duration_secs in the method)
@@ -120,6 +121,20 @@ struct Optional {
 };
 using OptText = Optional<Text>;
 using OptCount = Optional<Count>;
+
+// Omitted: the default the signature shows; anything given, None included,
+// goes through Count.
+template <std::uint64_t Default>
+struct CountOr {
+  using type = std::uint64_t;
+  static bool convert(PyObject* o, type& out) {
+    if (!o) {
+      out = Default;
+      return true;
+    }
+    return Count::convert(o, out);
+  }
+};
 
 // A str as UTF-8 bytes with its length; false with the error set.
 bool text_of(PyObject* o, std::string& out);

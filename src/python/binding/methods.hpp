@@ -286,6 +286,20 @@ PyObject* local_body(PyObject* self, PyObject* const* values) {
   return finish_local<Cls>(result);
 }
 
+template <class M>
+using AwaitedOf = typename std::invoke_result_t<decltype(&M::run), const StateOf<M>&,
+                                                typename ConversionsOf<M>::type>::value_type::value_type;
+
+// The only form of an awaitable method: its task, run once.
+template <class M>
+PyObject* awaitable_body(PyObject* self, PyObject* const* values) {
+  auto borrowed = borrow_self<ClassOf<M>>(self);
+  if (!borrowed) return nullptr;
+  auto converted = ConversionsOf<M>::convert(spec_of<M, false>, values);
+  if (!converted) return nullptr;
+  return spawn_awaitable<AwaitedOf<M>>(M::run(borrowed->state(), std::move(*converted)));
+}
+
 // -- C entries ----------------------------------------------------------------
 
 using Body = PyObject* (*)(PyObject* self, PyObject* const* values);
@@ -368,6 +382,15 @@ MethodPair remote_method() {
 template <class M>
 PyMethodDef blocking_method() {
   return detail::method_def<M, false, &detail::blocking_body<M>>();
+}
+
+// A method whose only form returns an awaitable of the caller's running
+// loop, its task run once without the retry driver:
+//
+//   static asio::awaitable<Result<T, Failure>> run(State s, std::tuple<converted args...> a);
+template <class M>
+PyMethodDef awaitable_method() {
+  return detail::method_def<M, false, &detail::awaitable_body<M>>();
 }
 
 // A method that runs with the lock held and sends nothing.

@@ -1,14 +1,14 @@
 #include "sdk/platform/applications.hpp"
 
 #include "sdk/core/http/multipart.hpp"
-#include "sdk/core/http/path_values.hpp"
+#include "sdk/core/http/url.hpp"
 #include "sdk/platform/platform_requests.hpp"
 
 namespace corvinthal::platform {
 
 SdkResult<std::string> application_path(std::string_view namespace_name, std::string_view application_name) {
   CVT_TRY_ASSIGN(std::string path, namespace_path(namespace_name));
-  CVT_TRY_ASSIGN(std::string name, url::path_value("application_name", application_name));
+  CVT_TRY_ASSIGN(std::string name, url::path_segment("application_name", application_name));
   path += "/applications/";
   path += name;
   return path;

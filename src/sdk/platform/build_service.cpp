@@ -1,7 +1,7 @@
 #include "sdk/platform/build_service.hpp"
 
 #include "sdk/core/http/multipart.hpp"
-#include "sdk/core/http/path_values.hpp"
+#include "sdk/core/http/url.hpp"
 #include "sdk/platform/platform_requests.hpp"
 
 namespace corvinthal::platform {
@@ -9,7 +9,7 @@ namespace corvinthal::platform {
 SdkResult<std::string> build_path(const ApiClient& api, std::string_view build_service_path,
                                   std::string_view build_id) {
   CVT_TRY_ASSIGN(std::string path, build_service_prefix(api, build_service_path));
-  CVT_TRY_ASSIGN(std::string id, url::path_value("build_id", build_id));
+  CVT_TRY_ASSIGN(std::string id, url::path_segment("build_id", build_id));
   path += "/builds/";
   path += id;
   return path;

@@ -1,13 +1,13 @@
 #include "sdk/platform/platform_requests.hpp"
 
 #include "sdk/core/encoding/utf8.hpp"
-#include "sdk/core/http/path_values.hpp"
+#include "sdk/core/http/url.hpp"
 #include "sdk/platform/service_path.hpp"
 
 namespace corvinthal::platform {
 
 SdkResult<std::string> namespace_path(std::string_view namespace_name) {
-  CVT_TRY_ASSIGN(std::string segment, url::path_value("namespace", namespace_name));
+  CVT_TRY_ASSIGN(std::string segment, url::path_segment("namespace", namespace_name));
   return "/v1/namespaces/" + segment;
 }
 

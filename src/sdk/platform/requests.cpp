@@ -6,7 +6,7 @@
 
 #include "sdk/core/encoding/utf8.hpp"
 #include "sdk/core/http/multipart.hpp"
-#include "sdk/core/http/path_values.hpp"
+#include "sdk/core/http/url.hpp"
 #include "sdk/core/http/sse.hpp"
 #include "sdk/core/json/reader.hpp"
 #include "sdk/platform/applications.hpp"
@@ -21,7 +21,7 @@ constexpr auto kOutputTimeout = std::chrono::seconds(300);
 SdkResult<std::string> request_path(std::string_view namespace_name, std::string_view application_name,
                                     std::string_view request_id) {
   CVT_TRY_ASSIGN(std::string path, application_path(namespace_name, application_name));
-  CVT_TRY_ASSIGN(std::string id, url::path_value("request_id", request_id));
+  CVT_TRY_ASSIGN(std::string id, url::path_segment("request_id", request_id));
   path += "/requests/";
   path += id;
   return path;

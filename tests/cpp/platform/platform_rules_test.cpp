@@ -1,6 +1,6 @@
 // The pure rules of the platform services: the secrets page and its
 // timestamps, the printing of build-log events, MIME types of request
-// inputs, the git endpoint of an API URL and the build-service path check.
+// inputs and the build-service path check.
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -13,7 +13,6 @@
 #include "sdk/core/http/client_config.hpp"
 #include "sdk/core/json/reader.hpp"
 #include "sdk/platform/build_logs.hpp"
-#include "sdk/platform/git_endpoint.hpp"
 #include "sdk/platform/platform_requests.hpp"
 #include "sdk/platform/requests.hpp"
 #include "sdk/platform/secrets.hpp"
@@ -114,24 +113,6 @@ TEST(Requests, MimeTypesOfInputs) {
   for (const char* bad : {"", "text", "text/", "/plain", "text/plain;", "text/plain; x", "a b/c", "a/b; x=\"open",
                           "a/b\r\nX: y", "a/b; x=y z"})
     EXPECT_FALSE(is_mime_type(bad)) << bad;
-}
-
-TEST(GitEndpoint, DerivedFromTheApiUrl) {
-  const struct {
-    const char* api_url;
-    std::string endpoint;
-  } cases[] = {
-      {"http://localhost:8900/", "http://localhost:8900/"},
-      {"http://127.0.0.1:8900/base/", "http://127.0.0.1:8900/base/"},
-      {"https://api.example.com:8443/prefix/", "https://git.example.com"},
-      {"https://API.Example.COM", "https://git.example.com"},
-      {"http://api.x", "http://git.x"},
-      {"https://platform.example.com", std::string(kDefaultGitEndpoint)},
-      {"not a url", std::string(kDefaultGitEndpoint)},
-      {"http://[::1]:80/", std::string(kDefaultGitEndpoint)},
-      {"https://api./x", "https://git."},
-  };
-  for (const auto& c : cases) EXPECT_EQ(derive_git_endpoint(c.api_url), c.endpoint) << c.api_url;
 }
 
 TEST(BuildService, PathsThatLeaveTheOriginAreRefused) {

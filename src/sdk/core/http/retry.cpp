@@ -1,15 +1,13 @@
 #include "sdk/core/http/retry.hpp"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cmath>
-#include <mutex>
 
 #include "sdk/core/http/retry_body.hpp"
+#include "sdk/core/std_streams.hpp"
 
 namespace corvinthal::retry {
 
@@ -24,11 +22,6 @@ constexpr std::array<std::string_view, 4> kTransientCodes = {
 
 constexpr std::uint64_t kTransientCapSecs = 5;
 constexpr std::uint64_t kGatewayCapSecs = 15;
-
-std::mutex& stderr_mutex() {
-  static std::mutex m;
-  return m;
-}
 
 }  // namespace
 
@@ -83,18 +76,7 @@ std::string retry_notice(std::string_view label, Duration delay, std::uint64_t r
 }
 
 void write_stderr_locked(std::string_view text) {
-  std::lock_guard lk(stderr_mutex());
-  const char* p = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(2, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // nowhere left to report to
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
+  (void)std_streams::write_stderr(text);  // nowhere left to report a failure to
 }
 
 void write_retry_notice(std::string_view label, Duration delay, std::uint64_t retry_count,
