@@ -45,11 +45,6 @@ struct PlatformMethod {
   static constexpr RetrySettings retry = RetrySettings::gateway(5);
 };
 
-// A build's log is followed again at most twice.
-struct BuildLogMethod {
-  using Class = CloudApiClient;
-  static constexpr RetrySettings retry = RetrySettings::gateway(2);
-};
 
 inline Result<std::string, ErrorArguments> path_arg(std::string_view name, std::string value) {
   CVT_TRY(sandboxes::check_path_value(name, value));
@@ -68,6 +63,22 @@ inline Result<AppAndId, ErrorArguments> app_and_request(std::string application_
   CVT_TRY_ASSIGN(in.request_id, path_arg("request_id", std::move(request_id)));
   return in;
 }
+
+// Methods whose one parameter is a name that becomes a path segment.
+template <class Name>
+struct OnePathName : PlatformMethod {
+  static constexpr std::string_view signature = Name::value;
+  using Args = std::tuple<Text>;
+  static Result<std::string, ErrorArguments> prepare(std::string value) {
+    return path_arg(Name::value, std::move(value));
+  }
+};
+struct ApplicationNameParam {
+  static constexpr std::string_view value = "application_name";
+};
+struct ImageNameParam {
+  static constexpr std::string_view value = "image_name";
+};
 
 struct BuildRef {
   std::string build_service_path;
@@ -96,13 +107,8 @@ struct ApplicationsJson : PlatformMethod {
   }
 };
 
-struct ApplicationManifestJson : PlatformMethod {
+struct ApplicationManifestJson : OnePathName<ApplicationNameParam> {
   static constexpr std::string_view name = "application_manifest_json";
-  static constexpr std::string_view signature = "application_name";
-  using Args = std::tuple<Text>;
-  static Result<std::string, ErrorArguments> prepare(std::string application_name) {
-    return path_arg("application_name", std::move(application_name));
-  }
   static asio::awaitable<SdkResult<std::string>> run(const State& s, const std::string& application_name) {
     return platform::application_manifest(s.api_client, s.namespace_name, application_name);
   }
@@ -121,13 +127,8 @@ struct UpsertApplication : PlatformMethod {
   }
 };
 
-struct DeleteApplication : PlatformMethod {
+struct DeleteApplication : OnePathName<ApplicationNameParam> {
   static constexpr std::string_view name = "delete_application";
-  static constexpr std::string_view signature = "application_name";
-  using Args = std::tuple<Text>;
-  static Result<std::string, ErrorArguments> prepare(std::string application_name) {
-    return path_arg("application_name", std::move(application_name));
-  }
   static asio::awaitable<SdkResult<NoneResult>> run(const State& s, const std::string& application_name) {
     return as_none(platform::delete_application(s.api_client, s.namespace_name, application_name));
   }
@@ -274,13 +275,13 @@ inline void print_build_log_event(const json::Value& event, const platform::Buil
     retry::write_stderr_locked(piece);
 }
 
+// A build's log is followed again at most twice.
+struct BuildLogMethod : BuildMethod {
+  static constexpr RetrySettings retry = RetrySettings::gateway(2);
+};
+
 struct StreamBuildLogsJson : BuildLogMethod {
   static constexpr std::string_view name = "stream_build_logs_json";
-  static constexpr std::string_view signature = "build_service_path, build_id";
-  using Args = std::tuple<Text, Text>;
-  static Result<BuildRef, ErrorArguments> prepare(std::string build_service_path, std::string build_id) {
-    return build_ref(std::move(build_service_path), std::move(build_id));
-  }
   // Every attempt starts a new list: only the events of the last one return.
   static asio::awaitable<SdkResult<std::vector<std::string>>> run(const State& s, const BuildRef& in) {
     std::vector<std::string> events;
@@ -292,11 +293,6 @@ struct StreamBuildLogsJson : BuildLogMethod {
 
 struct StreamBuildLogsToStderr : BuildLogMethod {
   static constexpr std::string_view name = "stream_build_logs_to_stderr";
-  static constexpr std::string_view signature = "build_service_path, build_id";
-  using Args = std::tuple<Text, Text>;
-  static Result<BuildRef, ErrorArguments> prepare(std::string build_service_path, std::string build_id) {
-    return build_ref(std::move(build_service_path), std::move(build_id));
-  }
   static asio::awaitable<SdkResult<NoneResult>> run(const State& s, const BuildRef& in) {
     return as_none(platform::follow_build_logs(s.api_client, in.build_service_path, in.build_id,
                                                [](json::Value v) { print_build_log_event(v, nullptr); }));
@@ -308,7 +304,9 @@ struct PrefixedLogInput {
   platform::BuildLogPrefix prefix;
 };
 
-struct StreamBuildLogsToStderrPrefixed : BuildLogMethod {
+struct StreamBuildLogsToStderrPrefixed {
+  using Class = CloudApiClient;
+  static constexpr RetrySettings retry = BuildLogMethod::retry;
   static constexpr std::string_view name = "stream_build_logs_to_stderr_prefixed";
   static constexpr std::string_view signature = "build_service_path, build_id, prefix, color=None";
   using Args = std::tuple<Text, Text, Text, OptText>;
@@ -441,13 +439,8 @@ struct FindSandboxImageByName : PlatformMethod {
   }
 };
 
-struct DeleteSandboxImage : PlatformMethod {
+struct DeleteSandboxImage : OnePathName<ImageNameParam> {
   static constexpr std::string_view name = "delete_sandbox_image";
-  static constexpr std::string_view signature = "image_name";
-  using Args = std::tuple<Text>;
-  static Result<std::string, ErrorArguments> prepare(std::string image_name) {
-    return path_arg("image_name", std::move(image_name));
-  }
   static asio::awaitable<SdkResult<NoneResult>> run(const State& s, const std::string& image_name) {
     return as_none(platform::delete_sandbox_image(s.api_client, s.namespace_name, image_name));
   }
