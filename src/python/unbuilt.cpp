@@ -58,14 +58,7 @@ CVT_UNBUILT_FUNCTION(
     "project_id=None, namespace=None, use_scope_headers=False, user_agent=None, "
     "docker_compat=False, cas=False, emit=None)")
 
-constexpr char kApiName[] = "_cloud_sdk.CloudApiClient";
-constexpr char kApiDoc[] =
-    "CloudApiClient(api_url, api_key=None, organization_id=None, project_id=None, "
-    "namespace=None, user_agent=None)\n--\n\n";
-
 }  // namespace
-
-PyObject* cloud_api_client_type() { return unbuilt_type<kApiName, kApiDoc>(); }
 
 PyMethodDef* build_sandbox_image_def() { return &build_sandbox_image_def_storage; }
 PyMethodDef* import_sandbox_image_def() { return &import_sandbox_image_def_storage; }
