@@ -71,7 +71,7 @@ SdkResult<void> ChunkReader::read(std::uint32_t length, std::string& out) {
   return {};
 }
 
-SdkResult<void> ChunkReader::skip(std::uint32_t length) {
+SdkResult<void> ChunkReader::skip(std::uint64_t length) {
   position_ += length;
   if (!fd_) return {};
   // A seek past the end is not an error; the next read finds the end.

@@ -25,7 +25,7 @@ class ChunkReader {
   // whole buffer"; `out` is then left as it was.
   SdkResult<void> read(std::uint32_t length, std::string& out);
   // Steps over the next `length` bytes without reading them.
-  SdkResult<void> skip(std::uint32_t length);
+  SdkResult<void> skip(std::uint64_t length);
 
  private:
   ChunkReader() = default;

@@ -38,8 +38,8 @@ SdkResult<void> append_chunk_frame(std::string& body, const Chunk& chunk, ChunkR
   return read;
 }
 
-ChunkBodyBuilder::ChunkBodyBuilder(std::uint64_t limit) : limit_(limit) {
-  body_.reserve(static_cast<std::size_t>(std::min(limit, kMaxReserve) + 64));
+ChunkBodyBuilder::ChunkBodyBuilder(std::uint64_t limit, std::uint64_t expected) : limit_(limit) {
+  body_.reserve(static_cast<std::size_t>(std::min({limit, kMaxReserve, expected}) + 64));
 }
 
 SdkResult<void> ChunkBodyBuilder::append(const Chunk& chunk, ChunkReader& reader) {

@@ -30,9 +30,10 @@ SdkResult<void> append_chunk_frame(std::string& body, const Chunk& chunk, ChunkR
 // a body passes the limit by at most one frame and never splits one.
 class ChunkBodyBuilder {
  public:
-  // The first body is given room for the limit plus 64 bytes; a body that
-  // follows a handed-over one starts empty and grows.
-  explicit ChunkBodyBuilder(std::uint64_t limit);
+  // The first body is given room for the limit plus 64 bytes (or for
+  // `expected` bytes when fewer will come); a body that follows a
+  // handed-over one starts empty and grows.
+  explicit ChunkBodyBuilder(std::uint64_t limit, std::uint64_t expected = UINT64_MAX);
 
   SdkResult<void> append(const Chunk& chunk, ChunkReader& reader);
   void append(const ChunkHash& hash, std::string_view bytes);
