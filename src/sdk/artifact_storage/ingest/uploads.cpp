@@ -128,7 +128,10 @@ asio::awaitable<SdkResult<UploadCounts>> upload_file_chunks(IngestSession sessio
     }));
     // Bodies of one file go one after another: the offset of each is what
     // the earlier ones carried.
-    CVT_CO_TRY(co_await session.upload_chunk(builder.take(), FilePosition{token, total, counts.bytes}));
+    // Named first: g++ 12 mishandles braced temporaries inside co_await.
+    std::optional<FilePosition> position(FilePosition{token, total, counts.bytes});
+    std::string body = builder.take();
+    CVT_CO_TRY(co_await session.upload_chunk(std::move(body), std::move(position)));
     counts.bytes += body_bytes;
   }
   co_return counts;

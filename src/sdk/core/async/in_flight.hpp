@@ -79,8 +79,10 @@ class InFlightSet {
       entry->ended = true;
       if (outcome) out->async_send(boost::system::error_code{}, std::move(outcome), asio::detached);
     };
+    // The completion keeps the entry, whose signal the slot lives in, until
+    // the spawn is wholly done with it.
     asio::co_spawn(entry->strand, wrapped(std::move(op), entry, outcomes_),
-                   asio::bind_cancellation_slot(entry->signal.slot(), asio::detached));
+                   asio::bind_cancellation_slot(entry->signal.slot(), [entry](std::exception_ptr) {}));
   }
 
   // The next outcome to finish. Needs an operation in flight.
