@@ -4,8 +4,8 @@
 
 namespace corvinthal::sandboxes {
 
-Result<void, ErrorArguments> check_path_value(std::string_view name, std::string_view value) {
-  if (url::addresses_neighbour(value)) return fail(usage_error(url::neighbour_refusal(name)));
+SdkResult<void> check_path_value(std::string_view name, std::string_view value) {
+  if (url::addresses_neighbour(value)) return fail(SdkError::usage(url::neighbour_refusal(name)));
   return {};
 }
 

@@ -40,9 +40,9 @@ TEST_F(StorageTest, RepoRequestCarriesBasicTraceAndOwnUserAgentOnly) {
 
 TEST_F(StorageTest, PathValuesAreRefusedBeforeSending) {
   for (auto [project, repo, text] : std::vector<std::tuple<std::string, std::string, std::string>>{
-           {"", "r", "Client error: project id must not be empty, \".\" or \"..\""},
-           {"..", "r", "Client error: project id must not be empty, \".\" or \"..\""},
-           {"p", ".", "Client error: repository name must not be empty, \".\" or \"..\""},
+           {"", "r", "project id must not be empty, \".\" or \"..\""},
+           {"..", "r", "project id must not be empty, \".\" or \"..\""},
+           {"p", ".", "repository name must not be empty, \".\" or \"..\""},
            {"p", "a b", "Client error: repository name \"a b\" contains a path separator, whitespace, or control character"}})
     EXPECT_EQ(outcome(client.repo_request(Method::Get, project, repo, std::nullopt, "u", "t")), text);
   EXPECT_EQ(fake().request_count(), 0);

@@ -917,7 +917,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
       if (t.strip_credentials && is_credential_header(name)) continue;
       lines.emplace_back(name, value);
     }
-    if (!r.headers.contains("User-Agent")) lines.emplace_back("User-Agent", options.user_agent);
+    if (options.user_agent && !r.headers.contains("User-Agent")) lines.emplace_back("User-Agent", *options.user_agent);
     for (const auto& [name, value] : lines) {
       // "Name:" would remove the header: an empty value is sent as "Name;".
       std::string line = value.empty() ? fmt::format("{};", name) : fmt::format("{}: {}", name, value);

@@ -47,6 +47,26 @@ TrustStore make_trust_store() {
   return store;
 }
 
+TrustStore make_builtin_trust_store() {
+  TrustStore store(X509_STORE_new());
+  if (!store) return store;
+  for (X509* cert : builtin_roots()) X509_STORE_add_cert(store.get(), cert);
+  ERR_clear_error();
+  return store;
+}
+
+bool apply_client_policy(SSL_CTX* ctx, TrustStore store) {
+  if (!store) return false;
+  const bool ok = SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) == 1 &&
+                  SSL_CTX_set_ciphersuites(ctx, kTls13Suites) == 1 &&
+                  SSL_CTX_set_cipher_list(ctx, kTls12Suites) == 1 &&
+                  SSL_CTX_set1_groups_list(ctx, kGroups) == 1;
+  if (!ok) return false;
+  SSL_CTX_set_cert_store(ctx, store.release());  // the context owns it now
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  return true;
+}
+
 int install_trust_store(void* /*curl*/, void* ssl_ctx, void* store) {
   auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
   auto* st = static_cast<X509_STORE*>(store);

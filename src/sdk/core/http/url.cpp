@@ -75,13 +75,13 @@ std::string neighbour_refusal(std::string_view name) {
 }
 
 SdkResult<std::string> path_segment(std::string_view name, std::string_view value) {
-  if (addresses_neighbour(value)) return fail(SdkError::client(neighbour_refusal(name)));
+  if (addresses_neighbour(value)) return fail(SdkError::usage(neighbour_refusal(name)));
   return encode_path_segment(value);
 }
 
 SdkResult<std::string> path_segment(std::string_view value) {
   if (addresses_neighbour(value))
-    return fail(SdkError::client(fmt::format("invalid path segment \"{}\"", value)));
+    return fail(SdkError::usage(fmt::format("invalid path segment \"{}\"", value)));
   return encode_path_segment(value);
 }
 

@@ -18,7 +18,7 @@ std::string encode_path_segment(std::string_view value);
 
 // encode_path_segment for values that must address exactly one resource:
 // an empty value, "." and ".." are refused (the server or any proxy would
-// resolve them against their neighbours) with SdkError::Client.
+// resolve them against their neighbours) with SdkError::Usage.
 SdkResult<std::string> path_segment(std::string_view value);
 // The same for a value the caller named: the refusal reads "{name} must not
 // be empty, "." or "..".
