@@ -172,7 +172,12 @@ bool Int::convert(PyObject* o, type& out) {
   return true;
 }
 
-bool ByteSeq::convert(PyObject* o, type& out) {
+namespace {
+
+// bytes, bytearray, or a sequence of ints 0..255 read item by item; a str
+// is refused. `Out` is a byte vector or a text.
+template <class Out>
+bool read_byte_sequence(PyObject* o, Out& out) {
   if (!o) return absent("bytes");
   if (PyBytes_Check(o)) {
     char* data = nullptr;
@@ -206,10 +211,34 @@ bool ByteSeq::convert(PyObject* o, type& out) {
       PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
       return false;
     }
-    out.push_back(static_cast<std::uint8_t>(v));
+    out.push_back(static_cast<typename Out::value_type>(v));
   }
   return !PyErr_Occurred();
 }
+
+}  // namespace
+
+bool ByteSeq::convert(PyObject* o, type& out) { return read_byte_sequence(o, out); }
+
+bool ByteText::convert(PyObject* o, type& out) { return read_byte_sequence(o, out); }
+
+namespace detail {
+
+bool sequence_length(PyObject* o, Py_ssize_t& length) {
+  if (PyUnicode_Check(o) || !PySequence_Check(o)) return cannot_convert(o, "Sequence");
+  length = PySequence_Size(o);
+  return length >= 0;
+}
+
+bool check_tuple(PyObject* o, Py_ssize_t length) {
+  if (!PyTuple_Check(o)) return cannot_convert(o, "tuple");
+  const Py_ssize_t found = PyTuple_Size(o);
+  if (found == length) return true;
+  PyErr_Format(PyExc_ValueError, "expected tuple of length %zd, but got tuple of length %zd", length, found);
+  return false;
+}
+
+}  // namespace detail
 
 void name_argument_in_type_error(std::string_view name) {
   if (!PyErr_ExceptionMatches(PyExc_TypeError)) return;

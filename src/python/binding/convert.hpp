@@ -32,6 +32,11 @@
 //             iteration order; an int outside it is an OverflowError);
 //             str refused
 //                                                  -> std::vector<std::uint8_t>
+//   ByteText  as ByteSeq                           -> std::string (bytes)
+//   TupleSeq<C...>  a sequence (not str) of tuples of exactly sizeof...(C)
+//             items, each item converted by its C; a tuple of another
+//             length is a ValueError
+//                                                  -> std::vector<std::tuple<...>>
 //
 // Python str may hold NUL: texts keep their length and never go through C
 // strings.
@@ -68,6 +73,42 @@ struct ByteSeq {
   using type = std::vector<std::uint8_t>;
   static bool convert(PyObject* o, type& out);
 };
+// Large archives are taken once, straight into the text that is sent.
+struct ByteText {
+  using type = std::string;
+  static bool convert(PyObject* o, type& out);
+};
+
+namespace detail {
+// The length of a sequence that is not a str; false with a TypeError set.
+bool sequence_length(PyObject* o, Py_ssize_t& length);
+// Checks that `o` is a tuple of `length` items; false with a TypeError (no
+// tuple) or the ValueError "expected tuple of length {}, but got tuple of
+// length {}" set.
+bool check_tuple(PyObject* o, Py_ssize_t length);
+}  // namespace detail
+
+template <class... Conv>
+struct TupleSeq {
+  using type = std::vector<std::tuple<typename Conv::type...>>;
+  static bool convert(PyObject* o, type& out) {
+    if (!o) return false;
+    Py_ssize_t n = 0;
+    if (!detail::sequence_length(o, n)) return false;
+    out.clear();
+    out.reserve(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      Ref item(PySequence_GetItem(o, i));
+      if (!item || !detail::check_tuple(item.get(), sizeof...(Conv))) return false;
+      auto& converted = out.emplace_back();
+      const bool ok = [&]<std::size_t... I>(std::index_sequence<I...>) {
+        return (Conv::convert(PyTuple_GetItem(item.get(), I), std::get<I>(converted)) && ...);
+      }(std::index_sequence_for<Conv...>{});
+      if (!ok) return false;
+    }
+    return true;
+  }
+};
 
 struct U16 {
   using type = std::uint16_t;
@@ -77,6 +118,7 @@ struct I32 {
   using type = std::int32_t;
   static bool convert(PyObject* o, type& out);
 };
+using Int32 = I32;
 struct Real {
   using type = double;
   static bool convert(PyObject* o, type& out);

@@ -1,26 +1,13 @@
 #include "python/binding/notice.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
-#include <mutex>
+#include "sdk/core/std_streams.hpp"
 
 namespace corvinthal::py {
 
+// One lock for every whole-line writer of standard error (retry notices,
+// printed build logs, the agent's log), so their lines never interleave.
 void write_stderr_locked(std::string_view text) {
-  static std::mutex m;
-  std::lock_guard lk(m);
-  const char* p = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(2, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // nowhere left to report to
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
+  (void)std_streams::write_stderr(text);  // nowhere left to report a failure to
 }
 
 void WriteRetryNotice::operator()(const retry::RetryEvent& event) const {

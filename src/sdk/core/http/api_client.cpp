@@ -107,7 +107,7 @@ asio::awaitable<SdkResult<std::string>> ApiClient::call_traced(RequestBuilder bu
 
 asio::awaitable<SdkResult<EventStream>> ApiClient::open_event_stream(std::string_view path) const {
   // An error answer is its status error, not an empty stream.
-  auto sent = co_await call_response(request(Method::Get, path));
+  auto sent = co_await call_response(request(Method::Get, path).header("Accept", "text/event-stream"));
   if (!sent) co_return fail(std::move(sent).error());
   co_return EventStream(std::move(sent->value));
 }

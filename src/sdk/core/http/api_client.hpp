@@ -148,8 +148,9 @@ class ApiClient {
       return json::decode_sdk<T>(body, json::Mode::Lenient);
   }
 
-  // A GET on base_url + path read as a server-sent event stream whose
-  // events carry JSON. A non-2xx answer fails with its status error.
+  // A GET on base_url + path asking for "text/event-stream", read as a
+  // server-sent event stream whose events carry JSON. A non-2xx answer fails
+  // with its status error.
   asio::awaitable<SdkResult<JsonEventStream>> open_stream(std::string_view path) const;
   // The same GET, with the raw events (type, data, id) instead of JSON.
   asio::awaitable<SdkResult<EventStream>> open_event_stream(std::string_view path) const;
