@@ -223,6 +223,11 @@ def register(app, store, tokens, ingest_routes=None):
         repo = store.get(project, name)
         if repo is None:
             return _error(404, f"repository {project}/{name} not found")
+        if len(rest) == 2 and rest[0] == "branches" and request.method == "DELETE":
+            if repo.refs.pop("refs/heads/" + rest[1], None) is None:
+                return _error(404, f"no branch {rest[1]}")
+            store.log(repo, "delete_branch")
+            return web.Response(status=204)
         if len(rest) == 3 and rest[:2] == ("fs", "snapshots") and request.method in ("GET", "DELETE"):
             return await snapshot_item(request, store, repo, query, rest[2])
         handler = REPO_ROUTES.get((request.method, rest))
