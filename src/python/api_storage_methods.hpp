@@ -462,26 +462,31 @@ struct FilesystemRefStatus : StorageMethod {
 
 // -- file system contents ---------------------------------------------------------------------
 
-struct TreeInput {
+// (project_id, name) and two texts that the operation checks itself or
+// passes on unchecked: a path and a version, a message and a request id.
+struct FsTwoTexts {
   RepoRef at;
-  std::string dir_path;
-  std::string version;
+  std::string first;
+  std::string second;
 };
 
-struct ListFilesystemTree : StorageMethod {
+struct FsTwoTextMethod : StorageMethod {
+  using Args = std::tuple<Text, Text, Text, Text>;
+  static SdkResult<FsTwoTexts> prepare(std::string project, std::string name, std::string first,
+                                       std::string second) {
+    CVT_TRY_ASSIGN(RepoRef at, RepoMethod<"name">::prepare(std::move(project), std::move(name)));
+    return FsTwoTexts{std::move(at), std::move(first), std::move(second)};
+  }
+};
+
+struct ListFilesystemTree : FsTwoTextMethod {
   static constexpr std::string_view name = "list_filesystem_tree";
   static constexpr std::string_view signature = "project_id, name, dir_path, version";
   static constexpr std::string_view doc =
       "One directory's full listing at `version` (all pages), as\n"
       "`{\"entries\": [...]}`.";
-  using Args = std::tuple<Text, Text, Text, Text>;
-  static SdkResult<TreeInput> prepare(std::string project, std::string name, std::string dir_path,
-                                      std::string version) {
-    CVT_TRY_ASSIGN(RepoRef at, RepoMethod<"name">::prepare(std::move(project), std::move(name)));
-    return TreeInput{std::move(at), std::move(dir_path), std::move(version)};
-  }
-  static asio::awaitable<SdkResult<std::string>> run(const State& s, const TreeInput& in) {
-    return s.storage.list_tree(in.at.project, in.at.repo, in.dir_path, in.version);
+  static asio::awaitable<SdkResult<std::string>> run(const State& s, const FsTwoTexts& in) {
+    return s.storage.list_tree(in.at.project, in.at.repo, in.first, in.second);
   }
 };
 
@@ -509,24 +514,12 @@ struct PushFilesystemPaths : UnbuiltApiMethod<PushFilesystemPaths> {
 
 // -- snapshots ----------------------------------------------------------------------------------
 
-struct RetainInput {
-  RepoRef at;
-  std::string message;
-  std::string request_id;
-};
-
 // A retry sends the same request id: the service keeps one snapshot for it.
-struct RetainFilesystemSnapshot : StorageMethod {
+struct RetainFilesystemSnapshot : FsTwoTextMethod {
   static constexpr std::string_view name = "retain_filesystem_snapshot";
   static constexpr std::string_view signature = "project_id, name, message, request_id";
-  using Args = std::tuple<Text, Text, Text, Text>;
-  static SdkResult<RetainInput> prepare(std::string project, std::string name, std::string message,
-                                        std::string request_id) {
-    CVT_TRY_ASSIGN(RepoRef at, RepoMethod<"name">::prepare(std::move(project), std::move(name)));
-    return RetainInput{std::move(at), std::move(message), std::move(request_id)};
-  }
-  static asio::awaitable<SdkResult<std::string>> run(const State& s, const RetainInput& in) {
-    return s.storage.retain_snapshot(in.at.project, in.at.repo, in.message, in.request_id);
+  static asio::awaitable<SdkResult<std::string>> run(const State& s, const FsTwoTexts& in) {
+    return s.storage.retain_snapshot(in.at.project, in.at.repo, in.first, in.second);
   }
 };
 
