@@ -25,11 +25,11 @@ bool is_visible_header_text(std::string_view value) {
 
 // One PUT to the object store; the answer's body is never read.
 asio::awaitable<Result<Response, std::string>> put_bytes(const AgentHttpClient& client, const std::string& url,
-                                                         const HeaderMap* headers, std::string bytes) {
+                                                         const HeaderMap* headers, std::string_view bytes) {
   RequestBuilder builder(Method::Put, url, std::nullopt);
   if (headers)
     for (const auto& [name, value] : *headers) builder.header(name, value);
-  builder.body(std::move(bytes));
+  builder.body(std::string(bytes));
   auto request = builder.build();
   if (!request.ok()) co_return fail(request.error().full_text());
   auto sent = co_await client.send(std::move(request).value());
@@ -53,8 +53,9 @@ asio::awaitable<Result<std::vector<std::string>, AgentError>> upload_parts(const
     if (part.part_number != i + 1)
       co_return fail(AgentError("Function Service returned non-contiguous multipart part numbers"));
     const PartRange range = multipart_range(bytes.size(), plan.part_size_bytes, i);
-    std::string slice = bytes.substr(static_cast<std::size_t>(range.offset), static_cast<std::size_t>(range.size));
-    auto answer = co_await put_bytes(client, part.url, nullptr, std::move(slice));
+    const std::string_view slice =
+        std::string_view(bytes).substr(static_cast<std::size_t>(range.offset), static_cast<std::size_t>(range.size));
+    auto answer = co_await put_bytes(client, part.url, nullptr, slice);
     if (!answer.ok())
       co_return fail(AgentError(fmt::format("upload function output part {}", i + 1)).with_cause(std::move(answer).error()));
     const std::uint16_t status = answer->status();

@@ -69,7 +69,7 @@ Result<std::string, std::string> read_file_upto(const std::string& path, std::ui
   return out;
 }
 
-Result<void, AgentError> write_replacing(const std::string& path, const std::string& bytes) {
+Result<void, AgentError> write_replacing(const std::string& path, std::string_view bytes) {
   const std::filesystem::path target(path);
   if (target.has_parent_path()) {
     std::error_code ec;
@@ -130,23 +130,38 @@ Result<std::string, AgentError> local_file_path(std::string_view text, std::stri
   const bool local_host = !url->host || url->host->empty() || *url->host == "localhost";
   if (url->scheme != "file" || !local_host || url->opaque_path || url->path.empty())
     return fail(AgentError(std::string(not_a_path)));
+  auto plain_name = [](const std::string& name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+           name.find('\0') == std::string::npos;
+  };
+  // The parser resolves dot segments ("%2E%2E" among them) away; the text
+  // as written must not hold any either.
+  std::string_view raw = text.substr(std::min(text.size(), std::string_view("file://").size()));
+  raw = raw.substr(std::min(raw.size(), raw.find('/')));
+  raw = raw.substr(0, raw.find_first_of("?#"));
+  for (std::size_t at = 1; at <= raw.size();) {
+    const std::size_t end = std::min(raw.find('/', at), raw.size());
+    if (!plain_name(percent_decode(raw.substr(at, end - at)))) return fail(AgentError(std::string(not_a_path)));
+    at = end + 1;
+  }
   std::string path;
   for (const std::string& segment : url->path) {
     std::string name = percent_decode(segment);
-    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
-        name.find('\0') != std::string::npos)
-      return fail(AgentError(std::string(not_a_path)));
+    if (!plain_name(name)) return fail(AgentError(std::string(not_a_path)));
     path += '/';
     path += name;
   }
   return path;
 }
 
-asio::awaitable<Result<void, AgentError>> write_local_output(std::string path, std::string bytes) {
+asio::awaitable<Result<void, AgentError>> write_local_output(std::string path, std::string_view bytes) {
   try {
-    // The pool hands back default-constructible values only.
-    std::optional<Result<void, AgentError>> written = co_await runtime::run_blocking(
-        [path = std::move(path), bytes = std::move(bytes)] { return std::optional(write_replacing(path, bytes)); });
+    // The pool hands back default-constructible values only, and the job
+    // owns nothing: g++ 12 destroys a closure in a co_await operand twice.
+    // Both buffers outlive the wait.
+    const std::string* target = &path;
+    auto written = co_await runtime::run_blocking(
+        [target, bytes] { return std::optional<Result<void, AgentError>>(write_replacing(*target, bytes)); });
     co_return std::move(*written);
   } catch (const boost::system::system_error& e) {
     if (e.code() == asio::error::operation_aborted) throw;
@@ -170,8 +185,8 @@ asio::awaitable<Result<std::string, AgentError>> download_function_input(const A
     if (!path.ok()) co_return fail(std::move(path).error());
     Result<std::string, std::string> read = fail(std::string("background task failed"));
     try {
-      auto done = co_await runtime::run_blocking(
-          [p = std::move(path).value(), limit] { return std::optional(read_file_upto(p, limit)); });
+      const std::string* source = &*path;
+      auto done = co_await runtime::run_blocking([source, limit] { return std::optional(read_file_upto(*source, limit)); });
       read = std::move(*done);
     } catch (const boost::system::system_error& e) {
       if (e.code() == asio::error::operation_aborted) throw;

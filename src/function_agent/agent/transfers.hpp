@@ -27,7 +27,7 @@ Result<std::string, AgentError> local_file_path(std::string_view url, std::strin
 // renamed into place, so a reader never sees half a value. Runs on the
 // blocking pool. Errors: "create local function output directory" or
 // "write local function output" over the I/O error.
-boost::asio::awaitable<Result<void, AgentError>> write_local_output(std::string path, std::string bytes);
+boost::asio::awaitable<Result<void, AgentError>> write_local_output(std::string path, std::string_view bytes);
 
 namespace agent {
 
