@@ -1,18 +1,12 @@
 #include "function_agent/agent/agent_state.hpp"
 
+#include "function_agent/common/saturating.hpp"
+
 #include <algorithm>
 #include <limits>
 #include <stdexcept>
 
 namespace corvinthal::function_agent {
-
-namespace {
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
-
-}  // namespace
 
 std::uint64_t EventOutbox::push(AgentEventKind kind) {
   if (full()) throw std::logic_error("function-agent event outbox capacity invariant violated");

@@ -13,6 +13,7 @@
 #include <openssl/obj_mac.h>
 #include <openssl/sha.h>
 
+#include "function_agent/agent/openssl_handles.hpp"
 #include "function_agent/agent/workload_signer.hpp"
 #include "sdk/core/wipe.hpp"
 
@@ -22,19 +23,7 @@ namespace {
 
 using Block = std::array<std::uint8_t, 32>;
 
-struct BnCtxFree {
-  void operator()(BN_CTX* c) const noexcept { BN_CTX_free(c); }
-};
-struct BnClearFree {
-  void operator()(BIGNUM* b) const noexcept { BN_clear_free(b); }
-};
-struct GroupFree {
-  void operator()(EC_GROUP* g) const noexcept { EC_GROUP_free(g); }
-};
-struct PointFree {
-  void operator()(EC_POINT* p) const noexcept { EC_POINT_clear_free(p); }
-};
-using Bn = std::unique_ptr<BIGNUM, BnClearFree>;
+using ossl::Bn;
 
 void require(bool ok) {
   // Signing with a valid key cannot fail; OpenSSL failing here is a broken
@@ -71,8 +60,8 @@ Block reduce_once(const Block& digest, const BIGNUM* order, BN_CTX* ctx) {
 }  // namespace
 
 std::array<std::uint8_t, 64> sign_p256_sha256(const Block& scalar, std::string_view message) {
-  std::unique_ptr<EC_GROUP, GroupFree> group(EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1));
-  std::unique_ptr<BN_CTX, BnCtxFree> ctx(BN_CTX_secure_new());
+  ossl::Group group(EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1));
+  ossl::BnCtx ctx(BN_CTX_secure_new());
   require(group && ctx);
   const BIGNUM* order = EC_GROUP_get0_order(group.get());
 
@@ -94,7 +83,7 @@ std::array<std::uint8_t, 64> sign_p256_sha256(const Block& scalar, std::string_v
   require(x && e && nonce && r && s && kinv);
   BN_set_flags(nonce.get(), BN_FLG_CONSTTIME);
   require(BN_bin2bn(scalar.data(), 32, x.get()) && BN_bin2bn(digest.data(), 32, e.get()));
-  std::unique_ptr<EC_POINT, PointFree> point(EC_POINT_new(group.get()));
+  ossl::Point point(EC_POINT_new(group.get()));
   require(point != nullptr);
 
   std::array<std::uint8_t, 64> signature{};

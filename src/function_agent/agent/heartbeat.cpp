@@ -9,6 +9,7 @@
 #include "function_agent/agent/preparation.hpp"
 #include "function_agent/agent/transfers.hpp"
 #include "function_agent/common/json_logger.hpp"
+#include "function_agent/common/saturating.hpp"
 
 namespace corvinthal::function_agent::agent {
 
@@ -16,12 +17,6 @@ namespace asio = boost::asio;
 using logging::kAgentTarget;
 
 namespace {
-
-std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) noexcept { return a > b ? a - b : 0; }
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
 
 std::vector<AgentActiveAttempt> active_attempt_list(const AgentState& state) {
   std::vector<AgentActiveAttempt> out;
