@@ -213,13 +213,17 @@ asio::awaitable<SdkResult<std::string>> expect_success(Response response, std::s
   co_return std::move(trace_id);
 }
 
+std::optional<std::uint64_t> declared_body_length(const Response& response) {
+  auto declared = response.header("Content-Length");
+  if (!declared || declared->empty() || response.header("Transfer-Encoding")) return std::nullopt;
+  std::uint64_t n = 0;
+  auto [end, ec] = std::from_chars(declared->data(), declared->data() + declared->size(), n);
+  if (ec != std::errc() || end != declared->data() + declared->size()) return std::nullopt;
+  return n;
+}
+
 asio::awaitable<std::optional<std::string>> read_body_bytes(Response response, std::uint64_t expected) {
-  if (auto declared = response.header("Content-Length")) {
-    std::uint64_t n = 0;
-    auto [end, ec] = std::from_chars(declared->data(), declared->data() + declared->size(), n);
-    if (ec == std::errc() && end == declared->data() + declared->size() && n != expected)
-      co_return std::nullopt;
-  }
+  if (auto declared = declared_body_length(response); declared && *declared != expected) co_return std::nullopt;
   std::string out;
   try {
     out.reserve(static_cast<std::size_t>(expected));

@@ -95,13 +95,28 @@ T block_on(asio::awaitable<T> aw) {
 }
 
 // Runs `f` on the blocking pool and resumes the caller on its own executor
-// with f's result.
+// with f's result. co_spawn hands a result back through a default-made slot,
+// which results (SdkResult) are not, so values travel wrapped. Pass closures
+// that own nothing (capture pointers to the caller's locals): g++ 12 destroys
+// a closure temporary in a co_await operand twice.
 template <class F>
 auto run_blocking(F f) -> asio::awaitable<std::invoke_result_t<F>> {
   using R = std::invoke_result_t<F>;
-  co_return co_await asio::co_spawn(
-      Runtime::get().blocking_pool().get_executor(),
-      [f = std::move(f)]() mutable -> asio::awaitable<R> { co_return f(); }, asio::use_awaitable);
+  if constexpr (std::is_void_v<R>) {
+    co_await asio::co_spawn(
+        Runtime::get().blocking_pool().get_executor(),
+        [f = std::move(f)]() mutable -> asio::awaitable<void> {
+          f();
+          co_return;
+        },
+        asio::use_awaitable);
+  } else {
+    auto out = co_await asio::co_spawn(
+        Runtime::get().blocking_pool().get_executor(),
+        [f = std::move(f)]() mutable -> asio::awaitable<std::optional<R>> { co_return std::optional<R>(f()); },
+        asio::use_awaitable);
+    co_return std::move(*out);
+  }
 }
 
 }  // namespace corvinthal::runtime

@@ -18,6 +18,8 @@ class Repo:
         self.head = {"generation": 0, "snapshot_id": None}
         self.entries = {}
         self.snapshots = []
+        # (snapshot id or None, path) -> a file of the read road (reads.py).
+        self.files = {}
 
     def describe(self):
         return {
@@ -51,6 +53,8 @@ class Store:
         self.repos = {}  # (project, name) -> Repo
         self.page_size = 1000
         self.ids = itertools.count(1)
+        # blob id -> (bytes, signature): what signed read URLs serve (reads.py).
+        self.blobs = {}
 
     def get(self, project, name):
         return self.repos.get((project, name))
