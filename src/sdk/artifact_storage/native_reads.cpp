@@ -18,6 +18,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -142,12 +143,14 @@ struct DownloadWindow {
   using Ready = asio::experimental::channel<void(boost::system::error_code, std::size_t)>;
 
   DownloadWindow(asio::any_io_executor ex, ArtifactStorageClient c)
-      : client(std::move(c)), ready(std::move(ex), kPartDownloadWindow) {}
+      : strand(ex), client(std::move(c)), ready(std::move(ex), kPartDownloadWindow) {}
 
+  asio::any_io_executor strand;
   ArtifactStorageClient client;
   // The result of download k waits in slot k % window until it is taken.
   std::array<std::optional<SdkResult<FetchedPart>>, kPartDownloadWindow> results;
   std::array<asio::cancellation_signal, kPartDownloadWindow> cancel;
+  std::array<bool, kPartDownloadWindow> running{};
   // Wakes the taker. A full channel drops the wake-up: the taker is then
   // not waiting (it only waits on an empty channel) and looks at the slots
   // before it waits again.
@@ -162,16 +165,23 @@ asio::awaitable<void> download_into(std::shared_ptr<DownloadWindow> window, std:
   } catch (const std::exception& e) {
     result = fail(read_response_error(fmt::format("part download failed: {}", e.what())));
   }
+  window->running[slot] = false;
   window->results[slot] = std::move(result);
   window->ready.try_send(boost::system::error_code(), slot);
 }
 
 // Stops every download still running when the taker leaves, however it
-// leaves (done, failed, fell back, cancelled).
+// leaves (done, failed, fell back, cancelled). The signals are emitted from
+// a job of the strand: emitting runs the downloads' cancellation handlers
+// inline, which must not happen inside a destructor that may run during
+// unwinding.
 struct CancelOnExit {
   std::shared_ptr<DownloadWindow> window;
   ~CancelOnExit() {
-    for (auto& signal : window->cancel) signal.emit(asio::cancellation_type::terminal);
+    asio::post(window->strand, [w = window] {
+      for (std::size_t i = 0; i < kPartDownloadWindow; ++i)
+        if (w->running[i]) w->cancel[i].emit(asio::cancellation_type::terminal);
+    });
   }
 };
 
@@ -194,6 +204,7 @@ asio::awaitable<SdkResult<ReadPlanOutcome>> download_window(ArtifactStorageClien
   for (std::size_t taken = 0; taken < count; ++taken) {
     for (; started < count && started < taken + kPartDownloadWindow; ++started) {
       const std::size_t slot = started % kPartDownloadWindow;
+      window->running[slot] = true;
       asio::co_spawn(ex, download_into(window, slot, std::move(plan.parts[started])),
                      asio::bind_cancellation_slot(window->cancel[slot].slot(), asio::detached));
     }

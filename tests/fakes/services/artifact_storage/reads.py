@@ -19,11 +19,12 @@ Control route (not recorded), JSON body:
      "compression",            "zstd" (default) or "raw"
      "inline",                 true: the whole file inline on one page
      "unsigned_parts",         indices of parts sent without a URL
+     "blob_padding",           bytes in the blob before the first part
      "checksums"}              false: no stored_checksum_sha256
   or, for a plan built elsewhere (blobs served by another server):
     {"project", "name", "path", "snapshot", "plan": {"logical_len",
      "content_id", "hash_algorithm", "parts": [...]}}
-  Answers {"parts": [...]} as the plan will show them.
+  Answers {"parts": [...], "content_id"} as the plan will show them.
 
 Read-plan pages hold at most the store's page_size parts (and the asked
 limit); "after_offset" must start a part.
@@ -79,10 +80,11 @@ def build_file(spec, store, base_url):
     unsigned = set(spec.get("unsigned_parts", []))
     pieces = [content[i:i + size] for i in range(0, len(content), size)]
     stored = [zstd(p) if compression == "zstd" else p for p in pieces]
-    blob = b"".join(stored)
+    padding = int(spec.get("blob_padding", 0))
+    blob = b"\0" * padding + b"".join(stored)
     blob_id = add_blob(store, blob)
     signature = store.blobs[blob_id][1]
-    offset = 0
+    offset = padding
     for i, (piece, data) in enumerate(zip(pieces, stored)):
         part = {"offset": offset, "stored_len": len(data), "logical_len": len(piece),
                 "compression": compression, "content_id": content_id(part_algorithm, piece),
@@ -130,20 +132,23 @@ async def read_plan(request, store, record, query):
 
 
 def _byte_range(header, total):
-    """(first, last) of a "bytes=a-b" header, or None when it is absent or
-    not satisfiable."""
+    """(first, last) of a "bytes=a-b" header, None when there is none, or
+    False when it is not satisfiable."""
     if not header or not header.startswith("bytes="):
         return None
     first, _, last = header[6:].partition("-")
     first = int(first)
     last = min(int(last) if last else total - 1, total - 1)
-    return (first, last) if first <= last else None
+    return (first, last) if first <= last else False
 
 
 def _ranged(request, data, headers):
     span = _byte_range(request.headers.get("Range"), len(data))
     if span is None:
         return web.Response(body=data, headers=headers)
+    if span is False:
+        headers["Content-Range"] = f"bytes */{len(data)}"
+        return web.Response(status=416, text="range not satisfiable", headers=headers)
     first, last = span
     headers["Content-Range"] = f"bytes {first}-{last}/{len(data)}"
     return web.Response(status=206, body=data[first:last + 1], headers=headers)
@@ -195,7 +200,8 @@ def register(app, store):
         else:
             record = build_file(spec, store, base_url)
         repo.files[(spec.get("snapshot"), spec["path"])] = record
-        return web.Response(text=json.dumps({"parts": record["parts"]}), content_type="application/json")
+        return web.Response(text=json.dumps({"parts": record["parts"], "content_id": record["content_id"]}),
+                            content_type="application/json")
 
     app.router.add_get("/blobs/{blob}", blob)
     app.router.add_post("/__fake__/storage/files", seed)
