@@ -95,27 +95,24 @@ T block_on(asio::awaitable<T> aw) {
 }
 
 // Runs `f` on the blocking pool and resumes the caller on its own executor
-// with f's result. co_spawn hands a result back through a default-made slot,
-// which results (SdkResult) are not, so values travel wrapped. Pass closures
-// that own nothing (capture pointers to the caller's locals): g++ 12 destroys
-// a closure temporary in a co_await operand twice.
+// with f's result. Pass closures that own nothing (capture pointers to the
+// caller's locals): g++ 12 destroys a closure temporary in a co_await operand
+// twice.
 template <class F>
 auto run_blocking(F f) -> asio::awaitable<std::invoke_result_t<F>> {
   using R = std::invoke_result_t<F>;
-  if constexpr (std::is_void_v<R>) {
-    co_await asio::co_spawn(
+  if constexpr (std::is_void_v<R> || std::is_default_constructible_v<R>) {
+    co_return co_await asio::co_spawn(
         Runtime::get().blocking_pool().get_executor(),
-        [f = std::move(f)]() mutable -> asio::awaitable<void> {
-          f();
-          co_return;
-        },
-        asio::use_awaitable);
+        [f = std::move(f)]() mutable -> asio::awaitable<R> { co_return f(); }, asio::use_awaitable);
   } else {
-    auto out = co_await asio::co_spawn(
+    // A spawned task's result must be default constructible: results
+    // without a default (an error-or-value) travel in an optional.
+    auto r = co_await asio::co_spawn(
         Runtime::get().blocking_pool().get_executor(),
-        [f = std::move(f)]() mutable -> asio::awaitable<std::optional<R>> { co_return std::optional<R>(f()); },
+        [f = std::move(f)]() mutable -> asio::awaitable<std::optional<R>> { co_return f(); },
         asio::use_awaitable);
-    co_return std::move(*out);
+    co_return std::move(*r);
   }
 }
 

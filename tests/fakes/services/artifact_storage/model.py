@@ -20,6 +20,16 @@ class Repo:
         self.snapshots = []
         # (snapshot id or None, path) -> a file of the read road (reads.py).
         self.files = {}
+        # Ingest side: chunks by hash, files uploaded whole by token, blobs by
+        # id, the committed tree (path -> blob id), merge conflicts to report
+        # and the conflict records of merge commits.
+        self.chunks = {}
+        self.file_uploads = {}
+        self.tokens = {}
+        self.blobs = {}
+        self.tree = {}
+        self.merge_conflicts = []
+        self.conflict_records = {}
 
     def describe(self):
         return {

@@ -175,7 +175,7 @@ REPO_ROUTES = {
 }
 
 
-def register(app, store, tokens):
+def register(app, store, tokens, ingest_routes=None):
     async def mint(request):
         return await auth.mint_route(request, tokens)
 
@@ -206,6 +206,10 @@ def register(app, store, tokens):
         if read is not None:
             return await read
         handler = REPO_ROUTES.get((request.method, rest))
+        if handler is None and ingest_routes is not None:
+            answer = await ingest_routes.dispatch(request, repo, rest, query)
+            if answer is not None:
+                return answer
         if handler is None:
             return _error(404, f"no route {request.method} {raw_path}")
         return await handler(request, store, repo, query)
