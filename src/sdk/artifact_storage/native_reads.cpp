@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <limits>
 #include <memory>
 #include <new>
@@ -239,24 +238,11 @@ asio::awaitable<SdkResult<ReadPlanOutcome>> download_window(ArtifactStorageClien
   co_return ReadPlanOutcome{ReadPlanOutcome::Bytes{std::move(buffer)}};
 }
 
-// Visible ASCII (space included) or tab: a header value that reads as text.
-bool visible_text(std::string_view value) {
-  return std::all_of(value.begin(), value.end(),
-                     [](unsigned char c) { return c == '\t' || (c >= 0x20 && c <= 0x7E); });
-}
-
 // The total size of a Content-Range ("bytes 0-9/12" gives 12).
 std::optional<std::uint64_t> content_range_total(std::string_view value) {
-  if (!visible_text(value)) return std::nullopt;
   const auto slash = value.find('/');
-  if (slash == std::string_view::npos) return std::nullopt;
-  std::string_view total = value.substr(slash + 1);
-  if (!total.empty() && total.front() == '+') total.remove_prefix(1);
-  if (total.empty()) return std::nullopt;
-  std::uint64_t n = 0;
-  auto [end, ec] = std::from_chars(total.data(), total.data() + total.size(), n);
-  if (ec != std::errc() || end != total.data() + total.size()) return std::nullopt;
-  return n;
+  if (!visible_header_text(value) || slash == std::string_view::npos) return std::nullopt;
+  return parse_plus_decimal(value.substr(slash + 1));
 }
 
 }  // namespace
@@ -313,12 +299,12 @@ asio::awaitable<SdkResult<std::string>> ArtifactStorageClient::read_via_proxy(
   CVT_CO_TRY_ASSIGN(Response answer, co_await check_storage_response(std::move(sent)));
 
   auto content_id = answer.header("x-corvinthal-content-id");
-  if (!content_id || content_id->empty() || !visible_text(*content_id))
+  if (!content_id || content_id->empty() || !visible_header_text(*content_id))
     co_return fail(read_response_error("filesystem proxy omitted content identity"));
   if (*content_id != identity.content_id)
     co_return fail(read_response_error("filesystem proxy changed the read-plan content identity"));
   auto algorithm = answer.header("x-corvinthal-content-hash-algorithm");
-  if (!algorithm || !visible_text(*algorithm))
+  if (!algorithm || !visible_header_text(*algorithm))
     co_return fail(read_response_error("filesystem proxy omitted its content hash algorithm"));
   if (*algorithm != identity.hash_algorithm)
     co_return fail(read_response_error("filesystem proxy changed the read-plan hash algorithm"));

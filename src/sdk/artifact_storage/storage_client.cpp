@@ -241,17 +241,25 @@ asio::awaitable<std::optional<std::string>> read_body_bytes(Response response, s
   co_return out;
 }
 
-std::optional<std::uint64_t> parse_retry_after(std::string_view value) {
-  for (unsigned char c : value)
-    if (c != '\t' && (c < 0x20 || c > 0x7E)) return std::nullopt;
-  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+bool visible_header_text(std::string_view value) {
+  return std::all_of(value.begin(), value.end(),
+                     [](unsigned char c) { return c == '\t' || (c >= 0x20 && c <= 0x7E); });
+}
+
+std::optional<std::uint64_t> parse_plus_decimal(std::string_view value) {
   if (!value.empty() && value.front() == '+') value.remove_prefix(1);
   if (value.empty()) return std::nullopt;
-  std::uint64_t secs = 0;
-  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), secs);
+  std::uint64_t n = 0;
+  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
   if (ec != std::errc() || end != value.data() + value.size()) return std::nullopt;
-  return secs;
+  return n;
+}
+
+std::optional<std::uint64_t> parse_retry_after(std::string_view value) {
+  if (!visible_header_text(value)) return std::nullopt;
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  return parse_plus_decimal(value);
 }
 
 std::optional<std::uint64_t> retry_after_delay(const Response& response) {

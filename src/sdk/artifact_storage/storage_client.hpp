@@ -239,6 +239,10 @@ asio::awaitable<std::optional<std::string>> read_body_bytes(Response response, s
 // space trimmed); nothing for a date or any other form.
 std::optional<std::uint64_t> retry_after_delay(const Response& response);
 std::optional<std::uint64_t> parse_retry_after(std::string_view value);
+// Visible ASCII (space included) or tab: a header value that reads as text.
+bool visible_header_text(std::string_view value);
+// Decimal digits with an optional leading "+" that fit in 64 bits.
+std::optional<std::uint64_t> parse_plus_decimal(std::string_view value);
 
 // check_storage_response, the whole body, then one T from its first JSON
 // value with the path of a member that fails (SdkError::Decode).
