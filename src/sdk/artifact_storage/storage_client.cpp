@@ -213,13 +213,17 @@ asio::awaitable<SdkResult<std::string>> expect_success(Response response, std::s
   co_return std::move(trace_id);
 }
 
+std::optional<std::uint64_t> declared_body_length(const Response& response) {
+  auto declared = response.header("Content-Length");
+  if (!declared || declared->empty() || response.header("Transfer-Encoding")) return std::nullopt;
+  std::uint64_t n = 0;
+  auto [end, ec] = std::from_chars(declared->data(), declared->data() + declared->size(), n);
+  if (ec != std::errc() || end != declared->data() + declared->size()) return std::nullopt;
+  return n;
+}
+
 asio::awaitable<std::optional<std::string>> read_body_bytes(Response response, std::uint64_t expected) {
-  if (auto declared = response.header("Content-Length")) {
-    std::uint64_t n = 0;
-    auto [end, ec] = std::from_chars(declared->data(), declared->data() + declared->size(), n);
-    if (ec == std::errc() && end == declared->data() + declared->size() && n != expected)
-      co_return std::nullopt;
-  }
+  if (auto declared = declared_body_length(response); declared && *declared != expected) co_return std::nullopt;
   std::string out;
   try {
     out.reserve(static_cast<std::size_t>(expected));
@@ -237,17 +241,25 @@ asio::awaitable<std::optional<std::string>> read_body_bytes(Response response, s
   co_return out;
 }
 
-std::optional<std::uint64_t> parse_retry_after(std::string_view value) {
-  for (unsigned char c : value)
-    if (c != '\t' && (c < 0x20 || c > 0x7E)) return std::nullopt;
-  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+bool visible_header_text(std::string_view value) {
+  return std::all_of(value.begin(), value.end(),
+                     [](unsigned char c) { return c == '\t' || (c >= 0x20 && c <= 0x7E); });
+}
+
+std::optional<std::uint64_t> parse_plus_decimal(std::string_view value) {
   if (!value.empty() && value.front() == '+') value.remove_prefix(1);
   if (value.empty()) return std::nullopt;
-  std::uint64_t secs = 0;
-  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), secs);
+  std::uint64_t n = 0;
+  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
   if (ec != std::errc() || end != value.data() + value.size()) return std::nullopt;
-  return secs;
+  return n;
+}
+
+std::optional<std::uint64_t> parse_retry_after(std::string_view value) {
+  if (!visible_header_text(value)) return std::nullopt;
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  return parse_plus_decimal(value);
 }
 
 std::optional<std::uint64_t> retry_after_delay(const Response& response) {

@@ -24,6 +24,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "sdk/artifact_storage/credentials.hpp"
+#include "sdk/artifact_storage/native_reads.hpp"
 #include "sdk/artifact_storage/repo_records.hpp"
 #include "sdk/core/error.hpp"
 #include "sdk/core/http/api_client.hpp"
@@ -85,6 +86,8 @@ class ArtifactStorageClient {
   const std::string& git_endpoint() const noexcept { return git_endpoint_; }
   const std::optional<ApiClient>& platform_client() const noexcept { return platform_; }
   const ApiClient& http_client() const noexcept { return http_; }
+  // The wait between attempts of this client's retry loops.
+  const StorageSleep& retry_sleep() const noexcept { return sleep_; }
 
   // The same client (pool, cache, project id cell) waiting through `sleep`
   // between retries.
@@ -189,15 +192,38 @@ class ArtifactStorageClient {
   asio::awaitable<SdkResult<std::string>> delete_snapshot(std::string project, std::string name,
                                                           std::string snapshot) const;
 
+  // -- native file reads (native_reads.cpp) ---------------------------------------------
+  // The bytes of `path` at `version`, or `range` of them, every byte checked
+  // against the plan's content ids.
+  asio::awaitable<SdkResult<std::string>> read_file(std::string project, std::string name,
+                                                    std::string path, std::string version,
+                                                    std::optional<ReadRange> range) const;
+  // The read-plan road: the page walk, then the part downloads, unless the
+  // plan defers to the file proxy. `encoded_path` is already a URL path.
+  asio::awaitable<SdkResult<ReadPlanOutcome>> read_via_read_plan(
+      const std::string& project, const std::string& name, const std::string& encoded_path,
+      const GitCredential& credential, std::optional<std::string_view> snapshot,
+      std::optional<ReadRange> range) const;
+
  private:
   ArtifactStorageClient(std::string git_endpoint, std::optional<ApiClient> platform, ApiClient http);
 
   // GET `suffix` on the repository with the repository credential, sent
-  // through send_with_retries (the native request road).
+  // through send_with_retries (the native request road), with a Range header
+  // when `byte_range` is given.
   asio::awaitable<SdkResult<Response>> native_get(const std::string& project,
                                                   const std::string& name,
                                                   const GitCredential& credential,
-                                                  std::string_view suffix) const;
+                                                  std::string_view suffix,
+                                                  std::optional<std::string> byte_range = {}) const;
+  // The file proxy road of a read: the answer must carry `identity`.
+  asio::awaitable<SdkResult<std::string>> read_via_proxy(const std::string& project,
+                                                         const std::string& name,
+                                                         const std::string& encoded_path,
+                                                         const GitCredential& credential,
+                                                         std::optional<std::string_view> snapshot,
+                                                         std::optional<ReadRange> range,
+                                                         const ReadIdentity& identity) const;
 
   std::string git_endpoint_;
   std::optional<ApiClient> platform_;
@@ -216,6 +242,9 @@ asio::awaitable<SdkResult<Response>> check_storage_response(Response response);
 asio::awaitable<SdkResult<std::string>> expect_success(Response response, std::string trace_id);
 // The body as text (invalid UTF-8 replaced), empty when it cannot be read.
 asio::awaitable<std::string> read_error_body(Response& response);
+// The body's length as its Content-Length declares it, when that is exact
+// (digits only, and no transfer coding that would override it).
+std::optional<std::uint64_t> declared_body_length(const Response& response);
 // The body when it is exactly `expected` bytes long, else nothing; a
 // declared length that differs is refused before anything is read.
 asio::awaitable<std::optional<std::string>> read_body_bytes(Response response, std::uint64_t expected);
@@ -223,6 +252,10 @@ asio::awaitable<std::optional<std::string>> read_body_bytes(Response response, s
 // space trimmed); nothing for a date or any other form.
 std::optional<std::uint64_t> retry_after_delay(const Response& response);
 std::optional<std::uint64_t> parse_retry_after(std::string_view value);
+// Visible ASCII (space included) or tab: a header value that reads as text.
+bool visible_header_text(std::string_view value);
+// Decimal digits with an optional leading "+" that fit in 64 bits.
+std::optional<std::uint64_t> parse_plus_decimal(std::string_view value);
 
 // check_storage_response, the whole body, then one T from its first JSON
 // value with the path of a member that fails (SdkError::Decode).

@@ -95,7 +95,9 @@ T block_on(asio::awaitable<T> aw) {
 }
 
 // Runs `f` on the blocking pool and resumes the caller on its own executor
-// with f's result.
+// with f's result. Pass closures that own nothing (capture pointers to the
+// caller's locals): g++ 12 destroys a closure temporary in a co_await operand
+// twice.
 template <class F>
 auto run_blocking(F f) -> asio::awaitable<std::invoke_result_t<F>> {
   using R = std::invoke_result_t<F>;

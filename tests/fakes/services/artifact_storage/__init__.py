@@ -14,8 +14,9 @@ Ingest, commits, merges and conflicts are ``ingest``'s (see its doc):
 
 Modules: ``model`` (projects, repositories, refs, operation logs, native
 file-system heads, trees and snapshots, paging), ``auth`` (minting and
-checking tokens), ``routes`` (the storage API), ``control`` (seeding and
-settings). Scripted answers of the platform (/__fake__/script) still win
+checking tokens), ``routes`` (the storage API), ``reads`` (read plans, the file
+proxy and the blobs behind signed URLs, with a seeding route of its own),
+``control`` (seeding and settings). Scripted answers of the platform (/__fake__/script) still win
 over every route, which is how faults are injected; the platform's request
 journal records every request. /__fake__/reset forgets this service too.
 

@@ -18,6 +18,8 @@ class Repo:
         self.head = {"generation": 0, "snapshot_id": None}
         self.entries = {}
         self.snapshots = []
+        # (snapshot id or None, path) -> a file of the read road (reads.py).
+        self.files = {}
         # Ingest side: chunks by hash, files uploaded whole by token, blobs by
         # id, the committed tree (path -> blob id), merge conflicts to report
         # and the conflict records of merge commits.
@@ -61,6 +63,8 @@ class Store:
         self.repos = {}  # (project, name) -> Repo
         self.page_size = 1000
         self.ids = itertools.count(1)
+        # blob id -> (bytes, signature): what signed read URLs serve (reads.py).
+        self.blobs = {}
 
     def get(self, project, name):
         return self.repos.get((project, name))

@@ -12,7 +12,7 @@ from urllib.parse import parse_qsl, unquote
 
 from aiohttp import web
 
-from . import auth
+from . import auth, reads
 from .model import page
 
 
@@ -230,6 +230,9 @@ def register(app, store, tokens, ingest_routes=None):
             return web.Response(status=204)
         if len(rest) == 3 and rest[:2] == ("fs", "snapshots") and request.method in ("GET", "DELETE"):
             return await snapshot_item(request, store, repo, query, rest[2])
+        read = reads.route(request, store, repo, query, rest)
+        if read is not None:
+            return await read
         handler = REPO_ROUTES.get((request.method, rest))
         if handler is None and ingest_routes is not None:
             answer = await ingest_routes.dispatch(request, repo, rest, query)
@@ -239,5 +242,6 @@ def register(app, store, tokens, ingest_routes=None):
             return _error(404, f"no route {request.method} {raw_path}")
         return await handler(request, store, repo, query)
 
+    reads.register(app, store)
     app.router.add_post("/artifact-storage/v1/token", mint)
     app.router.add_route("*", "/project/{tail:.*}", serve)
