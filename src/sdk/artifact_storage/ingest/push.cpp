@@ -75,8 +75,10 @@ using Indexed = std::pair<std::size_t, ChunkedSource>;
 
 asio::awaitable<SdkResult<Indexed>> chunk_task(std::size_t index, PushSource src, ChunkLimits limits) {
   try {
-    auto chunked = co_await runtime::run_blocking(
-        [src = std::move(src), limits]() mutable { return prepare_and_chunk(std::move(src), limits); });
+    // Named first: g++ 12 destroys an owning temporary made inside
+    // co_await twice.
+    auto work = [src = std::move(src), limits]() mutable { return prepare_and_chunk(std::move(src), limits); };
+    auto chunked = co_await runtime::run_blocking(std::move(work));
     CVT_CO_TRY_ASSIGN(ChunkedSource out, std::move(chunked));
     co_return Indexed{index, std::move(out)};
   } catch (const boost::system::system_error& e) {
