@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "sdk/artifact_storage/ingest/commit_request.hpp"
+#include "sdk/artifact_storage/ingest/hash_hex.hpp"
 #include "sdk/artifact_storage/ingest/ingest_session.hpp"
 #include "sdk/artifact_storage/ingest/push_plan.hpp"
 #include "sdk/artifact_storage/ingest/uploads.hpp"
@@ -100,10 +101,7 @@ SdkResult<ChunkedSource> plan_without_bytes(PushSource& src) {
     std::string oid = std::get<source::KnownOid>(src.kind).oid;
     for (char& c : oid)
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    const bool hex40 = oid.size() == 40 && std::all_of(oid.begin(), oid.end(), [](char c) {
-                         return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-                       });
-    if (!hex40)
+    if (!is_hex40(oid, true))
       return fail(SdkError::client(fmt::format("known oid for {} is not a 40-hex git oid: {}",
                                                json::debug_quote(out.path), json::debug_quote(oid))));
     out.known_oid = true;

@@ -5,20 +5,11 @@
 
 #include <fmt/format.h>
 
+#include "sdk/artifact_storage/ingest/hash_hex.hpp"
 #include "sdk/artifact_storage/json_body.hpp"
 #include "sdk/core/json/text.hpp"
 
 namespace corvinthal::artifact_storage::ingest {
-
-namespace {
-
-bool is_hex40(std::string_view s, bool lowercase_only) {
-  return s.size() == 40 && std::all_of(s.begin(), s.end(), [&](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (!lowercase_only && c >= 'A' && c <= 'F');
-         });
-}
-
-}  // namespace
 
 SdkResult<void> check_workspace_options(const PushOptions& options) {
   if (options.workspace_snapshot && options.workspace_checkpoint)
