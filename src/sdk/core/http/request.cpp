@@ -42,6 +42,8 @@ std::mt19937_64& thread_rng() {
   return rng;
 }
 
+}  // namespace
+
 std::string random_hex(std::size_t bytes) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
@@ -56,8 +58,6 @@ std::string random_hex(std::size_t bytes) {
   }
   return out;
 }
-
-}  // namespace
 
 std::string_view method_name(Method m) {
   switch (m) {

@@ -244,6 +244,8 @@ struct Traceparent {
 };
 // Fresh random ids from the thread's generator.
 Traceparent new_traceparent();
+// `bytes` random bytes from the thread's generator, as lowercase hex.
+std::string random_hex(std::size_t bytes);
 
 // Sets "traceparent" and applies the client's time limit (below).
 void add_trace_headers(const std::optional<std::chrono::nanoseconds>& client_timeout,

@@ -30,6 +30,10 @@ class Repo:
         self.tree = {}
         self.merge_conflicts = []
         self.conflict_records = {}
+        # Commits taken (one per idempotency key) and workspace checkpoints
+        # by (workspace, checkpoint id).
+        self.commits_taken = 0
+        self.checkpoints = {}
 
     def describe(self):
         return {
