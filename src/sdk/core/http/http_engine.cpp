@@ -890,6 +890,13 @@ class Engine : public std::enable_shared_from_this<Engine> {
       curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.post_body.size()));
       curl_easy_setopt(e, CURLOPT_POSTFIELDS, t.post_body.data());
       if (extension || r.method != Method::Post) curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+    } else if (r.shared_body) {
+      // The transfer's request keeps the owner alive until curl is done.
+      has_body = true;
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.shared_body->size()));
+      // Never a null pointer: curl would read the body from standard input.
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, r.shared_body->empty() ? "" : r.shared_body->data());
+      if (extension || r.method != Method::Post) curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
     } else if (extension) {
       curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
     } else if (r.method == Method::Head) {
@@ -1091,6 +1098,7 @@ asio::awaitable<Result<Response, HttpError>> execute(std::shared_ptr<Engine> eng
         request.method = Method::Get;
         request.extension_method.clear();
         request.body.reset();
+        request.shared_body.reset();
         for (auto h : {"Content-Type", "Content-Length", "Content-Encoding", "Transfer-Encoding"})
           request.headers.remove(h);
       }

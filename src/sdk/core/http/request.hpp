@@ -19,6 +19,7 @@
 
 #include "sdk/core/error.hpp"
 #include "sdk/core/http/url.hpp"
+#include "sdk/core/shared_bytes.hpp"
 
 namespace corvinthal {
 
@@ -123,6 +124,9 @@ struct Request {
   // In-memory body; absent means none (no Content-Length is sent unless a
   // header sets it).
   std::optional<std::string> body;
+  // In-memory body shared with its owner (a slice of a larger buffer): sent
+  // from where it lies, never copied, so a retry costs no copy either.
+  std::optional<SharedBytes> shared_body;
   std::optional<BodyStream> stream_body;
   // The request's own total time limit (set by ApiClient::request from the
   // client's limit, or by the operation).
@@ -164,6 +168,9 @@ class RequestBuilder {
   // Raw bytes as the body; no Content-Type unless set by header().
   RequestBuilder& body(std::string bytes) &;
   RequestBuilder&& body(std::string bytes) && { return std::move(body(std::move(bytes))); }
+  // Shared bytes as the body, sent without a copy; no Content-Type unless set.
+  RequestBuilder& shared_body(SharedBytes bytes) &;
+  RequestBuilder&& shared_body(SharedBytes bytes) && { return std::move(shared_body(std::move(bytes))); }
   // No body, but "Content-Length: 0" all the same: a bodiless POST that
   // proxies and gateways accept.
   RequestBuilder& empty_body() & { return header("Content-Length", "0"); }
