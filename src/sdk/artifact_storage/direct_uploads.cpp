@@ -67,6 +67,10 @@ SdkResult<std::string> read_file_part(FilePartReader& r) {
   }
 }
 
+asio::awaitable<SdkResult<std::string>> next_file_chunk(std::shared_ptr<FilePartReader> reader) {
+  co_return co_await runtime::run_blocking([reader] { return read_file_part(*reader); });
+}
+
 // The body of one attempt: the shared slice itself, or a fresh stream of
 // the file part.
 asio::awaitable<SdkResult<void>> attach_body(RequestBuilder& builder, const DirectPartUpload& upload) {
@@ -77,22 +81,22 @@ asio::awaitable<SdkResult<void>> attach_body(RequestBuilder& builder, const Dire
   const NativeFilePart part = std::get<NativeFilePart>(upload.source);
   CVT_CO_TRY_ASSIGN(std::shared_ptr<FilePartReader> reader,
                     co_await runtime::run_blocking([part] { return open_file_part(part); }));
-  builder.stream_body(BodyStream{
-      part.length, [reader]() -> asio::awaitable<SdkResult<std::string>> {
-        co_return co_await runtime::run_blocking([reader] { return read_file_part(*reader); });
-      }});
+  builder.stream_body(BodyStream{part.length, [reader] { return next_file_chunk(reader); }});
   co_return SdkResult<void>();
+}
+
+asio::awaitable<SdkResult<Response>> put_part(ArtifactStorageClient client, DirectPartUpload upload) {
+  RequestBuilder builder = client.http_client().request(Method::Put, upload.url);
+  builder.header("x-amz-checksum-sha256", upload.checksum_sha256);
+  CVT_CO_TRY(co_await attach_body(builder, upload));
+  co_return co_await client.send_once(std::move(builder));
 }
 
 }  // namespace
 
 asio::awaitable<SdkResult<void>> ArtifactStorageClient::upload_direct_part(DirectPartUpload upload) const {
-  auto answer = co_await retry_storage_attempts([this, &upload]() -> asio::awaitable<SdkResult<Response>> {
-    RequestBuilder builder = http_.request(Method::Put, upload.url);
-    builder.header("x-amz-checksum-sha256", upload.checksum_sha256);
-    CVT_CO_TRY(co_await attach_body(builder, upload));
-    co_return co_await send_once(std::move(builder));
-  });
+  const StorageAttempt attempt = [client = *this, upload] { return put_part(client, upload); };
+  auto answer = co_await retry_storage_attempts(attempt);
   if (!answer) co_return fail(std::move(answer).error());
   const std::uint16_t status = answer->status();
   if (status >= 200 && status <= 299) co_return SdkResult<void>();

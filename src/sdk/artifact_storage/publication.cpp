@@ -82,6 +82,23 @@ struct LeasedPreparation {
   NativeDirectUploadLeaseResponse lease;
 };
 
+asio::awaitable<SdkResult<NativeHeadResponse>> read_head(ArtifactStorageClient client, RequestBuilder head) {
+  CVT_CO_TRY_ASSIGN(Response answer, co_await client.send_with_retries(std::move(head)));
+  co_return co_await decode_storage_json<NativeHeadResponse>(std::move(answer));
+}
+
+// Waits for the preparation, then opens the lease with its blobs.
+asio::awaitable<SdkResult<LeasedPreparation>> open_lease(ArtifactStorageClient client,
+                                                         std::shared_ptr<PreparationChannel> channel,
+                                                         PreparedRequest lease,
+                                                         std::optional<RequestBuilder> empty_copy) {
+  CVT_CO_TRY_ASSIGN(PreparedNativePublication prepared, co_await await_preparation(std::move(channel)));
+  std::vector<NativeDirectBlob> blobs = blob_list(prepared);
+  CVT_CO_TRY_ASSIGN(NativeDirectUploadLeaseResponse granted,
+                    co_await client.request_upload_lease(std::move(lease), std::move(empty_copy), blobs));
+  co_return LeasedPreparation{std::move(prepared), std::move(blobs), std::move(granted)};
+}
+
 }  // namespace
 
 const json::RecordInfo& NativeDirectPublishResponse::json_record() {
@@ -167,21 +184,10 @@ asio::awaitable<SdkResult<NativeDirectPublishResponse>> ArtifactStorageClient::p
                     repo_request(Method::Post, pub.project, pub.repo, "fs/upload-leases", user, token));
   std::optional<RequestBuilder> empty_lease_copy(lease_request.builder);
 
-  auto read_head = [this](RequestBuilder head) -> asio::awaitable<SdkResult<NativeHeadResponse>> {
-    CVT_CO_TRY_ASSIGN(Response answer, co_await send_with_retries(std::move(head)));
-    co_return co_await decode_storage_json<NativeHeadResponse>(std::move(answer));
-  };
-  auto open_lease = [this](std::shared_ptr<PreparationChannel> channel, PreparedRequest lease,
-                           std::optional<RequestBuilder> empty_copy) -> asio::awaitable<SdkResult<LeasedPreparation>> {
-    CVT_CO_TRY_ASSIGN(PreparedNativePublication prepared, co_await await_preparation(std::move(channel)));
-    std::vector<NativeDirectBlob> blobs = blob_list(prepared);
-    CVT_CO_TRY_ASSIGN(NativeDirectUploadLeaseResponse granted,
-                      co_await request_upload_lease(std::move(lease), std::move(empty_copy), blobs));
-    co_return LeasedPreparation{std::move(prepared), std::move(blobs), std::move(granted)};
-  };
-  CVT_CO_TRY_ASSIGN(auto both, co_await join_or_first_failure(
-                                   read_head(std::move(head_request.builder)),
-                                   open_lease(preparation, std::move(lease_request), std::move(empty_lease_copy))));
+  CVT_CO_TRY_ASSIGN(auto both,
+                    co_await join_or_first_failure(read_head(*this, std::move(head_request.builder)),
+                                                   open_lease(*this, preparation, std::move(lease_request),
+                                                              std::move(empty_lease_copy))));
   auto& [head, leased] = both;
 
   CVT_CO_TRY(check_upload_lease(leased.lease, leased.prepared));
@@ -214,10 +220,10 @@ asio::awaitable<SdkResult<std::string>> push_body(ArtifactStorageClient client, 
                                                   std::string message, std::optional<std::string> key) {
   CVT_CO_TRY_ASSIGN(std::string operation_id, publication_operation_id(std::move(key)));
   CVT_CO_TRY_ASSIGN(GitCredential credential, co_await client.repo_credential(project, repo));
+  NativePublication publication{std::move(project), std::move(repo),    std::move(credential),
+                                std::move(sources), std::move(message), std::move(operation_id)};
   CVT_CO_TRY_ASSIGN(NativeDirectPublishResponse published,
-                    co_await client.publish_filesystem_changes(NativePublication{
-                        std::move(project), std::move(repo), std::move(credential), std::move(sources),
-                        std::move(message), std::move(operation_id)}));
+                    co_await client.publish_filesystem_changes(std::move(publication)));
   co_return write_push_result(published);
 }
 

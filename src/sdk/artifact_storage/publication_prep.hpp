@@ -54,6 +54,7 @@ struct NativeDirectBlob {
   std::string blob_id;  // SHA-256, 64 lower-case hex digits
   std::uint64_t logical_len = 0;
 
+  bool operator==(const NativeDirectBlob&) const = default;
   static const json::RecordInfo& json_record();
 };
 using NativePartRef = NativeDirectBlob;

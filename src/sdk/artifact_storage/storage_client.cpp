@@ -61,6 +61,13 @@ SdkError as_http_error(SdkError e) {
   return e;
 }
 
+// One attempt of a request kept for the next one.
+asio::awaitable<SdkResult<Response>> execute_copy(ApiClient http, std::shared_ptr<const Request> request) {
+  auto answer = co_await http.execute(*request);
+  if (!answer) co_return fail(as_http_error(std::move(answer).error()));
+  co_return std::move(answer).value();
+}
+
 }  // namespace
 
 std::string derive_git_endpoint(std::string_view api_url) {
@@ -174,15 +181,12 @@ asio::awaitable<SdkResult<Response>> ArtifactStorageClient::send_with_retries(Re
   if (!built || built->stream_body)
     co_return fail(SdkError::client("direct upload request body cannot be retried"));
   auto request = std::make_shared<const Request>(std::move(built).value());
-  co_return co_await retry_storage_attempts([this, request]() -> asio::awaitable<SdkResult<Response>> {
-    auto answer = co_await http_.execute(*request);
-    if (!answer) co_return fail(as_http_error(std::move(answer).error()));
-    co_return std::move(answer).value();
-  });
+  const StorageAttempt attempt = [http = http_, request] { return execute_copy(http, request); };
+  co_return co_await retry_storage_attempts(attempt);
 }
 
 asio::awaitable<SdkResult<Response>> ArtifactStorageClient::retry_storage_attempts(
-    std::function<asio::awaitable<SdkResult<Response>>()> attempt) const {
+    const StorageAttempt& attempt) const {
   for (int n = 0;; ++n) {
     const bool last = n + 1 >= kStorageAttempts;
     auto answer = co_await attempt();

@@ -128,8 +128,10 @@ class ArtifactStorageClient {
   // The schedule of send_with_retries around `attempt`, which makes and
   // sends one request each time: SdkError::Http (a transport failure) and
   // 429/5xx answers are tried again; any other error ends it at once.
-  asio::awaitable<SdkResult<Response>> retry_storage_attempts(
-      std::function<asio::awaitable<SdkResult<Response>>()> attempt) const;
+  // (Taken by reference: g++ 12 corrupts a std::function made from a
+  // lambda in the call when it is a coroutine's by-value parameter.)
+  using StorageAttempt = std::function<asio::awaitable<SdkResult<Response>>()>;
+  asio::awaitable<SdkResult<Response>> retry_storage_attempts(const StorageAttempt& attempt) const;
 
   // -- credentials (credentials.cpp) ----------------------------------------------
   asio::awaitable<SdkResult<GitCredential>> mint_token(std::string_view project,

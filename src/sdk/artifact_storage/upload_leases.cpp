@@ -143,6 +143,17 @@ DirectUploadPlan plan_direct_uploads(const std::vector<NativeDirectBlobTarget>& 
 
 // -- the requests -------------------------------------------------------------------
 
+namespace {
+
+asio::awaitable<SdkResult<std::vector<NativeDirectBlobTarget>>> fetch_targets(ArtifactStorageClient client,
+                                                                              RequestBuilder builder) {
+  CVT_CO_TRY_ASSIGN(Response answer, co_await client.send_with_retries(std::move(builder)));
+  CVT_CO_TRY_ASSIGN(auto page, co_await decode_storage_json<NativeDirectBlobTargetsResponse>(std::move(answer)));
+  co_return std::move(page.targets);
+}
+
+}  // namespace
+
 asio::awaitable<SdkResult<NativeDirectUploadLeaseResponse>> ArtifactStorageClient::request_upload_lease(
     PreparedRequest lease, std::optional<RequestBuilder> empty_copy, std::vector<NativeDirectBlob> blobs) const {
   const bool inline_blobs = !blobs.empty();
@@ -192,11 +203,7 @@ asio::awaitable<SdkResult<std::vector<NativeDirectBlobTarget>>> ArtifactStorageC
                                          std::make_move_iterator(pending.begin() + static_cast<std::ptrdiff_t>(end))}};
     CVT_CO_TRY_ASSIGN(PreparedRequest prepared, request_upload_targets(project, repo, credential, lease.lease_id));
     prepared.builder.json_body(json::encode(body));
-    jobs.push_back([this, builder = std::move(prepared.builder)]() -> asio::awaitable<Outcome> {
-      CVT_CO_TRY_ASSIGN(Response answer, co_await send_with_retries(builder));
-      CVT_CO_TRY_ASSIGN(auto page, co_await decode_storage_json<NativeDirectBlobTargetsResponse>(std::move(answer)));
-      co_return std::move(page.targets);
-    });
+    jobs.push_back([client = *this, builder = std::move(prepared.builder)] { return fetch_targets(client, builder); });
   }
   for (Outcome& outcome : co_await run_bounded(std::move(jobs), kTargetRequestsInFlight)) {
     if (!outcome) co_return fail(std::move(outcome).error());

@@ -10,7 +10,8 @@ unless its pattern is "*".
 Modules: ``model`` (projects, repositories, refs, operation logs, native
 file-system heads, trees and snapshots, paging), ``auth`` (minting and
 checking tokens), ``routes`` (the storage API), ``control`` (seeding and
-settings). Scripted answers of the platform (/__fake__/script) still win
+settings), ``publication`` (upload leases, the part sink, mutations and
+publish, with control routes of its own). Scripted answers of the platform (/__fake__/script) still win
 over every route, which is how faults are injected; the platform's request
 journal records every request. /__fake__/reset forgets this service too.
 
@@ -27,7 +28,7 @@ Control routes (not recorded), JSON bodies:
   GET  /__fake__/storage/minted  how many tokens were minted
 """
 
-from . import auth, control, model, routes
+from . import auth, control, model, publication, routes
 
 
 def register(app, state):
@@ -37,3 +38,4 @@ def register(app, state):
     state.on_reset(tokens.reset)
     routes.register(app, store, tokens)
     control.register(app, store, tokens)
+    publication.register(app, state, store)
