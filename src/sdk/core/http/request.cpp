@@ -207,7 +207,11 @@ RequestBuilder& RequestBuilder::body(std::string bytes) & {
   return *this;
 }
 
+<<<<<<< HEAD
 RequestBuilder& RequestBuilder::shared_body(SharedBytes bytes) & {
+=======
+RequestBuilder& RequestBuilder::shared_body(std::shared_ptr<const std::string> bytes) & {
+>>>>>>> main
   req_.shared_body = std::move(bytes);
   req_.body.reset();
   req_.stream_body.reset();

@@ -187,7 +187,7 @@ def _match_pattern(method, rest):
     return None, None
 
 
-def register(app, store, tokens):
+def register(app, store, tokens, ingest_routes=None):
     async def mint(request):
         return await auth.mint_route(request, tokens)
 
@@ -215,6 +215,10 @@ def register(app, store, tokens):
         if len(rest) == 3 and rest[:2] == ("fs", "snapshots") and request.method in ("GET", "DELETE"):
             return await snapshot_item(request, store, repo, query, rest[2])
         handler = REPO_ROUTES.get((request.method, rest))
+        if handler is None and ingest_routes is not None:
+            answer = await ingest_routes.dispatch(request, repo, rest, query)
+            if answer is not None:
+                return answer
         if handler is None:
             pattern_handler, variables = _match_pattern(request.method, rest)
             if pattern_handler is not None:
