@@ -104,19 +104,12 @@ auto run_blocking(F f) -> asio::awaitable<std::invoke_result_t<F>> {
         Runtime::get().blocking_pool().get_executor(),
         [f = std::move(f)]() mutable -> asio::awaitable<R> { co_return f(); }, asio::use_awaitable);
   } else {
-<<<<<<< HEAD
-    // co_spawn hands its result over default-made first.
-    auto r = co_await asio::co_spawn(
-        Runtime::get().blocking_pool().get_executor(),
-        [f = std::move(f)]() mutable -> asio::awaitable<std::optional<R>> { co_return f(); }, asio::use_awaitable);
-=======
     // A spawned task's result must be default constructible: results
     // without a default (an error-or-value) travel in an optional.
     auto r = co_await asio::co_spawn(
         Runtime::get().blocking_pool().get_executor(),
         [f = std::move(f)]() mutable -> asio::awaitable<std::optional<R>> { co_return f(); },
         asio::use_awaitable);
->>>>>>> main
     co_return std::move(*r);
   }
 }
