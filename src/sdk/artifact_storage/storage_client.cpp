@@ -61,6 +61,13 @@ SdkError as_http_error(SdkError e) {
   return e;
 }
 
+// One attempt of a request kept for the next one.
+asio::awaitable<SdkResult<Response>> execute_copy(ApiClient http, std::shared_ptr<const Request> request) {
+  auto answer = co_await http.execute(*request);
+  if (!answer) co_return fail(as_http_error(std::move(answer).error()));
+  co_return std::move(answer).value();
+}
+
 }  // namespace
 
 std::string derive_git_endpoint(std::string_view api_url) {
@@ -173,20 +180,26 @@ asio::awaitable<SdkResult<Response>> ArtifactStorageClient::send_with_retries(Re
   auto built = builder.build();
   if (!built || built->stream_body)
     co_return fail(SdkError::client("direct upload request body cannot be retried"));
-  const Request& request = *built;
-  for (int attempt = 0;; ++attempt) {
-    const bool last = attempt + 1 >= kStorageAttempts;
-    auto answer = co_await http_.execute(request);
+  auto request = std::make_shared<const Request>(std::move(built).value());
+  const StorageAttempt attempt = [http = http_, request] { return execute_copy(http, request); };
+  co_return co_await retry_storage_attempts(attempt);
+}
+
+asio::awaitable<SdkResult<Response>> ArtifactStorageClient::retry_storage_attempts(
+    const StorageAttempt& attempt) const {
+  for (int n = 0;; ++n) {
+    const bool last = n + 1 >= kStorageAttempts;
+    auto answer = co_await attempt();
     std::optional<std::uint64_t> retry_after;
     if (!answer) {
-      if (last) co_return fail(as_http_error(std::move(answer).error()));
+      if (last || answer.error().variant() != SdkError::Variant::Http) co_return answer;
     } else {
-      if (last || !retryable_status(answer->status())) co_return std::move(answer).value();
+      if (last || !retryable_status(answer->status())) co_return answer;
       retry_after = retry_after_delay(*answer);
       // The connection goes back to the pool only once its body is read.
       (void)co_await answer->bytes();
     }
-    co_await sleep_(storage_retry_delay(attempt, retry_after));
+    co_await sleep_(storage_retry_delay(n, retry_after));
   }
 }
 

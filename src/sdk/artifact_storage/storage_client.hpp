@@ -75,6 +75,14 @@ std::chrono::milliseconds storage_retry_delay(int attempt, std::optional<std::ui
 struct CredentialCache;
 struct ProjectIdCell;
 
+// Native publication (publication.hpp, upload_leases.hpp).
+struct NativeDirectBlob;
+struct NativeDirectBlobTarget;
+struct NativeDirectUploadLeaseResponse;
+struct NativeDirectPublishResponse;
+struct DirectPartUpload;
+struct NativePublication;
+
 class ArtifactStorageClient {
  public:
   // A client on `git_endpoint` (trailing "/" removed) with a connection pool
@@ -120,6 +128,13 @@ class ArtifactStorageClient {
   // be sent twice (a streamed body, or one that failed to build) is refused
   // with SdkError::Client before anything is sent.
   asio::awaitable<SdkResult<Response>> send_with_retries(RequestBuilder builder) const;
+  // The schedule of send_with_retries around `attempt`, which makes and
+  // sends one request each time: SdkError::Http (a transport failure) and
+  // 429/5xx answers are tried again; any other error ends it at once.
+  // (Taken by reference: g++ 12 corrupts a std::function made from a
+  // lambda in the call when it is a coroutine's by-value parameter.)
+  using StorageAttempt = std::function<asio::awaitable<SdkResult<Response>>()>;
+  asio::awaitable<SdkResult<Response>> retry_storage_attempts(const StorageAttempt& attempt) const;
 
   // -- credentials (credentials.cpp) ----------------------------------------------
   asio::awaitable<SdkResult<GitCredential>> mint_token(std::string_view project,
@@ -204,6 +219,38 @@ class ArtifactStorageClient {
       const std::string& project, const std::string& name, const std::string& encoded_path,
       const GitCredential& credential, std::optional<std::string_view> snapshot,
       std::optional<ReadRange> range) const;
+
+  // -- native publication (publication.cpp, upload_leases.cpp, direct_uploads.cpp) --
+  // Applies every change at once to the main head: "fs/mutations" when
+  // nothing is written, else preparation, lease, targets, part uploads and
+  // "fs/publish". The operation id goes unchanged into every attempt of the
+  // final request, so a repeated request is never applied twice.
+  asio::awaitable<SdkResult<NativeDirectPublishResponse>> publish_filesystem_changes(
+      NativePublication publication) const;
+  // POST "fs/upload-leases" carrying the first 256 blobs; when that answer
+  // is refused or unreadable, once more with `{}` (the copy of the request
+  // made for it: without one, "direct upload lease request cannot be
+  // retried").
+  asio::awaitable<SdkResult<NativeDirectUploadLeaseResponse>> request_upload_lease(
+      PreparedRequest lease, std::optional<RequestBuilder> empty_copy,
+      std::vector<NativeDirectBlob> blobs) const;
+  // POST "fs/upload-leases/{lease}/targets".
+  SdkResult<PreparedRequest> request_upload_targets(std::string_view project, std::string_view repo,
+                                                    const GitCredential& credential,
+                                                    std::string_view lease_id) const;
+  // The lease's targets, then those of the blobs it lacked, asked for in
+  // batches of the lease's size, four requests at a time, each run to its
+  // end; the first failure in the order of ending wins.
+  asio::awaitable<SdkResult<std::vector<NativeDirectBlobTarget>>> resolve_upload_targets(
+      std::string project, std::string repo, GitCredential credential,
+      NativeDirectUploadLeaseResponse lease, std::vector<NativeDirectBlob> blobs) const;
+  // Every part PUT to its signed URL, eight at a time, each to its end; the
+  // first failure in the order of ending.
+  asio::awaitable<SdkResult<void>> upload_direct_parts(std::vector<DirectPartUpload> uploads) const;
+  // One part with Content-Length and "x-amz-checksum-sha256", its body made
+  // afresh for each of up to five attempts (a file part streamed from disk
+  // in reads of at most 1 MiB); no storage credential, no trace context.
+  asio::awaitable<SdkResult<void>> upload_direct_part(DirectPartUpload upload) const;
 
  private:
   ArtifactStorageClient(std::string git_endpoint, std::optional<ApiClient> platform, ApiClient http);

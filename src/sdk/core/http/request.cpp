@@ -207,11 +207,17 @@ RequestBuilder& RequestBuilder::body(std::string bytes) & {
   return *this;
 }
 
-RequestBuilder& RequestBuilder::shared_body(std::shared_ptr<const std::string> bytes) & {
+RequestBuilder& RequestBuilder::shared_body(SharedBytes bytes) & {
   req_.shared_body = std::move(bytes);
   req_.body.reset();
   req_.stream_body.reset();
   return *this;
+}
+
+RequestBuilder& RequestBuilder::shared_body(std::shared_ptr<const std::string> bytes) & {
+  const char* data = bytes ? bytes->data() : nullptr;
+  const std::size_t size = bytes ? bytes->size() : 0;
+  return shared_body(SharedBytes(std::move(bytes), data, size));
 }
 
 RequestBuilder& RequestBuilder::stream_body(BodyStream stream) & {

@@ -196,6 +196,18 @@ REPO_ROUTES = {
 }
 
 
+# Routes with variable segments: (method, segments with None where any
+# segment goes, handler(request, store, repo, query, *the variable segments)).
+PATTERN_ROUTES = []
+
+
+def _match_pattern(method, rest):
+    for m, pattern, handler in PATTERN_ROUTES:
+        if m == method and len(pattern) == len(rest) and all(p is None or p == r for p, r in zip(pattern, rest)):
+            return handler, [r for p, r in zip(pattern, rest) if p is None]
+    return None, None
+
+
 def register(app, store, tokens, ingest_routes=None):
     async def mint(request):
         return await auth.mint_route(request, tokens)
@@ -239,6 +251,9 @@ def register(app, store, tokens, ingest_routes=None):
             if answer is not None:
                 return answer
         if handler is None:
+            pattern_handler, variables = _match_pattern(request.method, rest)
+            if pattern_handler is not None:
+                return await pattern_handler(request, store, repo, query, *variables)
             return _error(404, f"no route {request.method} {raw_path}")
         return await handler(request, store, repo, query)
 
