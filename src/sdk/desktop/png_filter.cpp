@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdlib>
 
 #include "sdk/desktop/png.hpp"
@@ -94,60 +95,88 @@ CVT_AVX2 inline __m256i filtered_avx2(__m256i x, __m256i a, __m256i b, __m256i c
   return x;
 }
 
-// The bytes of the row AVX2 takes: from kBpp (where a and c exist) in
-// steps of 32; the rest goes to the scalar code.
-inline std::size_t avx2_end(std::size_t len) { return len < kBpp + 32 ? kBpp : kBpp + (len - kBpp) / 32 * 32; }
-
+// The costs of the types First..Last over the row: the first pixel byte
+// by byte, then 32 bytes per step; a row that does not end on a step ends
+// with one more step over its last 32 bytes, the bytes already counted
+// masked out.
+template <std::uint8_t First, std::uint8_t Last>
 CVT_AVX2 void costs_avx2(const std::uint8_t* x, const std::uint8_t* b, std::size_t len, std::uint64_t* cost) {
-  const std::size_t end = avx2_end(len);
-  costs_scalar(x, b, 0, kBpp, cost);
+  // Short rows go byte by byte.
+  const bool short_row = len < kBpp + 32;
+  std::uint64_t scalar[kTypes] = {};
+  costs_scalar(x, b, 0, short_row ? len : kBpp, scalar);
+  for (int t = First; t <= Last; ++t) cost[t] = scalar[t];
+  if (short_row) return;
   // The magnitude of a signed byte is its absolute value read as unsigned
   // (128 for -128); sad_epu8 against zero sums eight of them into 64 bits.
   const __m256i zero = _mm256_setzero_si256();
   __m256i sums[kTypes] = {zero, zero, zero, zero, zero};
-  for (std::size_t i = kBpp; i < end; i += 32) {
+  auto step = [&](std::size_t i, __m256i keep) CVT_AVX2 {
     const __m256i vx = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + i));
     const __m256i va = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + i - kBpp));
     const __m256i vb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + i));
     const __m256i vc = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + i - kBpp));
     auto add = [&](int t, __m256i f) CVT_AVX2 {
-      sums[t] = _mm256_add_epi64(sums[t], _mm256_sad_epu8(_mm256_abs_epi8(f), zero));
+      const __m256i m = _mm256_and_si256(_mm256_abs_epi8(f), keep);
+      sums[t] = _mm256_add_epi64(sums[t], _mm256_sad_epu8(m, zero));
     };
-    add(None, filtered_avx2<None>(vx, va, vb, vc));
-    add(Sub, filtered_avx2<Sub>(vx, va, vb, vc));
-    add(Up, filtered_avx2<Up>(vx, va, vb, vc));
-    add(Average, filtered_avx2<Average>(vx, va, vb, vc));
-    add(Paeth, filtered_avx2<Paeth>(vx, va, vb, vc));
+    if constexpr (First <= None && None <= Last) add(None, filtered_avx2<None>(vx, va, vb, vc));
+    if constexpr (First <= Sub && Sub <= Last) add(Sub, filtered_avx2<Sub>(vx, va, vb, vc));
+    if constexpr (First <= Up && Up <= Last) add(Up, filtered_avx2<Up>(vx, va, vb, vc));
+    if constexpr (First <= Average && Average <= Last) add(Average, filtered_avx2<Average>(vx, va, vb, vc));
+    if constexpr (First <= Paeth && Paeth <= Last) add(Paeth, filtered_avx2<Paeth>(vx, va, vb, vc));
+  };
+  const __m256i all = _mm256_set1_epi8(-1);
+  std::size_t i = kBpp;
+  for (; i + 32 <= len; i += 32) step(i, all);
+  if (i < len) {
+    // Byte k of the last step is new when k >= 32 - (len - i).
+    const __m256i index = _mm256_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20,
+                                           21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31);
+    const auto seen = static_cast<char>(32 - (len - i));
+    step(len - 32, _mm256_cmpgt_epi8(index, _mm256_set1_epi8(static_cast<char>(seen - 1))));
   }
-  for (int t = 0; t < kTypes; ++t) {
+  for (int t = First; t <= Last; ++t) {
     alignas(32) std::uint64_t lanes[4];
     _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), sums[t]);
     cost[t] += lanes[0] + lanes[1] + lanes[2] + lanes[3];
   }
-  costs_scalar(x, b, end, len, cost);
 }
 
 template <std::uint8_t Type>
 CVT_AVX2 void apply_avx2(const std::uint8_t* x, const std::uint8_t* b, std::size_t len, std::uint8_t* out) {
-  const std::size_t end = avx2_end(len);
-  apply_scalar(Type, x, b, 0, kBpp, out);
-  for (std::size_t i = kBpp; i < end; i += 32) {
+  apply_scalar(Type, x, b, 0, std::min(len, kBpp), out);
+  if (len < kBpp + 32) {
+    apply_scalar(Type, x, b, kBpp, len, out);
+    return;
+  }
+  auto step = [&](std::size_t i) CVT_AVX2 {
     const __m256i vx = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + i));
     const __m256i va = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + i - kBpp));
     const __m256i vb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + i));
     const __m256i vc = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + i - kBpp));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), filtered_avx2<Type>(vx, va, vb, vc));
-  }
-  apply_scalar(Type, x, b, end, len, out);
+  };
+  std::size_t i = kBpp;
+  for (; i + 32 <= len; i += 32) step(i);
+  // The last 32 bytes again: the overlap is written twice, the same.
+  if (i < len) step(len - 32);
 }
 
 CVT_AVX2 void filter_row_avx2(const std::uint8_t* row, const std::uint8_t* above, std::size_t len,
                               std::uint8_t* out) {
   std::uint64_t cost[kTypes] = {};
-  costs_avx2(row, above, len, cost);
+  costs_avx2<None, Average>(row, above, len, cost);
   std::uint8_t best = None;
-  for (std::uint8_t t = Sub; t < kTypes; ++t)
+  for (std::uint8_t t = Sub; t < Paeth; ++t)
     if (cost[t] < cost[best]) best = t;
+  // Paeth, the dearest to compute, can only tie with a cost of 0, and the
+  // lower type wins a tie; a row like the one above it (Up costs 0) is
+  // common on a desktop.
+  if (cost[best] > 0) {
+    costs_avx2<Paeth, Paeth>(row, above, len, cost);
+    if (cost[Paeth] < cost[best]) best = Paeth;
+  }
   out[0] = best;
   switch (best) {
     case None: apply_avx2<None>(row, above, len, out + 1); break;

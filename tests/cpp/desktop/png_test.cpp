@@ -57,10 +57,10 @@ TEST(PngFilter, KeepsTheSmallestSignedSumAndTheLowestTypeOnATie) {
 
 TEST(PngFilter, SimdMatchesTheByteByByteFilter) {
   // Lengths around the 32-byte steps, on rows of every kind the choice
-  // can fall on; each random row also once as its own above.
+  // can fall on, the row above repeated among them.
   std::mt19937 rng(11);
   for (std::size_t len : {4u, 8u, 32u, 36u, 40u, 68u, 100u, 5120u}) {
-    for (int kind = 0; kind < 6; ++kind) {
+    for (int kind = 0; kind < 7; ++kind) {
       Bytes row(len), above(len);
       for (std::size_t i = 0; i < len; ++i) {
         above[i] = static_cast<std::uint8_t>(rng());
@@ -70,7 +70,8 @@ TEST(PngFilter, SimdMatchesTheByteByByteFilter) {
                  : kind == 3 ? static_cast<std::uint8_t>(rng() % 2 ? 0x80 : 0x7f)
                              : static_cast<std::uint8_t>(rng() % 4);
       }
-      if (kind >= 4) row = predicted_row(above, static_cast<std::uint8_t>(kind - 1));
+      if (kind == 4 || kind == 5) row = predicted_row(above, static_cast<std::uint8_t>(kind - 1));
+      if (kind == 6) row = above;
       Bytes simd(len + 1), portable(len + 1);
       filter_row(row.data(), above.data(), len, simd.data());
       detail::filter_row_portable(row.data(), above.data(), len, portable.data());
