@@ -5,13 +5,14 @@
 //   ours, one thread  vs  libpng
 //   ours, all threads (the runtime's data-parallel pool)  vs  libpng
 //
-// Each figure is the best of several runs, taken in turns, to keep other
+// Each figure (wall time, and CPU time over all threads) is the best of several runs, taken in turns, to keep other
 // load on the machine out of the comparison; every PNG is decoded and
 // checked against the pixels.
 //
 //   png_bench [runs] [file.rgba width height]      default: 15 runs
 
 #include <png.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -95,6 +96,13 @@ Bytes libpng_encode(unsigned w, unsigned h, const Bytes& rgba) {
   return out;
 }
 
+// CPU time of the whole process: every thread an encoder used.
+double cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
 bool decodes_to(const Bytes& png, const Bytes& rgba) {
   png_image image{};
   image.version = PNG_IMAGE_VERSION;
@@ -128,6 +136,7 @@ int main(int argc, char** argv) {
     const char* name;
     std::function<Bytes()> encode;
     double best = std::numeric_limits<double>::infinity();
+    double best_cpu = std::numeric_limits<double>::infinity();
     std::size_t size = 0;
   } sides[] = {
       {"libpng (level 6, all filters)", [&] { return libpng_encode(w, h, rgba); }},
@@ -136,9 +145,11 @@ int main(int argc, char** argv) {
   };
   for (int run = 0; run < runs; ++run)
     for (Side& s : sides) {
+      const double cpu0 = cpu_seconds();
       const auto t0 = Clock::now();
       const Bytes png = s.encode();
       s.best = std::min(s.best, std::chrono::duration<double>(Clock::now() - t0).count());
+      s.best_cpu = std::min(s.best_cpu, cpu_seconds() - cpu0);
       if (s.size == 0 && !decodes_to(png, rgba)) {
         std::fprintf(stderr, "%s: the PNG does not decode to the pixels\n", s.name);
         return 1;
@@ -148,6 +159,6 @@ int main(int argc, char** argv) {
   fmt::print("{}x{} RGBA to PNG, best of {} (the machine is shared: figures are noisy), {} threads at most:\n", w,
              h, runs, all);
   for (const Side& s : sides)
-    fmt::print("  {:<30} {:7.2f} ms  {:8} bytes  {:5.2f}x libpng\n", s.name, s.best * 1e3, s.size,
-               sides[0].best / s.best);
+    fmt::print("  {:<30} {:7.2f} ms ({:6.2f} ms of CPU)  {:8} bytes  {:5.2f}x libpng\n", s.name, s.best * 1e3,
+               s.best_cpu * 1e3, s.size, sides[0].best / s.best);
 }
