@@ -7,6 +7,8 @@ writes its port to FILE once it listens. Control routes (never recorded):
 POST /__fake__/script     queue scripted answers. Body: one answer object or
                           {"answers": [...]}. Each answer may hold:
                             "method", "path"  what it matches (default: any)
+                            "path_pattern"    a regular expression the whole
+                                              path must match, instead of "path"
                             "repeat"          times to use it (default 1, -1 forever)
                             "status"          default 200
                             "headers"         {"Name": "value"} or [["Name", "value"], ...]
@@ -15,6 +17,9 @@ POST /__fake__/script     queue scripted answers. Body: one answer object or
                             "chunks"          [{"data"|"data_b64", "delay_ms"}] streamed
                             "abort"           drop the connection after the chunks
                             "drop"            drop the connection without answering
+                            "pass_through"    with "drop": the service handles
+                                              the request first (it happened,
+                                              but its answer is lost)
 POST /__fake__/reset      forget scripts and recorded requests
 GET  /__fake__/requests   every recorded request as JSON: method, path,
                           query (raw), headers [[name, value]], body_b64,
@@ -36,6 +41,7 @@ import base64
 import importlib
 import json
 import os
+import re
 import sys
 
 from aiohttp import web
@@ -69,6 +75,8 @@ class State:
             if a.get("method") not in (None, method):
                 continue
             if a.get("path") not in (None, path):
+                continue
+            if "path_pattern" in a and not re.fullmatch(a["path_pattern"], path):
                 continue
             repeat = a.get("repeat", 1)
             if repeat != -1:
@@ -213,6 +221,8 @@ def make_app(state):
             }
         )
         answer = state.take(request.method, request.path)
+        if answer is not None and answer.get("pass_through"):
+            await handler(request)
         if answer is not None:
             return await play(request, answer)
         return await handler(request)

@@ -175,7 +175,7 @@ REPO_ROUTES = {
 }
 
 
-def register(app, store, tokens):
+def register(app, store, tokens, ingest_routes=None):
     async def mint(request):
         return await auth.mint_route(request, tokens)
 
@@ -203,6 +203,10 @@ def register(app, store, tokens):
         if len(rest) == 3 and rest[:2] == ("fs", "snapshots") and request.method in ("GET", "DELETE"):
             return await snapshot_item(request, store, repo, query, rest[2])
         handler = REPO_ROUTES.get((request.method, rest))
+        if handler is None and ingest_routes is not None:
+            answer = await ingest_routes.dispatch(request, repo, rest, query)
+            if answer is not None:
+                return answer
         if handler is None:
             return _error(404, f"no route {request.method} {raw_path}")
         return await handler(request, store, repo, query)
