@@ -1,7 +1,7 @@
 // The screenshot as PNG, built in memory: RGBA at depth 8, the filter of
 // each row chosen adaptively, the image data one zlib stream at level 6.
 //
-// One deflate stream over a desktop takes tens of milliseconds, so the
+// One deflate stream over a desktop takes over ten milliseconds, so the
 // rows are cut into bands that are filtered and deflated at once on the
 // data-parallel pool. Each band but the last ends with a sync flush, which
 // closes its blocks on a byte boundary without ending the stream, so the
@@ -16,6 +16,7 @@
 #include <array>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 
 #include <fmt/format.h>
@@ -75,6 +76,11 @@ void deflate_band(Band& band, const std::uint8_t* rgba, std::size_t stride, bool
     band.error = "cannot start the deflate stream";
     return;
   }
+  // Ended on every way out, an allocation failure below included.
+  struct End {
+    z_stream& z;
+    ~End() { deflateEnd(&z); }
+  } end{z};
   if (band.first_row > 0) {
     // The rows before the band, filtered again: the same bytes the band
     // before holds, so the dictionary is what one pass would have seen.
@@ -113,7 +119,6 @@ void deflate_band(Band& band, const std::uint8_t* rgba, std::size_t stride, bool
     // A sync flush is complete once it left output room unused.
     if (last ? rc == Z_STREAM_END : (final_input && in_left == 0 && z.avail_out > 0)) break;
   }
-  deflateEnd(&z);
 }
 
 void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
@@ -158,7 +163,11 @@ SdkResult<std::vector<std::uint8_t>> detail::encode_png(std::uint16_t width, std
     bands[i].rows = static_cast<std::uint32_t>(height * (i + 1) / bands.size()) - bands[i].first_row;
   }
   runtime::parallel_for(bands.size(), threads, [&](std::size_t i) noexcept {
-    deflate_band(bands[i], rgba.data(), stride, i + 1 == bands.size());
+    try {
+      deflate_band(bands[i], rgba.data(), stride, i + 1 == bands.size());
+    } catch (const std::bad_alloc&) {
+      bands[i].error = "out of memory";
+    }
   });
 
   std::vector<std::uint8_t> stream;
