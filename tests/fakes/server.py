@@ -240,10 +240,21 @@ def make_app(state):
     return app
 
 
+def _write_port(path, port):
+    tmp = path + ".tmp"
+    with open(tmp, "w") as f:
+        f.write(str(port))
+    os.replace(tmp, path)
+
+
 async def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--port-file", required=True)
+    # The same app also over TLS (the Secret Service is https only).
+    parser.add_argument("--tls-cert")
+    parser.add_argument("--tls-key")
+    parser.add_argument("--tls-port-file")
     args = parser.parse_args()
     runner = web.AppRunner(make_app(State()), access_log=None, handle_signals=True)
     await runner.setup()
@@ -252,10 +263,15 @@ async def main():
     site = web.TCPSite(runner, "127.0.0.1", args.port, reuse_address=True, backlog=4096)
     await site.start()
     port = site._server.sockets[0].getsockname()[1]
-    tmp = args.port_file + ".tmp"
-    with open(tmp, "w") as f:
-        f.write(str(port))
-    os.replace(tmp, args.port_file)
+    if args.tls_port_file:
+        import ssl
+
+        context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+        context.load_cert_chain(args.tls_cert, args.tls_key)
+        tls_site = web.TCPSite(runner, "127.0.0.1", 0, ssl_context=context, reuse_address=True)
+        await tls_site.start()
+        _write_port(args.tls_port_file, tls_site._server.sockets[0].getsockname()[1])
+    _write_port(args.port_file, port)
     # Test binaries keep their fake to the end and never stop it: go when
     # the process that started us does, so that no server outlives its run.
     parent = os.getppid()
