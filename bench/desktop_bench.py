@@ -1,12 +1,20 @@
 #!/usr/bin/env python3
-"""A 1280x800 screenshot as PNG: CloudSandboxDesktopClient through the fake
-proxy's websocket tunnel, beside vncdotool (a pure-Python VNC client)
-connected straight to the same x11vnc on the same Xvfb display, in one run.
-Each side takes N full screenshots on one connection (a fresh full update
-each time, encoded as PNG in memory); the median time is shown with the
-ratio.
+"""A 1280x800 screenshot as PNG, two clients of the same x11vnc on the same
+Xvfb display, in one run:
 
-    python3 bench/desktop_bench.py [--shots 20]
+- CloudSandboxDesktopClient.screenshot_png: through the fake proxy's
+  websocket tunnel (the fake's bridge to the VNC port, a Python process of
+  its own), RFB Raw, PNG at zlib level 6 with adaptive filters;
+- vncdotool (a pure-Python VNC client): straight to the VNC port over TCP,
+  no tunnel, its full-screen refresh, then Pillow's PNG of the screen
+  (zlib level 6).
+
+Each takes a full (non-incremental) update per shot on one connection it
+keeps, the PNG built in memory. The shots alternate between the two, so
+both meet the same load on a shared machine (figures are noisy there);
+the medians are shown with the ratio. The tunnel is only on our side.
+
+    python3 bench/desktop_bench.py [--shots 30]
 
 vncdotool and Pillow are installed with pip when missing; Xvfb, x11vnc and
 xlogo come from scripts/lib/setup.sh.
@@ -75,20 +83,30 @@ def start_display():
     return [vnc, *logos, xvfb], port
 
 
-def timed(shots, take):
-    take()  # warm: the first update is the slow path on both sides
-    times = []
+def check_png(png):
+    assert png[:8] == b"\x89PNG\r\n\x1a\n"
+    return png
+
+
+def alternate(shots, sides):
+    """Times each side once per round, in turns, after one warm-up shot
+    each (the first update is the slow path on both sides)."""
+    for take in sides:
+        take()
+    times = [[] for _ in sides]
+    sizes = [0 for _ in sides]
     for _ in range(shots):
-        t = time.perf_counter()
-        png = take()
-        times.append(time.perf_counter() - t)
-        assert png[:8] == b"\x89PNG\r\n\x1a\n"
-    return statistics.median(times), len(png)
+        for i, take in enumerate(sides):
+            t = time.perf_counter()
+            png = check_png(take())
+            times[i].append(time.perf_counter() - t)
+            sizes[i] = len(png)
+    return [(statistics.median(t), n) for t, n in zip(times, sizes)]
 
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--shots", type=int, default=20)
+    parser.add_argument("--shots", type=int, default=30)
     args = parser.parse_args()
     need("PIL", "pillow")
     api = need("vncdotool.api", "vncdotool")
@@ -98,27 +116,26 @@ def main():
     try:
         with FakePlatform() as fake:
             ours = sdk.CloudSandboxDesktopClient(fake.url, "bench", port=port)
-            ours_time, ours_size = timed(args.shots, lambda: ours.screenshot_png(30.0))
+            peer = api.connect(f"127.0.0.1::{port}")
+
+            def vncdotool_png():
+                peer.refreshScreen(incremental=False)
+                out = io.BytesIO()
+                peer.screen.save(out, "PNG")
+                return out.getvalue()
+
+            (ours_time, ours_size), (peer_time, peer_size) = alternate(
+                args.shots, [lambda: ours.screenshot_png(30.0), vncdotool_png])
             ours.close()
-
-        peer = api.connect(f"127.0.0.1::{port}")
-
-        def vncdotool_png():
-            peer.refreshScreen(incremental=False)
-            out = io.BytesIO()
-            peer.screen.save(out, "PNG")
-            return out.getvalue()
-
-        peer_time, peer_size = timed(args.shots, vncdotool_png)
-        peer.disconnect()
-        api.shutdown()
+            peer.disconnect()
+            api.shutdown()
     finally:
         for p in procs:
             p.kill()
 
-    print(f"1280x800 screenshot, median of {args.shots}:")
-    print(f"  CloudSandboxDesktopClient (tunnel) {ours_time * 1000:8.1f} ms  ({ours_size} bytes)")
-    print(f"  vncdotool (direct TCP)             {peer_time * 1000:8.1f} ms  ({peer_size} bytes)")
+    print(f"1280x800 screenshot to PNG, median of {args.shots}, shots in turns (shared machine: noisy):")
+    print(f"  CloudSandboxDesktopClient (websocket tunnel) {ours_time * 1000:8.1f} ms  ({ours_size} bytes)")
+    print(f"  vncdotool + Pillow (direct TCP)              {peer_time * 1000:8.1f} ms  ({peer_size} bytes)")
     print(f"  ratio: {peer_time / ours_time:.2f}x faster (goal: 3x)")
 
 

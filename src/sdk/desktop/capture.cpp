@@ -1,7 +1,10 @@
 // Framebuffer capture: one full-screen update request, server messages read
 // under one deadline until a frame is applied, then the PNG.
 
+#include <algorithm>
+#include <bit>
 #include <chrono>
+#include <cstring>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -9,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "sdk/core/async/parallel_for.hpp"
 #include "sdk/desktop/rfb.hpp"
 
 namespace corvinthal::desktop {
@@ -31,6 +35,32 @@ Clock::time_point deadline_after(std::chrono::nanoseconds timeout) {
   const Clock::time_point now = Clock::now();
   if (timeout >= Clock::time_point::max() - now) return Clock::time_point::max();
   return now + std::chrono::duration_cast<Clock::duration>(timeout);
+}
+
+// Converting is bound by memory more than by the processor: a few
+// threads at most, on pieces worth waking one for.
+constexpr std::size_t kConvertBandBytes = 512 * 1024;
+constexpr std::size_t kConvertThreads = 4;
+
+// One row of `count` pixels. Whole pixels as 32-bit words (the compiler
+// turns the loop into byte shuffles): red and blue trade places, the
+// fourth byte becomes an opaque alpha.
+void bgrx_to_rgba(const std::uint8_t* src, std::uint8_t* dst, std::size_t count) {
+  if constexpr (std::endian::native == std::endian::little) {
+    for (std::size_t c = 0; c < count; ++c) {
+      std::uint32_t v;
+      std::memcpy(&v, src + 4 * c, 4);
+      v = ((v >> 16) & 0xffu) | (v & 0xff00u) | ((v & 0xffu) << 16) | 0xff000000u;
+      std::memcpy(dst + 4 * c, &v, 4);
+    }
+  } else {
+    for (std::size_t c = 0; c < count; ++c, src += 4, dst += 4) {
+      dst[0] = src[2];
+      dst[1] = src[1];
+      dst[2] = src[0];
+      dst[3] = 255;
+    }
+  }
 }
 
 }  // namespace
@@ -145,16 +175,13 @@ asio::awaitable<SdkResult<void>> RfbConnection::read_rectangle(bool& resized, bo
   const std::size_t stride = std::size_t{width_} * 4;
   if (pixel_format_ == kClientPixelFormat) {
     // The client's own format: B, G, R, unused, little-endian.
-    for (std::size_t r = 0; r < h; ++r) {
-      const std::uint8_t* src = pixels.data() + r * w * 4;
-      std::uint8_t* dst = framebuffer_.data() + (y + r) * stride + std::size_t{x} * 4;
-      for (std::size_t c = 0; c < w; ++c, src += 4, dst += 4) {
-        dst[0] = src[2];
-        dst[1] = src[1];
-        dst[2] = src[0];
-        dst[3] = 255;
-      }
-    }
+    // A whole screen is megabytes: bands of rows on the data-parallel pool.
+    const std::size_t row_bytes = std::max<std::size_t>(1, std::size_t{w} * 4);  // an empty rectangle too
+    const std::size_t band_rows = std::max<std::size_t>(1, kConvertBandBytes / row_bytes);
+    runtime::parallel_for((h + band_rows - 1) / band_rows, kConvertThreads, [&](std::size_t band) noexcept {
+      for (std::size_t r = band * band_rows; r < std::min<std::size_t>(h, (band + 1) * band_rows); ++r)
+        bgrx_to_rgba(pixels.data() + r * w * 4, framebuffer_.data() + (y + r) * stride + std::size_t{x} * 4, w);
+    });
   } else {
     for (std::size_t r = 0; r < h; ++r) {
       for (std::size_t c = 0; c < w; ++c) {

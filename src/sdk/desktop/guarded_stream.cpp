@@ -21,13 +21,16 @@ const boost::system::error_category& limit_category() {
   return category;
 }
 
-error_code FrameWatch::feed(const std::uint8_t* data, std::size_t n) {
+FrameWatch::Fed FrameWatch::feed(const std::uint8_t* data, std::size_t n) {
   static constexpr char kHeaderEnd[] = "\r\n\r\n";
   std::size_t i = 0;
+  // Where the header being read began in these bytes; 0 when it began in
+  // an earlier call.
+  std::size_t header_at = 0;
   while (i < n) {
     switch (phase_) {
       case Phase::Failed:
-        return failure_;
+        return {0, failure_};
       case Phase::Http:
         // The answer to the upgrade ends at its first blank line; a 101
         // has no body, so frames start right after it.
@@ -36,13 +39,14 @@ error_code FrameWatch::feed(const std::uint8_t* data, std::size_t n) {
         if (http_matched_ == 4) phase_ = Phase::Header;
         break;
       case Phase::Header: {
+        if (header_have_ == 0) header_at = i;
         header_[header_have_++] = data[i++];
         if (header_have_ == 2) {
           const unsigned len7 = header_[1] & 0x7f;
           header_need_ = 2 + (len7 == 126 ? 2 : len7 == 127 ? 8 : 0) + ((header_[1] & 0x80) ? 4 : 0);
         }
         if (header_have_ == header_need_)
-          if (error_code ec = on_header()) return ec;
+          if (error_code ec = on_header()) return {header_at, ec};
         break;
       }
       case Phase::Payload: {
@@ -54,7 +58,7 @@ error_code FrameWatch::feed(const std::uint8_t* data, std::size_t n) {
       }
     }
   }
-  return {};
+  return {n, {}};
 }
 
 error_code FrameWatch::on_header() {

@@ -3,8 +3,14 @@
 // a watch on what comes in. The websocket layer joins frames and caps whole
 // messages, but it cannot cap a single frame, and it only learns a
 // message's size as its frames arrive; the watch reads every frame header
-// as the bytes go by and fails the read that brings a frame over 16 MiB or
-// a message over 64 MiB, before any of its payload is taken in.
+// as the bytes go by and stops the stream at a frame over 16 MiB or one
+// that takes a message over 64 MiB, before any of its payload is taken in.
+//
+// The bytes before that frame are still the stream's: a server may send its
+// first frames in the same segment as the answer to the upgrade, and the
+// websocket layer must get that answer, and any whole frames before the bad
+// one, to finish the handshake and hand them out. So a read that brings the
+// bad frame's header ends just before it, and the read after fails.
 //
 // Internal to the desktop tunnel.
 
@@ -16,11 +22,13 @@
 #include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/append.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core/role.hpp>
 #include <boost/beast/websocket/ssl.hpp>
@@ -45,9 +53,14 @@ class FrameWatch {
   FrameWatch(std::uint64_t frame_limit, std::uint64_t message_limit)
       : frame_limit_(frame_limit), message_limit_(message_limit) {}
 
-  // Feeds bytes as they arrive; a limit error once one is passed (and on
-  // every later call).
-  error_code feed(const std::uint8_t* data, std::size_t n);
+  struct Fed {
+    std::size_t clean;  // n, or the bytes before the header of the refused frame
+    error_code ec;      // the limit error, once one is passed
+  };
+  // Feeds bytes as they arrive. Once a limit is passed every later call
+  // fails too, with nothing clean.
+  Fed feed(const std::uint8_t* data, std::size_t n);
+  error_code failure() const { return failure_; }
   // "Frame too long: N > LIMIT" / "Message too long: N > LIMIT".
   const std::string& limit_text() const { return limit_text_; }
 
@@ -104,9 +117,18 @@ class GuardedStream {
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
     return asio::async_initiate<Token, void(error_code, std::size_t)>(
         [this, buffers](auto handler) {
+          // The stream stopped at a refused frame: nothing more is taken in.
+          if (error_code failed = watch_.failure()) {
+            asio::post(tcp_.get_executor(), asio::append(std::move(handler), failed, std::size_t{0}));
+            return;
+          }
           auto slot = asio::get_associated_cancellation_slot(handler);
           auto done = [this, buffers, h = std::move(handler)](error_code ec, std::size_t n) mutable {
-            if (!ec) ec = inspect(buffers, n);
+            if (!ec) {
+              const FrameWatch::Fed fed = inspect(buffers, n);
+              n = fed.clean;
+              if (n == 0) ec = fed.ec;
+            }
             std::move(h)(ec, n);
           };
           with_stream([&](auto& s) { s.async_read_some(buffers, asio::bind_cancellation_slot(slot, std::move(done))); });
@@ -145,16 +167,21 @@ class GuardedStream {
       f(tcp_);
   }
 
+  // The read's n bytes through the watch; `clean` counts over the whole
+  // buffer sequence.
   template <class MutableBuffers>
-  error_code inspect(const MutableBuffers& buffers, std::size_t n) {
+  FrameWatch::Fed inspect(const MutableBuffers& buffers, std::size_t n) {
+    std::size_t clean = 0;
     for (auto it = asio::buffer_sequence_begin(buffers); n > 0 && it != asio::buffer_sequence_end(buffers);
          ++it) {
       asio::mutable_buffer b = *it;
       const std::size_t take = b.size() < n ? b.size() : n;
-      if (error_code ec = watch_.feed(static_cast<const std::uint8_t*>(b.data()), take)) return ec;
+      const FrameWatch::Fed fed = watch_.feed(static_cast<const std::uint8_t*>(b.data()), take);
+      clean += fed.clean;
+      if (fed.ec) return {clean, fed.ec};
       n -= take;
     }
-    return {};
+    return {clean, {}};
   }
 
   template <class ConstBuffers>

@@ -103,7 +103,11 @@ struct DesktopTunnel::Impl : std::enable_shared_from_this<Impl> {
   asio::strand<asio::io_context::executor_type> strand;
   std::unique_ptr<asio::ssl::context> tls_context;  // declared before ws: outlives it
   websocket::stream<GuardedStream, false> ws;
+  // Received and not yet read: pending[pending_head, end). Reads move the
+  // head instead of shifting what stays, so a screen's worth of bytes is
+  // not moved once for every small read in front of it.
   std::vector<std::uint8_t> pending;
+  std::size_t pending_head = 0;
   beast::flat_buffer incoming;
   bool reading = false;
   std::optional<Landed> landed;
@@ -261,7 +265,7 @@ asio::any_io_executor DesktopTunnel::executor() const { return impl_->strand; }
 asio::awaitable<SdkResult<std::vector<std::uint8_t>>> DesktopTunnel::read_exact(std::size_t n) {
   const std::shared_ptr<Impl> keep = impl_;
   Impl& t = *keep;
-  while (t.pending.size() < n) {
+  while (t.pending.size() - t.pending_head < n) {
     if (t.receive_finished || t.close_sent)
       co_return fail(SdkError::client("desktop tunnel closed unexpectedly"));
     if (!t.landed) {
@@ -285,13 +289,24 @@ asio::awaitable<SdkResult<std::vector<std::uint8_t>>> DesktopTunnel::read_exact(
       t.incoming.consume(t.incoming.size());
       co_return fail(SdkError::client("desktop tunnel received unexpected text frame"));
     }
+    // What is left moves to the front (less than n bytes), and room for
+    // all n is made at once: a large read then copies each message once.
+    t.pending.erase(t.pending.begin(), t.pending.begin() + static_cast<std::ptrdiff_t>(t.pending_head));
+    t.pending_head = 0;
+    if (t.pending.capacity() < n) t.pending.reserve(n);
     const auto data = t.incoming.data();
     const auto* p = static_cast<const std::uint8_t*>(data.data());
     t.pending.insert(t.pending.end(), p, p + data.size());
     t.incoming.consume(data.size());
   }
-  std::vector<std::uint8_t> out(t.pending.begin(), t.pending.begin() + static_cast<std::ptrdiff_t>(n));
-  t.pending.erase(t.pending.begin(), t.pending.begin() + static_cast<std::ptrdiff_t>(n));
+  if (t.pending_head == 0 && t.pending.size() == n) co_return std::exchange(t.pending, {});
+  const auto from = t.pending.begin() + static_cast<std::ptrdiff_t>(t.pending_head);
+  std::vector<std::uint8_t> out(from, from + static_cast<std::ptrdiff_t>(n));
+  t.pending_head += n;
+  if (t.pending_head == t.pending.size()) {
+    t.pending.clear();
+    t.pending_head = 0;
+  }
   co_return out;
 }
 

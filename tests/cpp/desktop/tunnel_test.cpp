@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <thread>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -12,7 +16,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "desktop/desktop_fake.hpp"
+#include "sdk/core/encoding/digest.hpp"
 #include "sdk/desktop/guarded_stream.hpp"
+#include "support/processes.hpp"
 
 namespace corvinthal::desktop::test {
 namespace {
@@ -190,6 +196,72 @@ TEST_F(TunnelTest, AFrameOverTheLimitFailsTheRead) {
             "Client error: desktop tunnel websocket error: Space limit exceeded: Frame too long: 16777217 > 16777216");
 }
 
+// A websocket server of one connection that answers the upgrade and sends
+// `after` in the same segment, as a server may: the first frames can then
+// come in the very read that brings the 101.
+class OneSegmentServer {
+ public:
+  explicit OneSegmentServer(Bytes after)
+      : thread_([this, after = std::move(after)] {
+          const int fd = ::accept(listener_.fd(), nullptr, nullptr);
+          if (fd < 0) return;
+          timeval limit{5, 0};
+          ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+          std::string request;
+          char buf[4096];
+          while (request.find("\r\n\r\n") == std::string::npos) {
+            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            request.append(buf, static_cast<std::size_t>(n));
+          }
+          const std::string field = "Sec-WebSocket-Key: ";
+          const std::size_t at = request.find(field) + field.size();
+          const std::string key = request.substr(at, request.find("\r\n", at) - at);
+          const auto sha = digest::Sha1::of(key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11");
+          Bytes out = bytes_of("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                               "Sec-WebSocket-Accept: " + base64::encode(std::string(sha.begin(), sha.end())) +
+                               "\r\n\r\n");
+          out.insert(out.end(), after.begin(), after.end());
+          ::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
+          while (::recv(fd, buf, sizeof buf, 0) > 0) {
+          }
+          ::close(fd);
+        }) {}
+  ~OneSegmentServer() {
+    listener_.shut_down();
+    thread_.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(listener_.port()); }
+
+ private:
+  cvt_test::LoopbackListener listener_;
+  std::thread thread_;
+};
+
+TEST(TunnelFirstSegment, FramesSentWithTheUpgradeAnswerAreTheStreams) {
+  const Bytes over_limit{0x82, 127, 0, 0, 0, 0, 1, 0, 0, 1};  // 16 MiB + 1
+  const std::string limit_error =
+      "Client error: desktop tunnel websocket error: Space limit exceeded: Frame too long: 16777217 > 16777216";
+  struct Case {
+    const char* what;
+    Bytes after;
+    Bytes first_read;  // what read_exact gives before the failing read
+  } cases[] = {
+      {"an over-limit frame header alone", over_limit, {}},
+      {"a frame, then an over-limit one", concat({Bytes{0x82, 2, 'a', 'b'}, over_limit}), bytes_of("ab")},
+      {"an over-limit frame with payload", concat({over_limit, Bytes(64, 'x')}), {}},
+  };
+  for (const auto& c : cases) {
+    OneSegmentServer server(c.after);
+    auto t = block_on(DesktopTunnel::connect(client_on(server.url()), std::nullopt, "s", 1));
+    ASSERT_TRUE(t.ok()) << c.what << ": " << message(t.error());
+    if (!c.first_read.empty()) EXPECT_EQ(*on_tunnel(*t, t->read_exact(c.first_read.size())), c.first_read) << c.what;
+    auto r = on_tunnel(*t, t->read_exact(1));
+    ASSERT_FALSE(r.ok()) << c.what;
+    EXPECT_EQ(message(r.error()), limit_error) << c.what;
+  }
+}
+
 TEST(FrameWatch, LimitsFramesAndWholeMessages) {
   using detail::FrameWatch;
   auto header = [](std::uint8_t first, std::uint64_t len) {
@@ -201,23 +273,43 @@ TEST(FrameWatch, LimitsFramesAndWholeMessages) {
   // Four fragments of 16 MiB make a message of 64 MiB: allowed; a fifth
   // byte is one too many. Control frames in between do not count.
   FrameWatch w(16 << 20, 64 << 20);
-  ASSERT_FALSE(w.feed(http.data(), http.size()));
+  ASSERT_FALSE(w.feed(http.data(), http.size()).ec);
   const Bytes chunk(16 << 20, 0);
   for (int i = 0; i < 4; ++i) {
     const Bytes h = header(i == 0 ? 0x02 : 0x00, chunk.size());
-    ASSERT_FALSE(w.feed(h.data(), h.size()));
-    ASSERT_FALSE(w.feed(chunk.data(), chunk.size()));
+    ASSERT_FALSE(w.feed(h.data(), h.size()).ec);
+    ASSERT_FALSE(w.feed(chunk.data(), chunk.size()).ec);
     const Bytes ping{0x89, 0x01, 'p'};
-    ASSERT_FALSE(w.feed(ping.data(), ping.size()));
+    ASSERT_FALSE(w.feed(ping.data(), ping.size()).ec);
   }
   const Bytes last = header(0x80, 1);
-  EXPECT_TRUE(w.feed(last.data(), last.size()));
+  EXPECT_TRUE(w.feed(last.data(), last.size()).ec);
   EXPECT_EQ(w.limit_text(), "Message too long: 67108865 > 67108864");
   // A new message starts the count again.
   FrameWatch fresh(16 << 20, 64 << 20);
-  ASSERT_FALSE(fresh.feed(http.data(), http.size()));
+  ASSERT_FALSE(fresh.feed(http.data(), http.size()).ec);
   const Bytes small{0x82, 0x02, 'a', 'b', 0x82, 0x00};
-  EXPECT_FALSE(fresh.feed(small.data(), small.size()));
+  EXPECT_FALSE(fresh.feed(small.data(), small.size()).ec);
+}
+
+TEST(FrameWatch, WhatComesBeforeARefusedFrameIsClean) {
+  using detail::FrameWatch;
+  const Bytes over{0x82, 127, 0, 0, 0, 0, 1, 0, 0, 1, 'x'};
+  const Bytes http = bytes_of("HTTP/1.1 101 Switching Protocols\r\n\r\n");
+  // In one chunk with the answer and a whole frame: those stay clean.
+  FrameWatch one(16 << 20, 64 << 20);
+  const Bytes chunk = concat({http, Bytes{0x82, 1, 'a'}, over});
+  const FrameWatch::Fed fed = one.feed(chunk.data(), chunk.size());
+  EXPECT_TRUE(fed.ec);
+  EXPECT_EQ(fed.clean, http.size() + 3);
+  EXPECT_EQ(one.feed(http.data(), 1).clean, 0u);  // stopped for good
+  // A header split over two chunks: its first bytes already went by.
+  FrameWatch split(16 << 20, 64 << 20);
+  ASSERT_EQ(split.feed(http.data(), http.size()).clean, http.size());
+  EXPECT_EQ(split.feed(over.data(), 3).clean, 3u);
+  const FrameWatch::Fed rest = split.feed(over.data() + 3, over.size() - 3);
+  EXPECT_TRUE(rest.ec);
+  EXPECT_EQ(rest.clean, 0u);
 }
 
 TEST_F(TunnelTest, AnAbandonedReadLosesNothing) {

@@ -3,7 +3,8 @@ to a websocket whose binary messages carry the bytes of a TCP connection.
 
 By default the tunnel is a real bridge to 127.0.0.1:N (the fake's sandboxes
 run on this machine): each binary message from the client is written to the
-port, and whatever the port sends comes back as binary messages.
+port, and whatever the port sends comes back as binary messages, one per
+chunk the port's connection delivers.
 
 A connection can instead play a script (queued with the control route
 below; each new tunnel takes the next one). Steps, in order:
@@ -31,11 +32,17 @@ GET  /__fake__/tunnel/received  one list per scripted tunnel, oldest first,
 
 import asyncio
 import base64
+import struct
 
 import aiohttp
 from aiohttp import web
 
 from fakes.services.sandbox_proxy import API, error, sandbox_id_of
+
+# Bytes queued toward the client above which the bridge stops reading the
+# port, and below which it starts again.
+HIGH_WATER = 16 << 20
+LOW_WATER = 4 << 20
 
 KINDS = {
     aiohttp.WSMsgType.BINARY: "binary",
@@ -77,37 +84,73 @@ def register(app, state):
     app.router.add_post("/__fake__/tunnel/script", queue_script)
     app.router.add_get("/__fake__/tunnel/received", list_received)
 
-    async def bridge(ws, port):
+    async def bridge(request, ws, port):
+        # What the port sends goes out as it arrives, from the connection's
+        # data callback: one binary frame per chunk, its header and data
+        # written back to back (nothing else can write in between), with
+        # no stream reader, copy or await per chunk. A framebuffer is
+        # megabytes, and this fake stands in for a proxy that is not
+        # written in Python.
+        out = request.transport
+        loop = asyncio.get_running_loop()
+        ended = loop.create_future()
+
+        class Downstream(asyncio.Protocol):
+            def connection_made(self, transport):
+                self.transport = transport
+
+            def data_received(self, data):
+                if out.is_closing():
+                    return
+                n = len(data)
+                if n < 126:
+                    header = struct.pack("!BB", 0x82, n)
+                elif n < 1 << 16:
+                    header = struct.pack("!BBH", 0x82, 126, n)
+                else:
+                    header = struct.pack("!BBQ", 0x82, 127, n)
+                out.write(header)
+                out.write(data)
+                # A client that stops reading holds the port back rather
+                # than the fake's memory.
+                if out.get_write_buffer_size() > HIGH_WATER:
+                    self.transport.pause_reading()
+                    loop.call_later(0.001, self.resume_when_drained)
+
+            def resume_when_drained(self):
+                if out.is_closing() or out.get_write_buffer_size() < LOW_WATER:
+                    self.transport.resume_reading()
+                else:
+                    loop.call_later(0.001, self.resume_when_drained)
+
+            def connection_lost(self, exc):
+                if not ended.done():
+                    ended.set_result(None)
+
         try:
-            # Large reads: a framebuffer is megabytes, and each read costs
-            # one message.
-            reader, writer = await asyncio.open_connection("127.0.0.1", port, limit=1 << 22)
+            upstream, _ = await loop.create_connection(Downstream, "127.0.0.1", port)
         except OSError:
             await ws.close()
             return
 
-        async def upstream():
+        async def client_side():
             async for msg in ws:
                 if msg.type == aiohttp.WSMsgType.BINARY:
-                    writer.write(msg.data)
-                    await writer.drain()
+                    upstream.write(msg.data)
                 elif msg.type in (aiohttp.WSMsgType.CLOSE, aiohttp.WSMsgType.ERROR):
                     break
-            writer.close()
+            upstream.close()
 
-        async def downstream():
-            while data := await reader.read(1 << 22):
-                await ws.send_bytes(data)
-            await ws.close()
-
-        up = asyncio.ensure_future(upstream())
+        from_client = asyncio.ensure_future(client_side())
         try:
-            await downstream()
+            await asyncio.wait([ended, from_client], return_when=asyncio.FIRST_COMPLETED)
+            if ended.done() and not out.is_closing():
+                await ws.close()
         except (ConnectionError, RuntimeError):
             pass
         finally:
-            up.cancel()
-            writer.close()
+            from_client.cancel()
+            upstream.close()
 
     async def play(request, ws, steps):
         log = []
@@ -164,7 +207,7 @@ def register(app, state):
         ws = web.WebSocketResponse(autoping=script is None, max_msg_size=0)
         await ws.prepare(request)
         if script is None:
-            await bridge(ws, port)
+            await bridge(request, ws, port)
         else:
             await play(request, ws, script)
         return ws

@@ -15,12 +15,12 @@ namespace {
 // Waking a pool thread costs tens of microseconds of the waker's time on a
 // virtual machine, so the caller wakes one helper and every helper wakes up
 // to two more before it starts: the wake-ups spread as a tree instead of
-// holding up the caller. A helper that wakes after the last item was taken
-// finds nothing to do and never touches the caller's body.
+// holding up the caller. A helper that starts after the caller returned
+// finds nothing left and only touches the job, which it co-owns.
 struct Job : std::enable_shared_from_this<Job> {
   std::size_t count = 0;
   void (*run)(void*, std::size_t) = nullptr;
-  void* context = nullptr;
+  void* body = nullptr;
   asio::thread_pool* pool = nullptr;
   std::atomic<std::ptrdiff_t> to_wake{0};
   std::atomic<std::size_t> next{0};
@@ -40,7 +40,7 @@ struct Job : std::enable_shared_from_this<Job> {
     for (;;) {
       const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
       if (i >= count) return;
-      run(context, i);
+      run(body, i);
       if (finished.fetch_add(1, std::memory_order_acq_rel) + 1 == count) finished.notify_all();
     }
   }
@@ -53,20 +53,19 @@ struct Job : std::enable_shared_from_this<Job> {
 
 }  // namespace
 
-void parallel_for_impl(std::size_t count, void (*run)(void*, std::size_t), void* context) {
+void parallel_for_erased(std::size_t count, std::size_t max_threads, void (*run)(void*, std::size_t), void* body) {
   if (count == 0) return;
-  auto& rt = Runtime::get();
-  const std::size_t threads = rt.parallel_threads();
-  if (threads < 2 || count < 2) {
-    for (std::size_t i = 0; i < count; ++i) run(context, i);
+  const std::size_t threads = std::min({count, max_threads, Runtime::get().parallel_threads() + 1});
+  if (threads < 2) {
+    for (std::size_t i = 0; i < count; ++i) run(body, i);
     return;
   }
   auto job = std::make_shared<Job>();
   job->count = count;
   job->run = run;
-  job->context = context;
-  job->pool = &rt.parallel_pool();
-  job->to_wake = static_cast<std::ptrdiff_t>(std::min(threads, count) - 1);
+  job->body = body;
+  job->pool = &Runtime::get().parallel_pool();
+  job->to_wake = static_cast<std::ptrdiff_t>(threads - 1);
   job->wake_helper();
   job->work();
   job->wait();

@@ -1,26 +1,35 @@
 #pragma once
-// Data-parallel loops on the runtime's data-parallel pool. The calling
-// thread works through the items too, so the loop finishes even when every
-// pool thread is busy elsewhere: no caller ever waits on a pool that cannot
-// get to its work.
+// Data-parallel loops on the runtime's data-parallel pool, for CPU work cut
+// into independent pieces (hashing, compression).
 
 #include <cstddef>
+#include <type_traits>
 #include <utility>
 
 namespace corvinthal::runtime {
 
 namespace detail {
-void parallel_for_impl(std::size_t count, void (*run)(void*, std::size_t), void* context);
+void parallel_for_erased(std::size_t count, std::size_t max_threads, void (*run)(void*, std::size_t), void* body);
 }
 
-// Calls body(i) once for every i in [0, count), spread over the data-parallel
-// pool and the calling thread, and returns when every call has returned.
-// Items are taken one at a time in ascending order; `body` must not throw.
+// Runs body(i) once for every i in [0, count), on the calling thread and up
+// to max_threads - 1 helpers of the data-parallel pool, and returns when
+// all have run. The caller works too and takes whatever no helper has
+// claimed, so this finishes even when the pool is busy (or is the caller's
+// own pool): no piece ever waits for a helper to start. `body` must not
+// throw.
+template <class Body>
+void parallel_for(std::size_t count, std::size_t max_threads, Body&& body) {
+  using B = std::remove_reference_t<Body>;
+  detail::parallel_for_erased(
+      count, max_threads, [](void* b, std::size_t i) { (*static_cast<B*>(b))(i); },
+      const_cast<void*>(static_cast<const void*>(&body)));
+}
+
+// The same with every thread of the data-parallel pool allowed to help.
 template <class Body>
 void parallel_for(std::size_t count, Body&& body) {
-  detail::parallel_for_impl(
-      count, [](void* ctx, std::size_t i) { (*static_cast<std::remove_reference_t<Body>*>(ctx))(i); },
-      const_cast<void*>(static_cast<const void*>(&body)));
+  parallel_for(count, static_cast<std::size_t>(-1), std::forward<Body>(body));
 }
 
 }  // namespace corvinthal::runtime

@@ -1,0 +1,171 @@
+// The screenshot PNG encoder: the per-row filter choice, and the bands
+// deflated on several threads joined into one PNG with one zlib stream.
+
+#include <gtest/gtest.h>
+
+#include <zlib.h>
+
+#include <random>
+#include <string>
+
+#include "desktop/desktop_fake.hpp"
+#include "sdk/desktop/png.hpp"
+#include "sdk/desktop/rfb.hpp"
+
+namespace corvinthal::desktop::test {
+namespace {
+
+using detail::filter_row;
+
+// After a first pixel of its own, each byte from the ones before it: rows
+// that one filter predicts exactly.
+Bytes predicted_row(const Bytes& above, std::uint8_t type) {
+  Bytes x(above.size());
+  for (std::size_t i = 0; i < x.size() && i < 4; ++i) x[i] = static_cast<std::uint8_t>(i + 1);
+  for (std::size_t i = 4; i < x.size(); ++i) {
+    const int a = x[i - 4], b = above[i], c = above[i - 4];
+    const int pa = std::abs(b - c), pb = std::abs(a - c), pc = std::abs(a + b - 2 * c);
+    x[i] = static_cast<std::uint8_t>(type == 3 ? (a + b) / 2 : (pa <= pb && pa <= pc) ? a : pb <= pc ? b : c);
+  }
+  return x;
+}
+
+TEST(PngFilter, KeepsTheSmallestSignedSumAndTheLowestTypeOnATie) {
+  std::mt19937 rng(5);
+  Bytes noise(64);
+  for (auto& v : noise) v = static_cast<std::uint8_t>(rng());
+  Bytes flat(64);
+  for (std::size_t i = 0; i < flat.size(); ++i) flat[i] = static_cast<std::uint8_t>(10 + i % 4);
+  const Bytes zeros(64, 0);
+  struct Case {
+    const char* what;
+    Bytes row, above;
+    std::uint8_t type;
+  } cases[] = {
+      {"all zero: every filter ties", zeros, zeros, 0},
+      {"one colour: Sub and Paeth tie at the first pixel", flat, zeros, 1},
+      {"the row above again", noise, noise, 2},
+      {"the mean of left and above", predicted_row(noise, 3), noise, 3},
+      {"the Paeth predictor", predicted_row(noise, 4), noise, 4},
+  };
+  for (const auto& c : cases) {
+    Bytes out(c.row.size() + 1);
+    filter_row(c.row.data(), c.above.data(), c.row.size(), out.data());
+    EXPECT_EQ(out[0], c.type) << c.what;
+  }
+}
+
+TEST(PngFilter, SimdMatchesTheByteByByteFilter) {
+  // Lengths around the 32-byte steps, on rows of every kind the choice
+  // can fall on, the row above repeated among them.
+  std::mt19937 rng(11);
+  for (std::size_t len : {4u, 8u, 32u, 36u, 40u, 68u, 100u, 5120u}) {
+    for (int kind = 0; kind < 7; ++kind) {
+      Bytes row(len), above(len);
+      for (std::size_t i = 0; i < len; ++i) {
+        above[i] = static_cast<std::uint8_t>(rng());
+        row[i] = kind == 0 ? static_cast<std::uint8_t>(rng())
+                 : kind == 1 ? static_cast<std::uint8_t>(above[i] + rng() % 3)
+                 : kind == 2 ? static_cast<std::uint8_t>(i * 3 + rng() % 2)
+                 : kind == 3 ? static_cast<std::uint8_t>(rng() % 2 ? 0x80 : 0x7f)
+                             : static_cast<std::uint8_t>(rng() % 4);
+      }
+      if (kind == 4 || kind == 5) row = predicted_row(above, static_cast<std::uint8_t>(kind - 1));
+      if (kind == 6) row = above;
+      Bytes simd(len + 1), portable(len + 1);
+      filter_row(row.data(), above.data(), len, simd.data());
+      detail::filter_row_portable(row.data(), above.data(), len, portable.data());
+      EXPECT_EQ(simd, portable) << "length " << len << ", kind " << kind;
+    }
+  }
+}
+
+struct Chunk {
+  std::string type;
+  Bytes data;
+};
+
+std::vector<Chunk> chunks_of(const Bytes& png) {
+  std::vector<Chunk> out;
+  std::size_t at = 8;
+  while (at + 12 <= png.size()) {
+    const std::size_t n = std::size_t{png[at]} << 24 | png[at + 1] << 16 | png[at + 2] << 8 | png[at + 3];
+    const std::uint8_t* type = png.data() + at + 4;
+    EXPECT_EQ(crc32(0, type, static_cast<uInt>(n + 4)),
+              std::uint32_t{png[at + 8 + n]} << 24 | png[at + 9 + n] << 16 | png[at + 10 + n] << 8 | png[at + 11 + n]);
+    out.push_back({std::string(type, type + 4), Bytes(type + 4, type + 4 + n)});
+    at += 12 + n;
+  }
+  EXPECT_EQ(at, png.size());
+  return out;
+}
+
+TEST(PngEncoder, BandsMakeOneValidStreamOfTheFilteredRows) {
+  struct Case {
+    const char* what;
+    std::uint16_t width, height;
+    int noise_percent;  // the rest is a smooth picture
+  } cases[] = {
+      {"a desktop-sized picture", 1280, 800, 3},
+      {"noise: several IDAT chunks", 1280, 800, 100},
+      {"one pixel wide: bands of tiny rows", 1, 60000, 30},
+      {"one row", 700, 1, 50},
+  };
+  std::mt19937 rng(3);
+  for (const auto& c : cases) {
+    const std::size_t stride = std::size_t{c.width} * 4;
+    Bytes rgba(stride * c.height);
+    for (std::size_t i = 0; i < rgba.size(); ++i)
+      rgba[i] = static_cast<int>(rng() % 100) < c.noise_percent ? static_cast<std::uint8_t>(rng())
+                                                                  : static_cast<std::uint8_t>(i / stride + i % 7);
+    // What the stream must inflate to: every row with its chosen filter.
+    Bytes filtered(c.height * (stride + 1));
+    const Bytes zero_row(stride);
+    for (std::size_t r = 0; r < c.height; ++r)
+      filter_row(rgba.data() + r * stride, r ? rgba.data() + (r - 1) * stride : zero_row.data(), stride,
+                 filtered.data() + r * (stride + 1));
+    for (std::size_t threads : {std::size_t{1}, std::size_t{16}}) {
+      const std::string what = std::string(c.what) + ", threads " + std::to_string(threads);
+      auto png = detail::encode_png(c.width, c.height, rgba, threads);
+      ASSERT_TRUE(png.ok()) << what;
+      unsigned w = 0, h = 0;
+      EXPECT_EQ(decode_png(*png, w, h), rgba) << what;
+      EXPECT_EQ(Bytes(png->begin(), png->begin() + 8), (Bytes{0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'})) << what;
+
+      const std::vector<Chunk> chunks = chunks_of(*png);
+      ASSERT_GE(chunks.size(), 3u) << what;
+      EXPECT_EQ(chunks.front().type, "IHDR") << what;
+      EXPECT_EQ(chunks.front().data, concat({be32(c.width), be32(c.height), Bytes{8, 6, 0, 0, 0}})) << what;
+      EXPECT_EQ(chunks.back().type, "IEND") << what;
+      EXPECT_TRUE(chunks.back().data.empty()) << what;
+      Bytes stream;
+      for (std::size_t i = 1; i + 1 < chunks.size(); ++i) {
+        EXPECT_EQ(chunks[i].type, "IDAT") << what;
+        stream.insert(stream.end(), chunks[i].data.begin(), chunks[i].data.end());
+      }
+      if (c.noise_percent == 100) {
+        EXPECT_GT(chunks.size(), 3u) << what;
+      }
+      // The header of level 6; inflate checks the Adler-32 at the end.
+      EXPECT_EQ(Bytes(stream.begin(), stream.begin() + 2), (Bytes{0x78, 0x9c})) << what;
+      Bytes inflated(filtered.size() + 1);
+      uLongf got = inflated.size();
+      ASSERT_EQ(uncompress(inflated.data(), &got, stream.data(), stream.size()), Z_OK) << what;
+      inflated.resize(got);
+      EXPECT_TRUE(inflated == filtered) << what;
+    }
+  }
+}
+
+TEST(PngEncoder, RefusesImagesItCannotEncode) {
+  for (auto [w, h, size, why] : {std::tuple{0, 5, 0, "Image width is zero in IHDR"},
+                                 {5, 0, 0, "Image height is zero in IHDR"},
+                                 {2, 2, 15, "the pixel buffer does not match the image size"}}) {
+    auto png = encode_png(static_cast<std::uint16_t>(w), static_cast<std::uint16_t>(h), Bytes(size));
+    ASSERT_FALSE(png.ok()) << why;
+    EXPECT_EQ(png.error().display(), std::string("Client error: failed to encode desktop screenshot: ") + why);
+  }
+}
+
+}  // namespace
+}  // namespace corvinthal::desktop::test
