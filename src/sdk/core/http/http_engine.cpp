@@ -254,7 +254,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
  public:
   explicit Engine(EngineOptions o)
       : options(std::move(o)),
-        trust(tls::make_trust_store()),
+        trust(tls::shared_trust_store()),
         strand(asio::make_strand(runtime::Runtime::get().executor())),
         timer(strand) {
     global_init();
