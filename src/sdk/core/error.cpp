@@ -430,6 +430,8 @@ ErrorArguments map_error(const SdkError& e, ErrorFamily family) {
     default:
       break;
   }
+  if (const HttpError* h = e.http_error(); h && h->usage)
+    return {ErrorKind::SdkUsage, std::nullopt, h->text};
   ErrorArguments args{ErrorKind::Internal, std::nullopt, e.full_text()};
   if (const HttpError* h = e.http_error()) {
     const bool sandbox_family = family != ErrorFamily::ApiClient;

@@ -29,9 +29,12 @@ struct HttpError {
   // Name resolution, TCP connect or the TLS handshake failed before the
   // request went out.
   bool no_connection = false;
+  // The caller's mistake, not the network's (a client used in a process it
+  // was not made in): kind "sdk_usage", never retried.
+  bool usage = false;
 
   static HttpError make(std::string text, std::vector<std::string> causes = {}) {
-    return HttpError{std::move(text), std::move(causes), false, false};
+    return HttpError{std::move(text), std::move(causes), false, false, false};
   }
 };
 

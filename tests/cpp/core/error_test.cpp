@@ -118,6 +118,12 @@ TEST(MapError, KindsStatusesAndMessages) {
             ": client error (Connect): tcp connect error: Connection refused (os error 111)"}},
       {SdkError::http(HttpError::make("body read failed")), ErrorFamily::SandboxClient,
        {ErrorKind::Internal, std::nullopt, "body read failed"}},
+      {SdkError::middleware([] {
+         HttpError h = HttpError::make("made before the fork", {"a cause"});
+         h.usage = true;
+         return h;
+       }()),
+       ErrorFamily::SandboxClient, {ErrorKind::SdkUsage, std::nullopt, "made before the fork"}},
       {SdkError::middleware_other("layer failed"), ErrorFamily::SandboxClient,
        {ErrorKind::Internal, std::nullopt, "layer failed"}},
       {SdkError::invalid_header_value("failed to parse header value"), ErrorFamily::SandboxClient,
