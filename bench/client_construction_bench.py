@@ -16,25 +16,14 @@ held without a break).
 """
 
 import argparse
-import importlib
-import subprocess
 import sys
 import threading
 import time
 
+from support.peers import ensure_installed
+
 PEERS = ("httpx", "requests")
 URL = "https://api.example.invalid"
-
-
-def ensure_peers():
-    missing = []
-    for name in PEERS:
-        try:
-            importlib.import_module(name)
-        except ImportError:
-            missing.append(name)
-    if missing:
-        subprocess.check_call([sys.executable, "-m", "pip", "install", "-q", "--disable-pip-version-check", *missing])
 
 
 class LockWatch:
@@ -88,7 +77,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--count", type=int, default=2000)
     args = ap.parse_args()
-    ensure_peers()
+    ensure_installed(*PEERS)
     # Forces the other thread in every 0.1 ms that the lock is free to take.
     sys.setswitchinterval(0.0001)
 
