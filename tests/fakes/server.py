@@ -22,6 +22,10 @@ GET  /__fake__/requests   every recorded request as JSON: method, path,
 GET  /__fake__/requests/count, /__fake__/requests/{i}/{method,path,query,body},
      /__fake__/requests/{i}/header/{name}, /__fake__/requests/{i}/headers
                           plain-text views (i < 0 counts from the end)
+GET  /__fake__/requests/{i}/form  the body read as multipart/form-data by the
+                          standard library's MIME parser, as JSON:
+                          {"parts": [{"name", "filename", "headers",
+                          "content_b64"}], "defects": [...]}
 GET  /__fake__/redirect/{n}?to=URL  a chain: 302 to redirect/{n-1}; at 0, 302
                           to URL when given, else 200 "done"
 """
@@ -38,6 +42,7 @@ from aiohttp import web
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
+from fakes.forms import parse_form  # noqa: E402
 from fakes.services import SERVICES  # noqa: E402
 
 CONTROL = "/__fake__/"
@@ -172,6 +177,10 @@ def make_app(state):
         f = request.match_info["field"]
         if f == "body":
             return web.Response(body=base64.b64decode(rec["body_b64"]))
+        if f == "form":
+            content_type = next((v for k, v in rec["headers"] if k.lower() == "content-type"), "")
+            parts, defects = parse_form(content_type, base64.b64decode(rec["body_b64"]))
+            return web.json_response({"parts": parts, "defects": defects})
         return web.Response(text=str(rec[f]))
 
     @routes.get(CONTROL + "redirect/{n}")

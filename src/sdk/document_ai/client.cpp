@@ -10,7 +10,7 @@
 #include "sdk/core/http/url.hpp"
 #include "sdk/core/encoding/utf8.hpp"
 #include "sdk/core/wipe.hpp"
-#include "sdk/document_ai/multipart.hpp"
+#include "sdk/core/http/multipart.hpp"
 
 namespace corvinthal::document_ai {
 

@@ -17,7 +17,7 @@
 #include "sdk/core/http/retry.hpp"
 #include "sdk/core/async/runtime.hpp"
 #include "sdk/document_ai/client.hpp"
-#include "sdk/document_ai/multipart.hpp"
+#include "sdk/core/http/multipart.hpp"
 #include "support/fake_platform.hpp"
 
 using namespace corvinthal;

@@ -42,6 +42,7 @@ std::string FakePlatform::method(int i) { return control("requests/" + std::to_s
 std::string FakePlatform::path(int i) { return control("requests/" + std::to_string(i) + "/path"); }
 std::string FakePlatform::query(int i) { return control("requests/" + std::to_string(i) + "/query"); }
 std::string FakePlatform::body(int i) { return control("requests/" + std::to_string(i) + "/body"); }
+std::string FakePlatform::form(int i) { return control("requests/" + std::to_string(i) + "/form"); }
 std::string FakePlatform::headers(int i) { return control("requests/" + std::to_string(i) + "/headers"); }
 
 std::optional<std::string> FakePlatform::header(const std::string& name, int i) {

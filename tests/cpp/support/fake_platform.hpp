@@ -32,6 +32,9 @@ class FakePlatform {
   std::string path(int i = -1);
   std::string query(int i = -1);
   std::string body(int i = -1);
+  // The body read back by Python's MIME parser: {"parts": [{"name",
+  // "filename", "headers", "content_b64"}], "defects": [...]}.
+  std::string form(int i = -1);
   // The header's values joined by "\n", or nullopt when absent.
   std::optional<std::string> header(const std::string& name, int i = -1);
   std::string headers(int i = -1);

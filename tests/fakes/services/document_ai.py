@@ -16,35 +16,13 @@ POST /__fake__/document_ai/jobs   defines a job: {"id": text, "events":
 The platform's /__fake__/reset forgets the jobs too.
 """
 
-import base64
-import email.policy
 import urllib.parse
-from email.parser import BytesParser
 
 from aiohttp import web
 
+from fakes.forms import parse_form
+
 PREFIX = "/document-ai/v1/"
-
-
-def _parse_form(content_type, body):
-    head = f"Content-Type: {content_type}\r\n\r\n".encode("latin-1")
-    message = BytesParser(policy=email.policy.HTTP).parsebytes(head + body)
-    defects = [type(d).__name__ for d in message.defects]
-    parts = []
-    if message.is_multipart():
-        for part in message.iter_parts():
-            defects += [type(d).__name__ for d in part.defects]
-            parts.append(
-                {
-                    "name": part.get_param("name", header="content-disposition"),
-                    "filename": part.get_filename(),
-                    "headers": [[k, str(v)] for k, v in part.items()],
-                    "content_b64": base64.b64encode(part.get_payload(decode=True) or b"").decode(),
-                }
-            )
-    else:
-        defects.append("NotMultipart")
-    return parts, defects
 
 
 def _event_stream(events):
@@ -66,7 +44,7 @@ def register(app, state):
 
     async def upload(request):
         body = await request.read()
-        parts, defects = _parse_form(request.headers.get("Content-Type", ""), body)
+        parts, defects = parse_form(request.headers.get("Content-Type", ""), body)
         return web.json_response(
             {
                 "content_type": request.headers.get("Content-Type"),

@@ -1,0 +1,33 @@
+#pragma once
+// How the image service road sends and reads: each request once, without
+// retry or time limit; a request that cannot be built and a 2xx body that
+// is no JSON are the HTTP form of SandboxImageError, one that cannot be
+// sent the SdkError form; refusals quote the status with its reason phrase
+// and the answer's text.
+
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "sdk/core/http/api_client.hpp"
+#include "sdk/core/json/value.hpp"
+#include "sdk/images/sandbox_image_error.hpp"
+
+namespace corvinthal::images::service {
+
+namespace asio = boost::asio;
+
+// Builds and sends through ApiClient::send_unchecked; any status comes back.
+asio::awaitable<ImageResult<Response>> send_once(const ApiClient& client, RequestBuilder builder);
+
+// The whole body as one JSON value.
+asio::awaitable<ImageResult<json::Value>> read_json_body(Response& response);
+
+bool is_success(const Response& response) noexcept;
+
+// "{what} (HTTP 503 Service Unavailable): {body}", an unreadable body read
+// as empty.
+asio::awaitable<SandboxImageError> refusal(Response& response, std::string_view what);
+
+}  // namespace corvinthal::images::service
