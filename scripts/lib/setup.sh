@@ -6,8 +6,9 @@ SYSTEM_PACKAGES=(
   libboost1.81-dev libcurl4-openssl-dev libssl-dev libfmt-dev libzstd-dev zlib1g-dev libpng-dev
   ca-certificates libgtest-dev googletest libbenchmark-dev
   zstd b3sum nginx-light tinyproxy openssl python3-venv
+  xvfb x11vnc xdotool x11-apps x11-utils
 )
-PYTHON_PACKAGES=(pytest pytest-asyncio aiohttp websockets scikit-build-core)
+PYTHON_PACKAGES=(pytest pytest-asyncio aiohttp websockets scikit-build-core pillow)
 
 BUILD_DIR="${BUILD_DIR:-$root/build/dev}"
 export CCACHE_BASEDIR="$root"

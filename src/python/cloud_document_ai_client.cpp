@@ -54,7 +54,7 @@ struct RequestJson {
   using Args = std::tuple<Text, Text, OptText>;
   static constexpr RetrySettings retry = RetrySettings::gateway(5);
 
-  static Result<RawRequest, ErrorArguments> prepare(std::string method, std::string path,
+  static SdkResult<RawRequest> prepare(std::string method, std::string path,
                                                     std::optional<std::string> body_json) {
     return RawRequest::from(method, std::move(path), body_json);
   }
@@ -75,7 +75,7 @@ struct UploadFileJson {
   using Args = std::tuple<Text, ByteSeq>;
   static constexpr RetrySettings retry = RetrySettings::gateway(5);
 
-  static Result<FileUpload, ErrorArguments> prepare(std::string file_name, std::vector<std::uint8_t> content) {
+  static SdkResult<FileUpload> prepare(std::string file_name, std::vector<std::uint8_t> content) {
     return FileUpload{std::move(file_name), std::string(content.begin(), content.end())};
   }
   // Every attempt sends the whole form again, on a fresh boundary.
@@ -91,7 +91,7 @@ struct ParseEventsJson {
   using Args = std::tuple<Text>;
   static constexpr RetrySettings retry = RetrySettings::gateway(10);
 
-  static Result<ParseId, ErrorArguments> prepare(std::string parse_id) { return ParseId::from(parse_id); }
+  static SdkResult<ParseId> prepare(std::string parse_id) { return ParseId::from(parse_id); }
   // A retry reads the stream again from its start: only the events of the
   // last attempt are returned.
   static asio::awaitable<SdkResult<std::vector<std::string>>> run(State client, ParseId id) {

@@ -4,9 +4,8 @@
 #include "python/binding/module_parts.hpp"
 #include "python/cloud_sandbox_proxy_client.hpp"
 #include "python/sandbox_client_methods.hpp"
-#include "sdk/core/http/client_config.hpp"
 #include "sdk/core/wipe.hpp"
-#include "sdk/sandboxes/proxy_url_defaults.hpp"
+#include "sdk/sandboxes/proxy_url_defaults.hpp"  // select_sandbox_proxy_url
 
 namespace corvinthal::py {
 
@@ -22,9 +21,8 @@ struct New {
       "user_agent=None, request_timeout_sec=None";
   using Args = std::tuple<Text, OptText, OptText, OptText, OptText, OptText, Seconds>;
 
-  // Two clients with the same credentials and separate pools: one on the
-  // default proxy URL, one on the API URL. Nothing is sent. The key is taken
-  // by reference so that the argument's own buffer is wiped too.
+  // SandboxClient::create; the time limit is checked first. The key is
+  // taken by reference so that the argument's own buffer is wiped too.
   static Result<State, Failure> make(std::string api_url, std::optional<std::string>&& api_key,
                                      std::optional<std::string> organization_id,
                                      std::optional<std::string> project_id,
@@ -32,33 +30,22 @@ struct New {
                                      std::optional<std::string> user_agent,
                                      std::optional<double> request_timeout_sec) {
     const auto& errors = CloudSandboxClient::errors;
-    ClientConfig proxy(sandboxes::derive_default_proxy_url(api_url));
-    ClientConfig platform(api_url);
-    if (api_key) {
-      proxy = std::move(proxy).with_api_key(*api_key);
-      platform = std::move(platform).with_api_key(*api_key);
-      wipe_string(api_key);
-    }
-    if (organization_id && project_id) {  // one of them alone is ignored
-      proxy = std::move(proxy).with_scope(*organization_id, *project_id);
-      platform = std::move(platform).with_scope(*organization_id, *project_id);
-    }
-    if (user_agent) {
-      proxy = std::move(proxy).with_user_agent(*user_agent);
-      platform = std::move(platform).with_user_agent(*user_agent);
-    }
+    sandboxes::SandboxClientOptions options{std::move(api_url),         std::move(api_key),
+                                            std::move(organization_id), std::move(project_id),
+                                            std::move(namespace_name),  std::move(user_agent),
+                                            std::nullopt};
+    wipe_string(api_key);  // what a short-string move leaves behind
     if (request_timeout_sec) {
       auto timeout = positive_duration_secs(*request_timeout_sec, "request_timeout_sec");
-      if (!timeout.ok()) return fail(Failure::raised(errors, std::move(timeout).error()));
-      proxy.request_timeout = *timeout;
-      platform.request_timeout = *timeout;
+      if (!timeout.ok()) {
+        wipe_string(options.api_key);
+        return fail(Failure::raised(errors, std::move(timeout).error()));
+      }
+      options.request_timeout = *timeout;
     }
-    auto sandbox_api_client = ApiClient::create(std::move(proxy));
-    if (!sandbox_api_client.ok()) return fail(Failure::mapped(errors, sandbox_api_client.error()));
-    auto platform_api_client = ApiClient::create(std::move(platform));
-    if (!platform_api_client.ok()) return fail(Failure::mapped(errors, platform_api_client.error()));
-    return State(std::move(sandbox_api_client).value(), std::move(platform_api_client).value(),
-                 namespace_name.value_or("default"), sandboxes::is_local_api_host(api_url));
+    auto client = State::create(std::move(options));
+    if (!client.ok()) return fail(Failure::mapped(errors, client.error()));
+    return std::move(client).value();
   }
 };
 
@@ -94,10 +81,10 @@ struct ConnectProxy {
   static Result<PyObject*, Failure> call(const State& s, std::string proxy_url, std::string sandbox_id,
                                          std::optional<std::string> routing_hint,
                                          std::optional<double> request_timeout_sec) {
-    CVT_TRY_ASSIGN(ProxyClientState state,
-                   connected_proxy_state(s.management_client(), proxy_url, sandbox_id,
-                                         std::move(routing_hint), request_timeout_sec));
-    return create_instance<CloudSandboxProxyClient>(std::move(state));
+    CVT_TRY_ASSIGN(sandboxes::SandboxProxyClient client,
+                   proxy_client_on_pool(s.management_client(), proxy_url, sandbox_id,
+                                        std::move(routing_hint), request_timeout_sec));
+    return create_instance<CloudSandboxProxyClient>(std::move(client));
   }
 };
 

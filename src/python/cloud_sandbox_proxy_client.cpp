@@ -3,7 +3,6 @@
 #include "python/binding/methods.hpp"
 #include "python/binding/module_parts.hpp"
 #include "python/proxy_client_methods.hpp"
-#include "sdk/core/http/client_config.hpp"
 #include "sdk/core/wipe.hpp"
 #include "sdk/sandboxes/proxy_routing.hpp"
 
@@ -11,29 +10,19 @@ namespace corvinthal::py {
 
 namespace {
 
-using State = ProxyClientState;
+using State = sandboxes::SandboxProxyClient;
 const ExceptionMapper& errors() { return CloudSandboxProxyClient::errors; }
 
-Result<sandboxes::ProxyRoute, Failure> route(std::string_view proxy_url, std::string_view sandbox_id) {
-  auto routed = sandboxes::route_sandbox_proxy(proxy_url, sandbox_id);
-  if (!routed.ok()) return fail(Failure::mapped(errors(), routed.error()));
-  return std::move(routed).value();
-}
-
-Result<std::optional<std::chrono::nanoseconds>, Failure> time_limit(std::optional<double> secs) {
+// The time limit in seconds. When it is unusable, a proxy URL that does not
+// route is still the error reported.
+Result<std::optional<std::chrono::nanoseconds>, Failure> time_limit(
+    std::optional<double> secs, std::string_view proxy_url, std::string_view sandbox_id) {
   if (!secs) return std::optional<std::chrono::nanoseconds>();
   auto checked = positive_duration_secs(*secs, "request_timeout_sec");
-  if (!checked.ok()) return fail(Failure::raised(errors(), std::move(checked).error()));
-  return std::optional<std::chrono::nanoseconds>(*checked);
-}
-
-Result<State, Failure> assemble(ApiClient api_client, sandboxes::ProxyRoute routed,
-                                std::optional<std::string> routing_hint) {
-  std::string base_url = routed.base_url;
-  auto client = sandboxes::SandboxProxyClient::from_route(std::move(api_client), std::move(routed),
-                                                          std::move(routing_hint));
-  if (!client.ok()) return fail(Failure::mapped(errors(), client.error()));
-  return State{std::move(client).value(), std::move(base_url)};
+  if (checked.ok()) return std::optional<std::chrono::nanoseconds>(*checked);
+  if (auto routed = sandboxes::route_sandbox_proxy(proxy_url, sandbox_id); !routed.ok())
+    return fail(Failure::mapped(errors(), routed.error()));
+  return fail(Failure::raised(errors(), std::move(checked).error()));
 }
 
 struct New {
@@ -44,9 +33,8 @@ struct New {
       "routing_hint=None, user_agent=None, request_timeout_sec=None";
   using Args = std::tuple<Text, Text, OptText, OptText, OptText, OptText, OptText, Seconds>;
 
-  // A client with a pool of its own on the routed base URL. Nothing is sent.
-  // The URL is examined before the time limit; the key is taken by reference
-  // so that the argument's own buffer is wiped too.
+  // SandboxProxyClient::create. The key is taken by reference so that the
+  // argument's own buffer is wiped too.
   static Result<State, Failure> make(std::string proxy_url, std::string sandbox_id,
                                      std::optional<std::string>&& api_key,
                                      std::optional<std::string> organization_id,
@@ -54,19 +42,20 @@ struct New {
                                      std::optional<std::string> routing_hint,
                                      std::optional<std::string> user_agent,
                                      std::optional<double> request_timeout_sec) {
-    CVT_TRY_ASSIGN(sandboxes::ProxyRoute routed, route(proxy_url, sandbox_id));
-    ClientConfig config(routed.base_url);
-    if (api_key) {
-      config = std::move(config).with_api_key(*api_key);
-      wipe_string(api_key);
+    sandboxes::SandboxProxyOptions options{
+        std::move(proxy_url),  std::move(sandbox_id),   std::move(api_key),
+        std::move(organization_id), std::move(project_id), std::move(routing_hint),
+        std::move(user_agent), std::nullopt};
+    wipe_string(api_key);  // what a short-string move leaves behind
+    auto timeout = time_limit(request_timeout_sec, options.proxy_url, options.sandbox_id);
+    if (!timeout.ok()) {
+      wipe_string(options.api_key);
+      return fail(std::move(timeout).error());
     }
-    if (organization_id && project_id)  // one of them alone is ignored
-      config = std::move(config).with_scope(*organization_id, *project_id);
-    if (user_agent) config = std::move(config).with_user_agent(*user_agent);
-    CVT_TRY_ASSIGN(config.request_timeout, time_limit(request_timeout_sec));
-    auto api_client = ApiClient::create(std::move(config));
-    if (!api_client.ok()) return fail(Failure::mapped(errors(), api_client.error()));
-    return assemble(std::move(api_client).value(), std::move(routed), std::move(routing_hint));
+    options.request_timeout = *timeout;
+    auto client = State::create(std::move(options));
+    if (!client.ok()) return fail(Failure::mapped(errors(), client.error()));
+    return std::move(client).value();
   }
 };
 
@@ -75,20 +64,18 @@ struct BaseUrl {
   static constexpr std::string_view name = "base_url";
   static constexpr std::string_view signature = "";
   using Args = std::tuple<>;
-  static std::string call(const State& s) { return s.base_url; }
+  static std::string call(const State& s) { return s.api_client().base_url(); }
 };
 
 }  // namespace
 
-Result<ProxyClientState, Failure> connected_proxy_state(const ApiClient& parent,
-                                                        std::string_view proxy_url,
-                                                        std::string_view sandbox_id,
-                                                        std::optional<std::string> routing_hint,
-                                                        std::optional<double> request_timeout_sec) {
-  CVT_TRY_ASSIGN(sandboxes::ProxyRoute routed, route(proxy_url, sandbox_id));
-  CVT_TRY_ASSIGN(auto timeout, time_limit(request_timeout_sec));
-  ApiClient api_client = parent.with_base_url(routed.base_url).with_request_timeout(timeout);
-  return assemble(std::move(api_client), std::move(routed), std::move(routing_hint));
+Result<sandboxes::SandboxProxyClient, Failure> proxy_client_on_pool(
+    const ApiClient& parent, std::string_view proxy_url, std::string_view sandbox_id,
+    std::optional<std::string> routing_hint, std::optional<double> request_timeout_sec) {
+  CVT_TRY_ASSIGN(auto timeout, time_limit(request_timeout_sec, proxy_url, sandbox_id));
+  auto client = State::on_pool(parent, proxy_url, sandbox_id, std::move(routing_hint), timeout);
+  if (!client.ok()) return fail(Failure::mapped(errors(), client.error()));
+  return std::move(client).value();
 }
 
 PyObject* CloudSandboxProxyClient::type_object() {

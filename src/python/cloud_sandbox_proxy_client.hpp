@@ -17,28 +17,18 @@
 
 namespace corvinthal::py {
 
-struct ProxyClientState {
-  sandboxes::SandboxProxyClient proxy_client;
-  // The routed base URL, as base_url() returns it.
-  std::string base_url;
-};
-
 struct CloudSandboxProxyClient {
-  using State = ProxyClientState;
+  using State = sandboxes::SandboxProxyClient;
   static constexpr std::string_view name = "CloudSandboxProxyClient";
   static constexpr const ExceptionMapper& errors = to_sandbox_client_error;
   static constexpr std::string_view retry_label = retry::kSandboxProxyLabel;
   static PyObject* type_object();
 };
 
-// The state of a proxy client on `parent`'s connection pool and default
-// headers: routed for `sandbox_id`, with the time limit given here (none
-// when absent; the parent's is not inherited). Failures are raised as
-// CloudSandboxClientError: the routing first, then the time limit.
-Result<ProxyClientState, Failure> connected_proxy_state(const ApiClient& parent,
-                                                        std::string_view proxy_url,
-                                                        std::string_view sandbox_id,
-                                                        std::optional<std::string> routing_hint,
-                                                        std::optional<double> request_timeout_sec);
+// SandboxProxyClient::on_pool with the time limit in seconds. Failures are
+// raised as CloudSandboxClientError: the routing first, then the time limit.
+Result<sandboxes::SandboxProxyClient, Failure> proxy_client_on_pool(
+    const ApiClient& parent, std::string_view proxy_url, std::string_view sandbox_id,
+    std::optional<std::string> routing_hint, std::optional<double> request_timeout_sec);
 
 }  // namespace corvinthal::py

@@ -23,7 +23,7 @@
 namespace corvinthal::py::proxy_methods {
 
 namespace sb = sandboxes;
-using State = ProxyClientState;
+using State = sandboxes::SandboxProxyClient;
 using TextPair = std::pair<std::string, std::string>;
 using TextList = std::pair<std::string, std::vector<std::string>>;
 
@@ -52,7 +52,7 @@ struct NoArgs : GatewayMethod {
   using Args = std::tuple<>;
 };
 
-inline Result<std::string, ErrorArguments> process_arg(std::string process) {
+inline SdkResult<std::string> process_arg(std::string process) {
   CVT_TRY(sb::check_path_value("process", process));
   return process;
 }
@@ -60,7 +60,7 @@ inline Result<std::string, ErrorArguments> process_arg(std::string process) {
 struct ProcessMethod : GatewayMethod {
   static constexpr std::string_view signature = "process";
   using Args = std::tuple<Text>;
-  static Result<std::string, ErrorArguments> prepare(std::string process) {
+  static SdkResult<std::string> prepare(std::string process) {
     return process_arg(std::move(process));
   }
 };
@@ -69,7 +69,7 @@ struct ProcessMethod : GatewayMethod {
 struct PayloadMethod : GatewayMethod {
   static constexpr std::string_view signature = "payload_json";
   using Args = std::tuple<Text>;
-  static Result<json::Value, ErrorArguments> prepare(std::string payload_json) {
+  static SdkResult<json::Value> prepare(std::string payload_json) {
     return sb::parse_payload_json(payload_json);
   }
 };
@@ -84,7 +84,7 @@ struct PathMethod : GatewayMethod {
 struct InfoJson : NoArgs {
   static constexpr std::string_view name = "info_json";
   static asio::awaitable<SdkResult<Traced<sb::DaemonInfo>>> run(const State& s) {
-    return s.proxy_client.info();
+    return s.info();
   }
   static SdkResult<TextPair> write(Traced<sb::DaemonInfo> r) {
     return with_trace(r, sb::write_daemon_info_json(r.value));
@@ -94,7 +94,7 @@ struct InfoJson : NoArgs {
 struct HealthJson : NoArgs {
   static constexpr std::string_view name = "health_json";
   static asio::awaitable<SdkResult<Traced<sb::HealthResponse>>> run(const State& s) {
-    return s.proxy_client.health();
+    return s.health();
   }
   static SdkResult<TextPair> write(Traced<sb::HealthResponse> r) {
     return with_trace(r, sb::write_health_json(r.value));
@@ -104,7 +104,7 @@ struct HealthJson : NoArgs {
 struct ListProcessesJson : NoArgs {
   static constexpr std::string_view name = "list_processes_json";
   static asio::awaitable<SdkResult<Traced<sb::ListProcessesResponse>>> run(const State& s) {
-    return s.proxy_client.list_processes();
+    return s.list_processes();
   }
   static SdkResult<TextPair> write(Traced<sb::ListProcessesResponse> r) {
     json::Value listing = json::Value::object({{"processes", sb::process_info_to_value(r.value.processes)}});
@@ -116,7 +116,7 @@ struct StartProcessJson : PayloadMethod {
   static constexpr std::string_view name = "start_process_json";
   static asio::awaitable<SdkResult<Traced<sb::ProcessInfo>>> run(const State& s,
                                                                  const json::Value& payload) {
-    return s.proxy_client.start_process(payload);
+    return s.start_process(payload);
   }
   static SdkResult<TextPair> write(Traced<sb::ProcessInfo> r) {
     return with_trace(r, sb::write_process_info_json(r.value));
@@ -127,7 +127,7 @@ struct CreatePtySessionJson : PayloadMethod {
   static constexpr std::string_view name = "create_pty_session_json";
   static asio::awaitable<SdkResult<Traced<json::Value>>> run(const State& s,
                                                              const json::Value& payload) {
-    return s.proxy_client.create_pty_session(payload);
+    return s.create_pty_session(payload);
   }
   static SdkResult<TextPair> write(Traced<json::Value> r) { return with_trace(r, json::write(r.value)); }
 };
@@ -138,7 +138,7 @@ struct GetProcessJson : ProcessMethod {
   static constexpr std::string_view name = "get_process_json";
   static asio::awaitable<SdkResult<Traced<sb::ProcessInfo>>> run(const State& s,
                                                                  const std::string& process) {
-    return s.proxy_client.get_process(process);
+    return s.get_process(process);
   }
   static SdkResult<TextPair> write(Traced<sb::ProcessInfo> r) {
     return with_trace(r, sb::write_process_info_json(r.value));
@@ -150,7 +150,7 @@ struct GetProcessJson : ProcessMethod {
 struct KillProcess : ProcessMethod {
   static constexpr std::string_view name = "kill_process";
   static asio::awaitable<SdkResult<std::string>> run(const State& s, const std::string& process) {
-    return s.proxy_client.kill_process(process);
+    return s.kill_process(process);
   }
 };
 
@@ -158,7 +158,7 @@ struct RestartProcessJson : ProcessMethod {
   static constexpr std::string_view name = "restart_process_json";
   static asio::awaitable<SdkResult<Traced<sb::ProcessInfo>>> run(const State& s,
                                                                  const std::string& process) {
-    return s.proxy_client.restart_process(process);
+    return s.restart_process(process);
   }
   static SdkResult<TextPair> write(Traced<sb::ProcessInfo> r) {
     return with_trace(r, sb::write_process_info_json(r.value));
@@ -175,13 +175,13 @@ struct SendSignalJson : GatewayMethod {
   static constexpr std::string_view name = "send_signal_json";
   static constexpr std::string_view signature = "process, signal";
   using Args = std::tuple<Text, Int>;
-  static Result<SignalInput, ErrorArguments> prepare(std::string process, std::int64_t signal) {
+  static SdkResult<SignalInput> prepare(std::string process, std::int64_t signal) {
     CVT_TRY_ASSIGN(process, process_arg(std::move(process)));
     return SignalInput{std::move(process), signal};
   }
   static asio::awaitable<SdkResult<Traced<sb::SendSignalResponse>>> run(const State& s,
                                                                         const SignalInput& in) {
-    return s.proxy_client.send_signal(in.process, in.signal);
+    return s.send_signal(in.process, in.signal);
   }
   static SdkResult<TextPair> write(Traced<sb::SendSignalResponse> r) {
     return with_trace(r, sb::write_signal_response_json(r.value));
@@ -191,7 +191,7 @@ struct SendSignalJson : GatewayMethod {
 struct CloseStdin : ProcessMethod {
   static constexpr std::string_view name = "close_stdin";
   static asio::awaitable<SdkResult<std::string>> run(const State& s, const std::string& process) {
-    return s.proxy_client.close_stdin(process);
+    return s.close_stdin(process);
   }
 };
 
@@ -205,12 +205,12 @@ struct WriteStdin : GatewayMethod {
   static constexpr std::string_view name = "write_stdin";
   static constexpr std::string_view signature = "process, data";
   using Args = std::tuple<Text, ByteSeq>;
-  static Result<StdinInput, ErrorArguments> prepare(std::string process, std::vector<std::uint8_t> data) {
+  static SdkResult<StdinInput> prepare(std::string process, std::vector<std::uint8_t> data) {
     CVT_TRY_ASSIGN(process, process_arg(std::move(process)));
     return StdinInput{std::move(process), std::move(data)};
   }
   static asio::awaitable<SdkResult<std::string>> run(const State& s, const StdinInput& in) {
-    return s.proxy_client.write_stdin(in.process, as_text(in.data));
+    return s.write_stdin(in.process, as_text(in.data));
   }
 };
 
@@ -220,7 +220,7 @@ template <auto Operation>
 struct BufferedOutput : ProcessMethod {
   static asio::awaitable<SdkResult<Traced<sb::OutputResponse>>> run(const State& s,
                                                                     const std::string& process) {
-    return (s.proxy_client.*Operation)(process);
+    return (s.*Operation)(process);
   }
   static SdkResult<TextPair> write(Traced<sb::OutputResponse> r) {
     return with_trace(r, sb::write_output_response_json(r.value));
@@ -244,7 +244,7 @@ struct FollowOutput : ProcessMethod {
   static constexpr RetrySettings retry = RetrySettings::gateway(10);
   static asio::awaitable<SdkResult<Traced<std::vector<sb::OutputEvent>>>> run(
       const State& s, const std::string& process) {
-    return (s.proxy_client.*Operation)(process);
+    return (s.*Operation)(process);
   }
   static SdkResult<TextList> write(Traced<std::vector<sb::OutputEvent>> r) {
     return each_with_trace(r, sb::write_output_event);
@@ -270,7 +270,7 @@ struct RunProcessJson : PayloadMethod {
   static constexpr RetrySettings retry = RetrySettings::transient_only();
   static asio::awaitable<SdkResult<Traced<std::vector<sb::RunProcessEvent>>>> run(
       const State& s, const json::Value& payload) {
-    return s.proxy_client.run_process(payload);
+    return s.run_process(payload);
   }
   static SdkResult<TextList> write(Traced<std::vector<sb::RunProcessEvent>> r) {
     return each_with_trace(r, sb::write_run_process_event_json);
@@ -282,7 +282,7 @@ struct RunProcessJson : PayloadMethod {
 struct ReadFileBytes : PathMethod {
   static constexpr std::string_view name = "read_file_bytes";
   static asio::awaitable<SdkResult<Traced<std::string>>> run(const State& s, const std::string& path) {
-    return s.proxy_client.read_file(path);
+    return s.read_file(path);
   }
   static SdkResult<std::pair<std::string, Bytes>> write(Traced<std::string> r) {
     return std::pair<std::string, Bytes>{std::move(r.trace_id), Bytes(r.value.begin(), r.value.end())};
@@ -296,7 +296,7 @@ struct WriteFile : GatewayMethod {
   using Args = std::tuple<Text, ByteSeq>;
   static asio::awaitable<SdkResult<std::string>> run(const State& s, const std::string& path,
                                                      const std::vector<std::uint8_t>& content) {
-    return s.proxy_client.write_file(path, as_text(content));
+    return s.write_file(path, as_text(content));
   }
 };
 
@@ -308,14 +308,14 @@ struct UploadFile : GatewayMethod {
   using Args = std::tuple<Text, Text>;
   static asio::awaitable<SdkResult<std::string>> run(const State& s, const std::string& path,
                                                      const std::string& local_path) {
-    return s.proxy_client.upload_file(path, local_path);
+    return s.upload_file(path, local_path);
   }
 };
 
 struct DeleteFile : PathMethod {
   static constexpr std::string_view name = "delete_file";
   static asio::awaitable<SdkResult<std::string>> run(const State& s, const std::string& path) {
-    return s.proxy_client.delete_file(path);
+    return s.delete_file(path);
   }
 };
 
@@ -323,7 +323,7 @@ struct ListDirectoryJson : PathMethod {
   static constexpr std::string_view name = "list_directory_json";
   static asio::awaitable<SdkResult<Traced<sb::ListDirectoryResponse>>> run(const State& s,
                                                                            const std::string& path) {
-    return s.proxy_client.list_directory(path);
+    return s.list_directory(path);
   }
   static SdkResult<TextPair> write(Traced<sb::ListDirectoryResponse> r) {
     return with_trace(r, sb::write_directory_listing_json(r.value));

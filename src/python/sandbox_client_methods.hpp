@@ -26,16 +26,16 @@ using TextPair = std::pair<std::string, std::string>;
 
 // -- local checks -----------------------------------------------------------
 
-inline Result<std::string, ErrorArguments> path_arg(std::string_view name, std::string value) {
+inline SdkResult<std::string> path_arg(std::string_view name, std::string value) {
   CVT_TRY(sb::check_path_value(name, value));
   return value;
 }
 
 // "forward" or "backward", exactly.
-inline Result<sb::ArchiveDirection, ErrorArguments> parse_archive_direction(std::string_view text) {
+inline SdkResult<sb::ArchiveDirection> parse_archive_direction(std::string_view text) {
   if (text == "forward") return sb::ArchiveDirection::Forward;
   if (text == "backward") return sb::ArchiveDirection::Backward;
-  return fail(usage_error(fmt::format("invalid direction '{}': expected 'forward' or 'backward'", text)));
+  return fail(SdkError::usage(fmt::format("invalid direction '{}': expected 'forward' or 'backward'", text)));
 }
 
 // "memory" or "filesystem", exactly; anything else is the interpreter's
@@ -68,7 +68,7 @@ template <class Name>
 struct OneId : GatewayMethod {
   static constexpr std::string_view signature = Name::value;
   using Args = std::tuple<Text>;
-  static Result<std::string, ErrorArguments> prepare(std::string id) {
+  static SdkResult<std::string> prepare(std::string id) {
     return path_arg(Name::value, std::move(id));
   }
 };
@@ -95,7 +95,7 @@ struct CreateSandbox {
   static constexpr std::string_view signature = "request_json";
   using Args = std::tuple<Text>;
   static constexpr RetrySettings retry = RetrySettings::transient_only();
-  static Result<sb::CreateSandboxRequest, ErrorArguments> prepare(std::string request_json) {
+  static SdkResult<sb::CreateSandboxRequest> prepare(std::string request_json) {
     return sb::parse_create_sandbox_request(request_json);
   }
   static asio::awaitable<SdkResult<Traced<sb::CreateSandboxResponse>>> run(
@@ -120,7 +120,7 @@ struct ClaimSandbox {
   static constexpr std::string_view signature = "pool_id, request_json=None";
   using Args = std::tuple<Text, OptText>;
   static constexpr RetrySettings retry = RetrySettings::once();
-  static Result<ClaimInput, ErrorArguments> prepare(std::string pool_id,
+  static SdkResult<ClaimInput> prepare(std::string pool_id,
                                                     std::optional<std::string> request_json) {
     ClaimInput in;
     CVT_TRY_ASSIGN(in.pool_id, path_arg("pool_id", std::move(pool_id)));
@@ -152,7 +152,7 @@ struct CopySandbox {
   static constexpr std::string_view signature = "sandbox_id, times";
   using Args = std::tuple<Text, Count>;
   static constexpr RetrySettings retry = RetrySettings::once();
-  static Result<CopyInput, ErrorArguments> prepare(std::string sandbox_id, std::uint64_t times) {
+  static SdkResult<CopyInput> prepare(std::string sandbox_id, std::uint64_t times) {
     CopyInput in{{}, times};
     CVT_TRY_ASSIGN(in.sandbox_id, path_arg("sandbox_id", std::move(sandbox_id)));
     return in;
@@ -196,7 +196,7 @@ struct UpdateSandbox : GatewayMethod {
   static constexpr std::string_view name = "update_sandbox";
   static constexpr std::string_view signature = "sandbox_id, request_json";
   using Args = std::tuple<Text, Text>;
-  static Result<UpdateInput, ErrorArguments> prepare(std::string sandbox_id, std::string request_json) {
+  static SdkResult<UpdateInput> prepare(std::string sandbox_id, std::string request_json) {
     UpdateInput in;
     CVT_TRY_ASSIGN(in.sandbox_id, path_arg("sandbox_id", std::move(sandbox_id)));
     CVT_TRY_ASSIGN(in.request, sb::parse_update_sandbox_request(request_json));
@@ -236,7 +236,7 @@ struct ListArchivedSandboxesJson : GatewayMethod {
   static constexpr std::string_view name = "list_archived_sandboxes_json";
   static constexpr std::string_view signature = "limit=None, cursor=None, direction=None";
   using Args = std::tuple<OptCount, OptText, OptText>;
-  static Result<sb::ListArchivedSandboxesQuery, ErrorArguments> prepare(
+  static SdkResult<sb::ListArchivedSandboxesQuery> prepare(
       std::optional<std::uint64_t> limit, std::optional<std::string> cursor,
       std::optional<std::string> direction) {
     sb::ListArchivedSandboxesQuery query{limit, std::move(cursor), std::nullopt};
@@ -269,7 +269,7 @@ struct GetSandboxLogsJson : GatewayMethod {
   static constexpr std::string_view name = "get_sandbox_logs_json";
   static constexpr std::string_view signature = "request_json";
   using Args = std::tuple<Text>;
-  static Result<sb::GetSandboxLogsRequest, ErrorArguments> prepare(std::string request_json) {
+  static SdkResult<sb::GetSandboxLogsRequest> prepare(std::string request_json) {
     CVT_TRY_ASSIGN(sb::GetSandboxLogsRequest request, sb::parse_logs_request(request_json));
     CVT_TRY(sb::check_path_value("sandbox_id", request.sandbox_id));
     return request;
@@ -314,7 +314,7 @@ struct AttachFileSystem : GatewayMethod {
       "sandbox_id, file_system_id, mount_path, read_only=False, prefetch=False, snapshot_id=None, "
       "owner=None";
   using Args = std::tuple<Text, Text, Text, Flag, Flag, OptText, OptText>;
-  static Result<AttachInput, ErrorArguments> prepare(std::string sandbox_id, std::string file_system_id,
+  static SdkResult<AttachInput> prepare(std::string sandbox_id, std::string file_system_id,
                                                      std::string mount_path, bool read_only,
                                                      bool prefetch, std::optional<std::string> snapshot_id,
                                                      std::optional<std::string> owner) {
@@ -340,7 +340,7 @@ struct DetachFileSystem : GatewayMethod {
   static constexpr std::string_view name = "detach_file_system";
   static constexpr std::string_view signature = "sandbox_id, mount_path";
   using Args = std::tuple<Text, Text>;
-  static Result<DetachInput, ErrorArguments> prepare(std::string sandbox_id, std::string mount_path) {
+  static SdkResult<DetachInput> prepare(std::string sandbox_id, std::string mount_path) {
     CVT_TRY(sb::check_path_value("sandbox_id", sandbox_id));
     return DetachInput{std::move(sandbox_id), std::move(mount_path)};
   }
@@ -366,7 +366,7 @@ struct CreateSnapshot : GatewayMethod {
   static Result<SnapshotInput, Failure> prepare(std::string sandbox_id,
                                                 std::optional<std::string> snapshot_type) {
     if (auto checked = sb::check_path_value("sandbox_id", sandbox_id); !checked.ok())
-      return fail(Failure::raised(CloudSandboxClient::errors, std::move(checked).error()));
+      return fail(Failure::mapped(CloudSandboxClient::errors, checked.error()));
     CVT_TRY_ASSIGN(auto type, parse_snapshot_type(snapshot_type));
     return SnapshotInput{std::move(sandbox_id), type};
   }
@@ -413,7 +413,7 @@ struct CreatePool : GatewayMethod {
   static constexpr std::string_view name = "create_pool";
   static constexpr std::string_view signature = "request_json";
   using Args = std::tuple<Text>;
-  static Result<sb::Wire, ErrorArguments> prepare(std::string request_json) {
+  static SdkResult<sb::Wire> prepare(std::string request_json) {
     return sb::parse_create_pool_request(request_json);
   }
   static asio::awaitable<SdkResult<Traced<sb::CreateSandboxPoolResponse>>> run(const State& s,
@@ -455,7 +455,7 @@ struct UpdatePool : GatewayMethod {
   static constexpr std::string_view name = "update_pool";
   static constexpr std::string_view signature = "pool_id, request_json";
   using Args = std::tuple<Text, Text>;
-  static Result<UpdatePoolInput, ErrorArguments> prepare(std::string pool_id, std::string request_json) {
+  static SdkResult<UpdatePoolInput> prepare(std::string pool_id, std::string request_json) {
     UpdatePoolInput in;
     CVT_TRY_ASSIGN(in.pool_id, path_arg("pool_id", std::move(pool_id)));
     CVT_TRY_ASSIGN(in.request, sb::parse_update_pool_request(request_json));

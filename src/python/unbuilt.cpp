@@ -58,28 +58,7 @@ CVT_UNBUILT_FUNCTION(
     "project_id=None, namespace=None, use_scope_headers=False, user_agent=None, "
     "docker_compat=False, cas=False, emit=None)")
 
-constexpr char kApiName[] = "_cloud_sdk.CloudApiClient";
-constexpr char kApiDoc[] =
-    "CloudApiClient(api_url, api_key=None, organization_id=None, project_id=None, "
-    "namespace=None, user_agent=None)\n--\n\n";
-constexpr char kDesktopName[] = "_cloud_sdk.CloudSandboxDesktopClient";
-constexpr char kDesktopDoc[] =
-    "CloudSandboxDesktopClient(proxy_url, sandbox_id, port=5901, password=None, shared=True, "
-    "connect_timeout_sec=10.0, api_key=None, organization_id=None, project_id=None, "
-    "user_agent=None)\n--\n\n";
-constexpr char kAgentName[] = "_cloud_sdk.FunctionAgentCore";
-constexpr char kAgentDoc[] =
-    "FunctionAgentCore(function_service_url, registration_token, agent_id=None, "
-    "incarnation=None, heartbeat_interval_ms=1000, request_timeout_ms=10000, "
-    "io_transfer_timeout_ms=3600000, registration_attempts=120, registration_retry_ms=500, "
-    "max_events_per_heartbeat=256, max_outbox_events=4096, shutdown_timeout_ms=10000, "
-    "secret_service_workload_url=None, credential_request_timeout_ms=10000)\n--\n\n";
-
 }  // namespace
-
-PyObject* cloud_api_client_type() { return unbuilt_type<kApiName, kApiDoc>(); }
-PyObject* cloud_sandbox_desktop_client_type() { return unbuilt_type<kDesktopName, kDesktopDoc>(); }
-PyObject* function_agent_core_type() { return unbuilt_type<kAgentName, kAgentDoc>(); }
 
 PyMethodDef* build_sandbox_image_def() { return &build_sandbox_image_def_storage; }
 PyMethodDef* import_sandbox_image_def() { return &import_sandbox_image_def_storage; }

@@ -92,6 +92,16 @@ def test_header_check_comes_after_the_timeout_check(sdk):
     assert e.value.args[0] == "sdk_usage"
 
 
+@pytest.mark.parametrize("namespace", ["", ".", ".."])
+def test_unusable_namespace_is_a_usage_error_when_a_path_needs_it(sdk, namespace):
+    # A local API host namespaces every path; nothing listens on it, so a
+    # request that went out would fail as a connection error instead.
+    c = sdk.CloudSandboxClient(URL, namespace=namespace)
+    with pytest.raises(sdk.CloudSandboxClientError) as e:
+        c.list_sandboxes_json()
+    assert e.value.args == ("sdk_usage", None, 'namespace must not be empty, "." or ".."')
+
+
 def test_close_returns_none_and_keeps_the_object_usable(client):
     assert client.close() is None
     assert client.close() is None

@@ -24,42 +24,14 @@
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "python/binding/failure.hpp"
 #include "python/binding/results.hpp"
-#include "python/binding/retry_policy.hpp"
 #include "sdk/core/result.hpp"
 
 namespace corvinthal::py {
 
 namespace asio = boost::asio;
-
-// The retry loop inside the task: the decision of the blocking driver, but
-// silent, sleeping on a runtime timer. The start instant is read when the
-// task first runs. `attempt` returns a fresh awaitable<SdkResult<T>> per call.
-template <class T, class Attempt>
-asio::awaitable<SdkResult<T>> run_async_with_retry(RetrySettings settings, Attempt attempt) {
-  RetryLoop loop(settings.max_attempts, settings.retry_gateway_errors);
-  for (;;) {
-    SdkResult<T> r = co_await attempt();
-    if (r.ok()) co_return r;
-    const std::optional<retry::Duration> delay = loop.after_failure(r.error());
-    if (!delay) co_return r;
-    asio::steady_timer timer(co_await asio::this_coro::executor, *delay);
-    co_await timer.async_wait(asio::use_awaitable);
-    if (loop.window_closed(r.error())) co_return r;
-  }
-}
-
-// Only transient failures retried: the form of create_sandbox_async and
-// run_process_json_async.
-template <class T, class Attempt>
-asio::awaitable<SdkResult<T>> run_async_with_transient_retry(Attempt attempt) {
-  return run_async_with_retry<T>(RetrySettings::transient_only(), std::move(attempt));
-}
 
 // The Python side of one awaitable call (see awaitable.cpp).
 class AwaitableCall;

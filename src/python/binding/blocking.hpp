@@ -1,15 +1,15 @@
 #pragma once
 // The blocking driver. Entered and left with the interpreter lock held; in
-// between, `run_blocking_with_retry` releases it for the whole run: every
-// attempt (blocked on the shared runtime), every decision, notice and
-// back-off sleep. The final failure is mapped before the lock is taken
+// between, `run_blocking_with_retry` releases it for the whole run of the
+// SDK's retry loop on the shared runtime: every attempt, decision, notice
+// and back-off. The final failure is mapped before the lock is taken
 // back; the exception object is made when the method raises it.
 
 #include <optional>
-#include <thread>
 #include <utility>
 
 #include "python/binding/failure.hpp"
+#include "python/binding/notice.hpp"
 #include "python/binding/panic.hpp"
 #include "python/binding/retry_policy.hpp"
 #include "sdk/core/result.hpp"
@@ -33,23 +33,19 @@ class ReleasedLock {
 // that refuses it, or nullopt on any other thread.
 std::optional<Failure> refuse_blocking_on_runtime_thread();
 
-// `attempt` is called once per attempt and returns a fresh
+// The SDK's retry loop, blocked on, with the notice written before each
+// back-off. `attempt` is called once per attempt and returns a fresh
 // asio::awaitable<SdkResult<T>> built from fresh copies of the call's input.
 template <class T, class Attempt>
-Result<T, Failure> run_blocking_with_retry(const RetryPolicy& policy, Attempt&& attempt) {
+Result<T, Failure> run_blocking_with_retry(const retry::RetryPolicy& policy,
+                                           const ExceptionMapper& map_error, Attempt&& attempt) {
   if (auto refused = refuse_blocking_on_runtime_thread()) return fail(std::move(*refused));
   ReleasedLock unlocked;
   try {
-    RetryLoop loop(policy.max_attempts, policy.retry_gateway_errors);
-    for (;;) {
-      SdkResult<T> r = runtime::block_on(attempt());
-      if (r.ok()) return std::move(r).value();
-      const std::optional<retry::Duration> delay = loop.after_failure(r.error());
-      if (!delay) return fail(Failure::mapped(*policy.map_error, r.error()));
-      retry::write_retry_notice(policy.label, *delay, loop.retry_count(), r.error());
-      std::this_thread::sleep_for(*delay);  // resumed after signals for the time left
-      if (loop.window_closed(r.error())) return fail(Failure::mapped(*policy.map_error, r.error()));
-    }
+    SdkResult<T> r = runtime::block_on(retry::run_with_retry(policy, [&] { return attempt(); },
+                                                             WriteRetryNotice{}));
+    if (r.ok()) return std::move(r).value();
+    return fail(Failure::mapped(map_error, r.error()));
   } catch (...) {
     return fail(Failure::panic(std::string(current_exception_text())));
   }

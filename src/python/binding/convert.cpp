@@ -42,7 +42,72 @@ bool absent(const char* target) {
   return false;
 }
 
+// A Python int in [lo, hi] through the index protocol; outside it, the
+// OverflowError of fixed-width conversions.
+bool bounded_int(PyObject* o, long long lo, long long hi, long long& out) {
+  if (!o) return absent("int");
+  Ref index(PyNumber_Index(o));
+  if (!index) return false;
+  int overflow = 0;
+  const long long v = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
+  if (v == -1 && PyErr_Occurred()) return false;
+  if (overflow != 0 || v < lo || v > hi) {
+    PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
+    return false;
+  }
+  out = v;
+  return true;
+}
+
+// A sequence argument (not a str, which is a sequence of characters):
+// false with the TypeError set.
+bool require_sequence(PyObject* o, const char* target) {
+  if (PyUnicode_Check(o)) return cannot_convert(o, target);
+  if (PySequence_Check(o)) return true;
+  if (o == Py_None) {
+    PyErr_SetString(PyExc_TypeError, "'None' is not an instance of 'Sequence'");
+    return false;
+  }
+  Ref name(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(o)), "__qualname__"));
+  if (name) PyErr_Format(PyExc_TypeError, "'%U' object is not an instance of 'Sequence'", name.get());
+  return false;
+}
+
 }  // namespace
+
+bool U16::convert(PyObject* o, type& out) {
+  long long v = 0;
+  if (!bounded_int(o, 0, 0xFFFF, v)) return false;
+  out = static_cast<type>(v);
+  return true;
+}
+
+bool I32::convert(PyObject* o, type& out) {
+  long long v = 0;
+  if (!bounded_int(o, INT32_MIN, INT32_MAX, v)) return false;
+  out = static_cast<type>(v);
+  return true;
+}
+
+bool Real::convert(PyObject* o, type& out) {
+  if (!o) return absent("float");
+  const double v = PyFloat_AsDouble(o);
+  if (v == -1.0 && PyErr_Occurred()) return false;
+  out = v;
+  return true;
+}
+
+bool TextSeq::convert(PyObject* o, type& out) {
+  if (!o) return absent("Sequence[str]");
+  if (!require_sequence(o, "Sequence[str]")) return false;
+  out.clear();
+  Ref it(PyObject_GetIter(o));
+  if (!it) return false;
+  while (Ref item{PyIter_Next(it.get())}) {
+    if (!Text::convert(item.get(), out.emplace_back())) return false;
+  }
+  return !PyErr_Occurred();
+}
 
 bool text_of(PyObject* o, std::string& out) {
   Py_ssize_t n = 0;
@@ -84,17 +149,6 @@ bool Count::convert(PyObject* o, type& out) {
   return true;
 }
 
-bool Seconds::convert(PyObject* o, type& out) {
-  if (!o || o == Py_None) {
-    out.reset();
-    return true;
-  }
-  const double v = PyFloat_AsDouble(o);
-  if (v == -1.0 && PyErr_Occurred()) return false;
-  out = v;
-  return true;
-}
-
 bool Int::convert(PyObject* o, type& out) {
   if (!o) return absent("int");
   const long long v = PyLong_AsLongLong(o);
@@ -103,7 +157,12 @@ bool Int::convert(PyObject* o, type& out) {
   return true;
 }
 
-bool ByteSeq::convert(PyObject* o, type& out) {
+namespace {
+
+// bytes, bytearray, or a sequence of ints 0..255 read item by item; a str
+// is refused. `Out` is a byte vector or a text.
+template <class Out>
+bool read_byte_sequence(PyObject* o, Out& out) {
   if (!o) return absent("bytes");
   if (PyBytes_Check(o)) {
     char* data = nullptr;
@@ -119,16 +178,7 @@ bool ByteSeq::convert(PyObject* o, type& out) {
     out.assign(data, data + n);
     return true;
   }
-  if (PyUnicode_Check(o)) return cannot_convert(o, "bytes");
-  if (!PySequence_Check(o)) {
-    if (o == Py_None) {
-      PyErr_SetString(PyExc_TypeError, "'None' is not an instance of 'Sequence'");
-      return false;
-    }
-    Ref name(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(o)), "__qualname__"));
-    if (name) PyErr_Format(PyExc_TypeError, "'%U' object is not an instance of 'Sequence'", name.get());
-    return false;
-  }
+  if (!require_sequence(o, "bytes")) return false;
   out.clear();
   // The length only sizes the buffer: a sequence that cannot tell it is
   // still read item by item.
@@ -146,10 +196,34 @@ bool ByteSeq::convert(PyObject* o, type& out) {
       PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
       return false;
     }
-    out.push_back(static_cast<std::uint8_t>(v));
+    out.push_back(static_cast<typename Out::value_type>(v));
   }
   return !PyErr_Occurred();
 }
+
+}  // namespace
+
+bool ByteSeq::convert(PyObject* o, type& out) { return read_byte_sequence(o, out); }
+
+bool ByteText::convert(PyObject* o, type& out) { return read_byte_sequence(o, out); }
+
+namespace detail {
+
+bool sequence_length(PyObject* o, Py_ssize_t& length) {
+  if (PyUnicode_Check(o) || !PySequence_Check(o)) return cannot_convert(o, "Sequence");
+  length = PySequence_Size(o);
+  return length >= 0;
+}
+
+bool check_tuple(PyObject* o, Py_ssize_t length) {
+  if (!PyTuple_Check(o)) return cannot_convert(o, "tuple");
+  const Py_ssize_t found = PyTuple_Size(o);
+  if (found == length) return true;
+  PyErr_Format(PyExc_ValueError, "expected tuple of length %zd, but got tuple of length %zd", length, found);
+  return false;
+}
+
+}  // namespace detail
 
 void name_argument_in_type_error(std::string_view name) {
   if (!PyErr_ExceptionMatches(PyExc_TypeError)) return;

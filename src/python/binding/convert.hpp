@@ -12,13 +12,25 @@
 //   Count     int or index conversion, 0..2^64-1   -> std::uint64_t
 //   Int       int or index conversion, signed 64-bit -> std::int64_t
 //   OptCount  omitted or None: absent; else Count  -> std::optional<std::uint64_t>
+//   CountOr<D> omitted: D; else Count (None refused) -> std::uint64_t
 //   Seconds   omitted or None: absent; else float conversion
 //                                                  -> std::optional<double>
 //             (then checked by positive_duration_secs in the method)
+//   U16       int 0..65535 (index conversion; outside: OverflowError)
+//                                                  -> std::uint16_t
+//   I32       int in the signed 32-bit range (likewise) -> std::int32_t
+//   Real      float or int (float conversion; None refused) -> double
+//   TextSeq   a sequence of str; a str itself refused -> std::vector<std::string>
+//   Defaulted<Conv, D>  omitted: D::value; else Conv (None as Conv takes it)
 //   ByteSeq   bytes, bytearray or a sequence of ints 0..255 (read in
 //             iteration order; an int outside it is an OverflowError);
 //             str refused
 //                                                  -> std::vector<std::uint8_t>
+//   ByteText  as ByteSeq                           -> std::string (bytes)
+//   TupleSeq<C...>  a sequence (not str) of tuples of exactly sizeof...(C)
+//             items, each item converted by its C; a tuple of another
+//             length is a ValueError
+//                                                  -> std::vector<std::tuple<...>>
 //
 // Python str may hold NUL: texts keep their length and never go through C
 // strings.
@@ -51,13 +63,76 @@ struct Int {
   using type = std::int64_t;
   static bool convert(PyObject* o, type& out);
 };
-struct Seconds {
-  using type = std::optional<double>;
-  static bool convert(PyObject* o, type& out);
-};
 struct ByteSeq {
   using type = std::vector<std::uint8_t>;
   static bool convert(PyObject* o, type& out);
+};
+// Large archives are taken once, straight into the text that is sent.
+struct ByteText {
+  using type = std::string;
+  static bool convert(PyObject* o, type& out);
+};
+
+namespace detail {
+// The length of a sequence that is not a str; false with a TypeError set.
+bool sequence_length(PyObject* o, Py_ssize_t& length);
+// Checks that `o` is a tuple of `length` items; false with a TypeError (no
+// tuple) or the ValueError "expected tuple of length {}, but got tuple of
+// length {}" set.
+bool check_tuple(PyObject* o, Py_ssize_t length);
+}  // namespace detail
+
+template <class... Conv>
+struct TupleSeq {
+  using type = std::vector<std::tuple<typename Conv::type...>>;
+  static bool convert(PyObject* o, type& out) {
+    if (!o) return false;
+    Py_ssize_t n = 0;
+    if (!detail::sequence_length(o, n)) return false;
+    out.clear();
+    out.reserve(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      Ref item(PySequence_GetItem(o, i));
+      if (!item || !detail::check_tuple(item.get(), sizeof...(Conv))) return false;
+      auto& converted = out.emplace_back();
+      const bool ok = [&]<std::size_t... I>(std::index_sequence<I...>) {
+        return (Conv::convert(PyTuple_GetItem(item.get(), I), std::get<I>(converted)) && ...);
+      }(std::index_sequence_for<Conv...>{});
+      if (!ok) return false;
+    }
+    return true;
+  }
+};
+
+struct U16 {
+  using type = std::uint16_t;
+  static bool convert(PyObject* o, type& out);
+};
+struct I32 {
+  using type = std::int32_t;
+  static bool convert(PyObject* o, type& out);
+};
+using Int32 = I32;
+struct Real {
+  using type = double;
+  static bool convert(PyObject* o, type& out);
+};
+struct TextSeq {
+  using type = std::vector<std::string>;
+  static bool convert(PyObject* o, type& out);
+};
+
+// Omitted: the default `D::value`; otherwise the conversion `Conv`.
+template <class Conv, class D>
+struct Defaulted {
+  using type = typename Conv::type;
+  static bool convert(PyObject* o, type& out) {
+    if (!o) {
+      out = type(D::value);
+      return true;
+    }
+    return Conv::convert(o, out);
+  }
 };
 
 // Omitted or None: absent; otherwise the conversion `Conv`.
@@ -74,6 +149,21 @@ struct Optional {
 };
 using OptText = Optional<Text>;
 using OptCount = Optional<Count>;
+using Seconds = Optional<Real>;
+
+// Omitted: the default the signature shows; anything given, None included,
+// goes through Count.
+template <std::uint64_t Default>
+struct CountOr {
+  using type = std::uint64_t;
+  static bool convert(PyObject* o, type& out) {
+    if (!o) {
+      out = Default;
+      return true;
+    }
+    return Count::convert(o, out);
+  }
+};
 
 // A str as UTF-8 bytes with its length; false with the error set.
 bool text_of(PyObject* o, std::string& out);

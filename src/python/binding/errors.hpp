@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "python/binding/py.hpp"
+#include "python/binding/error_arguments.hpp"
 #include "sdk/core/error.hpp"
 
 namespace corvinthal::py {

@@ -12,6 +12,8 @@ PyObject* Failure::builtin_type() const {
       return PyExc_ValueError;
     case Kind::OsError:
       return PyExc_OSError;
+    case Kind::RuntimeError:
+      return PyExc_RuntimeError;
     case Kind::Mapped:
     case Kind::Panic:
       break;
@@ -25,6 +27,7 @@ PyObject* Failure::raise() const {
       return raise_error(mapper_->type(), args_);
     case Kind::ValueError:
     case Kind::OsError:
+    case Kind::RuntimeError:
       return set_error(builtin_type(), args_.message);
     case Kind::Panic:
       break;

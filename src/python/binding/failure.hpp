@@ -8,6 +8,7 @@
 
 #include "python/binding/module_parts.hpp"
 #include "python/binding/py.hpp"
+#include "python/binding/error_arguments.hpp"
 #include "sdk/core/error.hpp"
 
 namespace corvinthal::py {
@@ -43,6 +44,10 @@ class Failure {
   static Failure os_error(std::string message) {
     return Failure(Kind::OsError, nullptr, {ErrorKind::Internal, std::nullopt, std::move(message)});
   }
+  // The interpreter's RuntimeError (the function agent's failures).
+  static Failure runtime_error(std::string message) {
+    return Failure(Kind::RuntimeError, nullptr, {ErrorKind::Internal, std::nullopt, std::move(message)});
+  }
   // An internal fault: the binding layer's panic exception.
   static Failure panic(std::string text) {
     return Failure(Kind::Panic, nullptr, {ErrorKind::Internal, std::nullopt, std::move(text)});
@@ -58,7 +63,7 @@ class Failure {
   PyObject* make_exception() const;
 
  private:
-  enum class Kind : unsigned char { Mapped, ValueError, OsError, Panic };
+  enum class Kind : unsigned char { Mapped, ValueError, OsError, RuntimeError, Panic };
   PyObject* builtin_type() const;
   Failure(Kind k, const ExceptionMapper* m, ErrorArguments a)
       : kind_(k), mapper_(m), args_(std::move(a)) {}

@@ -40,6 +40,7 @@ PyObject* build_class_type(const ClassSpec& spec) {
       {Py_tp_dealloc, reinterpret_cast<void*>(spec.tp_dealloc)},
       {Py_tp_doc, const_cast<char*>(spec.doc)},
       {Py_tp_methods, spec.methods},
+      {spec.getset ? Py_tp_getset : 0, spec.getset},
       {0, nullptr},
   };
   // No Py_TPFLAGS_BASETYPE: the classes are final.

@@ -115,6 +115,8 @@ struct ClassSpec {
   newfunc tp_new;
   destructor tp_dealloc;
   PyMethodDef* methods;
+  // Read-only properties, NULL-terminated; nullptr when the class has none.
+  PyGetSetDef* getset = nullptr;
 };
 PyObject* build_class_type(const ClassSpec& spec);
 

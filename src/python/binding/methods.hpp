@@ -32,9 +32,10 @@
 //   };
 //
 // `remote_method<GetSandboxJson>()` makes both table entries from it: the
-// blocking get_sandbox_json (run_blocking_with_retry, or one attempt with
-// the lock held when `retry` is RetrySettings::once()) and the awaitable
-// get_sandbox_json_async (spawn_awaitable around run_async_with_retry).
+// blocking get_sandbox_json (the SDK's retry loop blocked on, writing
+// notices; or one attempt with the lock held when `retry` is
+// RetrySettings::once()) and the awaitable get_sandbox_json_async
+// (spawn_awaitable around the same loop, silent).
 // A method that runs with the lock held and sends nothing has `call`
 // instead of `run`:
 //
@@ -72,6 +73,7 @@
 #include "python/binding/instance.hpp"
 #include "python/binding/panic.hpp"
 #include "python/binding/results.hpp"
+#include "python/binding/retry_policy.hpp"
 #include "python/binding/signature.hpp"
 #include "sdk/core/http/request.hpp"
 
@@ -195,12 +197,6 @@ std::optional<InputOf<D>> prepare_input(PyObject* const* values) {
   }
 }
 
-template <class M>
-RetryPolicy policy_of() {
-  return RetryPolicy{M::retry.max_attempts, M::retry.retry_gateway_errors, ClassOf<M>::retry_label,
-                     &ClassOf<M>::errors};
-}
-
 // One attempt of the blocking form: the operation and, on success, its
 // writer, both without the lock.
 template <class M>
@@ -218,7 +214,7 @@ asio::awaitable<Result<RawOf<M>, Failure>> async_operation(StateOf<M> state, Inp
   auto attempt = [&] { return invoke_run<M>(state, input); };
   SdkResult<RecordOf<M>> r = M::retry.single_call
                                  ? co_await attempt()
-                                 : co_await run_async_with_retry<RecordOf<M>>(M::retry, attempt);
+                                 : co_await retry::run_with_retry(M::retry.policy(), attempt);
   if (!r.ok()) co_return fail(Failure::mapped(errors, r.error()));
   SdkResult<RawOf<M>> written = write_result<M>(std::move(r).value());
   if (!written.ok()) co_return fail(Failure::mapped(errors, written.error()));
@@ -238,7 +234,8 @@ PyObject* blocking_body(PyObject* self, PyObject* const* values) {
     if constexpr (M::retry.single_call)
       return run_blocking_once<RawOf<M>>(Cls::errors, attempt);
     else
-      return run_blocking_with_retry<RawOf<M>>(policy_of<M>(), attempt);
+      return run_blocking_with_retry<RawOf<M>>(M::retry.policy(Cls::retry_label), Cls::errors,
+                                               attempt);
   }();
   if (!outcome.ok()) return outcome.error().raise();
   return build_result(outcome.value());
@@ -284,6 +281,20 @@ PyObject* local_body(PyObject* self, PyObject* const* values) {
   auto result = std::apply([&](auto&&... a) { return L::call(state, std::move(a)...); },
                            std::move(*converted));
   return finish_local<Cls>(result);
+}
+
+template <class M>
+using AwaitedOf = typename std::invoke_result_t<decltype(&M::run), const StateOf<M>&,
+                                                typename ConversionsOf<M>::type>::value_type::value_type;
+
+// The only form of an awaitable method: its task, run once.
+template <class M>
+PyObject* awaitable_body(PyObject* self, PyObject* const* values) {
+  auto borrowed = borrow_self<ClassOf<M>>(self);
+  if (!borrowed) return nullptr;
+  auto converted = ConversionsOf<M>::convert(spec_of<M, false>, values);
+  if (!converted) return nullptr;
+  return spawn_awaitable<AwaitedOf<M>>(M::run(borrowed->state(), std::move(*converted)));
 }
 
 // -- C entries ----------------------------------------------------------------
@@ -370,6 +381,15 @@ PyMethodDef blocking_method() {
   return detail::method_def<M, false, &detail::blocking_body<M>>();
 }
 
+// A method whose only form returns an awaitable of the caller's running
+// loop, its task run once without the retry driver:
+//
+//   static asio::awaitable<Result<T, Failure>> run(State s, std::tuple<converted args...> a);
+template <class M>
+PyMethodDef awaitable_method() {
+  return detail::method_def<M, false, &detail::awaitable_body<M>>();
+}
+
 // A method that runs with the lock held and sends nothing.
 template <class L>
 PyMethodDef local_method() {
@@ -383,15 +403,15 @@ std::vector<PyMethodDef> method_table(std::initializer_list<PyMethodDef> leading
                                       std::initializer_list<PyMethodDef> trailing = {});
 
 // Builds the type object of the class of the constructor definition `C`;
-// its doc is the constructor's text signature. `methods` must stay alive
-// for the life of the process.
+// its doc is the constructor's text signature. `methods` (and `getset`,
+// NULL-terminated, when given) must stay alive for the life of the process.
 template <class C>
-PyObject* build_type_object(std::vector<PyMethodDef>& methods) {
+PyObject* build_type_object(std::vector<PyMethodDef>& methods, PyGetSetDef* getset = nullptr) {
   using Cls = detail::ClassOf<C>;
   static const std::string qualified = fmt::format("{}.{}", detail::module_of<Cls>(), Cls::name);
   static const std::string doc = fmt::format("{}({})\n--\n\n", Cls::name, C::signature);
   return build_class_type({qualified.c_str(), doc.c_str(), &detail::new_entry<C>,
-                           &dealloc_instance<Cls>, methods.data()});
+                           &dealloc_instance<Cls>, methods.data(), getset});
 }
 
 }  // namespace corvinthal::py

@@ -8,8 +8,10 @@
 //   std::pair<std::string, Bytes>                  -> (str, bytes)
 //   Bytes                                          -> bytes
 //   NoneResult                                     -> None
+//   std::optional<T>                               -> T's shape, or None
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -28,6 +30,12 @@ PyObject* to_python(NoneResult);
 
 // Raises the panic exception for a result that could not be built.
 PyObject* result_build_failed();
+
+template <class T>
+PyObject* to_python(const std::optional<T>& value) {
+  if (!value) return to_python(NoneResult{});
+  return to_python(*value);
+}
 
 template <class A, class B>
 PyObject* to_python(const std::pair<A, B>& pair) {

@@ -3,9 +3,7 @@
 #include <fmt/format.h>
 
 #include <cerrno>
-#include <cmath>
 #include <cstring>
-#include <limits>
 
 namespace corvinthal {
 
@@ -161,11 +159,13 @@ SdkError SdkError::authorization_failed(std::string m) {
   return e;
 }
 SdkError SdkError::http(HttpError h) {
+  if (h.usage) return usage(std::move(h.text));
   SdkError e(Variant::Http);
   e.http_ = std::move(h);
   return e;
 }
 SdkError SdkError::middleware(HttpError h) {
+  if (h.usage) return usage(std::move(h.text));
   SdkError e(Variant::Middleware);
   e.http_ = std::move(h);
   return e;
@@ -210,6 +210,12 @@ SdkError SdkError::status(std::uint16_t s, std::string m) {
 }
 SdkError SdkError::event_source(std::string m) {
   SdkError e(Variant::EventSource);
+  e.message_ = std::move(m);
+  return e;
+}
+
+SdkError SdkError::usage(std::string m) {
+  SdkError e(Variant::Usage);
   e.message_ = std::move(m);
   return e;
 }
@@ -318,6 +324,8 @@ std::string SdkError::display() const {
       return fmt::format("Server error: {} - {}", status_text(status_), message_);
     case Variant::EventSource:
       return "EventSource error: " + message_;
+    case Variant::Usage:
+      return message_;
     case Variant::Application:
     case Variant::Build:
     case Variant::Secrets:
@@ -401,63 +409,6 @@ std::string SdkError::full_text() const {
   std::string out = display();
   append_causes(out, cause_chain());
   return out;
-}
-
-// --- mapping ----------------------------------------------------------------
-
-std::string_view error_kind_text(ErrorKind k) {
-  switch (k) {
-    case ErrorKind::SdkUsage:
-      return "sdk_usage";
-    case ErrorKind::RemoteApi:
-      return "remote_api";
-    case ErrorKind::Connection:
-      return "connection";
-    case ErrorKind::Internal:
-      return "internal";
-  }
-  return "internal";
-}
-
-ErrorArguments map_error(const SdkError& e, ErrorFamily family) {
-  switch (e.variant()) {
-    case SdkError::Variant::AuthenticationFailed:
-      return {ErrorKind::SdkUsage, 401, e.message()};
-    case SdkError::Variant::AuthorizationFailed:
-      return {ErrorKind::SdkUsage, 403, e.message()};
-    case SdkError::Variant::Status:
-      return {ErrorKind::RemoteApi, e.http_status(), e.message()};
-    default:
-      break;
-  }
-  if (const HttpError* h = e.http_error(); h && h->usage)
-    return {ErrorKind::SdkUsage, std::nullopt, h->text};
-  ErrorArguments args{ErrorKind::Internal, std::nullopt, e.full_text()};
-  if (const HttpError* h = e.http_error()) {
-    const bool sandbox_family = family != ErrorFamily::ApiClient;
-    if (h->timeout) {
-      args.kind = ErrorKind::Connection;
-      if (sandbox_family) args.status = 504;
-    } else if (h->no_connection) {
-      args.kind = ErrorKind::Connection;
-      if (sandbox_family) args.status = 503;
-    }
-  }
-  return args;
-}
-
-Result<std::chrono::nanoseconds, ErrorArguments> positive_duration_secs(double secs,
-                                                                        std::string_view name) {
-  // 2^64 seconds and more cannot be a duration at all; refuse them like any
-  // other unusable value rather than converting out of range.
-  constexpr double kTwoTo64 = 18446744073709551616.0;
-  if (!(secs > 0.0) || !std::isfinite(secs) || secs >= kTwoTo64)
-    return fail(usage_error(fmt::format("{} must be a positive finite number", name)));
-  const double ns = std::nearbyint(secs * 1e9);
-  // Durations beyond ~292 years saturate: no timer can tell them apart.
-  constexpr double kMaxNs = static_cast<double>(std::numeric_limits<std::int64_t>::max());
-  if (ns >= kMaxNs) return std::chrono::nanoseconds::max();
-  return std::chrono::nanoseconds(static_cast<std::int64_t>(ns));
 }
 
 }  // namespace corvinthal

@@ -1,9 +1,8 @@
 #pragma once
 // The one error value of the SDK layers. It carries a variant, its payload
 // and the cause chain of whatever lower-level error it wraps; the binding
-// layer turns it into a Python exception through map_error().
+// layer turns it into a Python exception (python/binding/error_arguments.hpp).
 
-#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -30,7 +29,8 @@ struct HttpError {
   // request went out.
   bool no_connection = false;
   // The caller's mistake, not the network's (a client used in a process it
-  // was not made in): kind "sdk_usage", never retried.
+  // was not made in): SdkError::http and SdkError::middleware make it a
+  // Usage error with this text, never retried.
   bool usage = false;
 
   static HttpError make(std::string text, std::vector<std::string> causes = {}) {
@@ -93,6 +93,9 @@ class SdkError {
     Secrets,
     Status,
     EventSource,
+    // Input the caller must change (an argument, a path value, a request
+    // document): refused before anything is sent.
+    Usage,
   };
 
   // Members of the nested families (Application, Build, Secrets).
@@ -135,6 +138,7 @@ class SdkError {
   static SdkError decode(std::vector<PathSegment> path, JsonError e);
   static SdkError status(std::uint16_t status, std::string message);
   static SdkError event_source(std::string message);
+  static SdkError usage(std::string message);
 
   // Family members. Text-payload members take `text`; BuildFailed takes two
   // texts; BuildTimedOut takes `attempts`; the *Http members take an
@@ -192,38 +196,5 @@ class SdkError {
 
 template <class T>
 using SdkResult = Result<T, SdkError>;
-
-// ---------------------------------------------------------------------------
-// Mapping to the arguments of a Python exception.
-
-enum class ErrorKind : std::uint8_t { SdkUsage, RemoteApi, Connection, Internal };
-std::string_view error_kind_text(ErrorKind k);
-
-struct ErrorArguments {
-  ErrorKind kind = ErrorKind::Internal;
-  std::optional<std::uint16_t> status;
-  std::string message;
-
-  std::string_view kind_text() const { return error_kind_text(kind); }
-  bool operator==(const ErrorArguments&) const = default;
-};
-
-// Which exception family the error becomes. The sandbox-family mappers
-// attach 504 to timeouts and 503 to connection failures; the API client's
-// does not.
-enum class ErrorFamily : std::uint8_t { ApiClient, SandboxClient, DocumentAiClient };
-
-ErrorArguments map_error(const SdkError& e, ErrorFamily family);
-
-// A usage error raised before any request: kind "sdk_usage", no status.
-inline ErrorArguments usage_error(std::string message) {
-  return ErrorArguments{ErrorKind::SdkUsage, std::nullopt, std::move(message)};
-}
-
-// A seconds argument turned into a duration: positive, finite and below
-// 2^64 seconds, rounded to the nearest nanosecond. Otherwise the usage error
-// "{name} must be a positive finite number".
-Result<std::chrono::nanoseconds, ErrorArguments> positive_duration_secs(double secs,
-                                                                        std::string_view name);
 
 }  // namespace corvinthal

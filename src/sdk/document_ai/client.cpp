@@ -35,25 +35,25 @@ std::vector<std::string> encode_each(const std::vector<T>& items) {
 
 }  // namespace
 
-Result<RawRequest, ErrorArguments> RawRequest::from(std::string_view method, std::string path,
+SdkResult<RawRequest> RawRequest::from(std::string_view method, std::string path,
                                                     const std::optional<std::string>& body_json) {
   RawRequest out;
   auto parsed_method = parse_request_method(method);
   if (!parsed_method)
-    return fail(usage_error(fmt::format("invalid HTTP method `{}`: invalid HTTP method", method)));
+    return fail(SdkError::usage(fmt::format("invalid HTTP method `{}`: invalid HTTP method", method)));
   out.method = std::move(*parsed_method);
   out.path = std::move(path);
   if (body_json) {
     auto body = json::parse(*body_json, json::Mode::Strict);
-    if (!body) return fail(usage_error(fmt::format("invalid JSON payload: {}", body.error().text())));
+    if (!body) return fail(SdkError::usage(fmt::format("invalid JSON payload: {}", body.error().text())));
     out.body = std::move(body).value();
   }
   return out;
 }
 
-Result<ParseId, ErrorArguments> ParseId::from(std::string_view id) {
+SdkResult<ParseId> ParseId::from(std::string_view id) {
   auto segment = url::path_segment(id);
-  if (!segment) return fail(usage_error(fmt::format("parse_id: {}", segment.error().message())));
+  if (!segment) return fail(SdkError::usage(fmt::format("parse_id: {}", segment.error().message())));
   return ParseId(std::move(segment).value());
 }
 
@@ -78,20 +78,14 @@ SdkResult<DocumentAiClient> DocumentAiClient::create(std::string api_url, std::s
   return DocumentAiClient(std::move(api));
 }
 
-asio::awaitable<SdkResult<DocumentAiResponse>> DocumentAiClient::exchange(SdkResult<Request> built) const {
-  if (!built) co_return fail(std::move(built).error());
-  auto answer = co_await api_.send_unchecked(std::move(built).value());
-  if (!answer) co_return fail(std::move(answer).error());
-  co_return co_await read_document_ai_response(std::move(answer).value());
-}
-
 asio::awaitable<SdkResult<DocumentAiResponse>> DocumentAiClient::request(RawRequest raw) const {
   std::string_view path = raw.path;
   path.remove_prefix(std::min(path.find_first_not_of('/'), path.size()));
   RequestBuilder builder = api_.request(raw.method.method, path);
   builder.method(raw.method);
   if (raw.body) builder.json_body(json::write(*raw.body));
-  co_return co_await exchange(builder.build());
+  CVT_CO_TRY_ASSIGN(auto answer, co_await api_.call_response(std::move(builder), ApiClient::Accepted::any_status()));
+  co_return co_await read_document_ai_response(std::move(answer.value));
 }
 
 asio::awaitable<SdkResult<DocumentAiResponse>> DocumentAiClient::upload_file(std::string file_name,
@@ -99,15 +93,16 @@ asio::awaitable<SdkResult<DocumentAiResponse>> DocumentAiClient::upload_file(std
   MultipartForm form = encode_file_form(multipart_boundary(), "file", file_name, content);
   RequestBuilder builder = api_.request(Method::Put, "files");
   builder.header("Content-Type", form.content_type).body(std::move(form.body));
-  co_return co_await exchange(builder.build());
+  CVT_CO_TRY_ASSIGN(auto answer, co_await api_.call_response(std::move(builder), ApiClient::Accepted::any_status()));
+  co_return co_await read_document_ai_response(std::move(answer.value));
 }
 
 asio::awaitable<SdkResult<std::vector<DocumentAiParseEvent>>> DocumentAiClient::parse_events(ParseId id) const {
-  auto built = api_.request(Method::Get, "parse/" + id.segment()).header("Accept", "text/event-stream").build();
-  if (!built) co_return fail(std::move(built).error());
-  auto answer = co_await api_.send_unchecked(std::move(built).value());
-  if (!answer) co_return fail(std::move(answer).error());
-  Response response = std::move(answer).value();
+  CVT_CO_TRY_ASSIGN(auto answer, co_await api_.call_response(
+                                     api_.request(Method::Get, "parse/" + id.segment())
+                                         .header("Accept", "text/event-stream"),
+                                     ApiClient::Accepted::any_status()));
+  Response response = std::move(answer.value);
   const std::uint16_t status = response.status();
   // An error answer is its status and body text, never an empty stream.
   if (status < 200 || status > 299) {

@@ -33,7 +33,7 @@ struct RawRequest {
   // "invalid HTTP method `{method}`: invalid HTTP method" for a method that
   // is not a token, "invalid JSON payload: {parser message}" for a body
   // that is not one JSON value; both kind "sdk_usage".
-  static Result<RawRequest, ErrorArguments> from(std::string_view method, std::string path,
+  static SdkResult<RawRequest> from(std::string_view method, std::string path,
                                                  const std::optional<std::string>& body_json);
 };
 
@@ -41,7 +41,7 @@ struct RawRequest {
 // ".." would name another resource and are refused (kind "sdk_usage").
 class ParseId {
  public:
-  static Result<ParseId, ErrorArguments> from(std::string_view id);
+  static SdkResult<ParseId> from(std::string_view id);
   const std::string& segment() const noexcept { return segment_; }
 
  private:
@@ -83,7 +83,6 @@ class DocumentAiClient {
 
  private:
   explicit DocumentAiClient(ApiClient api) : api_(std::move(api)) {}
-  asio::awaitable<SdkResult<DocumentAiResponse>> exchange(SdkResult<Request> built) const;
 
   ApiClient api_;
 };

@@ -62,8 +62,8 @@ const json::RecordInfo& BlobSignRequest::json_record() {
 
 asio::awaitable<SdkResult<Traced<json::Value>>> SandboxProxyClient::sign_blob_url(
     const BlobSignRequest& request) const {
-  co_return co_await send_decoded<json::Value>(
-      built(this->request(Method::Post, "/api/v1/blob/sign").json_body(json::encode(request))));
+  co_return co_await api_client_.call<json::Value>(
+      this->request(Method::Post, "/api/v1/blob/sign").json_body(json::encode(request)));
 }
 
 }  // namespace corvinthal::sandboxes

@@ -92,26 +92,28 @@ SdkResult<OpenedFile> open_for_upload(const std::string& local_path) {
 
 asio::awaitable<SdkResult<Traced<std::string>>> SandboxProxyClient::read_file(
     std::string path) const {
-  CVT_CO_TRY_ASSIGN(auto req, request(Method::Get, kFiles).query("path", path).build());
-  CVT_CO_TRY_ASSIGN(auto sent, co_await api_client_.send_traced(std::move(req)));
+  CVT_CO_TRY_ASSIGN(auto sent,
+                    co_await api_client_.call_response(
+                        request(Method::Get, kFiles).query("path", path)));
   CVT_CO_TRY_ASSIGN(auto body, co_await sent.value.bytes());
   co_return Traced<std::string>{std::move(sent.trace_id), std::move(body)};
 }
 
 asio::awaitable<SdkResult<std::string>> SandboxProxyClient::write_file(std::string path,
                                                                        std::string content) const {
-  co_return co_await send_for_trace(
-      built(request(Method::Put, kFiles).query("path", path).body(std::move(content))));
+  co_return co_await api_client_.call_traced(
+      request(Method::Put, kFiles).query("path", path).body(std::move(content)));
 }
 
 asio::awaitable<SdkResult<std::string>> SandboxProxyClient::delete_file(std::string path) const {
-  co_return co_await send_for_trace(built(request(Method::Delete, kFiles).query("path", path)));
+  co_return co_await api_client_.call_traced(
+      request(Method::Delete, kFiles).query("path", path));
 }
 
 asio::awaitable<SdkResult<Traced<ListDirectoryResponse>>> SandboxProxyClient::list_directory(
     std::string path) const {
-  co_return co_await send_decoded<ListDirectoryResponse>(
-      built(request(Method::Get, "/api/v1/files/list").query("path", path)));
+  co_return co_await api_client_.call<ListDirectoryResponse>(
+      request(Method::Get, "/api/v1/files/list").query("path", path));
 }
 
 asio::awaitable<SdkResult<std::string>> SandboxProxyClient::upload(
@@ -124,8 +126,8 @@ asio::awaitable<SdkResult<std::string>> SandboxProxyClient::upload(
   src->progress = std::move(progress);
   BodyStream body{file.length, [src] { return next_piece(src); }};
   src.reset();  // the body holds the only reference from here on
-  co_return co_await send_for_trace(
-      built(request(Method::Put, kFiles).query("path", path).stream_body(std::move(body))));
+  co_return co_await api_client_.call_traced(
+      request(Method::Put, kFiles).query("path", path).stream_body(std::move(body)));
 }
 
 asio::awaitable<SdkResult<std::string>> SandboxProxyClient::upload_file(

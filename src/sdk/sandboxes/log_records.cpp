@@ -80,7 +80,7 @@ const json::RecordInfo& SandboxProcessLogFiltersResponse::json_record() {
   return info;
 }
 
-Result<GetSandboxLogsRequest, ErrorArguments> parse_logs_request(std::string_view request_json) {
+SdkResult<GetSandboxLogsRequest> parse_logs_request(std::string_view request_json) {
   return detail::read_request_json<GetSandboxLogsRequest>(request_json);
 }
 

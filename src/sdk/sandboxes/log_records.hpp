@@ -82,7 +82,7 @@ struct SandboxProcessLogFiltersResponse {
 };
 
 // Request-JSON reader (see request_records.hpp for its error).
-Result<GetSandboxLogsRequest, ErrorArguments> parse_logs_request(std::string_view request_json);
+SdkResult<GetSandboxLogsRequest> parse_logs_request(std::string_view request_json);
 
 // level..., processId..., nextToken, head, tail, body.
 url::QueryPairs logs_query_pairs(const GetSandboxLogsRequest& request);

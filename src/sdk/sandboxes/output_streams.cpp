@@ -35,8 +35,7 @@ asio::awaitable<SdkResult<Traced<EventStream>>> SandboxProxyClient::open_event_s
   RequestBuilder b = request(method, path);
   b.header("Accept", kEventStream);
   if (payload) b.json_body(json::write(*payload));
-  CVT_CO_TRY_ASSIGN(auto req, std::move(b).build());
-  CVT_CO_TRY_ASSIGN(auto sent, co_await api_client_.send_traced(std::move(req)));
+  CVT_CO_TRY_ASSIGN(auto sent, co_await api_client_.call_response(std::move(b)));
   CVT_CO_TRY(check_event_stream_content_type(sent.value.header("Content-Type"), path));
   co_return Traced<EventStream>{std::move(sent.trace_id), EventStream(std::move(sent.value))};
 }

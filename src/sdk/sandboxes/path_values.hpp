@@ -12,13 +12,13 @@
 
 namespace corvinthal::sandboxes {
 
-// The usage error "{name} must not be empty, \".\" or \"..\"" (kind
-// "sdk_usage", no status) that the binding raises before it runs an
-// operation.
-Result<void, ErrorArguments> check_path_value(std::string_view name, std::string_view value);
+// SdkError::Usage "{name} must not be empty, \".\" or \"..\"" (kind
+// "sdk_usage" in Python, no status), checked before an operation runs.
+SdkResult<void> check_path_value(std::string_view name, std::string_view value);
 
-// The value as one path segment, or SdkError::Client with the same message
-// (for callers that did not check first).
+// The value as one path segment, or the same usage error (for callers that
+// did not check first, and the namespace, which is checked when a path
+// needs it).
 SdkResult<std::string> path_value(std::string_view name, std::string_view value);
 
 }  // namespace corvinthal::sandboxes

@@ -71,14 +71,14 @@ const json::RecordInfo& Wire::json_record() {
   return info;
 }
 
-Result<Wire, ErrorArguments> parse_create_pool_request(std::string_view request_json) {
+SdkResult<Wire> parse_create_pool_request(std::string_view request_json) {
   auto read = detail::read_request_json<Wire>(request_json);
   // A creation has no current policy to keep: null means none.
   if (read && read->network.is_null()) read->network = {};
   return read;
 }
 
-Result<Wire, ErrorArguments> parse_update_pool_request(std::string_view request_json) {
+SdkResult<Wire> parse_update_pool_request(std::string_view request_json) {
   return detail::read_request_json<Wire>(request_json);
 }
 

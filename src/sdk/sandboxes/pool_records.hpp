@@ -76,8 +76,8 @@ struct Wire {
 };
 
 // Request-JSON readers (see request_records.hpp for their error).
-Result<Wire, ErrorArguments> parse_create_pool_request(std::string_view request_json);
-Result<Wire, ErrorArguments> parse_update_pool_request(std::string_view request_json);
+SdkResult<Wire> parse_create_pool_request(std::string_view request_json);
+SdkResult<Wire> parse_update_pool_request(std::string_view request_json);
 
 // The body of create_pool and update_pool: image, resources, timeout_secs,
 // entrypoint, max_containers, warm_containers, network; the network left

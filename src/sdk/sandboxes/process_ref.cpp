@@ -24,7 +24,7 @@ SdkResult<std::string> ProcessRef::path_segment() const {
   return path_value("process", std::get<Name>(ref_).value);
 }
 
-Result<json::Value, ErrorArguments> parse_payload_json(std::string_view text) {
+SdkResult<json::Value> parse_payload_json(std::string_view text) {
   return detail::read_request_json<json::Value>(text);
 }
 

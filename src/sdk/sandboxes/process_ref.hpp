@@ -50,7 +50,7 @@ class ProcessRef {
 // A payload_json argument read as one JSON value (white space around it
 // only). A failure is the usage error "invalid JSON payload: {}" with the
 // reader's text, to be raised before any request.
-Result<json::Value, ErrorArguments> parse_payload_json(std::string_view text);
+SdkResult<json::Value> parse_payload_json(std::string_view text);
 
 // "/api/v1/processes/{segment}{suffix}" for a reference text.
 SdkResult<std::string> process_path(std::string_view process, std::string_view suffix = {});

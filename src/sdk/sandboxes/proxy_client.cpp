@@ -2,17 +2,12 @@
 
 #include <fmt/format.h>
 
+#include "sdk/core/http/client_config.hpp"
+#include "sdk/core/wipe.hpp"
 #include "sdk/sandboxes/managed_name.hpp"
 #include "sdk/sandboxes/process_ref.hpp"
 
 namespace corvinthal::sandboxes {
-
-namespace {
-
-// A POST without a body still says so, for proxies that want a length.
-RequestBuilder& empty_body(RequestBuilder& b) { return b.header("Content-Length", "0"); }
-
-}  // namespace
 
 SdkResult<SandboxProxyClient> SandboxProxyClient::create(ApiClient api_client,
                                                          std::optional<std::string> host_override,
@@ -33,6 +28,33 @@ SdkResult<SandboxProxyClient> SandboxProxyClient::from_route(ApiClient api_clien
                 std::move(route.sandbox_id));
 }
 
+SdkResult<SandboxProxyClient> SandboxProxyClient::create(SandboxProxyOptions options) {
+  auto routed = route_sandbox_proxy(options.proxy_url, options.sandbox_id);
+  if (!routed) {
+    wipe_string(options.api_key);
+    return fail(std::move(routed).error());
+  }
+  ClientConfig config(routed->base_url);
+  if (options.api_key) config = std::move(config).with_api_key(*options.api_key);
+  wipe_string(options.api_key);
+  if (options.organization_id && options.project_id)
+    config = std::move(config).with_scope(*options.organization_id, *options.project_id);
+  if (options.user_agent) config = std::move(config).with_user_agent(*options.user_agent);
+  config.request_timeout = options.request_timeout;
+  CVT_TRY_ASSIGN(ApiClient api_client, ApiClient::create(std::move(config)));
+  return from_route(std::move(api_client), std::move(routed).value(),
+                    std::move(options.routing_hint));
+}
+
+SdkResult<SandboxProxyClient> SandboxProxyClient::on_pool(
+    const ApiClient& parent, std::string_view proxy_url, std::string_view sandbox_id,
+    std::optional<std::string> routing_hint,
+    std::optional<std::chrono::nanoseconds> request_timeout) {
+  CVT_TRY_ASSIGN(ProxyRoute routed, route_sandbox_proxy(proxy_url, sandbox_id));
+  ApiClient api_client = parent.with_base_url(routed.base_url).with_request_timeout(request_timeout);
+  return from_route(std::move(api_client), std::move(routed), std::move(routing_hint));
+}
+
 RequestBuilder SandboxProxyClient::request(Method method, std::string_view path) const {
   RequestBuilder b = api_client_.request(method, path);
   if (host_override_) b.header("Host", *host_override_);
@@ -41,70 +63,61 @@ RequestBuilder SandboxProxyClient::request(Method method, std::string_view path)
   return b;
 }
 
-asio::awaitable<SdkResult<std::string>> SandboxProxyClient::send_for_trace(
-    SdkResult<Request> request) const {
-  if (!request) co_return fail(std::move(request).error());
-  CVT_CO_TRY_ASSIGN(auto sent, co_await api_client_.send_traced(std::move(request).value()));
-  co_return std::move(sent.trace_id);
-}
-
 // -- processes ------------------------------------------------------------------
 
 asio::awaitable<SdkResult<Traced<ProcessInfo>>> SandboxProxyClient::start_process(
     json::Value payload) const {
   if (const json::Value* name = payload.find("name"); name && name->is_string())
     CVT_CO_TRY(validate_managed_name(name->as_string()));
-  co_return co_await send_decoded<ProcessInfo>(
-      built(request(Method::Post, "/api/v1/processes").json_body(json::write(payload))));
+  co_return co_await api_client_.call<ProcessInfo>(
+      request(Method::Post, "/api/v1/processes").json_body(json::write(payload)));
 }
 
 asio::awaitable<SdkResult<Traced<ListProcessesResponse>>> SandboxProxyClient::list_processes() const {
-  co_return co_await send_decoded<ListProcessesResponse>(
-      request(Method::Get, "/api/v1/processes").build());
+  co_return co_await api_client_.call<ListProcessesResponse>(
+      request(Method::Get, "/api/v1/processes"));
 }
 
 asio::awaitable<SdkResult<Traced<ProcessInfo>>> SandboxProxyClient::get_process(
     std::string process) const {
   CVT_CO_TRY_ASSIGN(auto path, process_path(process));
-  co_return co_await send_decoded<ProcessInfo>(request(Method::Get, path).build());
+  co_return co_await api_client_.call<ProcessInfo>(request(Method::Get, path));
 }
 
 asio::awaitable<SdkResult<std::string>> SandboxProxyClient::kill_process(std::string process) const {
   CVT_CO_TRY_ASSIGN(auto path, process_path(process));
-  co_return co_await send_for_trace(request(Method::Delete, path).build());
+  co_return co_await api_client_.call_traced(request(Method::Delete, path));
 }
 
 asio::awaitable<SdkResult<Traced<ProcessInfo>>> SandboxProxyClient::restart_process(
     std::string process) const {
   CVT_CO_TRY_ASSIGN(auto path, process_path(process, "/restart"));
-  auto b = request(Method::Post, path);
-  co_return co_await send_decoded<ProcessInfo>(built(empty_body(b)));
+  co_return co_await api_client_.call<ProcessInfo>(request(Method::Post, path).empty_body());
 }
 
 asio::awaitable<SdkResult<Traced<SendSignalResponse>>> SandboxProxyClient::send_signal(
     std::string process, std::int64_t signal) const {
   CVT_CO_TRY_ASSIGN(auto path, process_path(process, "/signal"));
   json::Value body = json::Value::object({{"signal", json::Value(static_cast<long long>(signal))}});
-  co_return co_await send_decoded<SendSignalResponse>(
-      built(request(Method::Post, path).json_body(json::write(body))));
+  co_return co_await api_client_.call<SendSignalResponse>(
+      request(Method::Post, path).json_body(json::write(body)));
 }
 
 asio::awaitable<SdkResult<std::string>> SandboxProxyClient::write_stdin(std::string process,
                                                                         std::string data) const {
   CVT_CO_TRY_ASSIGN(auto path, process_path(process, "/stdin"));
-  co_return co_await send_for_trace(built(request(Method::Post, path).body(std::move(data))));
+  co_return co_await api_client_.call_traced(request(Method::Post, path).body(std::move(data)));
 }
 
 asio::awaitable<SdkResult<std::string>> SandboxProxyClient::close_stdin(std::string process) const {
   CVT_CO_TRY_ASSIGN(auto path, process_path(process, "/stdin/close"));
-  auto b = request(Method::Post, path);
-  co_return co_await send_for_trace(built(empty_body(b)));
+  co_return co_await api_client_.call_traced(request(Method::Post, path).empty_body());
 }
 
 asio::awaitable<SdkResult<Traced<OutputResponse>>> SandboxProxyClient::buffered_output(
     std::string process, std::string_view which) const {
   CVT_CO_TRY_ASSIGN(auto path, process_path(process, which));
-  co_return co_await send_decoded<OutputResponse>(request(Method::Get, path).build());
+  co_return co_await api_client_.call<OutputResponse>(request(Method::Get, path));
 }
 
 asio::awaitable<SdkResult<Traced<OutputResponse>>> SandboxProxyClient::get_stdout(
@@ -124,18 +137,18 @@ asio::awaitable<SdkResult<Traced<OutputResponse>>> SandboxProxyClient::get_outpu
 
 asio::awaitable<SdkResult<Traced<json::Value>>> SandboxProxyClient::create_pty_session(
     json::Value payload) const {
-  co_return co_await send_decoded<json::Value>(
-      built(request(Method::Post, "/api/v1/pty").json_body(json::write(payload))));
+  co_return co_await api_client_.call<json::Value>(
+      request(Method::Post, "/api/v1/pty").json_body(json::write(payload)));
 }
 
 // -- health and information ----------------------------------------------------
 
 asio::awaitable<SdkResult<Traced<HealthResponse>>> SandboxProxyClient::health() const {
-  co_return co_await send_decoded<HealthResponse>(request(Method::Get, "/api/v1/health").build());
+  co_return co_await api_client_.call<HealthResponse>(request(Method::Get, "/api/v1/health"));
 }
 
 asio::awaitable<SdkResult<Traced<DaemonInfo>>> SandboxProxyClient::info() const {
-  co_return co_await send_decoded<DaemonInfo>(request(Method::Get, "/api/v1/info").build());
+  co_return co_await api_client_.call<DaemonInfo>(request(Method::Get, "/api/v1/info"));
 }
 
 }  // namespace corvinthal::sandboxes

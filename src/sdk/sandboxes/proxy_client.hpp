@@ -8,6 +8,7 @@
 // stream to its end). They never retry, sleep or print; each returns its
 // answer with the request's trace id, or one SdkError.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -37,7 +38,6 @@ using ProgressSender = ProgressChannel::Sender;
 using ProgressReceiver = ProgressChannel::Receiver;
 
 // Finishes a builder that a chain of its setters returned by reference.
-inline SdkResult<Request> built(RequestBuilder& builder) { return std::move(builder).build(); }
 
 // The output line events of one event stream, in arrival order. Events
 // whose data is not an OutputEvent are skipped; a failure of the stream is
@@ -60,8 +60,33 @@ class OutputEventStream {
   bool done_ = false;
 };
 
+// What a client with a connection pool of its own is made from. Nothing is
+// sent.
+struct SandboxProxyOptions {
+  std::string proxy_url;
+  std::string sandbox_id;
+  // Wiped by create once the client holds it.
+  std::optional<std::string> api_key;
+  // Sent only as a pair; one of them alone is ignored.
+  std::optional<std::string> organization_id;
+  std::optional<std::string> project_id;
+  std::optional<std::string> routing_hint;
+  std::optional<std::string> user_agent;
+  std::optional<std::chrono::nanoseconds> request_timeout;
+};
+
 class SandboxProxyClient {
  public:
+  // A client with a pool of its own on the route of the options' proxy URL
+  // for their sandbox. The route is checked first (route_sandbox_proxy).
+  static SdkResult<SandboxProxyClient> create(SandboxProxyOptions options);
+  // A client on `parent`'s pool and default headers, routed for
+  // `sandbox_id`, with `request_timeout` (none when absent: the parent's is
+  // not inherited). Every sandbox reached this way shares the connections.
+  static SdkResult<SandboxProxyClient> on_pool(
+      const ApiClient& parent, std::string_view proxy_url, std::string_view sandbox_id,
+      std::optional<std::string> routing_hint,
+      std::optional<std::chrono::nanoseconds> request_timeout);
   // Every routing value must be a valid header value
   // (SdkError::InvalidHeaderValue otherwise).
   static SdkResult<SandboxProxyClient> create(ApiClient api_client,
@@ -149,10 +174,6 @@ class SandboxProxyClient {
         routing_hint_(std::move(routing_hint)),
         sandbox_id_(std::move(sandbox_id)) {}
 
-  // Sends and decodes the answer of a process operation.
-  template <class T>
-  asio::awaitable<SdkResult<Traced<T>>> send_decoded(SdkResult<Request> request) const;
-  asio::awaitable<SdkResult<std::string>> send_for_trace(SdkResult<Request> request) const;
   asio::awaitable<SdkResult<Traced<OutputResponse>>> buffered_output(std::string process,
                                                                      std::string_view which) const;
   asio::awaitable<SdkResult<Traced<std::vector<OutputEvent>>>> follow(std::string process,
@@ -169,13 +190,6 @@ class SandboxProxyClient {
   std::optional<std::string> routing_hint_;
   std::optional<std::string> sandbox_id_;
 };
-
-template <class T>
-asio::awaitable<SdkResult<Traced<T>>> SandboxProxyClient::send_decoded(
-    SdkResult<Request> request) const {
-  if (!request) co_return fail(std::move(request).error());
-  co_return co_await api_client_.send_json<T>(std::move(request).value());
-}
 
 // The content-type rule of event streams: the first Content-Type, empty
 // when missing or holding a byte other than tab and 32-126, lower-cased in

@@ -1,5 +1,7 @@
 #include "sdk/sandboxes/proxy_url_defaults.hpp"
 
+#include <fmt/format.h>
+
 #include "sdk/core/encoding/utf8.hpp"
 #include "sdk/core/http/whatwg_url.hpp"
 
@@ -19,12 +21,14 @@ bool is_local_api_host(std::string_view url) {
   return parsed && host_is_local(*parsed);
 }
 
-std::string derive_default_proxy_url(std::string_view api_url) {
+std::string derive_default_proxy_url(std::string_view api_url, ProxyUrlForm form) {
   auto parsed = whatwg_url::parse(api_url);
   if (parsed && host_is_local(*parsed)) return std::string(api_url);
   const auto host = parsed ? parsed->nonempty_host() : std::nullopt;
   if (!host || host->size() < 4 || host->substr(0, 4) != "api.")
     return std::string(kDefaultSandboxEndpoint);
+  if (form == ProxyUrlForm::HostOnly)
+    return fmt::format("{}://sandbox.{}", parsed->scheme, host->substr(4));
   auto renamed = whatwg_url::parse_host("sandbox." + std::string(host->substr(4)), parsed->is_special());
   if (!renamed) return std::string(kDefaultSandboxEndpoint);
   parsed->host = std::move(renamed).value();

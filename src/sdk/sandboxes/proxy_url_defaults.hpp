@@ -21,10 +21,21 @@ inline constexpr std::string_view kDefaultSandboxEndpoint = "https://sandbox.cor
 // IPv4 numbers normalised). False when it does not parse or has no host.
 bool is_local_api_host(std::string_view url);
 
-// A local API URL unchanged; an "api." host turned into "sandbox." with
-// everything else kept (one trailing "/" of the serialisation dropped);
-// anything else the built-in endpoint.
-std::string derive_default_proxy_url(std::string_view api_url);
+// What of the API URL the derived proxy URL keeps besides the host.
+enum class ProxyUrlForm : unsigned char {
+  // Scheme, user information, port, path, query and fragment (one trailing
+  // "/" of the serialisation dropped): the clients' form.
+  KeepRest,
+  // "{scheme}://sandbox.{rest of the host}", port and path dropped: the
+  // image builds' form.
+  HostOnly,
+};
+
+// A local API URL unchanged; an "api." host turned into "sandbox." as
+// `form` says; anything else (or a host the URL refuses) the built-in
+// endpoint.
+std::string derive_default_proxy_url(std::string_view api_url,
+                                     ProxyUrlForm form = ProxyUrlForm::KeepRest);
 
 // The first candidate that is present and not blank, trimmed of Unicode
 // white space at both ends; SdkError::Client when there is none.

@@ -18,15 +18,15 @@ SdkResult<T> decode_body(std::string_view body) {
   return json::decode_sdk<T>(body, json::Mode::Lenient);
 }
 
-inline ErrorArguments request_json_error(const JsonError& error) {
-  return usage_error("invalid JSON payload: " + error.text());
+inline SdkError request_json_error(const JsonError& error) {
+  return SdkError::usage("invalid JSON payload: " + error.text());
 }
 
 template <class T>
-Result<T, ErrorArguments> read_request_json(std::string_view text) {
+SdkResult<T> read_request_json(std::string_view text) {
   auto read = json::decode<T>(text, json::Mode::Strict);
   if (!read) return fail(request_json_error(read.error().error));
-  return Result<T, ErrorArguments>(std::move(read).value());
+  return SdkResult<T>(std::move(read).value());
 }
 
 // {"key":[items...]} with each item's keys in byte order: the text of a

@@ -43,13 +43,13 @@ const json::RecordInfo& ClaimSandboxRequest::json_record() {
   return info;
 }
 
-Result<CreateSandboxRequest, ErrorArguments> parse_create_sandbox_request(std::string_view request_json) {
+SdkResult<CreateSandboxRequest> parse_create_sandbox_request(std::string_view request_json) {
   return detail::read_request_json<CreateSandboxRequest>(request_json);
 }
-Result<UpdateSandboxRequest, ErrorArguments> parse_update_sandbox_request(std::string_view request_json) {
+SdkResult<UpdateSandboxRequest> parse_update_sandbox_request(std::string_view request_json) {
   return detail::read_request_json<UpdateSandboxRequest>(request_json);
 }
-Result<ClaimSandboxRequest, ErrorArguments> parse_claim_request(std::string_view request_json) {
+SdkResult<ClaimSandboxRequest> parse_claim_request(std::string_view request_json) {
   return detail::read_request_json<ClaimSandboxRequest>(request_json);
 }
 

@@ -54,9 +54,9 @@ struct ClaimSandboxRequest {
 // The request-JSON readers: the whole text is one JSON value (white space
 // around it only). A failure is the usage error ("sdk_usage", no status,
 // "invalid JSON payload: {reader's text}") that the binding raises as is.
-Result<CreateSandboxRequest, ErrorArguments> parse_create_sandbox_request(std::string_view request_json);
-Result<UpdateSandboxRequest, ErrorArguments> parse_update_sandbox_request(std::string_view request_json);
-Result<ClaimSandboxRequest, ErrorArguments> parse_claim_request(std::string_view request_json);
+SdkResult<CreateSandboxRequest> parse_create_sandbox_request(std::string_view request_json);
+SdkResult<UpdateSandboxRequest> parse_update_sandbox_request(std::string_view request_json);
+SdkResult<ClaimSandboxRequest> parse_claim_request(std::string_view request_json);
 
 // Bodies: compact JSON, absent members left out, "{}" when nothing is set.
 std::string write_create_sandbox_body(const CreateSandboxRequest& request);

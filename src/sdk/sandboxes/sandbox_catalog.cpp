@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 
 #include "sdk/sandboxes/sandbox_client.hpp"
-#include "sdk/sandboxes/sandbox_client_detail.hpp"
 
 namespace corvinthal::sandboxes {
 
@@ -18,40 +17,36 @@ asio::awaitable<SdkResult<Traced<CreateSnapshotResponse>>> SandboxClient::create
   if (snapshot_type)
     builder.json_body(write_create_snapshot_body(*snapshot_type));
   else
-    detail::empty_body(builder);
-  co_return co_await detail::send_decoded<CreateSnapshotResponse>(
-      management_client_, std::move(builder), decode_create_snapshot_response);
+    builder.empty_body();
+  co_return co_await management_client_.call<CreateSnapshotResponse>(std::move(builder));
 }
 
 asio::awaitable<SdkResult<Traced<SnapshotInfo>>> SandboxClient::get_snapshot(
     std::string snapshot_id) const {
-  co_return co_await detail::get_decoded<SnapshotInfo>(
-      management_client_,
-      item_path("snapshots", "snapshot_id", snapshot_id),
-      decode_snapshot_info);
+  CVT_CO_TRY_ASSIGN(std::string path, item_path("snapshots", "snapshot_id", snapshot_id));
+  co_return co_await management_client_.call<SnapshotInfo>(
+      management_client_.request(Method::Get, path));
 }
 
 asio::awaitable<SdkResult<Traced<ListSnapshotsResponse>>> SandboxClient::list_snapshots() const {
-  co_return co_await detail::get_decoded<ListSnapshotsResponse>(
-      management_client_,
-      namespaced_path("snapshots"),
-      decode_list_snapshots);
+  CVT_CO_TRY_ASSIGN(std::string path, namespaced_path("snapshots"));
+  co_return co_await management_client_.call<ListSnapshotsResponse>(
+      management_client_.request(Method::Get, path));
 }
 
 asio::awaitable<SdkResult<std::string>> SandboxClient::delete_snapshot(
     std::string snapshot_id) const {
-  co_return co_await detail::delete_for_trace(
-      management_client_,
-      item_path("snapshots", "snapshot_id", snapshot_id));
+  CVT_CO_TRY_ASSIGN(std::string path, item_path("snapshots", "snapshot_id", snapshot_id));
+  co_return co_await management_client_.call_traced(
+      management_client_.request(Method::Delete, path));
 }
 
 // -- pools ----------------------------------------------------------------------------
 
 asio::awaitable<SdkResult<Traced<ListSandboxPoolsResponse>>> SandboxClient::list_pools() const {
-  co_return co_await detail::get_decoded<ListSandboxPoolsResponse>(
-      management_client_,
-      namespaced_path("sandbox-pools"),
-      decode_list_pools);
+  CVT_CO_TRY_ASSIGN(std::string path, namespaced_path("sandbox-pools"));
+  co_return co_await management_client_.call<ListSandboxPoolsResponse>(
+      management_client_.request(Method::Get, path));
 }
 
 asio::awaitable<SdkResult<Traced<CreateSandboxPoolResponse>>> SandboxClient::create_pool(
@@ -61,16 +56,14 @@ asio::awaitable<SdkResult<Traced<CreateSandboxPoolResponse>>> SandboxClient::cre
   if (request.network.is_null()) request.network = {};
   auto builder = management_client_.request(Method::Post, path);
   builder.json_body(write_pool_body(request));
-  co_return co_await detail::send_decoded<CreateSandboxPoolResponse>(
-      management_client_, std::move(builder), decode_create_pool_response);
+  co_return co_await management_client_.call<CreateSandboxPoolResponse>(std::move(builder));
 }
 
 asio::awaitable<SdkResult<Traced<SandboxPoolInfo>>> SandboxClient::get_pool(
     std::string pool_id) const {
-  co_return co_await detail::get_decoded<SandboxPoolInfo>(
-      management_client_,
-      item_path("sandbox-pools", "pool_id", pool_id),
-      decode_pool_info);
+  CVT_CO_TRY_ASSIGN(std::string path, item_path("sandbox-pools", "pool_id", pool_id));
+  co_return co_await management_client_.call<SandboxPoolInfo>(
+      management_client_.request(Method::Get, path));
 }
 
 asio::awaitable<SdkResult<Traced<SandboxPoolInfo>>> SandboxClient::update_pool(std::string pool_id,
@@ -85,24 +78,22 @@ asio::awaitable<SdkResult<Traced<SandboxPoolInfo>>> SandboxClient::update_pool(s
   }
   auto builder = management_client_.request(Method::Put, path);
   builder.json_body(write_pool_body(request));
-  co_return co_await detail::send_decoded<SandboxPoolInfo>(management_client_, std::move(builder),
-                                                           decode_pool_info);
+  co_return co_await management_client_.call<SandboxPoolInfo>(std::move(builder));
 }
 
 asio::awaitable<SdkResult<std::string>> SandboxClient::delete_pool(std::string pool_id) const {
-  co_return co_await detail::delete_for_trace(
-      management_client_,
-      item_path("sandbox-pools", "pool_id", pool_id));
+  CVT_CO_TRY_ASSIGN(std::string path, item_path("sandbox-pools", "pool_id", pool_id));
+  co_return co_await management_client_.call_traced(
+      management_client_.request(Method::Delete, path));
 }
 
 // -- archived sandboxes ---------------------------------------------------------------------
 
 asio::awaitable<SdkResult<Traced<ArchivedSandboxInfo>>> SandboxClient::get_archived_sandbox(
     std::string sandbox_id) const {
-  co_return co_await detail::get_decoded<ArchivedSandboxInfo>(
-      management_client_,
-      item_path("archived-sandboxes", "sandbox_id", sandbox_id),
-      decode_archived_sandbox);
+  CVT_CO_TRY_ASSIGN(std::string path, item_path("archived-sandboxes", "sandbox_id", sandbox_id));
+  co_return co_await management_client_.call<ArchivedSandboxInfo>(
+      management_client_.request(Method::Get, path));
 }
 
 asio::awaitable<SdkResult<Traced<ListArchivedSandboxesResponse>>>
@@ -110,8 +101,7 @@ SandboxClient::list_archived_sandboxes(ListArchivedSandboxesQuery query) const {
   CVT_CO_TRY_ASSIGN(std::string path, namespaced_path("archived-sandboxes"));
   auto builder = management_client_.request(Method::Get, path);
   builder.query(archived_query_pairs(query));
-  co_return co_await detail::send_decoded<ListArchivedSandboxesResponse>(
-      management_client_, std::move(builder), decode_list_archived);
+  co_return co_await management_client_.call<ListArchivedSandboxesResponse>(std::move(builder));
 }
 
 // -- logs ---------------------------------------------------------------------------------------
@@ -122,8 +112,7 @@ asio::awaitable<SdkResult<Traced<SandboxLogsResponse>>> SandboxClient::get_logs(
   CVT_CO_TRY_ASSIGN(std::string path, always_namespaced_path(fmt::format("sandboxes/{}/logs", id)));
   auto builder = platform_client_.request(Method::Get, path);
   builder.query(logs_query_pairs(request));
-  co_return co_await detail::send_decoded<SandboxLogsResponse>(platform_client_, std::move(builder),
-                                                               decode_sandbox_logs);
+  co_return co_await platform_client_.call<SandboxLogsResponse>(std::move(builder));
 }
 
 asio::awaitable<SdkResult<Traced<SandboxProcessLogFiltersResponse>>>
@@ -131,8 +120,8 @@ SandboxClient::list_log_processes(std::string sandbox_id) const {
   CVT_CO_TRY_ASSIGN(std::string id, path_value("sandbox_id", sandbox_id));
   CVT_CO_TRY_ASSIGN(std::string path,
                     always_namespaced_path(fmt::format("sandboxes/{}/processes", id)));
-  co_return co_await detail::send_decoded<SandboxProcessLogFiltersResponse>(
-      platform_client_, platform_client_.request(Method::Get, path), decode_log_processes);
+  co_return co_await platform_client_.call<SandboxProcessLogFiltersResponse>(
+      platform_client_.request(Method::Get, path));
 }
 
 }  // namespace corvinthal::sandboxes

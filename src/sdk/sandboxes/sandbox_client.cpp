@@ -4,8 +4,10 @@
 
 #include "sdk/core/json/writer.hpp"
 #include "sdk/core/http/url.hpp"
+#include "sdk/core/http/client_config.hpp"
+#include "sdk/core/wipe.hpp"
 #include "sdk/sandboxes/mount_checks.hpp"
-#include "sdk/sandboxes/sandbox_client_detail.hpp"
+#include "sdk/sandboxes/proxy_url_defaults.hpp"
 
 namespace corvinthal::sandboxes {
 
@@ -17,6 +19,26 @@ std::vector<std::uint16_t> accepting_gateway_timeout() { return {504}; }
 std::vector<std::uint16_t> accepting_copy_statuses() { return {422, 504}; }
 
 }  // namespace
+
+SdkResult<SandboxClient> SandboxClient::create(SandboxClientOptions options) {
+  const auto configure = [&](std::string base_url) {
+    ClientConfig config(std::move(base_url));
+    if (options.api_key) config = std::move(config).with_api_key(*options.api_key);
+    if (options.organization_id && options.project_id)
+      config = std::move(config).with_scope(*options.organization_id, *options.project_id);
+    if (options.user_agent) config = std::move(config).with_user_agent(*options.user_agent);
+    config.request_timeout = options.request_timeout;
+    return config;
+  };
+  ClientConfig management = configure(derive_default_proxy_url(options.api_url));
+  ClientConfig platform = configure(options.api_url);
+  wipe_string(options.api_key);
+  CVT_TRY_ASSIGN(ApiClient management_client, ApiClient::create(std::move(management)));
+  CVT_TRY_ASSIGN(ApiClient platform_client, ApiClient::create(std::move(platform)));
+  return SandboxClient(std::move(management_client), std::move(platform_client),
+                       std::move(options.namespace_name).value_or("default"),
+                       is_local_api_host(options.api_url));
+}
 
 SdkResult<std::string> SandboxClient::always_namespaced_path(std::string_view relative) const {
   CVT_TRY_ASSIGN(std::string ns, path_value("namespace", namespace_));
@@ -39,17 +61,15 @@ SdkResult<std::string> SandboxClient::item_path(std::string_view collection,
 
 asio::awaitable<SdkResult<Traced<SandboxInfo>>> SandboxClient::get_sandbox(
     std::string sandbox_id) const {
-  co_return co_await detail::get_decoded<SandboxInfo>(
-      management_client_,
-      item_path("sandboxes", "sandbox_id", sandbox_id),
-      decode_sandbox_info);
+  CVT_CO_TRY_ASSIGN(std::string path, item_path("sandboxes", "sandbox_id", sandbox_id));
+  co_return co_await management_client_.call<SandboxInfo>(
+      management_client_.request(Method::Get, path));
 }
 
 asio::awaitable<SdkResult<Traced<ListSandboxesResponse>>> SandboxClient::list_sandboxes() const {
-  co_return co_await detail::get_decoded<ListSandboxesResponse>(
-      management_client_,
-      namespaced_path("sandboxes"),
-      decode_list_sandboxes);
+  CVT_CO_TRY_ASSIGN(std::string path, namespaced_path("sandboxes"));
+  co_return co_await management_client_.call<ListSandboxesResponse>(
+      management_client_.request(Method::Get, path));
 }
 
 asio::awaitable<SdkResult<Traced<CreateSandboxResponse>>> SandboxClient::create_sandbox(
@@ -58,9 +78,8 @@ asio::awaitable<SdkResult<Traced<CreateSandboxResponse>>> SandboxClient::create_
   CVT_CO_TRY_ASSIGN(std::string path, namespaced_path("sandboxes"));
   auto builder = management_client_.request(Method::Post, path);
   builder.json_body(write_create_sandbox_body(request));
-  co_return co_await detail::send_accepting<CreateSandboxResponse>(
-      management_client_, std::move(builder), accepting_gateway_timeout(),
-      decode_create_sandbox_response);
+  co_return co_await management_client_.call<CreateSandboxResponse>(
+      std::move(builder), accepting_gateway_timeout());
 }
 
 asio::awaitable<SdkResult<Traced<SandboxInfo>>> SandboxClient::update_sandbox(
@@ -68,27 +87,26 @@ asio::awaitable<SdkResult<Traced<SandboxInfo>>> SandboxClient::update_sandbox(
   CVT_CO_TRY_ASSIGN(std::string path, item_path("sandboxes", "sandbox_id", sandbox_id));
   auto builder = management_client_.request(Method::Patch, path);
   builder.json_body(write_update_sandbox_body(request));
-  co_return co_await detail::send_decoded<SandboxInfo>(management_client_, std::move(builder),
-                                                       decode_sandbox_info);
+  co_return co_await management_client_.call<SandboxInfo>(std::move(builder));
 }
 
 asio::awaitable<SdkResult<std::string>> SandboxClient::delete_sandbox(std::string sandbox_id) const {
-  co_return co_await detail::delete_for_trace(
-      management_client_,
-      item_path("sandboxes", "sandbox_id", sandbox_id));
+  CVT_CO_TRY_ASSIGN(std::string path, item_path("sandboxes", "sandbox_id", sandbox_id));
+  co_return co_await management_client_.call_traced(
+      management_client_.request(Method::Delete, path));
 }
 
 asio::awaitable<SdkResult<std::string>> SandboxClient::suspend_sandbox(
     std::string sandbox_id) const {
-  co_return co_await detail::post_empty_for_trace(
-      management_client_,
-      item_path("sandboxes", "sandbox_id", sandbox_id, "/suspend"));
+  CVT_CO_TRY_ASSIGN(std::string path, item_path("sandboxes", "sandbox_id", sandbox_id, "/suspend"));
+  co_return co_await management_client_.call_traced(
+      management_client_.request(Method::Post, path).empty_body());
 }
 
 asio::awaitable<SdkResult<std::string>> SandboxClient::resume_sandbox(std::string sandbox_id) const {
-  co_return co_await detail::post_empty_for_trace(
-      management_client_,
-      item_path("sandboxes", "sandbox_id", sandbox_id, "/resume"));
+  CVT_CO_TRY_ASSIGN(std::string path, item_path("sandboxes", "sandbox_id", sandbox_id, "/resume"));
+  co_return co_await management_client_.call_traced(
+      management_client_.request(Method::Post, path).empty_body());
 }
 
 // -- copies, claims, mounts ------------------------------------------------------------
@@ -98,19 +116,18 @@ asio::awaitable<SdkResult<Traced<CopySandboxResponse>>> SandboxClient::copy_sand
   CVT_CO_TRY_ASSIGN(std::string path, item_path("sandboxes", "sandbox_id", sandbox_id, "/copy"));
   auto builder = management_client_.request(Method::Post, path);
   builder.query("times", std::to_string(times));
-  detail::empty_body(builder);
-  co_return co_await detail::send_accepting<CopySandboxResponse>(
-      management_client_, std::move(builder), accepting_copy_statuses(), decode_copy_response);
+  builder.empty_body();
+  co_return co_await management_client_.call<CopySandboxResponse>(
+      std::move(builder), accepting_copy_statuses());
 }
 
 asio::awaitable<SdkResult<Traced<CreateSandboxResponse>>> SandboxClient::claim_sandbox(
     std::string pool_id) const {
   CVT_CO_TRY_ASSIGN(std::string path, item_path("sandbox-pools", "pool_id", pool_id, "/sandboxes"));
   auto builder = management_client_.request(Method::Post, path);
-  detail::empty_body(builder);
-  co_return co_await detail::send_accepting<CreateSandboxResponse>(
-      management_client_, std::move(builder), accepting_gateway_timeout(),
-      decode_create_sandbox_response);
+  builder.empty_body();
+  co_return co_await management_client_.call<CreateSandboxResponse>(
+      std::move(builder), accepting_gateway_timeout());
 }
 
 asio::awaitable<SdkResult<Traced<CreateSandboxResponse>>>
@@ -120,9 +137,8 @@ SandboxClient::claim_sandbox_with_file_systems(std::string pool_id,
   CVT_CO_TRY_ASSIGN(std::string path, item_path("sandbox-pools", "pool_id", pool_id, "/sandboxes"));
   auto builder = management_client_.request(Method::Post, path);
   builder.json_body(write_claim_body(request));
-  CVT_CO_TRY_ASSIGN(auto claimed, co_await detail::send_accepting<ClaimSandboxResponse>(
-                                      management_client_, std::move(builder),
-                                      accepting_gateway_timeout(), decode_claim_response));
+  CVT_CO_TRY_ASSIGN(auto claimed, co_await management_client_.call<ClaimSandboxResponse>(
+      std::move(builder), accepting_gateway_timeout()));
   if (claimed.value.claim_configuration_applied.value_or(false))
     co_return Traced<CreateSandboxResponse>{std::move(claimed.trace_id),
                                             std::move(claimed.value.sandbox)};
@@ -151,8 +167,7 @@ asio::awaitable<SdkResult<Traced<SandboxInfo>>> SandboxClient::attach_file_syste
                     item_path("sandboxes", "sandbox_id", sandbox_id, "/file_systems"));
   auto builder = management_client_.request(Method::Post, path);
   builder.json_body(write_file_system_mount_json(mount));
-  co_return co_await detail::send_decoded<SandboxInfo>(management_client_, std::move(builder),
-                                                       decode_sandbox_info);
+  co_return co_await management_client_.call<SandboxInfo>(std::move(builder));
 }
 
 asio::awaitable<SdkResult<Traced<SandboxInfo>>> SandboxClient::detach_file_system(
@@ -164,8 +179,7 @@ asio::awaitable<SdkResult<Traced<SandboxInfo>>> SandboxClient::detach_file_syste
   json::write_string(body, mount_path);
   body += '}';
   builder.json_body(std::move(body));
-  co_return co_await detail::send_decoded<SandboxInfo>(management_client_, std::move(builder),
-                                                       decode_sandbox_info);
+  co_return co_await management_client_.call<SandboxInfo>(std::move(builder));
 }
 
 }  // namespace corvinthal::sandboxes

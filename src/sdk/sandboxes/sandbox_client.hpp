@@ -8,6 +8,7 @@
 // record with the request's trace id or one SdkError. The client must outlive
 // the awaitable: callers keep a copy in the task that awaits it.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -30,8 +31,30 @@ namespace corvinthal::sandboxes {
 
 namespace asio = boost::asio;
 
+// What a sandbox management client is made from. Nothing is sent.
+struct SandboxClientOptions {
+  std::string api_url;
+  // Wiped by create once the clients hold it.
+  std::optional<std::string> api_key;
+  // Sent only as a pair; one of them alone is ignored.
+  std::optional<std::string> organization_id;
+  std::optional<std::string> project_id;
+  // "default" when absent.
+  std::optional<std::string> namespace_name;
+  std::optional<std::string> user_agent;
+  std::optional<std::chrono::nanoseconds> request_timeout;
+};
+
 class SandboxClient {
  public:
+  // Two clients with the same credentials and separate pools: the
+  // management client on the default sandbox proxy URL derived from the API
+  // URL (every sandbox, pool, snapshot and archived-sandbox operation, and
+  // the proxy clients), the platform client on the API URL as given (the two
+  // log operations). Paths are namespaced exactly when the API host is
+  // local. Fails as ApiClient::create does.
+  static SdkResult<SandboxClient> create(SandboxClientOptions options);
+
   // use_namespaced_paths: true exactly when the platform API host is
   // "localhost" or "127.0.0.1".
   SandboxClient(ApiClient management_client, ApiClient platform_client, std::string namespace_name,

@@ -2,19 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include "support/http_errors.hpp"
+
 #include <cmath>
 #include <limits>
 
 namespace corvinthal {
 namespace {
 
-HttpError connect_refused() {
-  HttpError h = HttpError::make("error sending request for url (http://127.0.0.1:1/x)",
-                                {"client error (Connect)", "tcp connect error",
-                                 "Connection refused (os error 111)"});
-  h.no_connection = true;
-  return h;
-}
+using cvt_test::connect_refused;
 
 TEST(SdkErrorText, DisplayAndFullTextPerVariant) {
   struct Case {
@@ -80,84 +76,25 @@ TEST(SdkErrorText, CauseAlreadyEndingTheTextIsNotRepeated) {
   EXPECT_EQ(e.full_text(), "tcp connect error: Connection refused: deeper");
 }
 
+// A transfer refused because of how the caller used the client (the client
+// of a parent process used after a fork) is a usage error, however it is
+// wrapped: never a transport failure, so never retried.
+TEST(SdkErrorFromHttp, UsageFailuresBecomeUsageErrors) {
+  HttpError refused = HttpError::make("made before the fork", {"a cause"});
+  refused.usage = true;
+  for (const SdkError& e : {SdkError::http(refused), SdkError::middleware(refused)}) {
+    EXPECT_EQ(e.variant(), SdkError::Variant::Usage);
+    EXPECT_EQ(e.message(), "made before the fork");
+    EXPECT_EQ(e.http_error(), nullptr);
+  }
+}
+
 TEST(ReasonPhrase, KnownAndUnknown) {
   EXPECT_EQ(status_text(404), "404 Not Found");
   EXPECT_EQ(status_text(203), "203 Non Authoritative Information");
   EXPECT_EQ(status_text(410), "410 Gone");
   EXPECT_EQ(status_text(425), "425 <unknown status code>");
   EXPECT_EQ(status_text(599), "599 <unknown status code>");
-}
-
-TEST(MapError, KindsStatusesAndMessages) {
-  HttpError timeout = HttpError::make("operation timed out");
-  timeout.timeout = true;
-  struct Case {
-    SdkError error;
-    ErrorFamily family;
-    ErrorArguments expected;
-  };
-  const Case cases[] = {
-      {SdkError::authentication_failed("Unauthorized"), ErrorFamily::SandboxClient,
-       {ErrorKind::SdkUsage, 401, "Unauthorized"}},
-      {SdkError::authorization_failed("Forbidden"), ErrorFamily::ApiClient,
-       {ErrorKind::SdkUsage, 403, "Forbidden"}},
-      {SdkError::status(404, "missing"), ErrorFamily::SandboxClient,
-       {ErrorKind::RemoteApi, 404, "missing"}},
-      {SdkError::http(timeout), ErrorFamily::SandboxClient,
-       {ErrorKind::Connection, 504, "operation timed out"}},
-      {SdkError::middleware(timeout), ErrorFamily::DocumentAiClient,
-       {ErrorKind::Connection, 504, "operation timed out"}},
-      {SdkError::http(timeout), ErrorFamily::ApiClient,
-       {ErrorKind::Connection, std::nullopt, "operation timed out"}},
-      {SdkError::middleware(connect_refused()), ErrorFamily::SandboxClient,
-       {ErrorKind::Connection, 503, connect_refused().text + ": client error (Connect): tcp connect "
-                                                             "error: Connection refused (os error 111)"}},
-      {SdkError::middleware(connect_refused()), ErrorFamily::ApiClient,
-       {ErrorKind::Connection, std::nullopt,
-        connect_refused().text +
-            ": client error (Connect): tcp connect error: Connection refused (os error 111)"}},
-      {SdkError::http(HttpError::make("body read failed")), ErrorFamily::SandboxClient,
-       {ErrorKind::Internal, std::nullopt, "body read failed"}},
-      {SdkError::middleware([] {
-         HttpError h = HttpError::make("made before the fork", {"a cause"});
-         h.usage = true;
-         return h;
-       }()),
-       ErrorFamily::SandboxClient, {ErrorKind::SdkUsage, std::nullopt, "made before the fork"}},
-      {SdkError::middleware_other("layer failed"), ErrorFamily::SandboxClient,
-       {ErrorKind::Internal, std::nullopt, "layer failed"}},
-      {SdkError::invalid_header_value("failed to parse header value"), ErrorFamily::SandboxClient,
-       {ErrorKind::Internal, std::nullopt, "Invalid header value: failed to parse header value"}},
-      {SdkError::client("x"), ErrorFamily::ApiClient,
-       {ErrorKind::Internal, std::nullopt, "Client error: x"}},
-  };
-  for (const auto& c : cases) {
-    auto got = map_error(c.error, c.family);
-    EXPECT_EQ(got, c.expected) << c.error.full_text();
-  }
-}
-
-TEST(PositiveDurationSecs, AcceptsOnlyPositiveFiniteRepresentableValues) {
-  const double bad[] = {0.0,
-                        -0.0,
-                        -1.0,
-                        std::numeric_limits<double>::infinity(),
-                        -std::numeric_limits<double>::infinity(),
-                        std::nan(""),
-                        18446744073709551616.0,
-                        1e300};
-  for (double v : bad) {
-    auto r = positive_duration_secs(v, "request_timeout_sec");
-    ASSERT_FALSE(r.ok()) << v;
-    EXPECT_EQ(r.error().kind, ErrorKind::SdkUsage);
-    EXPECT_EQ(r.error().status, std::nullopt);
-    EXPECT_EQ(r.error().message, "request_timeout_sec must be a positive finite number");
-  }
-  EXPECT_EQ(positive_duration_secs(0.5, "t").value(), std::chrono::milliseconds(500));
-  EXPECT_EQ(positive_duration_secs(1e-10, "t").value(), std::chrono::nanoseconds(0));
-  EXPECT_EQ(positive_duration_secs(1.5e-9, "t").value(), std::chrono::nanoseconds(2));
-  // Far beyond any timer: saturates instead of overflowing.
-  EXPECT_EQ(positive_duration_secs(1e19, "t").value(), std::chrono::nanoseconds::max());
 }
 
 TEST(FieldPath, Formatting) {

@@ -17,6 +17,11 @@
 #include "sdk/core/async/runtime.hpp"
 #include "support/fake_platform.hpp"
 #include "support/processes.hpp"
+#include "python/binding/error_arguments.hpp"
+
+using corvinthal::py::map_error;
+using corvinthal::py::ErrorFamily;
+using corvinthal::py::ErrorKind;
 
 using namespace corvinthal;
 using corvinthal::runtime::block_on;

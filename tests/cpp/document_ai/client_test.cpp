@@ -19,6 +19,13 @@
 #include "sdk/document_ai/client.hpp"
 #include "sdk/core/http/multipart.hpp"
 #include "support/fake_platform.hpp"
+#include "python/binding/error_arguments.hpp"
+
+using corvinthal::py::map_error;
+using corvinthal::py::ErrorFamily;
+using corvinthal::py::ErrorKind;
+using corvinthal::py::ErrorArguments;
+using corvinthal::py::usage_error;
 
 using namespace corvinthal;
 using namespace corvinthal::document_ai;
@@ -115,7 +122,8 @@ TEST(DocumentAiArguments, MethodsBodiesAndParseIdsAreCheckedBeforeSending) {
   for (std::string_view bad : {"", "GET X", "G\"T", "GET\n", "P\xC3\xBCT"}) {
     auto r = RawRequest::from(bad, "p", std::nullopt);
     ASSERT_FALSE(r.ok()) << bad;
-    EXPECT_EQ(r.error(), usage_error(fmt::format("invalid HTTP method `{}`: invalid HTTP method", bad)));
+    EXPECT_EQ(map_error(r.error(), ErrorFamily::DocumentAiClient),
+              usage_error(fmt::format("invalid HTTP method `{}`: invalid HTTP method", bad)));
   }
 
   struct BodyCase {
@@ -134,7 +142,7 @@ TEST(DocumentAiArguments, MethodsBodiesAndParseIdsAreCheckedBeforeSending) {
       EXPECT_TRUE(r.ok()) << c.text;
     } else {
       ASSERT_FALSE(r.ok()) << c.text;
-      EXPECT_EQ(r.error(), usage_error(c.message)) << c.text;
+      EXPECT_EQ(map_error(r.error(), ErrorFamily::DocumentAiClient), usage_error(c.message)) << c.text;
     }
   }
 
@@ -142,8 +150,7 @@ TEST(DocumentAiArguments, MethodsBodiesAndParseIdsAreCheckedBeforeSending) {
   for (std::string_view refused : {"", ".", ".."}) {
     auto r = ParseId::from(refused);
     ASSERT_FALSE(r.ok()) << refused;
-    EXPECT_EQ(r.error().kind, ErrorKind::SdkUsage);
-    EXPECT_EQ(r.error().status, std::nullopt);
+    EXPECT_EQ(r.error().variant(), SdkError::Variant::Usage);
   }
 }
 

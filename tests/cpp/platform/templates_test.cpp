@@ -177,7 +177,7 @@ TEST_F(TemplatesTest, ScopedPathsCarryEachIdAsOneSegment) {
            {{"..", "p"}, "x"}, {{"o", ""}, "x"}, {{"o", "p"}, "."}}) {
     auto r = block_on(find_sandbox_template_by_name(client(scope), name));
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().variant(), SdkError::Variant::Client);
+    EXPECT_EQ(r.error().variant(), SdkError::Variant::Usage);
   }
   EXPECT_EQ(fake().request_count(), 0);
 }

@@ -65,7 +65,7 @@ TEST(ArchivedSandboxRecord, PagesAndQueries) {
 TEST(LogsRequestRecord, ReadsAndBecomesAQuery) {
   auto request = parse_logs_request(
       R"({"sandbox_id":"sb-1","levels":["warn","trace","warn"],"process_ids":["p 1"],"head":5})");
-  ASSERT_TRUE(request) << request.error().message;
+  ASSERT_TRUE(request) << request.error().message();
   EXPECT_EQ(url::encode_query(logs_query_pairs(*request)), "level=4&level=1&level=4&processId=p+1&head=5");
 
   request = parse_logs_request(

@@ -118,10 +118,11 @@ TEST(PathValues, RefusedValuesNameTheArgument) {
   for (std::string_view bad : {"", ".", ".."}) {
     auto usage = check_path_value("sandbox_id", bad);
     ASSERT_FALSE(usage);
-    EXPECT_EQ(usage.error(), usage_error("sandbox_id must not be empty, \".\" or \"..\""));
+    EXPECT_EQ(usage.error().variant(), SdkError::Variant::Usage);
+    EXPECT_EQ(usage.error().message(), "sandbox_id must not be empty, \".\" or \"..\"");
     auto segment = path_value("pool_id", bad);
     ASSERT_FALSE(segment);
-    EXPECT_EQ(segment.error().variant(), SdkError::Variant::Client);
+    EXPECT_EQ(segment.error().variant(), SdkError::Variant::Usage);
     EXPECT_EQ(segment.error().message(), "pool_id must not be empty, \".\" or \"..\"");
   }
   EXPECT_TRUE(check_path_value("sandbox_id", "..."));

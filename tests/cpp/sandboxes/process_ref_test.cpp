@@ -40,7 +40,7 @@ TEST(ProcessRef, ParsesPidsAndNames) {
     auto path = process_path(c.text, "/output");
     if (c.path.empty()) {
       ASSERT_FALSE(path.ok()) << c.text;
-      EXPECT_EQ(path.error().display(), R"(Client error: process must not be empty, "." or "..")");
+      EXPECT_EQ(path.error().display(), R"(process must not be empty, "." or "..")");
     } else {
       ASSERT_TRUE(path.ok()) << c.text;
       EXPECT_EQ(*path, c.path);
@@ -59,13 +59,12 @@ TEST(ProcessRef, PayloadJson) {
 
   auto empty = parse_payload_json("");
   ASSERT_FALSE(empty.ok());
-  EXPECT_EQ(empty.error().kind_text(), "sdk_usage");
-  EXPECT_EQ(empty.error().status, std::nullopt);
-  EXPECT_EQ(empty.error().message, "invalid JSON payload: EOF while parsing a value at line 1 column 0");
+  EXPECT_EQ(empty.error().variant(), SdkError::Variant::Usage);
+  EXPECT_EQ(empty.error().message(), "invalid JSON payload: EOF while parsing a value at line 1 column 0");
 
   auto trailing = parse_payload_json("{} x");
   ASSERT_FALSE(trailing.ok());
-  EXPECT_EQ(trailing.error().message, "invalid JSON payload: trailing characters at line 1 column 4");
+  EXPECT_EQ(trailing.error().message(), "invalid JSON payload: trailing characters at line 1 column 4");
 }
 
 }  // namespace

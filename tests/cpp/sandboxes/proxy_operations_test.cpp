@@ -230,7 +230,7 @@ TEST_F(ProxyOperations, ManagedProcessesByName) {
   for (const char* ref : {"", ".", ".."}) {
     auto refused = block_on(client().get_output(ref));
     ASSERT_FALSE(refused.ok());
-    EXPECT_EQ(refused.error().variant(), SdkError::Variant::Client);
+    EXPECT_EQ(refused.error().variant(), SdkError::Variant::Usage);
   }
   EXPECT_EQ(fake().request_count(), count);
 

@@ -8,7 +8,7 @@
 
 #include "sdk/core/json/json.hpp"
 #include "sdk/core/async/runtime.hpp"
-#include "sdk/sandboxes/proxy_connect.hpp"
+#include "sdk/images/builder_proxy.hpp"
 #include "sdk/sandboxes/proxy_routing.hpp"
 #include "sandboxes/proxy_fake.hpp"
 #include "support/processes.hpp"
@@ -17,6 +17,9 @@ namespace corvinthal::sandboxes {
 namespace {
 
 using runtime::block_on;
+using images::connect_sandbox_proxy;
+using images::default_proxy_api_client;
+using images::kSandboxProxyUrlEnv;
 
 struct RouteCase {
   const char* url;

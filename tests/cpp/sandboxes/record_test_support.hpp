@@ -24,11 +24,10 @@ std::string failure(const SdkResult<T>& r) {
 
 // The message of a request-JSON refusal (kind sdk_usage, no status).
 template <class T>
-std::string usage(const Result<T, ErrorArguments>& r) {
+std::string usage(const SdkResult<T>& r) {
   if (r) return "<read>";
-  EXPECT_EQ(r.error().kind, ErrorKind::SdkUsage);
-  EXPECT_FALSE(r.error().status.has_value());
-  return r.error().message;
+  EXPECT_EQ(r.error().variant(), SdkError::Variant::Usage);
+  return r.error().message();
 }
 
 }  // namespace corvinthal::sandboxes::test

@@ -35,7 +35,7 @@ TEST(CreateSandboxRequestRecord, BodiesWriteOnlyWhatWasGiven) {
   };
   for (const auto& c : cases) {
     auto request = parse_create_sandbox_request(c.request);
-    ASSERT_TRUE(request) << c.request << ": " << request.error().message;
+    ASSERT_TRUE(request) << c.request << ": " << request.error().message();
     EXPECT_EQ(write_create_sandbox_body(*request), c.body) << c.request;
   }
 }
@@ -98,7 +98,7 @@ TEST(UpdateSandboxRequestRecord, NetworkKeepsThreeStates) {
   };
   for (const auto& c : cases) {
     auto request = parse_update_sandbox_request(c.request);
-    ASSERT_TRUE(request) << c.request << ": " << request.error().message;
+    ASSERT_TRUE(request) << c.request << ": " << request.error().message();
     EXPECT_EQ(write_update_sandbox_body(*request), c.body) << c.request;
   }
   EXPECT_EQ(usage(parse_update_sandbox_request(R"({"exposed_ports":[70000]})")),

@@ -111,16 +111,48 @@ TEST_F(SandboxClientTest, PathValuesAreOneSegmentAndNeverEmptyOrDots) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "sandbox_id must not be empty, \".\" or \"..\"");
     EXPECT_EQ(outcome(block_on(client(false).get_pool(bad))),
-              "Client error: pool_id must not be empty, \".\" or \"..\"");
+              "pool_id must not be empty, \".\" or \"..\"");
     EXPECT_EQ(outcome(block_on(client(false).get_snapshot(bad))),
-              "Client error: snapshot_id must not be empty, \".\" or \"..\"");
+              "snapshot_id must not be empty, \".\" or \"..\"");
     EXPECT_EQ(outcome(block_on(client(true, bad).list_sandboxes())),
-              "Client error: namespace must not be empty, \".\" or \"..\"");
+              "namespace must not be empty, \".\" or \"..\"");
   }
   // Without namespaced paths the namespace is not part of the path.
   answer(200, R"({"sandboxes":[]})");
   EXPECT_TRUE(block_on(client(false, "").list_sandboxes()));
   EXPECT_EQ(fake().request_count(), 1);
+}
+
+TEST_F(SandboxClientTest, CreateDerivesBothClientsFromTheApiUrl) {
+  struct Case {
+    std::string api_url, management, platform;
+    bool namespaced;
+  } cases[] = {
+      {"https://api.example.com/v2", "https://sandbox.example.com/v2", "https://api.example.com/v2",
+       false},
+      {"https://other.example.com", "https://sandbox.corvinthal.ai", "https://other.example.com",
+       false},
+      {fake().url(), fake().url(), fake().url(), true},
+  };
+  for (const auto& c : cases) {
+    SandboxClientOptions options;
+    options.api_url = c.api_url;
+    options.api_key = "key-1";
+    options.organization_id = "org-1";  // without a project: no scope headers
+    auto made = SandboxClient::create(std::move(options));
+    ASSERT_TRUE(made.ok()) << c.api_url;
+    EXPECT_EQ(made->management_client().base_url(), c.management);
+    EXPECT_EQ(made->platform_client().base_url(), c.platform);
+    EXPECT_EQ(made->use_namespaced_paths(), c.namespaced);
+    EXPECT_EQ(made->namespace_name(), "default");
+    EXPECT_EQ(made->management_client().default_headers().get("Authorization"), "Bearer key-1");
+    EXPECT_FALSE(made->platform_client().default_headers().contains(std::string(kOrganizationHeader)));
+  }
+  SandboxClientOptions bad;
+  bad.api_url = fake().url();
+  bad.api_key = "key\n";
+  EXPECT_EQ(SandboxClient::create(std::move(bad)).error().variant(),
+            SdkError::Variant::InvalidHeaderValue);
 }
 
 TEST_F(SandboxClientTest, BodiesAndLengthsOnTheWire) {

@@ -45,6 +45,13 @@ std::string FakePlatform::body(int i) { return control("requests/" + std::to_str
 std::string FakePlatform::form(int i) { return control("requests/" + std::to_string(i) + "/form"); }
 std::string FakePlatform::headers(int i) { return control("requests/" + std::to_string(i) + "/headers"); }
 
+void FakePlatform::tunnel_script(const std::string& steps_json) {
+  auto r = plain_request("POST", url_ + "/__fake__/tunnel/script", "{\"steps\": " + steps_json + "}");
+  if (r.status != 200) throw std::runtime_error("tunnel script refused: " + r.body);
+}
+
+std::string FakePlatform::tunnel_received() { return control("tunnel/received"); }
+
 std::optional<std::string> FakePlatform::header(const std::string& name, int i) {
   auto r = plain_request("GET", url_ + "/__fake__/requests/" + std::to_string(i) + "/header/" + name);
   if (r.status == 404) return std::nullopt;

@@ -39,6 +39,12 @@ class FakePlatform {
   std::optional<std::string> header(const std::string& name, int i = -1);
   std::string headers(int i = -1);
 
+  // The TCP tunnel's scripts: queue one (a JSON array of steps, as
+  // tests/fakes/services/tcp_tunnel.py documents them) for the next tunnel;
+  // what every scripted tunnel received, as that module's JSON text.
+  void tunnel_script(const std::string& steps_json);
+  std::string tunnel_received();
+
  private:
   std::string control(const std::string& what);
 

@@ -15,4 +15,8 @@ std::string encode(std::string_view bytes);
 // error text names the first fault and its offset.
 Result<std::string, std::string> decode(std::string_view text);
 
+// The URL-safe alphabet ("-" and "_" for "+" and "/") without padding: an
+// "=" is refused like any other foreign symbol.
+Result<std::string, std::string> decode_url_unpadded(std::string_view text);
+
 }  // namespace corvinthal::base64

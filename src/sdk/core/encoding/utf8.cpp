@@ -107,6 +107,18 @@ std::string describe(const Invalid& e, std::size_t base) {
   return fmt::format("invalid utf-8 sequence of {} bytes from index {}", e.length, base + e.index);
 }
 
+std::optional<std::u32string> code_points(std::string_view s) {
+  std::u32string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    Decoded d = decode_at(s, i);
+    if (d.len == 0) return std::nullopt;
+    out.push_back(d.cp);
+    i += d.len;
+  }
+  return out;
+}
+
 bool is_white_space(char32_t c) noexcept {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||

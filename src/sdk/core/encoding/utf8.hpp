@@ -32,6 +32,9 @@ std::optional<Invalid> find_invalid(std::string_view text);
 // byte sequence from index {i}".
 std::string describe(const Invalid& e, std::size_t base_index = 0);
 
+// The code points of valid UTF-8 text; nullopt when it is not valid.
+std::optional<std::u32string> code_points(std::string_view s);
+
 // U+0009..U+000D, U+0020, U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028,
 // U+2029, U+202F, U+205F, U+3000.
 bool is_white_space(char32_t c) noexcept;

@@ -66,41 +66,54 @@ asio::awaitable<SdkResult<Response>> ApiClient::execute(Request request) const {
 }
 
 asio::awaitable<SdkResult<Response>> ApiClient::send(Request request) const {
-  add_trace_headers(request_timeout_, request);
-  auto answer = co_await execute(std::move(request));
-  if (!answer) co_return fail(std::move(answer).error());
-  co_return co_await check_response_status(std::move(answer).value());
+  auto sent = co_await send_accepting(std::move(request), {});
+  if (!sent) co_return fail(std::move(sent).error());
+  co_return std::move(sent->value);
 }
 
 asio::awaitable<SdkResult<Response>> ApiClient::send_unchecked(Request request) const {
-  add_trace_headers(request_timeout_, request);
-  co_return co_await execute(std::move(request));
+  auto sent = co_await send_accepting(std::move(request), Accepted::any_status());
+  if (!sent) co_return fail(std::move(sent).error());
+  co_return std::move(sent->value);
 }
 
-asio::awaitable<SdkResult<Traced<Response>>> ApiClient::send_traced(Request request) const {
+asio::awaitable<SdkResult<Traced<Response>>> ApiClient::send_accepting(Request request,
+                                                                       Accepted accepted) const {
   std::string trace_id = add_trace_headers_keep_id(request_timeout_, request);
   auto answer = co_await execute(std::move(request));
   if (!answer) co_return fail(std::move(answer).error());
-  auto checked = co_await check_response_status(std::move(answer).value());
-  if (!checked) co_return fail(std::move(checked).error());
-  co_return Traced<Response>{std::move(trace_id), std::move(checked).value()};
+  Response response = std::move(answer).value();
+  if (!is_accepted(response.status(), accepted)) {
+    auto checked = co_await check_response_status(std::move(response));
+    if (!checked) co_return fail(std::move(checked).error());
+    response = std::move(checked).value();
+  }
+  co_return Traced<Response>{std::move(trace_id), std::move(response)};
+}
+
+asio::awaitable<SdkResult<Traced<Response>>> ApiClient::call_response(RequestBuilder builder,
+                                                                       Accepted accepted) const {
+  auto built = std::move(builder).build();
+  if (!built) co_return fail(std::move(built).error());
+  co_return co_await send_accepting(std::move(built).value(), std::move(accepted));
+}
+
+asio::awaitable<SdkResult<std::string>> ApiClient::call_traced(RequestBuilder builder,
+                                                               Accepted accepted) const {
+  auto sent = co_await call_response(std::move(builder), std::move(accepted));
+  if (!sent) co_return fail(std::move(sent).error());
+  co_return std::move(sent->trace_id);
 }
 
 asio::awaitable<SdkResult<EventStream>> ApiClient::open_event_stream(std::string_view path) const {
-  auto built = request(Method::Get, path).build();
-  if (!built) co_return fail(std::move(built).error());
-  Request req = std::move(built).value();
-  add_trace_headers(request_timeout_, req);
-  auto answer = co_await http::execute(engine_, std::move(req));
-  if (!answer) co_return fail(SdkError::http(std::move(answer).error()));
   // An error answer is its status error, not an empty stream.
-  auto checked = co_await check_response_status(std::move(answer).value());
-  if (!checked) co_return fail(std::move(checked).error());
-  co_return EventStream(std::move(checked).value());
+  auto sent = co_await call_response(request(Method::Get, path).header("Accept", "text/event-stream"));
+  if (!sent) co_return fail(std::move(sent).error());
+  co_return EventStream(std::move(sent->value));
 }
 
 asio::awaitable<SdkResult<Traced<json::Value>>> ApiClient::send_json(Request request) const {
-  co_return co_await send_json<json::Value>(std::move(request), &decode_json_value);
+  co_return co_await send_json<json::Value>(std::move(request), &lenient_record<json::Value>);
 }
 
 asio::awaitable<SdkResult<JsonEventStream>> ApiClient::open_stream(std::string_view path) const {
@@ -109,9 +122,10 @@ asio::awaitable<SdkResult<JsonEventStream>> ApiClient::open_stream(std::string_v
   co_return JsonEventStream(std::move(events).value());
 }
 
-bool ApiClient::is_accepted(std::uint16_t status, const std::vector<std::uint16_t>& accepted) {
-  return (status >= 200 && status <= 299) ||
-         std::find(accepted.begin(), accepted.end(), status) != accepted.end();
+bool ApiClient::is_accepted(std::uint16_t status, const Accepted& accepted) {
+  return accepted.any || (status >= 200 && status <= 299) ||
+         std::find(accepted.statuses.begin(), accepted.statuses.end(), status) !=
+             accepted.statuses.end();
 }
 
 std::uint64_t ApiClient::connections_opened() const { return http::connections_opened(*engine_); }

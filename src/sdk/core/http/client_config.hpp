@@ -10,9 +10,14 @@
 
 namespace corvinthal {
 
-inline constexpr std::string_view kSdkVersion = "0.5.135";
+// The version comes from the build (the project version in CMakeLists.txt),
+// so that it is written in one place.
+#ifndef CORVINTHAL_SDK_VERSION
+#error "CORVINTHAL_SDK_VERSION must be defined by the build"
+#endif
+inline constexpr std::string_view kSdkVersion = CORVINTHAL_SDK_VERSION;
 // The built-in User-Agent: one product token, name/version.
-inline constexpr std::string_view kDefaultUserAgent = "corvinthal-cloud-sdk/0.5.135";
+inline constexpr std::string_view kDefaultUserAgent = "corvinthal-cloud-sdk/" CORVINTHAL_SDK_VERSION;
 
 struct ClientConfig {
   // Prefix of every request URL; the request path is appended verbatim.

@@ -22,7 +22,8 @@ struct EngineOptions {
   // Authorization and the scope headers are dropped after a redirect to
   // another origin.
   HeaderMap default_headers;
-  std::string user_agent;
+  // Sent unless the request sets its own; none at all when absent.
+  std::optional<std::string> user_agent;
   bool follow_redirects = true;
 };
 

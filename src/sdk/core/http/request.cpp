@@ -162,23 +162,23 @@ RequestBuilder::RequestBuilder(Method method, std::string url,
   req_.timeout = timeout;
 }
 
-RequestBuilder& RequestBuilder::method(const RequestMethod& method) {
+RequestBuilder& RequestBuilder::method(const RequestMethod& method) & {
   req_.method = method.method;
   req_.extension_method = method.extension;
   return *this;
 }
 
-RequestBuilder& RequestBuilder::query(std::string_view name, std::string_view value) {
+RequestBuilder& RequestBuilder::query(std::string_view name, std::string_view value) & {
   query_.emplace_back(std::string(name), std::string(value));
   return *this;
 }
 
-RequestBuilder& RequestBuilder::query(const url::QueryPairs& pairs) {
+RequestBuilder& RequestBuilder::query(const url::QueryPairs& pairs) & {
   query_.insert(query_.end(), pairs.begin(), pairs.end());
   return *this;
 }
 
-RequestBuilder& RequestBuilder::header(std::string_view name, std::string_view value) {
+RequestBuilder& RequestBuilder::header(std::string_view name, std::string_view value) & {
   if (!is_valid_header_name(name)) {
     if (!error_) error_ = fmt::format("invalid header name \"{}\"", utf8::lossy(name));
     return *this;
@@ -192,26 +192,36 @@ RequestBuilder& RequestBuilder::header(std::string_view name, std::string_view v
   return *this;
 }
 
-RequestBuilder& RequestBuilder::json_body(std::string json_text) {
+RequestBuilder& RequestBuilder::json_body(std::string json_text) & {
   req_.headers.insert("Content-Type", "application/json");
   req_.body = std::move(json_text);
+  req_.shared_body.reset();
   req_.stream_body.reset();
   return *this;
 }
 
-RequestBuilder& RequestBuilder::body(std::string bytes) {
+RequestBuilder& RequestBuilder::body(std::string bytes) & {
   req_.body = std::move(bytes);
+  req_.shared_body.reset();
   req_.stream_body.reset();
   return *this;
 }
 
-RequestBuilder& RequestBuilder::stream_body(BodyStream stream) {
+RequestBuilder& RequestBuilder::shared_body(std::shared_ptr<const std::string> bytes) & {
+  req_.shared_body = std::move(bytes);
+  req_.body.reset();
+  req_.stream_body.reset();
+  return *this;
+}
+
+RequestBuilder& RequestBuilder::stream_body(BodyStream stream) & {
   req_.stream_body = std::move(stream);
   req_.body.reset();
+  req_.shared_body.reset();
   return *this;
 }
 
-RequestBuilder& RequestBuilder::timeout(std::chrono::nanoseconds limit) {
+RequestBuilder& RequestBuilder::timeout(std::chrono::nanoseconds limit) & {
   req_.timeout = limit;
   return *this;
 }

@@ -123,6 +123,9 @@ struct Request {
   // In-memory body; absent means none (no Content-Length is sent unless a
   // header sets it).
   std::optional<std::string> body;
+  // A body shared with other requests (every attempt of one upload): sent
+  // from where it stands, never copied.
+  std::shared_ptr<const std::string> shared_body;
   std::optional<BodyStream> stream_body;
   // The request's own total time limit (set by ApiClient::request from the
   // client's limit, or by the operation).
@@ -137,22 +140,51 @@ class RequestBuilder {
  public:
   RequestBuilder(Method method, std::string url, std::optional<std::chrono::nanoseconds> timeout);
 
+  // Each part has an lvalue form and one for a builder in flight, so that
+  // `client.call<T>(client.request(...).json_body(text))` moves it along.
+  //
   // The method a caller named: a standard one, or an extension token.
-  RequestBuilder& method(const RequestMethod& method);
+  RequestBuilder& method(const RequestMethod& method) &;
+  RequestBuilder&& method(const RequestMethod& m) && { return std::move(method(m)); }
 
   // Appends one query pair (form-urlencoded on build()).
-  RequestBuilder& query(std::string_view name, std::string_view value);
-  RequestBuilder& query(const url::QueryPairs& pairs);
+  RequestBuilder& query(std::string_view name, std::string_view value) &;
+  RequestBuilder&& query(std::string_view name, std::string_view value) && {
+    return std::move(query(name, value));
+  }
+  RequestBuilder& query(const url::QueryPairs& pairs) &;
+  RequestBuilder&& query(const url::QueryPairs& pairs) && { return std::move(query(pairs)); }
   // Sets a header, replacing one of the same name.
-  RequestBuilder& header(std::string_view name, std::string_view value);
+  RequestBuilder& header(std::string_view name, std::string_view value) &;
+  RequestBuilder&& header(std::string_view name, std::string_view value) && {
+    return std::move(header(name, value));
+  }
   // Compact JSON text as the body, with Content-Type "application/json".
-  RequestBuilder& json_body(std::string json_text);
+  RequestBuilder& json_body(std::string json_text) &;
+  RequestBuilder&& json_body(std::string json_text) && {
+    return std::move(json_body(std::move(json_text)));
+  }
   // Raw bytes as the body; no Content-Type unless set by header().
-  RequestBuilder& body(std::string bytes);
+  RequestBuilder& body(std::string bytes) &;
+  RequestBuilder&& body(std::string bytes) && { return std::move(body(std::move(bytes))); }
+  // No body, but "Content-Length: 0" all the same: a bodiless POST that
+  // proxies and gateways accept.
+  RequestBuilder& empty_body() & { return header("Content-Length", "0"); }
+  RequestBuilder&& empty_body() && { return std::move(empty_body()); }
+  // Bytes shared with other requests as the body; no Content-Type unless set
+  // by header().
+  RequestBuilder& shared_body(std::shared_ptr<const std::string> bytes) &;
+  RequestBuilder&& shared_body(std::shared_ptr<const std::string> bytes) && {
+    return std::move(shared_body(std::move(bytes)));
+  }
   // A streamed body of known length (sent with Content-Length).
-  RequestBuilder& stream_body(BodyStream stream);
+  RequestBuilder& stream_body(BodyStream stream) &;
+  RequestBuilder&& stream_body(BodyStream stream) && {
+    return std::move(stream_body(std::move(stream)));
+  }
   // The request's own time limit, replacing the client's.
-  RequestBuilder& timeout(std::chrono::nanoseconds limit);
+  RequestBuilder& timeout(std::chrono::nanoseconds limit) &;
+  RequestBuilder&& timeout(std::chrono::nanoseconds limit) && { return std::move(timeout(limit)); }
 
   // Finishes the request; the builder is spent afterwards.
   SdkResult<Request> build();

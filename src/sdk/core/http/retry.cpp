@@ -1,13 +1,10 @@
 #include "sdk/core/http/retry.hpp"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cmath>
-#include <mutex>
 
 #include "sdk/core/http/retry_body.hpp"
 
@@ -24,11 +21,6 @@ constexpr std::array<std::string_view, 4> kTransientCodes = {
 
 constexpr std::uint64_t kTransientCapSecs = 5;
 constexpr std::uint64_t kGatewayCapSecs = 15;
-
-std::mutex& stderr_mutex() {
-  static std::mutex m;
-  return m;
-}
 
 }  // namespace
 
@@ -63,9 +55,9 @@ Duration backoff_delay(std::uint64_t n, std::uint64_t cap_secs) {
 
 std::optional<Duration> RetryState::next_delay(const SdkError& e, Duration elapsed) {
   if (is_retryable_error(e)) {
-    if (elapsed >= kTransientBudget) return std::nullopt;
+    if (elapsed >= transient_window) return std::nullopt;
     ++transient_retries;
-    return std::min(backoff_delay(transient_retries, kTransientCapSecs), kTransientBudget - elapsed);
+    return std::min(backoff_delay(transient_retries, kTransientCapSecs), transient_window - elapsed);
   }
   if (is_gateway_error(e) && retry_gateway_errors) {
     if (gateway_attempts >= max_attempts) return std::nullopt;
@@ -82,24 +74,9 @@ std::string retry_notice(std::string_view label, Duration delay, std::uint64_t r
                      label, secs, retry_count, e.display());
 }
 
-void write_stderr_locked(std::string_view text) {
-  std::lock_guard lk(stderr_mutex());
-  const char* p = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(2, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // nowhere left to report to
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-}
-
-void write_retry_notice(std::string_view label, Duration delay, std::uint64_t retry_count,
-                        const SdkError& e) {
-  write_stderr_locked(retry_notice(label, delay, retry_count, e));
+asio::awaitable<void> sleep_on_timer(Duration delay) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+  co_await timer.async_wait(asio::use_awaitable);
 }
 
 }  // namespace corvinthal::retry

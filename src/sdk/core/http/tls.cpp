@@ -72,12 +72,13 @@ Trust& trust_locked() {
   return *g_trust;
 }
 
-X509_STORE* new_store(const std::vector<X509*>& builtin) {
+// A new store with the built-in roots, and the system's trust when asked.
+X509_STORE* new_store(const std::vector<X509*>& builtin, bool with_system) {
   X509_STORE* store = X509_STORE_new();
   if (!store) return nullptr;
   // A missing default file or directory is no error: the built-in roots
   // still stand.
-  X509_STORE_set_default_paths(store);
+  if (with_system) X509_STORE_set_default_paths(store);
   for (X509* cert : builtin) X509_STORE_add_cert(store, cert);
   ERR_clear_error();
   return store;
@@ -98,7 +99,7 @@ TrustStore shared_trust_store() {
   std::lock_guard lock(g_trust_mutex);
   Trust& t = trust_locked();
   if (!t.store || t.cert_file != file || t.cert_dir != dir) {
-    X509_STORE* fresh = new_store(t.builtin);
+    X509_STORE* fresh = new_store(t.builtin, true);
     if (!fresh) return TrustStore();
     X509_STORE_free(t.store);  // engines made before keep their own reference
     t.store = fresh;
@@ -107,6 +108,23 @@ TrustStore shared_trust_store() {
   }
   X509_STORE_up_ref(t.store);
   return TrustStore(t.store);
+}
+
+TrustStore make_builtin_trust_store() {
+  std::lock_guard lock(g_trust_mutex);
+  return TrustStore(new_store(trust_locked().builtin, false));
+}
+
+bool apply_client_policy(SSL_CTX* ctx, TrustStore store) {
+  if (!store) return false;
+  const bool ok = SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) == 1 &&
+                  SSL_CTX_set_ciphersuites(ctx, kTls13Suites) == 1 &&
+                  SSL_CTX_set_cipher_list(ctx, kTls12Suites) == 1 &&
+                  SSL_CTX_set1_groups_list(ctx, kGroups) == 1;
+  if (!ok) return false;
+  SSL_CTX_set_cert_store(ctx, store.release());  // the context owns it now
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  return true;
 }
 
 int install_trust_store(void* /*curl*/, void* ssl_ctx, void* store) {

@@ -8,6 +8,7 @@
 #include <memory>
 
 typedef struct x509_store_st X509_STORE;
+typedef struct ssl_ctx_st SSL_CTX;
 
 namespace corvinthal::tls {
 
@@ -35,6 +36,15 @@ using TrustStore = std::unique_ptr<X509_STORE, StoreDeleter>;
 // ones keep theirs) and in the child of a fork (the parent's store may be
 // locked by a thread the child does not have).
 TrustStore shared_trust_store();
+
+// A new store holding the built-in roots only (connections that must not
+// depend on the machine's trust: the desktop tunnel).
+TrustStore make_builtin_trust_store();
+
+// The client policy of every TLS connection made outside curl: TLS 1.2 and
+// later, the suites and groups above, peer verification on, `store` as the
+// trust anchors. False when OpenSSL refuses a setting.
+bool apply_client_policy(SSL_CTX* ctx, TrustStore store);
 
 // CURLOPT_SSL_CTX_FUNCTION: installs `store` (an X509_STORE*) as the
 // context's trust store. Signature kept C-compatible for curl.

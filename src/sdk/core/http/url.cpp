@@ -66,9 +66,22 @@ std::string encode_path_segment(std::string_view value) {
   return out;
 }
 
+bool addresses_neighbour(std::string_view value) noexcept {
+  return value.empty() || value == "." || value == "..";
+}
+
+std::string neighbour_refusal(std::string_view name) {
+  return fmt::format("{} must not be empty, \".\" or \"..\"", name);
+}
+
+SdkResult<std::string> path_segment(std::string_view name, std::string_view value) {
+  if (addresses_neighbour(value)) return fail(SdkError::usage(neighbour_refusal(name)));
+  return encode_path_segment(value);
+}
+
 SdkResult<std::string> path_segment(std::string_view value) {
-  if (value.empty() || value == "." || value == "..")
-    return fail(SdkError::client(fmt::format("invalid path segment \"{}\"", value)));
+  if (addresses_neighbour(value))
+    return fail(SdkError::usage(fmt::format("invalid path segment \"{}\"", value)));
   return encode_path_segment(value);
 }
 

@@ -18,8 +18,13 @@ std::string encode_path_segment(std::string_view value);
 
 // encode_path_segment for values that must address exactly one resource:
 // an empty value, "." and ".." are refused (the server or any proxy would
-// resolve them against their neighbours) with SdkError::Client.
+// resolve them against their neighbours) with SdkError::Usage.
 SdkResult<std::string> path_segment(std::string_view value);
+// The same for a value the caller named: the refusal reads "{name} must not
+// be empty, "." or "..".
+SdkResult<std::string> path_segment(std::string_view name, std::string_view value);
+bool addresses_neighbour(std::string_view value) noexcept;
+std::string neighbour_refusal(std::string_view name);
 
 // The application/x-www-form-urlencoded byte serializer: A-Z a-z 0-9 "*" "-"
 // "." "_" stay, a space becomes "+", every other byte "%XX".

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "sdk/images/process_exit_status.hpp"
-#include "sdk/sandboxes/proxy_connect.hpp"
+#include "sdk/images/builder_proxy.hpp"
 #include "sdk/sandboxes/proxy_url_defaults.hpp"
 #include "sdk/sandboxes/sandbox_client.hpp"
 
@@ -76,12 +76,12 @@ asio::awaitable<ImageResult<void>> follow_builder_process_output(ImageBuildClien
                                                                  std::string builder_sandbox_id,
                                                                  std::shared_ptr<BuilderLogQueue> queue,
                                                                  ImageServiceTimings timings) {
-  CVT_CO_TRY_ASSIGN(ApiClient proxy_api, sandboxes::default_proxy_api_client(settings));
+  CVT_CO_TRY_ASSIGN(ApiClient proxy_api, default_proxy_api_client(settings));
   sandboxes::SandboxClient sandboxes_client(proxy_api, proxy_api, settings.namespace_,
                                             sandboxes::is_local_api_host(settings.api_url));
   auto sandbox = co_await sandboxes_client.get_sandbox(builder_sandbox_id);
   if (!sandbox) co_return fail(SandboxImageError::sdk(std::move(sandbox).error()));
-  CVT_CO_TRY_ASSIGN(auto proxy, sandboxes::connect_sandbox_proxy(proxy_api, builder_sandbox_id,
+  CVT_CO_TRY_ASSIGN(auto proxy, connect_sandbox_proxy(proxy_api, builder_sandbox_id,
                                                                  sandbox->value.sandbox_url,
                                                                  sandbox->value.routing_hint));
   CVT_CO_TRY_ASSIGN(auto builder, co_await find_image_builder_process(proxy, timings));

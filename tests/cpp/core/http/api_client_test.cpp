@@ -12,8 +12,14 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "sdk/core/http/api_client.hpp"
+#include "sdk/core/http/sse.hpp"
 #include "sdk/core/async/runtime.hpp"
 #include "support/fake_platform.hpp"
+#include "python/binding/error_arguments.hpp"
+
+using corvinthal::py::map_error;
+using corvinthal::py::ErrorFamily;
+using corvinthal::py::ErrorKind;
 
 using namespace corvinthal;
 using namespace std::chrono_literals;
@@ -259,6 +265,40 @@ TEST_F(ApiClientTest, AcceptedStatusesAreDecodedLikeSuccess) {
   EXPECT_EQ(dec.error().full_text().rfind("items[2].status: ", 0), 0u);
 }
 
+TEST_F(ApiClientTest, CallBuildsSendsAndDecodesTheRecord) {
+  auto c = client_for(fake().url());
+  fake().script(R"({"path": "/v1/n", "status": 504, "body": "[1, 2] trailing"})");
+  auto r = block_on(c.call<std::vector<int>>(c.request(Method::Get, "/v1/n"), {504}));
+  ASSERT_TRUE(r.ok()) << r.error().full_text();
+  EXPECT_EQ(r->value, (std::vector<int>{1, 2}));
+  EXPECT_EQ(fake().header("traceparent").value().substr(3, 32), r->trace_id);
+
+  fake().script(R"({"path": "/v1/n", "body": "[1, \"x\"]"})");
+  auto dec = block_on(c.call<std::vector<int>>(c.request(Method::Get, "/v1/n")));
+  ASSERT_FALSE(dec.ok());
+  EXPECT_EQ(dec.error().variant(), SdkError::Variant::Decode);
+  EXPECT_EQ(dec.error().full_text().rfind("[1]: ", 0), 0u) << dec.error().full_text();
+
+  fake().script(R"({"path": "/v1/n", "status": 409, "body": "taken"})");
+  auto traced = block_on(c.call_traced(c.request(Method::Delete, "/v1/n")));
+  ASSERT_FALSE(traced.ok());
+  EXPECT_EQ(traced.error().http_status(), 409);
+  fake().script(R"({"path": "/v1/n", "status": 204})");
+  traced = block_on(c.call_traced(c.request(Method::Delete, "/v1/n")));
+  ASSERT_TRUE(traced.ok()) << traced.error().full_text();
+  EXPECT_EQ(traced->size(), 32u);
+
+  // A request that cannot be built fails inside the call, and nothing is sent.
+  const int before = fake().request_count();
+  auto builder = c.request(Method::Get, "/v1/n");
+  builder.header("X-Bad", "a\nb");
+  auto unbuilt = block_on(c.call<int>(std::move(builder)));
+  ASSERT_FALSE(unbuilt.ok());
+  auto unbuilt_traced = block_on(c.call_traced(c.request(Method::Get, "/v1/n").header("Bad Name", "v")));
+  ASSERT_FALSE(unbuilt_traced.ok());
+  EXPECT_EQ(fake().request_count(), before);
+}
+
 TEST_F(ApiClientTest, RedirectsAreFollowedUpToTen) {
   auto c = client_for(fake().url());
   auto ten = send(c, get(c, "/__fake__/redirect/10"));
@@ -338,6 +378,11 @@ TEST_F(ApiClientTest, TransportFailuresAreClassified) {
   auto args = map_error(r.error(), ErrorFamily::SandboxClient);
   EXPECT_EQ(args.kind, ErrorKind::Connection);
   EXPECT_EQ(args.status, 503);
+  // The same failure is the same variant whichever sender met it.
+  auto stream = block_on(refused.open_event_stream("/events"));
+  ASSERT_FALSE(stream.ok());
+  EXPECT_EQ(stream.error().variant(), SdkError::Variant::Middleware);
+  EXPECT_EQ(map_error(stream.error(), ErrorFamily::SandboxClient).status, 503);
 
   // Silent: a listener that never accepts, so connections complete in its
   // backlog and then hear nothing; the time limit expires, also one below a

@@ -3,6 +3,11 @@
 #include "sdk/core/http/api_client.hpp"
 #include "sdk/core/http/client_config.hpp"
 #include "sdk/core/http/url.hpp"
+#include "python/binding/error_arguments.hpp"
+
+using corvinthal::py::map_error;
+using corvinthal::py::ErrorFamily;
+using corvinthal::py::ErrorKind;
 
 using namespace corvinthal;
 

@@ -4,6 +4,8 @@
 
 #include <vector>
 
+#include "sdk/core/async/runtime.hpp"
+
 namespace corvinthal::retry {
 namespace {
 
@@ -144,6 +146,89 @@ TEST(RetryNotice, TextUsesTwoDecimalsAndTheDisplayText) {
                          SdkError::status(503, "busy")),
             "Retrying artifact storage request after 11.25 seconds. Retry count: 12. Retryable "
             "exception: Server error: 503 Service Unavailable - busy\n");
+}
+
+// The loop under a fake clock that the injected back-off advances: no real
+// sleeping, and the transient window measured in fake time.
+struct FakeTime {
+  Clock::time_point now{};
+  std::vector<Duration> waits;
+  std::vector<std::uint64_t> notices;
+
+  RetryPolicy wire(RetryPolicy p) {
+    p.clock = [this] { return now; };
+    p.backoff = [this](Duration d) -> asio::awaitable<void> {
+      waits.push_back(d);
+      now += d;
+      co_return;
+    };
+    return p;
+  }
+  // Runs the loop over `outcomes` (the last one repeats); counts attempts.
+  SdkResult<int> run(RetryPolicy p, std::vector<SdkResult<int>> outcomes, int& attempts,
+                     Duration attempt_takes = Duration::zero()) {
+    attempts = 0;
+    auto attempt = [&]() -> asio::awaitable<SdkResult<int>> {
+      const std::size_t i = std::min<std::size_t>(attempts++, outcomes.size() - 1);
+      now += attempt_takes;
+      co_return outcomes[i];
+    };
+    auto hook = [this](const RetryEvent& e) { notices.push_back(e.retry_count); };
+    return runtime::block_on(run_with_retry(wire(std::move(p)), attempt, hook));
+  }
+};
+
+TEST(RunWithRetry, GatewayFailuresUseTheBudgetThenEndWithTheLastFailure) {
+  FakeTime t;
+  int attempts = 0;
+  auto r = t.run(RetryPolicy::gateway(3, kSandboxApiLabel), {fail(SdkError::status(502, "x"))}, attempts);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().http_status(), 502);
+  EXPECT_EQ(attempts, 4);
+  EXPECT_EQ(t.waits, (std::vector<Duration>{milliseconds(150), milliseconds(300), milliseconds(600)}));
+  EXPECT_EQ(t.notices, (std::vector<std::uint64_t>{1, 2, 3}));
+}
+
+TEST(RunWithRetry, SuccessAfterFailuresAndFinalFailuresAtOnce) {
+  FakeTime t;
+  int attempts = 0;
+  auto r = t.run(RetryPolicy::transient_only(), {fail(refused()), fail(refused()), 7}, attempts);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, 7);
+  EXPECT_EQ(attempts, 3);
+
+  FakeTime u;
+  // Gateway failures without the gateway policy, and final failures, end the
+  // call after one attempt and no notice.
+  for (const SdkError& e : {SdkError::status(503, "busy"), timed_out(), SdkError::client("x")}) {
+    auto once = u.run(RetryPolicy::transient_only(), {fail(e)}, attempts);
+    EXPECT_FALSE(once.ok());
+    EXPECT_EQ(attempts, 1) << e.full_text();
+  }
+  EXPECT_TRUE(u.waits.empty());
+  EXPECT_TRUE(u.notices.empty());
+}
+
+TEST(RunWithRetry, TransientFailuresEndWhenTheWindowCloses) {
+  FakeTime t;
+  int attempts = 0;
+  auto r = t.run(RetryPolicy::transient_only(), {fail(refused())}, attempts);
+  ASSERT_FALSE(r.ok());
+  Duration total{0};
+  for (auto d : t.waits) total += d;
+  EXPECT_EQ(total, seconds(30));
+  // The back-off that reaches the mark ends the call: no attempt after it.
+  EXPECT_EQ(static_cast<std::size_t>(attempts), t.waits.size());
+
+  // Attempts that take time count against the window too, and a shorter
+  // window is honoured.
+  FakeTime u;
+  RetryPolicy p = RetryPolicy::transient_only();
+  p.transient_window = seconds(2);
+  auto slow = u.run(p, {fail(refused())}, attempts, seconds(1));
+  ASSERT_FALSE(slow.ok());
+  EXPECT_EQ(attempts, 2);
+  EXPECT_EQ(u.waits, (std::vector<Duration>{milliseconds(150)}));
 }
 
 }  // namespace

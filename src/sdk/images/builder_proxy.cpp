@@ -1,13 +1,13 @@
-#include "sdk/sandboxes/proxy_connect.hpp"
+#include "sdk/images/builder_proxy.hpp"
 
 #include <cstdlib>
 
-#include <fmt/format.h>
-
 #include "sdk/core/encoding/utf8.hpp"
-#include "sdk/core/http/whatwg_url.hpp"
+#include "sdk/sandboxes/proxy_routing.hpp"
 
-namespace corvinthal::sandboxes {
+namespace corvinthal::images {
+
+using sandboxes::SandboxProxyClient;
 
 namespace {
 
@@ -23,36 +23,24 @@ std::optional<std::string> proxy_url_from_env() {
 
 }  // namespace
 
-std::string default_proxy_url_for_api(std::string_view api_url) {
-  auto parsed = whatwg_url::parse(api_url);
-  if (parsed) {
-    if (auto host = parsed->nonempty_host()) {
-      if (*host == "localhost" || *host == "127.0.0.1") return std::string(api_url);
-      if (host->size() >= 4 && host->substr(0, 4) == "api.")
-        return fmt::format("{}://sandbox.{}", parsed->scheme, host->substr(4));
-    }
-  }
-  return std::string(kDefaultSandboxEndpoint);
-}
-
-images::ImageResult<ApiClient> default_proxy_api_client(
-    const images::ImageBuildClientSettings& settings) {
-  ClientConfig config = ClientConfig::create(default_proxy_url_for_api(settings.api_url),
-                                             settings.token, settings.use_scope_headers,
+ImageResult<ApiClient> default_proxy_api_client(const ImageBuildClientSettings& settings) {
+  std::string proxy_url =
+      sandboxes::derive_default_proxy_url(settings.api_url, sandboxes::ProxyUrlForm::HostOnly);
+  ClientConfig config = ClientConfig::create(std::move(proxy_url), settings.token, settings.use_scope_headers,
                                              settings.organization_id, settings.project_id,
                                              settings.user_agent);
   auto client = ApiClient::create(std::move(config));
-  if (!client) return fail(images::SandboxImageError::sdk(std::move(client).error()));
+  if (!client) return fail(SandboxImageError::sdk(std::move(client).error()));
   return std::move(client).value();
 }
 
-images::ImageResult<SandboxProxyClient> connect_sandbox_proxy(
+ImageResult<SandboxProxyClient> connect_sandbox_proxy(
     const ApiClient& parent, std::string_view sandbox_id,
     const std::optional<std::string>& sandbox_url, const std::optional<std::string>& routing_hint) {
-  const auto wrap = [](SdkError e) { return fail(images::SandboxImageError::sdk(std::move(e))); };
-  auto url = select_sandbox_proxy_url(sandbox_url, proxy_url_from_env());
+  const auto wrap = [](SdkError e) { return fail(SandboxImageError::sdk(std::move(e))); };
+  auto url = sandboxes::select_sandbox_proxy_url(sandbox_url, proxy_url_from_env());
   if (!url) return wrap(std::move(url).error());
-  auto route = route_sandbox_proxy(*url, sandbox_id);
+  auto route = sandboxes::route_sandbox_proxy(*url, sandbox_id);
   if (!route) return wrap(std::move(route).error());
   // The route names the sandbox by Host on a local proxy; this client sends
   // the id header as well, whatever the route.
@@ -63,4 +51,4 @@ images::ImageResult<SandboxProxyClient> connect_sandbox_proxy(
   return std::move(client).value();
 }
 
-}  // namespace corvinthal::sandboxes
+}  // namespace corvinthal::images

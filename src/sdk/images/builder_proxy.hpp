@@ -13,26 +13,21 @@
 #include "sdk/images/sandbox_image_error.hpp"
 #include "sdk/sandboxes/proxy_client.hpp"
 
-namespace corvinthal::sandboxes {
+namespace corvinthal::images {
 
 // Read when the server's answer names no sandbox URL.
 inline constexpr const char* kSandboxProxyUrlEnv = "CORVINTHAL_SANDBOX_PROXY_URL";
-// A local API URL (host "localhost" or "127.0.0.1") unchanged; "api.{rest}"
-// as "{scheme}://sandbox.{rest}" (port and path dropped, unlike
-// derive_default_proxy_url); anything else kDefaultSandboxEndpoint.
-std::string default_proxy_url_for_api(std::string_view api_url);
-
-// An ApiClient on default_proxy_url_for_api(settings.api_url) with the
-// settings' token, scope and user agent.
-images::ImageResult<ApiClient> default_proxy_api_client(
-    const images::ImageBuildClientSettings& settings);
+// An ApiClient on the default proxy URL of settings.api_url (the host-only
+// form of sandboxes::derive_default_proxy_url) with the settings' token,
+// scope and user agent.
+ImageResult<ApiClient> default_proxy_api_client(const ImageBuildClientSettings& settings);
 
 // The proxy client of a freshly created sandbox: the server's sandbox URL,
 // else CORVINTHAL_SANDBOX_PROXY_URL, routed for `sandbox_id`, on the
 // parent's connection pool. It always sends the sandbox id header, and on a
 // local proxy the Host override as well.
-images::ImageResult<SandboxProxyClient> connect_sandbox_proxy(
+ImageResult<sandboxes::SandboxProxyClient> connect_sandbox_proxy(
     const ApiClient& parent, std::string_view sandbox_id,
     const std::optional<std::string>& sandbox_url, const std::optional<std::string>& routing_hint);
 
-}  // namespace corvinthal::sandboxes
+}  // namespace corvinthal::images

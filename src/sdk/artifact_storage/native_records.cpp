@@ -1,0 +1,101 @@
+#include "sdk/artifact_storage/native_records.hpp"
+
+#include "sdk/core/json/json.hpp"
+
+namespace corvinthal::artifact_storage {
+
+const json::RecordInfo& NativeHeadResponse::json_record() {
+  static const json::RecordInfo& info = json::record<NativeHeadResponse>("struct NativeHeadResponse")
+                                           .field<&NativeHeadResponse::generation>("generation")
+                                           .field<&NativeHeadResponse::snapshot_id>("snapshot_id")
+                                           .build();
+  return info;
+}
+
+const json::RecordInfo& TreeEntry::json_record() {
+  static const json::RecordInfo& info = json::record<TreeEntry>("struct TreeEntry")
+                                           .field<&TreeEntry::name>("name")
+                                           .field<&TreeEntry::oid>("oid")
+                                           .field<&TreeEntry::mode>("mode")
+                                           .field<&TreeEntry::size>("size")
+                                           .build();
+  return info;
+}
+
+const json::RecordInfo& TreePage::json_record() {
+  static const json::RecordInfo& info = json::record<TreePage>("struct TreePage")
+                                           .field<&TreePage::entries>("entries")
+                                           .field<&TreePage::truncated>("truncated")
+                                           .field<&TreePage::next_after>("next_after")
+                                           .build();
+  return info;
+}
+
+const json::RecordInfo& NativeFilesystemSnapshot::json_record() {
+  using S = NativeFilesystemSnapshot;
+  static const json::RecordInfo& info = json::record<S>("struct NativeFilesystemSnapshot")
+                                           .field<&S::snapshot_id>("snapshot_id")
+                                           .field<&S::created_at_ms>("created_at_ms")
+                                           .field<&S::message>("message")
+                                           .field<&S::snapshot_class>("snapshot_class")
+                                           .field<&S::permanence_epoch>("permanence_epoch").defaulted()
+                                           .build();
+  return info;
+}
+
+const json::RecordInfo& NativeFilesystemSnapshotPage::json_record() {
+  using P = NativeFilesystemSnapshotPage;
+  static const json::RecordInfo& info = json::record<P>("struct NativeFilesystemSnapshotPage")
+                                           .field<&P::snapshots>("snapshots")
+                                           .field<&P::next_after>("next_after")
+                                           .build();
+  return info;
+}
+
+const json::RecordInfo& NativeFilesystemSnapshotRetentionResponse::json_record() {
+  using R = NativeFilesystemSnapshotRetentionResponse;
+  static const json::RecordInfo& info =
+      json::record<R>("struct NativeFilesystemSnapshotRetentionResponse")
+          .field<&R::snapshot_id>("snapshot_id")
+          .field<&R::snapshot_class>("snapshot_class")
+          .field<&R::message>("message")
+          .build();
+  return info;
+}
+
+std::string write_head_status(const NativeHeadResponse& head) {
+  std::string out = "{\"generation\":";
+  json::write_u64(out, head.generation);
+  out += ",\"resolved_commit\":";
+  json::encode_to(out, head.snapshot_id);
+  out += '}';
+  return out;
+}
+
+std::string write_tree_listing(const std::vector<TreeEntry>& entries) {
+  std::string out = "{\"entries\":[";
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const TreeEntry& e = entries[i];
+    if (i) out += ',';
+    out += "{\"mode\":";
+    json::write_u64(out, e.mode);
+    out += ",\"oid\":";
+    json::write_string(out, e.oid);
+    out += ",\"path\":";
+    json::write_string(out, e.name);
+    out += ",\"size\":";
+    json::encode_to(out, e.size);
+    out += '}';
+  }
+  out += "]}";
+  return out;
+}
+
+std::string write_snapshot_listing(const std::vector<NativeFilesystemSnapshot>& snapshots) {
+  std::string out = "{\"snapshots\":";
+  json::encode_sorted_to(out, snapshots);
+  out += '}';
+  return out;
+}
+
+}  // namespace corvinthal::artifact_storage

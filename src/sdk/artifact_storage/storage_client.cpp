@@ -1,0 +1,270 @@
+#include "sdk/artifact_storage/storage_client.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "sdk/artifact_storage/storage_client_state.hpp"
+#include "sdk/core/encoding/base64.hpp"
+#include "sdk/core/encoding/utf8.hpp"
+#include "sdk/core/http/whatwg_url.hpp"
+#include "sdk/core/json/text.hpp"
+#include "sdk/core/wipe.hpp"
+
+namespace corvinthal::artifact_storage {
+
+namespace {
+
+constexpr std::size_t kMaxRepoNameBytes = 512;
+
+std::string trim_trailing_slashes(std::string text) {
+  while (!text.empty() && text.back() == '/') text.pop_back();
+  return text;
+}
+
+// The next code point of UTF-8 text; a byte that starts no valid sequence is
+// taken alone (it is neither white space nor a control character).
+char32_t next_code_point(std::string_view s, std::size_t& i) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  const int len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
+  if (len == 0 || i + len > s.size() || !utf8::is_valid(s.substr(i, len))) {
+    ++i;
+    return 0xFFFD;
+  }
+  char32_t cp = len == 1 ? b : b & (0x7F >> len);
+  for (int k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  i += len;
+  return cp;
+}
+
+bool separator_space_or_control(char32_t c) {
+  return c == '/' || c == '\\' || c <= 0x1F || (c >= 0x7F && c <= 0x9F) || utf8::is_white_space(c);
+}
+
+bool retryable_status(std::uint16_t s) { return s == 429 || (s >= 500 && s <= 599); }
+
+asio::awaitable<void> timer_sleep(std::chrono::milliseconds delay) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+  boost::system::error_code ec;
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+SdkError as_http_error(SdkError e) {
+  if (e.variant() == SdkError::Variant::Middleware && e.http_error())
+    return SdkError::http(*e.http_error());
+  return e;
+}
+
+}  // namespace
+
+std::string derive_git_endpoint(std::string_view api_url) {
+  auto parsed = whatwg_url::parse(api_url);
+  if (!parsed || !parsed->nonempty_host()) return std::string(kDefaultGitEndpoint);
+  const std::string_view host = *parsed->nonempty_host();
+  if (host == "localhost" || host == "127.0.0.1") return trim_trailing_slashes(std::string(api_url));
+  if (parsed->host_kind == whatwg_url::HostKind::Domain && host.size() >= 4 &&
+      host.substr(0, 4) == "api.")
+    return trim_trailing_slashes(fmt::format("{}://git.{}", parsed->scheme, host.substr(4)));
+  return std::string(kDefaultGitEndpoint);
+}
+
+SdkResult<void> check_repo_name(std::string_view name) {
+  if (name.empty())
+    return fail(SdkError::client(
+        "repository name is empty (the first argument of `vq git push` is the repo, not the branch)"));
+  if (name.size() > kMaxRepoNameBytes)
+    return fail(SdkError::client(
+        fmt::format("repository name is {} bytes; the limit is {}", name.size(), kMaxRepoNameBytes)));
+  for (std::size_t i = 0; i < name.size();) {
+    if (separator_space_or_control(next_code_point(name, i)))
+      return fail(SdkError::client(fmt::format(
+          "repository name {} contains a path separator, whitespace, or control character",
+          json::debug_quote(name))));
+  }
+  return {};
+}
+
+std::chrono::milliseconds storage_retry_delay(int attempt, std::optional<std::uint64_t> retry_after_secs) {
+  using std::chrono::milliseconds;
+  const milliseconds backoff(50LL << std::clamp(attempt, 0, 20));
+  if (!retry_after_secs) return backoff;
+  constexpr std::uint64_t kCapSecs = 2;
+  const milliseconds asked(static_cast<std::int64_t>(std::min(*retry_after_secs, kCapSecs) * 1000));
+  return std::min(std::max(backoff, asked), milliseconds(kCapSecs * 1000));
+}
+
+// -- the client ------------------------------------------------------------------------
+
+ArtifactStorageClient::ArtifactStorageClient(std::string git_endpoint, std::optional<ApiClient> platform,
+                                             ApiClient http)
+    : git_endpoint_(std::move(git_endpoint)),
+      platform_(std::move(platform)),
+      http_(std::move(http)),
+      credential_cache_(std::make_shared<CredentialCache>()),
+      project_id_cell_(std::make_shared<ProjectIdCell>()),
+      sleep_(&timer_sleep) {}
+
+SdkResult<ArtifactStorageClient> ArtifactStorageClient::create(std::string git_endpoint,
+                                                               std::optional<ApiClient> platform) {
+  // A pool of its own, whose only default header is the SDK's User-Agent:
+  // the caller's user agent and platform credentials never reach storage.
+  // Request URLs are whole, so the base is empty.
+  CVT_TRY_ASSIGN(ApiClient http, ApiClient::create(ClientConfig(std::string())));
+  return ArtifactStorageClient(trim_trailing_slashes(std::move(git_endpoint)), std::move(platform),
+                               std::move(http));
+}
+
+ArtifactStorageClient ArtifactStorageClient::with_retry_sleep(StorageSleep sleep) const {
+  ArtifactStorageClient c = *this;
+  c.sleep_ = std::move(sleep);
+  return c;
+}
+
+PreparedRequest ArtifactStorageClient::storage_request(Method method, std::string_view url,
+                                                       std::string_view git_username,
+                                                       std::string_view token) const {
+  Traceparent tp = new_traceparent();
+  std::string pair;
+  pair.reserve(git_username.size() + 1 + token.size());
+  pair.append(git_username).append(1, ':').append(token);
+  std::string authorization = "Basic " + base64::encode(pair);
+  wipe_string(pair);
+  RequestBuilder builder = http_.request(method, url);
+  builder.header("Authorization", authorization);
+  wipe_string(authorization);
+  builder.header(kTraceparentHeader, tp.value);
+  return PreparedRequest{std::move(builder), std::move(tp.trace_id)};
+}
+
+SdkResult<PreparedRequest> ArtifactStorageClient::repo_request(
+    Method method, std::string_view project, std::string_view repo,
+    std::optional<std::string_view> suffix, std::string_view git_username,
+    std::string_view token) const {
+  CVT_TRY(check_repo_name(repo));
+  CVT_TRY_ASSIGN(std::string project_segment, url::path_segment("project id", project));
+  CVT_TRY_ASSIGN(std::string repo_segment, url::path_segment("repository name", repo));
+  std::string url = fmt::format("{}/project/{}/repos/{}", git_endpoint_, project_segment, repo_segment);
+  if (suffix) {
+    url += '/';
+    url += *suffix;
+  }
+  return storage_request(method, url, git_username, token);
+}
+
+std::string ArtifactStorageClient::git_remote_url(std::string_view project, std::string_view repo) const {
+  return fmt::format("{}/{}/{}", git_endpoint_, encode_path_segment(project), encode_path_segment(repo));
+}
+
+asio::awaitable<SdkResult<Response>> ArtifactStorageClient::send_once(RequestBuilder builder) const {
+  auto built = builder.build();
+  if (!built) co_return fail(std::move(built).error());
+  auto answer = co_await http_.execute(std::move(built).value());
+  if (!answer) co_return fail(as_http_error(std::move(answer).error()));
+  co_return std::move(answer).value();
+}
+
+asio::awaitable<SdkResult<Response>> ArtifactStorageClient::send_with_retries(RequestBuilder builder) const {
+  auto built = builder.build();
+  if (!built || built->stream_body)
+    co_return fail(SdkError::client("direct upload request body cannot be retried"));
+  const Request& request = *built;
+  for (int attempt = 0;; ++attempt) {
+    const bool last = attempt + 1 >= kStorageAttempts;
+    auto answer = co_await http_.execute(request);
+    std::optional<std::uint64_t> retry_after;
+    if (!answer) {
+      if (last) co_return fail(as_http_error(std::move(answer).error()));
+    } else {
+      if (last || !retryable_status(answer->status())) co_return std::move(answer).value();
+      retry_after = retry_after_delay(*answer);
+      // The connection goes back to the pool only once its body is read.
+      (void)co_await answer->bytes();
+    }
+    co_await sleep_(storage_retry_delay(attempt, retry_after));
+  }
+}
+
+// -- judging answers -------------------------------------------------------------------
+
+asio::awaitable<std::string> read_error_body(Response& response) {
+  auto body = co_await response.bytes();
+  if (!body) co_return std::string();
+  co_return utf8::lossy(*body);
+}
+
+asio::awaitable<SdkResult<Response>> check_storage_response(Response response) {
+  const std::uint16_t s = response.status();
+  if (s >= 200 && s <= 299) co_return std::move(response);
+  std::string body = co_await read_error_body(response);
+  if (s == 401) co_return fail(SdkError::authentication_failed(std::move(body)));
+  if (s == 403) co_return fail(SdkError::authorization_failed(std::move(body)));
+  co_return fail(SdkError::status(s, std::move(body)));
+}
+
+asio::awaitable<SdkResult<std::string>> expect_success(Response response, std::string trace_id) {
+  auto checked = co_await check_storage_response(std::move(response));
+  if (!checked) co_return fail(std::move(checked).error());
+  co_return std::move(trace_id);
+}
+
+asio::awaitable<std::optional<std::string>> read_body_bytes(Response response, std::uint64_t expected) {
+  if (auto declared = response.header("Content-Length")) {
+    std::uint64_t n = 0;
+    auto [end, ec] = std::from_chars(declared->data(), declared->data() + declared->size(), n);
+    if (ec == std::errc() && end == declared->data() + declared->size() && n != expected)
+      co_return std::nullopt;
+  }
+  std::string out;
+  try {
+    out.reserve(static_cast<std::size_t>(expected));
+  } catch (const std::exception&) {
+    co_return std::nullopt;
+  }
+  for (;;) {
+    auto piece = co_await response.next_chunk();
+    if (!piece) co_return std::nullopt;
+    if (!*piece) break;
+    if ((*piece)->size() > expected - out.size()) co_return std::nullopt;
+    out += **piece;
+  }
+  if (out.size() != expected) co_return std::nullopt;
+  co_return out;
+}
+
+std::optional<std::uint64_t> parse_retry_after(std::string_view value) {
+  for (unsigned char c : value)
+    if (c != '\t' && (c < 0x20 || c > 0x7E)) return std::nullopt;
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  if (!value.empty() && value.front() == '+') value.remove_prefix(1);
+  if (value.empty()) return std::nullopt;
+  std::uint64_t secs = 0;
+  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), secs);
+  if (ec != std::errc() || end != value.data() + value.size()) return std::nullopt;
+  return secs;
+}
+
+std::optional<std::uint64_t> retry_after_delay(const Response& response) {
+  auto value = response.header("Retry-After");
+  if (!value) return std::nullopt;
+  return parse_retry_after(*value);
+}
+
+bool take_fresh_cursor(std::unordered_set<std::string>& seen, const std::string& cursor) {
+  return !cursor.empty() && seen.insert(cursor).second;
+}
+
+SdkResult<std::string> check_pagination_cursor(std::unordered_set<std::string>& seen, std::string cursor,
+                                               std::string_view label) {
+  if (!take_fresh_cursor(seen, cursor))
+    return fail(SdkError::client(fmt::format("{} returned an empty or repeated pagination cursor", label)));
+  return cursor;
+}
+
+}  // namespace corvinthal::artifact_storage

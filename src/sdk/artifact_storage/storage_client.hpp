@@ -1,0 +1,236 @@
+#pragma once
+// The client of the artifact storage service (git repositories and native
+// file systems of a project) and its request road: every storage request is
+// built by storage_request (HTTP Basic credential and a fresh traceparent,
+// nothing else), sent once or through send_with_retries, and judged by
+// check_storage_response, whose errors carry the service's body unchanged.
+// The road never uses the platform client's per-request headers or status
+// mapping: storage answers keep their own texts.
+//
+// The operations of this header are declared on ArtifactStorageClient and
+// defined beside their records: credentials.cpp, repositories.cpp,
+// native_fs.cpp. Later road users (native reads, publication, ingest) build
+// on the public road below.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "sdk/artifact_storage/credentials.hpp"
+#include "sdk/artifact_storage/repo_records.hpp"
+#include "sdk/core/error.hpp"
+#include "sdk/core/http/api_client.hpp"
+#include "sdk/core/http/request.hpp"
+#include "sdk/core/http/url.hpp"
+#include "sdk/core/json/json.hpp"
+
+namespace corvinthal::artifact_storage {
+
+namespace asio = boost::asio;
+
+// The platform's public git service: the endpoint of an API URL that names
+// neither the local machine nor an "api." host.
+inline constexpr std::string_view kDefaultGitEndpoint = "https://git.corvinthal.ai";
+
+// The storage endpoint of a platform API URL: a "localhost" or "127.0.0.1"
+// host keeps the caller's URL (the local platform serves both); an "api."
+// host becomes "{scheme}://git.{rest of host}" (user, port, path and query
+// dropped); anything else, an unparsable URL or an IPv6 host among them,
+// is kDefaultGitEndpoint. Trailing "/" are removed from the result.
+std::string derive_git_endpoint(std::string_view api_url);
+
+// A repository name must be one path segment the service can store: not
+// empty, at most 512 bytes, and without "/", "\", Unicode white space or a
+// control character. SdkError::Client otherwise.
+SdkResult<void> check_repo_name(std::string_view name);
+
+// The text as one URL path segment or query value: A-Z a-z 0-9 "-" "." "_"
+// "~" stay, every other byte is "%XX" (upper-case hex).
+using url::encode_path_segment;
+
+// A request ready to send and the trace id of its "traceparent".
+struct PreparedRequest {
+  RequestBuilder builder;
+  std::string trace_id;
+};
+
+// The waits of send_with_retries. Tests replace the sleep to see the
+// timeline without living through it.
+using StorageSleep = std::function<asio::awaitable<void>(std::chrono::milliseconds)>;
+
+inline constexpr int kStorageAttempts = 5;
+// The wait after failed attempt `attempt` (0-based): 50 ms << attempt, or
+// the Retry-After seconds when longer, never more than 2 s.
+std::chrono::milliseconds storage_retry_delay(int attempt, std::optional<std::uint64_t> retry_after_secs);
+
+// The state that every clone of a client shares (storage_client_state.hpp).
+struct CredentialCache;
+struct ProjectIdCell;
+
+class ArtifactStorageClient {
+ public:
+  // A client on `git_endpoint` (trailing "/" removed) with a connection pool
+  // of its own that sends the SDK's own User-Agent and no time limit.
+  // `platform` mints tokens; without it minting is refused.
+  static SdkResult<ArtifactStorageClient> create(std::string git_endpoint,
+                                                 std::optional<ApiClient> platform);
+
+  const std::string& git_endpoint() const noexcept { return git_endpoint_; }
+  const std::optional<ApiClient>& platform_client() const noexcept { return platform_; }
+  const ApiClient& http_client() const noexcept { return http_; }
+
+  // The same client (pool, cache, project id cell) waiting through `sleep`
+  // between retries.
+  ArtifactStorageClient with_retry_sleep(StorageSleep sleep) const;
+
+  // -- the request road --------------------------------------------------------
+  // `method` on `url` with Authorization "Basic base64(user:token)" and a
+  // fresh "traceparent". Never fails here: a part that cannot be built is
+  // reported when the request is sent.
+  PreparedRequest storage_request(Method method, std::string_view url,
+                                  std::string_view git_username, std::string_view token) const;
+  // storage_request on "{endpoint}/project/{project}/repos/{repo}", then "/"
+  // and `suffix` verbatim when given (the caller encodes its own parts).
+  // The repository name is checked; the project and repository are encoded
+  // as one segment each and must not be empty, "." or "..".
+  SdkResult<PreparedRequest> repo_request(Method method, std::string_view project,
+                                          std::string_view repo,
+                                          std::optional<std::string_view> suffix,
+                                          std::string_view git_username,
+                                          std::string_view token) const;
+  // "{endpoint}/{project}/{repo}", both encoded; no check, no request.
+  std::string git_remote_url(std::string_view project, std::string_view repo) const;
+
+  // One attempt; the answer whatever its status, SdkError::Http when it
+  // could not be built or sent.
+  asio::awaitable<SdkResult<Response>> send_once(RequestBuilder builder) const;
+  // Up to five attempts: transport failures and 429/5xx answers are tried
+  // again (the answer's body drained) after storage_retry_delay; the last
+  // answer or transport failure is returned as it is. A request that cannot
+  // be sent twice (a streamed body, or one that failed to build) is refused
+  // with SdkError::Client before anything is sent.
+  asio::awaitable<SdkResult<Response>> send_with_retries(RequestBuilder builder) const;
+
+  // -- credentials (credentials.cpp) ----------------------------------------------
+  asio::awaitable<SdkResult<GitCredential>> mint_token(std::string_view project,
+                                                       std::optional<std::string> repo) const;
+  asio::awaitable<SdkResult<GitCredential>> repo_credential(std::string project,
+                                                            std::string repo) const;
+  asio::awaitable<SdkResult<GitCredential>> project_credential(std::string project) const;
+  // The project named by the caller's credential ("iss" of its token),
+  // found once per client and kept.
+  asio::awaitable<SdkResult<std::string>> artifact_storage_project_id() const;
+
+  // -- repositories (repositories.cpp) ------------------------------------------------
+  asio::awaitable<SdkResult<std::string>> create_repo(std::string project, std::string repo,
+                                                      std::optional<std::string> default_branch,
+                                                      std::optional<std::string> kind,
+                                                      GitCredential credential) const;
+  asio::awaitable<SdkResult<std::string>> delete_repo(std::string project, std::string repo,
+                                                      GitCredential credential) const;
+  asio::awaitable<SdkResult<std::string>> set_repo_status(std::string project, std::string repo,
+                                                          std::string status) const;
+  asio::awaitable<SdkResult<RepoMetaInfo>> repo_meta(std::string project, std::string repo,
+                                                     GitCredential credential) const;
+  asio::awaitable<SdkResult<ListReposResponse>> list_repos(std::string project,
+                                                           std::optional<std::string> kind) const;
+  asio::awaitable<SdkResult<Traced<ListRefsResponse>>> list_refs(std::string project,
+                                                                 std::string repo,
+                                                                 GitCredential credential) const;
+  asio::awaitable<SdkResult<Traced<ListBranchesResponse>>> list_branches(
+      std::string project, std::string repo, GitCredential credential) const;
+  // {"repo","url","branches","refs"}: the repository credential once, the
+  // branches and refs requested at once; the first failure ends the call
+  // and abandons the other request.
+  asio::awaitable<SdkResult<std::string>> git_repo_info(std::string project,
+                                                        std::string repo) const;
+  asio::awaitable<SdkResult<Traced<ListOperationsResponse>>> list_operations_page(
+      std::string project, std::string repo, std::optional<std::string> after,
+      GitCredential credential) const;
+  asio::awaitable<SdkResult<ListOperationsResponse>> list_operations(std::string project,
+                                                                     std::string repo,
+                                                                     GitCredential credential) const;
+
+  // -- native file systems (native_fs.cpp) --------------------------------------------
+  // {"generation":n,"resolved_commit":id or null}
+  asio::awaitable<SdkResult<std::string>> head_status(std::string project, std::string name) const;
+  // {"entries":[{"mode","oid","path","size"}]} over every page.
+  asio::awaitable<SdkResult<std::string>> list_tree(std::string project, std::string name,
+                                                    std::string dir_path,
+                                                    std::string version) const;
+  // {"snapshots":[...]}: the permanent snapshots of the whole history.
+  asio::awaitable<SdkResult<std::string>> list_snapshots(std::string project,
+                                                         std::string name) const;
+  asio::awaitable<SdkResult<std::string>> retain_snapshot(std::string project, std::string name,
+                                                          std::string message,
+                                                          std::string request_id) const;
+  // Reads the snapshot, then deletes it on condition of the permanence epoch
+  // just read; the trace id of the deletion.
+  asio::awaitable<SdkResult<std::string>> delete_snapshot(std::string project, std::string name,
+                                                          std::string snapshot) const;
+
+ private:
+  ArtifactStorageClient(std::string git_endpoint, std::optional<ApiClient> platform, ApiClient http);
+
+  // GET `suffix` on the repository with the repository credential, sent
+  // through send_with_retries (the native request road).
+  asio::awaitable<SdkResult<Response>> native_get(const std::string& project,
+                                                  const std::string& name,
+                                                  const GitCredential& credential,
+                                                  std::string_view suffix) const;
+
+  std::string git_endpoint_;
+  std::optional<ApiClient> platform_;
+  ApiClient http_;
+  std::shared_ptr<CredentialCache> credential_cache_;
+  std::shared_ptr<ProjectIdCell> project_id_cell_;
+  StorageSleep sleep_;
+};
+
+// -- judging answers -----------------------------------------------------------------
+
+// 2xx passes; 401 AuthenticationFailed, 403 AuthorizationFailed, any other
+// Status, each with the body text as it came (also when empty).
+asio::awaitable<SdkResult<Response>> check_storage_response(Response response);
+// check_storage_response, then the trace id; the body is not read.
+asio::awaitable<SdkResult<std::string>> expect_success(Response response, std::string trace_id);
+// The body as text (invalid UTF-8 replaced), empty when it cannot be read.
+asio::awaitable<std::string> read_error_body(Response& response);
+// The body when it is exactly `expected` bytes long, else nothing; a
+// declared length that differs is refused before anything is read.
+asio::awaitable<std::optional<std::string>> read_body_bytes(Response response, std::uint64_t expected);
+// The whole seconds of the first Retry-After header ("+" allowed, white
+// space trimmed); nothing for a date or any other form.
+std::optional<std::uint64_t> retry_after_delay(const Response& response);
+std::optional<std::uint64_t> parse_retry_after(std::string_view value);
+
+// check_storage_response, the whole body, then one T from its first JSON
+// value with the path of a member that fails (SdkError::Decode).
+template <class T>
+asio::awaitable<SdkResult<T>> decode_storage_json(Response response) {
+  auto checked = co_await check_storage_response(std::move(response));
+  if (!checked) co_return fail(std::move(checked).error());
+  auto body = co_await checked->bytes();
+  if (!body) co_return fail(std::move(body).error());
+  co_return json::decode_sdk<T>(*body, json::Mode::Lenient);
+}
+
+// True, with the cursor remembered, when it is neither empty nor one this
+// listing has followed already: what keeps a service that repeats itself
+// from paging forever.
+bool take_fresh_cursor(std::unordered_set<std::string>& seen, const std::string& cursor);
+
+// The guard of the repository and operation listings: an empty cursor, or one this listing
+// has already followed, fails with "{label} returned an empty or repeated
+// pagination cursor"; otherwise the cursor is remembered and returned.
+SdkResult<std::string> check_pagination_cursor(std::unordered_set<std::string>& seen, std::string cursor,
+                                               std::string_view label);
+
+}  // namespace corvinthal::artifact_storage

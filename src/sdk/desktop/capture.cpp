@@ -1,0 +1,171 @@
+// Framebuffer capture: one full-screen update request, server messages read
+// under one deadline until a frame is applied, then the PNG.
+
+#include <chrono>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "sdk/desktop/rfb.hpp"
+
+namespace corvinthal::desktop {
+
+namespace {
+
+using namespace boost::asio::experimental::awaitable_operators;
+using Clock = std::chrono::steady_clock;
+
+enum ServerMessage : std::uint8_t { FramebufferUpdate = 0, SetColourMapEntries = 1, Bell = 2, ServerCutText = 3 };
+
+SdkError timed_out(std::chrono::nanoseconds timeout) {
+  return SdkError::client(fmt::format("timed out waiting for desktop screenshot after {:.2f}s",
+                                      std::chrono::duration<double>(timeout).count()));
+}
+
+// now + timeout, or the clock's end when that cannot be represented (no
+// deadline in practice).
+Clock::time_point deadline_after(std::chrono::nanoseconds timeout) {
+  const Clock::time_point now = Clock::now();
+  if (timeout >= Clock::time_point::max() - now) return Clock::time_point::max();
+  return now + std::chrono::duration_cast<Clock::duration>(timeout);
+}
+
+}  // namespace
+
+asio::awaitable<SdkResult<std::vector<std::uint8_t>>> RfbConnection::capture_png(std::chrono::nanoseconds timeout) {
+  const Clock::time_point deadline = deadline_after(timeout);
+  bool request_needed = true;
+  for (;;) {
+    if (Clock::now() >= deadline) co_return fail(timed_out(timeout));
+    if (request_needed) {
+      std::array<std::uint8_t, 10> request{3, 0, 0, 0, 0, 0};
+      request[6] = static_cast<std::uint8_t>(width_ >> 8);
+      request[7] = static_cast<std::uint8_t>(width_);
+      request[8] = static_cast<std::uint8_t>(height_ >> 8);
+      request[9] = static_cast<std::uint8_t>(height_);
+      CVT_CO_TRY(co_await write(request));
+      request_needed = false;
+    }
+    // One whole message under the time left: when the deadline wins, the
+    // read is abandoned where it waits (the tunnel keeps what it received).
+    asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+    auto raced = co_await (read_server_message() || timer.async_wait(asio::use_awaitable));
+    if (raced.index() == 1) co_return fail(timed_out(timeout));
+    SdkResult<MessageOutcome> outcome = std::move(std::get<0>(raced));
+    if (!outcome) co_return fail(std::move(outcome).error());
+    if (outcome->frame_complete) break;
+    request_needed = outcome->request_needed;
+  }
+  co_return encode_png(width_, height_, framebuffer_);
+}
+
+asio::awaitable<SdkResult<RfbConnection::MessageOutcome>> RfbConnection::read_server_message() {
+  CVT_CO_TRY_ASSIGN(std::uint8_t type, co_await read_u8());
+  inside_message_ = true;
+  MessageOutcome outcome;
+  switch (type) {
+    case FramebufferUpdate: {
+      CVT_CO_TRY(co_await read_bytes(1));
+      CVT_CO_TRY_ASSIGN(std::uint16_t count, co_await read_u16());
+      bool resized = false;
+      bool raw_seen = false;
+      for (std::uint16_t i = 0; i < count; ++i) {
+        bool consumed = false;
+        auto rect = co_await read_rectangle(resized, raw_seen, consumed);
+        if (!rect) {
+          // A refused last rectangle whose data was read still ends the
+          // message where the next one starts.
+          if (consumed && i + 1 == count) inside_message_ = false;
+          co_return fail(std::move(rect).error());
+        }
+      }
+      // A new size without its pixels: the server still owes the frame.
+      if (resized && !raw_seen)
+        outcome.request_needed = true;
+      else
+        outcome.frame_complete = true;
+      break;
+    }
+    case SetColourMapEntries: {
+      CVT_CO_TRY(co_await read_bytes(1));
+      CVT_CO_TRY(co_await read_u16());
+      CVT_CO_TRY_ASSIGN(std::uint16_t colours, co_await read_u16());
+      CVT_CO_TRY(co_await read_bytes(std::size_t{colours} * 6));
+      inside_message_ = false;
+      co_return fail(SdkError::client("desktop sessions do not support color-map VNC pixel formats"));
+    }
+    case Bell:
+      break;
+    case ServerCutText: {
+      CVT_CO_TRY(co_await read_bytes(3));
+      CVT_CO_TRY_ASSIGN(std::uint32_t length, co_await read_u32());
+      CVT_CO_TRY(co_await read_bytes(length));
+      break;
+    }
+    default:
+      co_return fail(SdkError::client(fmt::format("unsupported VNC server message type {}", type)));
+  }
+  inside_message_ = false;
+  co_return outcome;
+}
+
+asio::awaitable<SdkResult<void>> RfbConnection::read_rectangle(bool& resized, bool& raw_seen, bool& consumed) {
+  CVT_CO_TRY_ASSIGN(std::uint16_t x, co_await read_u16());
+  CVT_CO_TRY_ASSIGN(std::uint16_t y, co_await read_u16());
+  CVT_CO_TRY_ASSIGN(std::uint16_t w, co_await read_u16());
+  CVT_CO_TRY_ASSIGN(std::uint16_t h, co_await read_u16());
+  CVT_CO_TRY_ASSIGN(std::uint32_t encoding_bits, co_await read_u32());
+  const auto encoding = static_cast<std::int32_t>(encoding_bits);
+
+  if (encoding == kEncodingDesktopSize) {
+    width_ = w;
+    height_ = h;
+    framebuffer_ = new_framebuffer(w, h);
+    pointer_x_ = w == 0 ? 0 : std::min<std::uint16_t>(pointer_x_, static_cast<std::uint16_t>(w - 1));
+    pointer_y_ = h == 0 ? 0 : std::min<std::uint16_t>(pointer_y_, static_cast<std::uint16_t>(h - 1));
+    resized = true;
+    co_return SdkResult<void>();
+  }
+  if (encoding != kEncodingRaw)
+    co_return fail(SdkError::client(fmt::format("unsupported VNC rectangle encoding {}", encoding)));
+
+  const std::size_t bpp = pixel_format_.bits_per_pixel / 8u;
+  CVT_CO_TRY_ASSIGN(auto pixels, co_await read_bytes(std::size_t{w} * h * bpp));
+  consumed = true;
+  // The bounds are judged once the data is off the wire, so a refused
+  // rectangle still leaves the stream at a known place.
+  const unsigned right = unsigned{x} + w;
+  const unsigned bottom = unsigned{y} + h;
+  if (right > 0xFFFF || bottom > 0xFFFF || right > width_ || bottom > height_)
+    co_return fail(SdkError::client("desktop raw rectangle exceeds framebuffer bounds"));
+
+  const std::size_t stride = std::size_t{width_} * 4;
+  if (pixel_format_ == kClientPixelFormat) {
+    // The client's own format: B, G, R, unused, little-endian.
+    for (std::size_t r = 0; r < h; ++r) {
+      const std::uint8_t* src = pixels.data() + r * w * 4;
+      std::uint8_t* dst = framebuffer_.data() + (y + r) * stride + std::size_t{x} * 4;
+      for (std::size_t c = 0; c < w; ++c, src += 4, dst += 4) {
+        dst[0] = src[2];
+        dst[1] = src[1];
+        dst[2] = src[0];
+        dst[3] = 255;
+      }
+    }
+  } else {
+    for (std::size_t r = 0; r < h; ++r) {
+      for (std::size_t c = 0; c < w; ++c) {
+        const std::span<const std::uint8_t> px(pixels.data() + (r * w + c) * bpp, bpp);
+        CVT_CO_TRY_ASSIGN(auto rgba, pixel_format_.decode_pixel(px));
+        std::copy(rgba.begin(), rgba.end(), framebuffer_.data() + (y + r) * stride + (x + c) * 4);
+      }
+    }
+  }
+  raw_seen = true;
+  co_return SdkResult<void>();
+}
+
+}  // namespace corvinthal::desktop

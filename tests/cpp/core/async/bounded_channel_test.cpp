@@ -1,0 +1,91 @@
+// The bounded channel, the FIFO mutex and task handles on the shared
+// runtime.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "sdk/core/async/async_mutex.hpp"
+#include "sdk/core/async/bounded_channel.hpp"
+#include "sdk/core/async/task_handle.hpp"
+
+namespace corvinthal {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using Channel = BoundedChannel<int>;
+
+template <class T>
+asio::awaitable<void> store(asio::awaitable<T> aw, std::promise<T>& done) {
+  done.set_value(co_await std::move(aw));
+}
+
+template <class T>
+std::future<T> start(asio::awaitable<T> aw, std::promise<T>& done) {
+  asio::co_spawn(asio::make_strand(runtime::Runtime::get().io()), store(std::move(aw), done), asio::detached);
+  return done.get_future();
+}
+
+asio::awaitable<int> first_ready(Channel::Receiver& a, Channel::Receiver& b) {
+  auto [order, ea, eb] = co_await asio::experimental::make_parallel_group(a.async_wait_ready(asio::deferred),
+                                                                          b.async_wait_ready(asio::deferred))
+                             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  co_return static_cast<int>(order[0]);
+}
+
+asio::awaitable<int> plain_wait(Channel::Receiver& a) {
+  co_await a.async_wait_ready(asio::use_awaitable);
+  co_return 1;
+}
+
+TEST(BoundedChannel, PlainWait) {
+  auto [atx, arx] = Channel::make(2);
+  std::promise<int> done;
+  auto which = start(plain_wait(arx), done);
+  std::this_thread::sleep_for(20ms);
+  int v = 5;
+  ASSERT_EQ(atx.try_send(v), TrySend::Sent);
+  EXPECT_EQ(which.get(), 1);
+}
+
+TEST(BoundedChannel, CancelledWait) {
+  auto [atx, arx] = Channel::make(2);
+  auto strand = asio::make_strand(runtime::Runtime::get().io());
+  asio::cancellation_signal sig;
+  std::promise<int> done;
+  arx.async_wait_ready(asio::bind_cancellation_slot(sig.slot(), asio::bind_executor(strand, [&](boost::system::error_code ec) { done.set_value(ec.value()); })));
+  std::this_thread::sleep_for(20ms);
+  asio::post(strand, [&] { sig.emit(asio::cancellation_type::terminal); });
+  EXPECT_EQ(done.get_future().get(), static_cast<int>(asio::error::operation_aborted));
+}
+
+TEST(BoundedChannel, SelectWakesOnTheChannelThatGotAValueAndTakesNothing) {
+  auto [atx, arx] = Channel::make(2);
+  auto [btx, brx] = Channel::make(2);
+  std::promise<int> done;
+  auto which = start(first_ready(arx, brx), done);
+  std::this_thread::sleep_for(20ms);
+  int v = 5;
+  ASSERT_EQ(btx.try_send(v), TrySend::Sent);
+  EXPECT_EQ(which.get(), 1);
+  EXPECT_EQ(brx.try_receive(), std::optional<int>(5));
+  EXPECT_EQ(arx.try_receive(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace corvinthal

@@ -1,0 +1,103 @@
+"""FunctionAgentCore without a Function Service: construction and its
+checks, and the two awaitable calls against the embedded runtime's runner
+driver. Nothing here is sent anywhere; the agent's first request would go to
+a port that nothing listens on."""
+
+import asyncio
+import inspect
+import pytest
+
+URL = "http://127.0.0.1:9"
+
+
+def test_signature(sdk):
+    assert str(inspect.signature(sdk.FunctionAgentCore)) == (
+        "(function_service_url, registration_token, agent_id=None, incarnation=None, "
+        "heartbeat_interval_ms=1000, request_timeout_ms=10000, io_transfer_timeout_ms=3600000, "
+        "registration_attempts=120, registration_retry_ms=500, max_events_per_heartbeat=256, "
+        "max_outbox_events=4096, shutdown_timeout_ms=10000, secret_service_workload_url=None, "
+        "credential_request_timeout_ms=10000)"
+    )
+    assert sdk.FunctionAgentCore.next_input.__text_signature__ == "($self)"
+    assert sdk.FunctionAgentCore.submit_output.__text_signature__ == "($self, output_json)"
+
+
+@pytest.mark.parametrize(
+    "args, kwargs, error, message",
+    [
+        (("http://h/x", "t"), {}, RuntimeError, "function-service URL must not contain a path, query, or fragment"),
+        (("http://h?", "t"), {}, RuntimeError, "function-service URL must not contain a path, query, or fragment"),
+        (("h", "t"), {}, RuntimeError, "relative URL without a base"),
+        (("file:///x", "t"), {}, RuntimeError, "function-service URL must be an absolute HTTP origin"),
+        ((URL, ""), {}, RuntimeError, "agent identity and registration token must not be empty"),
+        ((URL, "t"), {"agent_id": ""}, RuntimeError, "agent identity and registration token must not be empty"),
+        ((URL, "t"), {"heartbeat_interval_ms": 0}, RuntimeError,
+         "function-agent intervals and work bounds must be non-zero"),
+        ((URL, "t"), {"max_events_per_heartbeat": 4096}, RuntimeError,
+         "function-agent outbox must exceed one heartbeat event batch"),
+        ((URL, "t"), {"secret_service_workload_url": "http://s"}, RuntimeError,
+         "Secret Service workload resolution requires HTTPS and a bounded timeout"),
+        ((URL, "t"), {"secret_service_workload_url": "https://"}, RuntimeError, "empty host"),
+        ((URL, "t"), {"heartbeat_interval_ms": None}, TypeError,
+         "argument 'heartbeat_interval_ms': 'NoneType' object cannot be interpreted as an integer"),
+        ((URL, "t"), {"heartbeat_interval_ms": -1}, OverflowError, None),
+        ((URL, "t"), {"max_outbox_events": 2**64}, OverflowError, None),
+        ((URL, None), {}, TypeError, "argument 'registration_token': 'NoneType' object cannot be converted to 'str'"),
+    ],
+)
+def test_constructor_checks(sdk, args, kwargs, error, message):
+    with pytest.raises(error) as info:
+        sdk.FunctionAgentCore(*args, **kwargs)
+    if message is not None:
+        assert str(info.value) == message
+
+
+def test_constructions_that_start(sdk):
+    sdk.FunctionAgentCore(URL, "t")
+    sdk.FunctionAgentCore("https://u:p@h:8443/", "t", "agent-x", "inc", credential_request_timeout_ms=0)
+    sdk.FunctionAgentCore(URL, "t", max_events_per_heartbeat=4095,
+                          secret_service_workload_url="https://s/a/b", credential_request_timeout_ms=1)
+
+
+def test_calls_need_a_running_loop(sdk):
+    core = sdk.FunctionAgentCore(URL, "t")
+    with pytest.raises(RuntimeError, match="no running event loop"):
+        core.next_input()
+
+
+def test_outputs_reach_the_driver_and_a_rejected_one_stops_the_core(sdk):
+    core = sdk.FunctionAgentCore(URL, "t")
+
+    async def main():
+        await core.submit_output('{"type":"initialized"}\r\n\t ')
+        with pytest.raises(RuntimeError, match="^trailing characters at line 1 column 24$"):
+            await core.submit_output('{"type":"initialized"} x')
+        with pytest.raises(RuntimeError, match="^missing field `type` at line 1 column 2$"):
+            await core.submit_output("{}")
+        # A second initialized message is the runner's fault: the driver stops.
+        await core.submit_output('{"type":"initialized"}')
+        for call in (core.next_input, core.next_input):
+            with pytest.raises(RuntimeError, match="^embedded function-agent core stopped$"):
+                await asyncio.wait_for(call(), 10)
+        with pytest.raises(RuntimeError, match="^embedded function-agent core stopped$"):
+            await core.submit_output('{"type":"initialized"}')
+
+    asyncio.run(main())
+
+
+def test_pending_next_inputs_are_served_in_order_and_cancellable(sdk):
+    core = sdk.FunctionAgentCore(URL, "t")
+
+    async def main():
+        first = asyncio.ensure_future(core.next_input())
+        second = asyncio.ensure_future(core.next_input())
+        await asyncio.sleep(0.05)
+        first.cancel()
+        await asyncio.sleep(0.05)
+        assert not second.done()
+        # Stopping the driver ends every waiter with the same error.
+        await core.submit_output('{"type":"progress","attempt_id":"a","message":"m"}')
+        with pytest.raises(RuntimeError, match="^embedded function-agent core stopped$"):
+            await asyncio.wait_for(second, 10)
+
+    asyncio.run(main())
