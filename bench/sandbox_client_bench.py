@@ -18,28 +18,17 @@ the median round (by time) is shown.
 
 import argparse
 import asyncio
-import importlib
 import json
 import os
-import subprocess
 import sys
 import time
+
+from support.peers import ensure_installed
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests"))
 
 PEERS = ("requests", "httpx", "aiohttp")
-
-
-def ensure_peers():
-    missing = []
-    for name in PEERS:
-        try:
-            importlib.import_module(name)
-        except ImportError:
-            missing.append(name)
-    if missing:
-        subprocess.check_call([sys.executable, "-m", "pip", "install", "-q", "--disable-pip-version-check", *missing])
 
 
 SANDBOX = {
@@ -157,7 +146,7 @@ def main():
     ap.add_argument("--concurrent", type=int, default=1000)
     ap.add_argument("--rounds", type=int, default=1)
     args = ap.parse_args()
-    ensure_peers()
+    ensure_installed(*PEERS)
 
     import corvinthal._cloud_sdk as sdk
     from fakes.client import FakePlatform

@@ -50,10 +50,19 @@ build_dev() {
   cmake --build "$BUILD_DIR"
 }
 
+# The compiler the dev build's cache names: the wheel build runs PyPI's cmake,
+# which picks g++ where Debian's picks c++, and ccache keys on the compiler's
+# name, so without this the wheel shares no compile with the dev build.
+dev_compiler() {
+  sed -n "s/^CMAKE_$1_COMPILER:FILEPATH=//p" "$BUILD_DIR/CMakeCache.txt"
+}
+
 check_wheel() {
   local dist="$root/build/dist" venv="$root/build/wheel-check"
   rm -rf "$dist"
   python3 -m pip wheel -q --no-build-isolation --no-deps -w "$dist" \
+    -Ccmake.define.CMAKE_CXX_COMPILER="$(dev_compiler CXX)" \
+    -Ccmake.define.CMAKE_C_COMPILER="$(dev_compiler C)" \
     -Ccmake.define.CMAKE_CXX_COMPILER_LAUNCHER=ccache \
     -Ccmake.define.CMAKE_C_COMPILER_LAUNCHER=ccache "$root"
   [ -x "$venv/bin/python" ] || python3 -m venv "$venv"

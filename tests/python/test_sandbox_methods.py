@@ -361,9 +361,12 @@ async def test_cancelling_stops_the_transfer(client, fake_platform):
     await asyncio.sleep(0.5)
     assert f.cancelled() and len(fake_platform.requests()) == 1
 
+    # The second answer of the first script was never asked for: left queued,
+    # it would answer the next call at once, before the cancel below.
+    fake_platform.reset()
     fake_platform.script({"delay_ms": 30000, "body": json.dumps(SANDBOX)})
     f = client.get_sandbox_json_async("sb")
-    await async_wait_until(lambda: len(fake_platform.requests()) == 2)
+    await async_wait_until(lambda: len(fake_platform.requests()) == 1)
     f.cancel()  # in flight
     await asyncio.sleep(0.1)
     assert f.cancelled() and errors == []

@@ -6,7 +6,7 @@ namespace corvinthal::function_agent {
 
 const json::RecordInfo& ResultInlineValue::json_record() {
   using R = ResultInlineValue;
-  static const json::RecordInfo info = json::record<R>("struct variant AgentResultValue::Value")
+  static const json::RecordInfo& info = json::record<R>("struct variant AgentResultValue::Value")
                                            .field<&R::output_base64>("output_base64")
                                            .field<&R::metadata_base64>("metadata_base64")
                                            .field<&R::content_type>("content_type")
@@ -16,7 +16,7 @@ const json::RecordInfo& ResultInlineValue::json_record() {
 
 const json::RecordInfo& ResultUploadedValue::json_record() {
   using R = ResultUploadedValue;
-  static const json::RecordInfo info =
+  static const json::RecordInfo& info =
       json::record<R>("struct variant AgentResultValue::UploadedValue")
           .field<&R::write_id>("write_id")
           .field<&R::metadata_base64>("metadata_base64")
@@ -26,7 +26,7 @@ const json::RecordInfo& ResultUploadedValue::json_record() {
 }
 
 const json::RecordInfo& ResultCallGraph::json_record() {
-  static const json::RecordInfo info =
+  static const json::RecordInfo& info =
       json::record<ResultCallGraph>("struct variant AgentResultValue::CallGraph")
           .field<&ResultCallGraph::updates>("updates")
           .build();
@@ -34,7 +34,7 @@ const json::RecordInfo& ResultCallGraph::json_record() {
 }
 
 const json::UnionInfo& AgentResultValue::json_union() {
-  static const json::UnionInfo info = json::tagged_union<AgentResultValue>("AgentResultValue", "type")
+  static const json::UnionInfo& info = json::tagged_union<AgentResultValue>("AgentResultValue", "type")
                                           .variant<ResultInlineValue>("value")
                                           .variant<ResultUploadedValue>("uploaded_value")
                                           .variant<ResultCallGraph>("call_graph")
@@ -44,7 +44,7 @@ const json::UnionInfo& AgentResultValue::json_union() {
 
 const json::RecordInfo& AttemptSuccess::json_record() {
   using R = AttemptSuccess;
-  static const json::RecordInfo info = json::record<R>("struct variant AgentAttemptResult::Success")
+  static const json::RecordInfo& info = json::record<R>("struct variant AgentAttemptResult::Success")
                                            .field<&R::attempt_id>("attempt_id")
                                            .field<&R::fence_token>("fence_token")
                                            .field<&R::result>("result")
@@ -54,7 +54,7 @@ const json::RecordInfo& AttemptSuccess::json_record() {
 
 const json::RecordInfo& AttemptFailure::json_record() {
   using R = AttemptFailure;
-  static const json::RecordInfo info = json::record<R>("struct variant AgentAttemptResult::Failure")
+  static const json::RecordInfo& info = json::record<R>("struct variant AgentAttemptResult::Failure")
                                            .field<&R::attempt_id>("attempt_id")
                                            .field<&R::fence_token>("fence_token")
                                            .field<&R::reason>("reason")
@@ -64,7 +64,7 @@ const json::RecordInfo& AttemptFailure::json_record() {
 }
 
 const json::UnionInfo& AgentAttemptResult::json_union() {
-  static const json::UnionInfo info =
+  static const json::UnionInfo& info =
       json::tagged_union<AgentAttemptResult>("AgentAttemptResult", "outcome")
           .variant<AttemptSuccess>("success")
           .variant<AttemptFailure>("failure")
@@ -74,7 +74,7 @@ const json::UnionInfo& AgentAttemptResult::json_union() {
 
 const json::RecordInfo& EventProgress::json_record() {
   using R = EventProgress;
-  static const json::RecordInfo info = json::record<R>("struct variant AgentEvent::Progress")
+  static const json::RecordInfo& info = json::record<R>("struct variant AgentEvent::Progress")
                                            .field<&R::attempt_id>("attempt_id")
                                            .field<&R::fence_token>("fence_token")
                                            .field<&R::message>("message")
@@ -83,7 +83,7 @@ const json::RecordInfo& EventProgress::json_record() {
 }
 
 const json::RecordInfo& EventResult::json_record() {
-  static const json::RecordInfo info = json::record<EventResult>("struct variant AgentEvent::Result")
+  static const json::RecordInfo& info = json::record<EventResult>("struct variant AgentEvent::Result")
                                            .field<&EventResult::result>("result")
                                            .build();
   return info;
@@ -91,7 +91,7 @@ const json::RecordInfo& EventResult::json_record() {
 
 const json::RecordInfo& EventFunctionCall::json_record() {
   using R = EventFunctionCall;
-  static const json::RecordInfo info = json::record<R>("struct variant AgentEvent::FunctionCall")
+  static const json::RecordInfo& info = json::record<R>("struct variant AgentEvent::FunctionCall")
                                            .field<&R::attempt_id>("attempt_id")
                                            .field<&R::fence_token>("fence_token")
                                            .field<&R::history_sequence>("history_sequence")
@@ -104,7 +104,7 @@ const json::RecordInfo& EventFunctionCall::json_record() {
 
 const json::RecordInfo& EventFunctionCallResultAck::json_record() {
   using R = EventFunctionCallResultAck;
-  static const json::RecordInfo info =
+  static const json::RecordInfo& info =
       json::record<R>("struct variant AgentEvent::FunctionCallResultAck")
           .field<&R::attempt_id>("attempt_id")
           .field<&R::fence_token>("fence_token")
@@ -115,7 +115,7 @@ const json::RecordInfo& EventFunctionCallResultAck::json_record() {
 
 const json::RecordInfo& EventRequestState::json_record() {
   using R = EventRequestState;
-  static const json::RecordInfo info = json::record<R>("struct variant AgentEvent::RequestState")
+  static const json::RecordInfo& info = json::record<R>("struct variant AgentEvent::RequestState")
                                            .field<&R::attempt_id>("attempt_id")
                                            .field<&R::fence_token>("fence_token")
                                            .field<&R::history_sequence>("history_sequence")
@@ -127,7 +127,7 @@ const json::RecordInfo& EventRequestState::json_record() {
 
 const json::RecordInfo& EventRequestStateResultAck::json_record() {
   using R = EventRequestStateResultAck;
-  static const json::RecordInfo info =
+  static const json::RecordInfo& info =
       json::record<R>("struct variant AgentEvent::RequestStateResultAck")
           .field<&R::attempt_id>("attempt_id")
           .field<&R::fence_token>("fence_token")
@@ -137,7 +137,7 @@ const json::RecordInfo& EventRequestStateResultAck::json_record() {
 }
 
 const json::UnionInfo& AgentEventKind::json_union() {
-  static const json::UnionInfo info = json::tagged_union<AgentEventKind>("AgentEvent", "type")
+  static const json::UnionInfo& info = json::tagged_union<AgentEventKind>("AgentEvent", "type")
                                           .variant<EventProgress>("progress")
                                           .variant<EventResult>("result")
                                           .variant<EventFunctionCall>("function_call")
@@ -149,7 +149,7 @@ const json::UnionInfo& AgentEventKind::json_union() {
 }
 
 const json::RecordInfo& AgentEvent::json_record() {
-  static const json::RecordInfo info = json::record<AgentEvent>("struct AgentEvent")
+  static const json::RecordInfo& info = json::record<AgentEvent>("struct AgentEvent")
                                            .field<&AgentEvent::sequence>("sequence")
                                            .flatten<&AgentEvent::kind>()
                                            .build();
@@ -198,7 +198,7 @@ const std::string* AgentEvent::operation_id() const noexcept {
 std::string AgentEvent::serialize() const { return to_json(*this); }
 
 const json::RecordInfo& AgentActiveAttempt::json_record() {
-  static const json::RecordInfo info = json::record<AgentActiveAttempt>("struct AgentActiveAttempt")
+  static const json::RecordInfo& info = json::record<AgentActiveAttempt>("struct AgentActiveAttempt")
                                            .field<&AgentActiveAttempt::attempt_id>("attempt_id")
                                            .field<&AgentActiveAttempt::fence_token>("fence_token")
                                            .build();
@@ -207,7 +207,7 @@ const json::RecordInfo& AgentActiveAttempt::json_record() {
 
 const json::RecordInfo& HeartbeatRequest::json_record() {
   using R = HeartbeatRequest;
-  static const json::RecordInfo info = json::record<R>("struct HeartbeatRequest")
+  static const json::RecordInfo& info = json::record<R>("struct HeartbeatRequest")
                                            .field<&R::incarnation>("incarnation")
                                            .field<&R::available_slots>("available_slots")
                                            .field<&R::active_attempts>("active_attempts")

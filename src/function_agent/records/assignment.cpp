@@ -4,7 +4,7 @@ namespace corvinthal::function_agent {
 
 const json::RecordInfo& AgentInput::json_record() {
   using I = AgentInput;
-  static const json::RecordInfo info =
+  static const json::RecordInfo& info =
       json::record<I>("struct AgentInput")
           .field<&I::source_function_call_id>("source_function_call_id").defaulted().skip_if_none()
           .field<&I::data_base64>("data_base64").defaulted().skip_if_empty()
@@ -17,7 +17,7 @@ const json::RecordInfo& AgentInput::json_record() {
 }
 
 const json::RecordInfo& AgentCredentialGrant::json_record() {
-  static const json::RecordInfo info =
+  static const json::RecordInfo& info =
       json::record<AgentCredentialGrant>("struct AgentCredentialGrant")
           .field<&AgentCredentialGrant::grant_id>("grant_id")
           .field<&AgentCredentialGrant::bearer_token>("bearer_token")
@@ -28,7 +28,7 @@ const json::RecordInfo& AgentCredentialGrant::json_record() {
 }
 
 const json::RecordInfo& RequestHeader::json_record() {
-  static const json::RecordInfo info = json::record<RequestHeader>("struct RequestHeader")
+  static const json::RecordInfo& info = json::record<RequestHeader>("struct RequestHeader")
                                            .field<&RequestHeader::name>("name")
                                            .field<&RequestHeader::value>("value")
                                            .build();
@@ -37,7 +37,7 @@ const json::RecordInfo& RequestHeader::json_record() {
 
 const json::RecordInfo& AgentAssignment::json_record() {
   using A = AgentAssignment;
-  static const json::RecordInfo info =
+  static const json::RecordInfo& info =
       json::record<A>("struct AgentAssignment")
           .field<&A::attempt_id>("attempt_id")
           .field<&A::fence_token>("fence_token")

@@ -3,7 +3,7 @@
 namespace corvinthal::function_agent {
 
 const json::UnionInfo& json_enum(FailureReason) {
-  static const json::UnionInfo info = json::enumeration<FailureReason>(
+  static const json::UnionInfo& info = json::enumeration<FailureReason>(
       "FailureReason",
       {"internal_error", "function_error", "function_timeout", "request_error", "cancelled",
        "out_of_memory", "agent_lost", "runtime_lost", "sandbox_lost", "credential_rejected",
@@ -12,7 +12,7 @@ const json::UnionInfo& json_enum(FailureReason) {
 }
 
 const json::RecordInfo& RunOutputArgument::json_record() {
-  static const json::RecordInfo info =
+  static const json::RecordInfo& info =
       json::record<RunOutputArgument>("struct variant FunctionArgument::FunctionRunOutput")
           .field<&RunOutputArgument::function_call_id>("function_call_id")
           .build();
@@ -20,7 +20,7 @@ const json::RecordInfo& RunOutputArgument::json_record() {
 }
 
 const json::RecordInfo& DataArgument::json_record() {
-  static const json::RecordInfo info =
+  static const json::RecordInfo& info =
       json::record<DataArgument>("struct variant FunctionArgument::Data")
           .field<&DataArgument::data>("data")
           .field<&DataArgument::metadata>("metadata").defaulted().skip_if_empty()
@@ -30,7 +30,7 @@ const json::RecordInfo& DataArgument::json_record() {
 }
 
 const json::UnionInfo& FunctionArgument::json_union() {
-  static const json::UnionInfo info =
+  static const json::UnionInfo& info =
       json::tagged_union<FunctionArgument>("FunctionArgument", "source")
           .variant<RunOutputArgument>("function_run_output")
           .variant<DataArgument>("data")
@@ -39,7 +39,7 @@ const json::UnionInfo& FunctionArgument::json_union() {
 }
 
 const json::RecordInfo& FunctionCall::json_record() {
-  static const json::RecordInfo info =
+  static const json::RecordInfo& info =
       json::record<FunctionCall>("struct FunctionCall")
           .field<&FunctionCall::function_call_id>("function_call_id")
           .field<&FunctionCall::inputs>("inputs")
@@ -51,7 +51,7 @@ const json::RecordInfo& FunctionCall::json_record() {
 }
 
 const json::RecordInfo& ReduceOperation::json_record() {
-  static const json::RecordInfo info =
+  static const json::RecordInfo& info =
       json::record<ReduceOperation>("struct ReduceOperation")
           .field<&ReduceOperation::function_call_id>("function_call_id")
           .field<&ReduceOperation::collection>("collection")
@@ -62,7 +62,7 @@ const json::RecordInfo& ReduceOperation::json_record() {
 }
 
 const json::RecordInfo& ComputeFunctionCall::json_record() {
-  static const json::RecordInfo info =
+  static const json::RecordInfo& info =
       json::record<ComputeFunctionCall>("struct variant ComputeOperation::FunctionCall")
           .field<&ComputeFunctionCall::call>("call")
           .build();
@@ -70,7 +70,7 @@ const json::RecordInfo& ComputeFunctionCall::json_record() {
 }
 
 const json::RecordInfo& ComputeReduce::json_record() {
-  static const json::RecordInfo info =
+  static const json::RecordInfo& info =
       json::record<ComputeReduce>("struct variant ComputeOperation::Reduce")
           .field<&ComputeReduce::operation>("operation")
           .build();
@@ -78,7 +78,7 @@ const json::RecordInfo& ComputeReduce::json_record() {
 }
 
 const json::UnionInfo& ComputeOperation::json_union() {
-  static const json::UnionInfo info = json::tagged_union<ComputeOperation>("ComputeOperation", "type")
+  static const json::UnionInfo& info = json::tagged_union<ComputeOperation>("ComputeOperation", "type")
                                           .variant<ComputeFunctionCall>("function_call")
                                           .variant<ComputeReduce>("reduce")
                                           .build();
@@ -86,7 +86,7 @@ const json::UnionInfo& ComputeOperation::json_union() {
 }
 
 const json::RecordInfo& GraphUpdates::json_record() {
-  static const json::RecordInfo info =
+  static const json::RecordInfo& info =
       json::record<GraphUpdates>("struct GraphUpdates")
           .field<&GraphUpdates::operations>("operations")
           .field<&GraphUpdates::output_function_call_id>("output_function_call_id")
@@ -95,7 +95,7 @@ const json::RecordInfo& GraphUpdates::json_record() {
 }
 
 const json::RecordInfo& CallSuccess::json_record() {
-  static const json::RecordInfo info =
+  static const json::RecordInfo& info =
       json::record<CallSuccess>("struct variant FunctionCallResult::Success")
           .field<&CallSuccess::output>("output")
           .field<&CallSuccess::blob>("blob").defaulted().skip_if_none()
@@ -106,7 +106,7 @@ const json::RecordInfo& CallSuccess::json_record() {
 }
 
 const json::RecordInfo& CallFailure::json_record() {
-  static const json::RecordInfo info =
+  static const json::RecordInfo& info =
       json::record<CallFailure>("struct variant FunctionCallResult::Failure")
           .field<&CallFailure::reason>("reason")
           .build();
@@ -114,7 +114,7 @@ const json::RecordInfo& CallFailure::json_record() {
 }
 
 const json::UnionInfo& FunctionCallResult::json_union() {
-  static const json::UnionInfo info =
+  static const json::UnionInfo& info =
       json::tagged_union<FunctionCallResult>("FunctionCallResult", "outcome")
           .variant<CallSuccess>("success")
           .variant<CallFailure>("failure")
@@ -124,7 +124,7 @@ const json::UnionInfo& FunctionCallResult::json_union() {
 }
 
 const json::RecordInfo& StateGet::json_record() {
-  static const json::RecordInfo info =
+  static const json::RecordInfo& info =
       json::record<StateGet>("struct variant RequestStateOperation::Get")
           .field<&StateGet::key>("key")
           .deny_unknown_fields()
@@ -133,7 +133,7 @@ const json::RecordInfo& StateGet::json_record() {
 }
 
 const json::RecordInfo& StateSet::json_record() {
-  static const json::RecordInfo info =
+  static const json::RecordInfo& info =
       json::record<StateSet>("struct variant RequestStateOperation::Set")
           .field<&StateSet::key>("key")
           .field<&StateSet::value_base64>("value_base64")
@@ -143,7 +143,7 @@ const json::RecordInfo& StateSet::json_record() {
 }
 
 const json::UnionInfo& RequestStateOperation::json_union() {
-  static const json::UnionInfo info =
+  static const json::UnionInfo& info =
       json::tagged_union<RequestStateOperation>("RequestStateOperation", "operation")
           .variant<StateGet>("get")
           .variant<StateSet>("set")
@@ -152,7 +152,7 @@ const json::UnionInfo& RequestStateOperation::json_union() {
 }
 
 const json::RecordInfo& StateGetResult::json_record() {
-  static const json::RecordInfo info =
+  static const json::RecordInfo& info =
       json::record<StateGetResult>("struct variant RequestStateOperationResult::Get")
           .field<&StateGetResult::value>("value").defaulted()
           .build();
@@ -160,7 +160,7 @@ const json::RecordInfo& StateGetResult::json_record() {
 }
 
 const json::UnionInfo& RequestStateOperationResult::json_union() {
-  static const json::UnionInfo info =
+  static const json::UnionInfo& info =
       json::tagged_union<RequestStateOperationResult>("RequestStateOperationResult", "type")
           .variant<StateGetResult>("get")
           .unit<StateSetResult>("set")

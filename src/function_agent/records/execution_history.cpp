@@ -5,7 +5,7 @@
 namespace corvinthal::function_agent {
 
 const json::RecordInfo& HistoryFunctionCall::json_record() {
-  static const json::RecordInfo info =
+  static const json::RecordInfo& info =
       json::record<HistoryFunctionCall>("struct variant ExecutionHistoryCommand::FunctionCall")
           .field<&HistoryFunctionCall::updates>("updates")
           .field<&HistoryFunctionCall::timeout_ms>("timeout_ms").defaulted()
@@ -14,7 +14,7 @@ const json::RecordInfo& HistoryFunctionCall::json_record() {
 }
 
 const json::RecordInfo& HistoryRequestState::json_record() {
-  static const json::RecordInfo info =
+  static const json::RecordInfo& info =
       json::record<HistoryRequestState>("struct variant ExecutionHistoryCommand::RequestState")
           .field<&HistoryRequestState::operation>("operation")
           .build();
@@ -22,7 +22,7 @@ const json::RecordInfo& HistoryRequestState::json_record() {
 }
 
 const json::UnionInfo& ExecutionHistoryCommand::json_union() {
-  static const json::UnionInfo info =
+  static const json::UnionInfo& info =
       json::tagged_union<ExecutionHistoryCommand>("ExecutionHistoryCommand", "type")
           .variant<HistoryFunctionCall>("function_call")
           .variant<HistoryRequestState>("request_state")
@@ -31,7 +31,7 @@ const json::UnionInfo& ExecutionHistoryCommand::json_union() {
 }
 
 const json::RecordInfo& HistoryFunctionCallResult::json_record() {
-  static const json::RecordInfo info =
+  static const json::RecordInfo& info =
       json::record<HistoryFunctionCallResult>("struct variant ExecutionHistoryResult::FunctionCall")
           .field<&HistoryFunctionCallResult::result>("result")
           .build();
@@ -39,7 +39,7 @@ const json::RecordInfo& HistoryFunctionCallResult::json_record() {
 }
 
 const json::RecordInfo& HistoryRequestStateResult::json_record() {
-  static const json::RecordInfo info =
+  static const json::RecordInfo& info =
       json::record<HistoryRequestStateResult>("struct variant ExecutionHistoryResult::RequestState")
           .field<&HistoryRequestStateResult::result>("result")
           .build();
@@ -47,7 +47,7 @@ const json::RecordInfo& HistoryRequestStateResult::json_record() {
 }
 
 const json::UnionInfo& ExecutionHistoryResult::json_union() {
-  static const json::UnionInfo info =
+  static const json::UnionInfo& info =
       json::tagged_union<ExecutionHistoryResult>("ExecutionHistoryResult", "type")
           .variant<HistoryFunctionCallResult>("function_call")
           .variant<HistoryRequestStateResult>("request_state")
@@ -56,7 +56,7 @@ const json::UnionInfo& ExecutionHistoryResult::json_union() {
 }
 
 const json::RecordInfo& ExecutionHistoryEntry::json_record() {
-  static const json::RecordInfo info =
+  static const json::RecordInfo& info =
       json::record<ExecutionHistoryEntry>("struct ExecutionHistoryEntry")
           .field<&ExecutionHistoryEntry::sequence>("sequence")
           .field<&ExecutionHistoryEntry::command>("command")

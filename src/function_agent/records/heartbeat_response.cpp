@@ -3,7 +3,7 @@
 namespace corvinthal::function_agent {
 
 const json::RecordInfo& AgentEventRejection::json_record() {
-  static const json::RecordInfo info = json::record<AgentEventRejection>("struct AgentEventRejection")
+  static const json::RecordInfo& info = json::record<AgentEventRejection>("struct AgentEventRejection")
                                            .field<&AgentEventRejection::sequence>("sequence")
                                            .field<&AgentEventRejection::reason>("reason")
                                            .build();
@@ -12,7 +12,7 @@ const json::RecordInfo& AgentEventRejection::json_record() {
 
 const json::RecordInfo& CallResultSuccess::json_record() {
   using R = CallResultSuccess;
-  static const json::RecordInfo info =
+  static const json::RecordInfo& info =
       json::record<R>("struct variant AgentFunctionCallResultPayload::Success")
           .field<&R::output_base64>("output_base64").defaulted()
           .field<&R::blob>("blob").defaulted()
@@ -24,7 +24,7 @@ const json::RecordInfo& CallResultSuccess::json_record() {
 }
 
 const json::RecordInfo& CallResultFailure::json_record() {
-  static const json::RecordInfo info =
+  static const json::RecordInfo& info =
       json::record<CallResultFailure>("struct variant AgentFunctionCallResultPayload::Failure")
           .field<&CallResultFailure::reason>("reason")
           .build();
@@ -32,7 +32,7 @@ const json::RecordInfo& CallResultFailure::json_record() {
 }
 
 const json::UnionInfo& AgentFunctionCallResultPayload::json_union() {
-  static const json::UnionInfo info =
+  static const json::UnionInfo& info =
       json::tagged_union<AgentFunctionCallResultPayload>("AgentFunctionCallResultPayload", "outcome")
           .variant<CallResultSuccess>("success")
           .variant<CallResultFailure>("failure")
@@ -43,7 +43,7 @@ const json::UnionInfo& AgentFunctionCallResultPayload::json_union() {
 
 const json::RecordInfo& AgentFunctionCallResult::json_record() {
   using R = AgentFunctionCallResult;
-  static const json::RecordInfo info = json::record<R>("struct AgentFunctionCallResult")
+  static const json::RecordInfo& info = json::record<R>("struct AgentFunctionCallResult")
                                            .field<&R::watcher_id>("watcher_id")
                                            .field<&R::attempt_id>("attempt_id")
                                            .field<&R::fence_token>("fence_token")
@@ -53,7 +53,7 @@ const json::RecordInfo& AgentFunctionCallResult::json_record() {
 }
 
 const json::RecordInfo& StateResultGet::json_record() {
-  static const json::RecordInfo info =
+  static const json::RecordInfo& info =
       json::record<StateResultGet>("struct variant AgentRequestStateResultPayload::Get")
           .field<&StateResultGet::value_base64>("value_base64").defaulted()
           .build();
@@ -61,7 +61,7 @@ const json::RecordInfo& StateResultGet::json_record() {
 }
 
 const json::UnionInfo& AgentRequestStateResultPayload::json_union() {
-  static const json::UnionInfo info =
+  static const json::UnionInfo& info =
       json::tagged_union<AgentRequestStateResultPayload>("AgentRequestStateResultPayload", "result")
           .variant<StateResultGet>("get")
           .unit<StateResultSet>("set")
@@ -71,7 +71,7 @@ const json::UnionInfo& AgentRequestStateResultPayload::json_union() {
 
 const json::RecordInfo& AgentRequestStateResult::json_record() {
   using R = AgentRequestStateResult;
-  static const json::RecordInfo info = json::record<R>("struct AgentRequestStateResult")
+  static const json::RecordInfo& info = json::record<R>("struct AgentRequestStateResult")
                                            .field<&R::operation_id>("operation_id")
                                            .field<&R::attempt_id>("attempt_id")
                                            .field<&R::fence_token>("fence_token")
@@ -82,7 +82,7 @@ const json::RecordInfo& AgentRequestStateResult::json_record() {
 
 const json::RecordInfo& AgentHeartbeatResponse::json_record() {
   using R = AgentHeartbeatResponse;
-  static const json::RecordInfo info =
+  static const json::RecordInfo& info =
       json::record<R>("struct AgentHeartbeatResponse")
           .field<&R::lease_expires_at_ms>("lease_expires_at_ms")
           .field<&R::acknowledged_event_sequence>("acknowledged_event_sequence")

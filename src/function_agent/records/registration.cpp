@@ -4,7 +4,7 @@ namespace corvinthal::function_agent {
 
 const json::RecordInfo& RegisterAgentRequest::json_record() {
   using R = RegisterAgentRequest;
-  static const json::RecordInfo info = json::record<R>("struct RegisterAgentRequest")
+  static const json::RecordInfo& info = json::record<R>("struct RegisterAgentRequest")
                                            .field<&R::agent_id>("agent_id")
                                            .field<&R::incarnation>("incarnation")
                                            .field<&R::registration_token>("registration_token")
@@ -21,7 +21,7 @@ std::string RegisterAgentRequest::serialize() const {
 
 const json::RecordInfo& RegisterAgentResponse::json_record() {
   using R = RegisterAgentResponse;
-  static const json::RecordInfo info = json::record<R>("struct RegisterAgentResponse")
+  static const json::RecordInfo& info = json::record<R>("struct RegisterAgentResponse")
                                            .field<&R::protocol_version>("protocol_version")
                                            .field<&R::agent_id>("agent_id")
                                            .field<&R::lease_expires_at_ms>("lease_expires_at_ms")

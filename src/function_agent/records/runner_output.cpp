@@ -3,7 +3,7 @@
 namespace corvinthal::function_agent {
 
 const json::RecordInfo& SdkRunOutputArgument::json_record() {
-  static const json::RecordInfo info =
+  static const json::RecordInfo& info =
       json::record<SdkRunOutputArgument>("struct variant SdkFunctionArgument::FunctionRunOutput")
           .field<&SdkRunOutputArgument::function_call_id>("function_call_id")
           .deny_unknown_fields()
@@ -13,7 +13,7 @@ const json::RecordInfo& SdkRunOutputArgument::json_record() {
 
 const json::RecordInfo& SdkDataArgument::json_record() {
   using R = SdkDataArgument;
-  static const json::RecordInfo info = json::record<R>("struct variant SdkFunctionArgument::Data")
+  static const json::RecordInfo& info = json::record<R>("struct variant SdkFunctionArgument::Data")
                                            .field<&R::data_base64>("data_base64")
                                            .field<&R::metadata_base64>("metadata_base64").defaulted()
                                            .field<&R::content_type>("content_type")
@@ -23,7 +23,7 @@ const json::RecordInfo& SdkDataArgument::json_record() {
 }
 
 const json::UnionInfo& SdkFunctionArgument::json_union() {
-  static const json::UnionInfo info =
+  static const json::UnionInfo& info =
       json::tagged_union<SdkFunctionArgument>("SdkFunctionArgument", "source")
           .variant<SdkRunOutputArgument>("function_run_output")
           .variant<SdkDataArgument>("data")
@@ -33,7 +33,7 @@ const json::UnionInfo& SdkFunctionArgument::json_union() {
 
 const json::RecordInfo& SdkFunctionCall::json_record() {
   using R = SdkFunctionCall;
-  static const json::RecordInfo info =
+  static const json::RecordInfo& info =
       json::record<R>("struct SdkFunctionCall")
           .field<&R::function_call_id>("function_call_id")
           .field<&R::function_name>("function_name")
@@ -46,7 +46,7 @@ const json::RecordInfo& SdkFunctionCall::json_record() {
 
 const json::RecordInfo& SdkValueResult::json_record() {
   using R = SdkValueResult;
-  static const json::RecordInfo info = json::record<R>("struct variant SdkSuccessResult::Value")
+  static const json::RecordInfo& info = json::record<R>("struct variant SdkSuccessResult::Value")
                                            .field<&R::output_base64>("output_base64")
                                            .field<&R::metadata_base64>("metadata_base64").defaulted()
                                            .field<&R::content_type>("content_type")
@@ -56,7 +56,7 @@ const json::RecordInfo& SdkValueResult::json_record() {
 }
 
 const json::RecordInfo& SdkCallGraphResult::json_record() {
-  static const json::RecordInfo info =
+  static const json::RecordInfo& info =
       json::record<SdkCallGraphResult>("struct variant SdkSuccessResult::CallGraph")
           .field<&SdkCallGraphResult::output_function_call_id>("output_function_call_id")
           .deny_unknown_fields()
@@ -65,7 +65,7 @@ const json::RecordInfo& SdkCallGraphResult::json_record() {
 }
 
 const json::UnionInfo& SdkSuccessResult::json_union() {
-  static const json::UnionInfo info = json::tagged_union<SdkSuccessResult>("SdkSuccessResult", "type")
+  static const json::UnionInfo& info = json::tagged_union<SdkSuccessResult>("SdkSuccessResult", "type")
                                           .variant<SdkValueResult>("value")
                                           .variant<SdkCallGraphResult>("call_graph")
                                           .build();
@@ -73,7 +73,7 @@ const json::UnionInfo& SdkSuccessResult::json_union() {
 }
 
 const json::RecordInfo& SdkSuspend::json_record() {
-  static const json::RecordInfo info = json::record<SdkSuspend>("struct variant SdkOutput::Suspend")
+  static const json::RecordInfo& info = json::record<SdkSuspend>("struct variant SdkOutput::Suspend")
                                            .field<&SdkSuspend::attempt_id>("attempt_id")
                                            .deny_unknown_fields()
                                            .build();
@@ -81,7 +81,7 @@ const json::RecordInfo& SdkSuspend::json_record() {
 }
 
 const json::RecordInfo& SdkResume::json_record() {
-  static const json::RecordInfo info = json::record<SdkResume>("struct variant SdkOutput::Resume")
+  static const json::RecordInfo& info = json::record<SdkResume>("struct variant SdkOutput::Resume")
                                            .field<&SdkResume::attempt_id>("attempt_id")
                                            .deny_unknown_fields()
                                            .build();
@@ -89,7 +89,7 @@ const json::RecordInfo& SdkResume::json_record() {
 }
 
 const json::RecordInfo& SdkProgress::json_record() {
-  static const json::RecordInfo info = json::record<SdkProgress>("struct variant SdkOutput::Progress")
+  static const json::RecordInfo& info = json::record<SdkProgress>("struct variant SdkOutput::Progress")
                                            .field<&SdkProgress::attempt_id>("attempt_id")
                                            .field<&SdkProgress::message>("message")
                                            .deny_unknown_fields()
@@ -98,7 +98,7 @@ const json::RecordInfo& SdkProgress::json_record() {
 }
 
 const json::RecordInfo& SdkCallBatch::json_record() {
-  static const json::RecordInfo info = json::record<SdkCallBatch>("struct variant SdkOutput::CallBatch")
+  static const json::RecordInfo& info = json::record<SdkCallBatch>("struct variant SdkOutput::CallBatch")
                                            .field<&SdkCallBatch::attempt_id>("attempt_id")
                                            .field<&SdkCallBatch::calls>("calls")
                                            .deny_unknown_fields()
@@ -107,7 +107,7 @@ const json::RecordInfo& SdkCallBatch::json_record() {
 }
 
 const json::RecordInfo& SdkWatch::json_record() {
-  static const json::RecordInfo info = json::record<SdkWatch>("struct variant SdkOutput::Watch")
+  static const json::RecordInfo& info = json::record<SdkWatch>("struct variant SdkOutput::Watch")
                                            .field<&SdkWatch::attempt_id>("attempt_id")
                                            .field<&SdkWatch::function_call_id>("function_call_id")
                                            .field<&SdkWatch::timeout_ms>("timeout_ms").defaulted()
@@ -118,7 +118,7 @@ const json::RecordInfo& SdkWatch::json_record() {
 
 const json::RecordInfo& SdkRequestState::json_record() {
   using R = SdkRequestState;
-  static const json::RecordInfo info = json::record<R>("struct variant SdkOutput::RequestState")
+  static const json::RecordInfo& info = json::record<R>("struct variant SdkOutput::RequestState")
                                            .field<&R::attempt_id>("attempt_id")
                                            .field<&R::operation_id>("operation_id")
                                            .field<&R::operation>("operation")
@@ -128,7 +128,7 @@ const json::RecordInfo& SdkRequestState::json_record() {
 }
 
 const json::RecordInfo& SdkSuccess::json_record() {
-  static const json::RecordInfo info = json::record<SdkSuccess>("struct variant SdkOutput::Success")
+  static const json::RecordInfo& info = json::record<SdkSuccess>("struct variant SdkOutput::Success")
                                            .field<&SdkSuccess::attempt_id>("attempt_id")
                                            .field<&SdkSuccess::result>("result")
                                            .deny_unknown_fields()
@@ -137,7 +137,7 @@ const json::RecordInfo& SdkSuccess::json_record() {
 }
 
 const json::RecordInfo& SdkFailure::json_record() {
-  static const json::RecordInfo info = json::record<SdkFailure>("struct variant SdkOutput::Failure")
+  static const json::RecordInfo& info = json::record<SdkFailure>("struct variant SdkOutput::Failure")
                                            .field<&SdkFailure::attempt_id>("attempt_id")
                                            .field<&SdkFailure::reason>("reason")
                                            .field<&SdkFailure::message>("message").defaulted()
@@ -147,7 +147,7 @@ const json::RecordInfo& SdkFailure::json_record() {
 }
 
 const json::UnionInfo& SdkOutput::json_union() {
-  static const json::UnionInfo info = json::tagged_union<SdkOutput>("SdkOutput", "type")
+  static const json::UnionInfo& info = json::tagged_union<SdkOutput>("SdkOutput", "type")
                                           .unit<SdkInitialized>("initialized")
                                           .variant<SdkSuspend>("suspend")
                                           .variant<SdkResume>("resume")

@@ -3,7 +3,7 @@
 namespace corvinthal::function_agent {
 
 const json::RecordInfo& VersionPinned::json_record() {
-  static const json::RecordInfo info =
+  static const json::RecordInfo& info =
       json::record<VersionPinned>("struct variant SecretVersionPolicy::Pinned")
           .field<&VersionPinned::version_id>("version_id")
           .build();
@@ -11,7 +11,7 @@ const json::RecordInfo& VersionPinned::json_record() {
 }
 
 const json::UnionInfo& SecretVersionPolicy::json_union() {
-  static const json::UnionInfo info = json::keyed_union<SecretVersionPolicy>("SecretVersionPolicy")
+  static const json::UnionInfo& info = json::keyed_union<SecretVersionPolicy>("SecretVersionPolicy")
                                           .unit<VersionActive>("active")
                                           .variant<VersionPinned>("pinned")
                                           .build();
@@ -19,7 +19,7 @@ const json::UnionInfo& SecretVersionPolicy::json_union() {
 }
 
 const json::RecordInfo& FunctionSecretReference::json_record() {
-  static const json::RecordInfo info =
+  static const json::RecordInfo& info =
       json::record<FunctionSecretReference>("struct FunctionSecretReference")
           .field<&FunctionSecretReference::secret_id>("secret_id")
           .field<&FunctionSecretReference::target>("target")
@@ -30,7 +30,7 @@ const json::RecordInfo& FunctionSecretReference::json_record() {
 }
 
 const json::RecordInfo& ResolvedEnvironmentVariable::json_record() {
-  static const json::RecordInfo info =
+  static const json::RecordInfo& info =
       json::record<ResolvedEnvironmentVariable>("struct ResolvedEnvironmentVariable")
           .field<&ResolvedEnvironmentVariable::target>("target")
           .field<&ResolvedEnvironmentVariable::value>("value")
@@ -40,7 +40,7 @@ const json::RecordInfo& ResolvedEnvironmentVariable::json_record() {
 }
 
 const json::RecordInfo& ResolvedValue::json_record() {
-  static const json::RecordInfo info = json::record<ResolvedValue>("struct ResolvedValue")
+  static const json::RecordInfo& info = json::record<ResolvedValue>("struct ResolvedValue")
                                            .field<&ResolvedValue::secret_id>("secret_id")
                                            .field<&ResolvedValue::version_id>("version_id")
                                            .field<&ResolvedValue::purpose>("purpose")
@@ -52,7 +52,7 @@ const json::RecordInfo& ResolvedValue::json_record() {
 }
 
 const json::RecordInfo& ResolveResponse::json_record() {
-  static const json::RecordInfo info = json::record<ResolveResponse>("struct ResolveResponse")
+  static const json::RecordInfo& info = json::record<ResolveResponse>("struct ResolveResponse")
                                            .field<&ResolveResponse::grant_id>("grant_id")
                                            .field<&ResolveResponse::values>("values")
                                            .deny_unknown_fields()

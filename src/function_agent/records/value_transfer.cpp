@@ -3,7 +3,7 @@
 namespace corvinthal::function_agent {
 
 const json::RecordInfo& BlobReference::json_record() {
-  static const json::RecordInfo info = json::record<BlobReference>("struct BlobReference")
+  static const json::RecordInfo& info = json::record<BlobReference>("struct BlobReference")
                                            .field<&BlobReference::uri>("uri")
                                            .field<&BlobReference::size_bytes>("size_bytes")
                                            .field<&BlobReference::sha256>("sha256")
@@ -16,7 +16,7 @@ Result<BlobReference, JsonError> BlobReference::deserialize(std::string_view tex
 }
 
 const json::RecordInfo& AgentReadPlan::json_record() {
-  static const json::RecordInfo info =
+  static const json::RecordInfo& info =
       json::record<AgentReadPlan>("struct AgentReadPlan")
           .field<&AgentReadPlan::url>("url")
           .field<&AgentReadPlan::method>("method")
@@ -27,7 +27,7 @@ const json::RecordInfo& AgentReadPlan::json_record() {
 }
 
 const json::RecordInfo& AgentUploadPart::json_record() {
-  static const json::RecordInfo info = json::record<AgentUploadPart>("struct AgentUploadPart")
+  static const json::RecordInfo& info = json::record<AgentUploadPart>("struct AgentUploadPart")
                                            .field<&AgentUploadPart::part_number>("part_number")
                                            .field<&AgentUploadPart::url>("url")
                                            .build();
@@ -35,7 +35,7 @@ const json::RecordInfo& AgentUploadPart::json_record() {
 }
 
 const json::RecordInfo& UploadSinglePut::json_record() {
-  static const json::RecordInfo info =
+  static const json::RecordInfo& info =
       json::record<UploadSinglePut>("struct variant AgentUploadPlan::SinglePut")
           .field<&UploadSinglePut::url>("url")
           .field<&UploadSinglePut::method>("method")
@@ -46,7 +46,7 @@ const json::RecordInfo& UploadSinglePut::json_record() {
 }
 
 const json::RecordInfo& UploadMultipart::json_record() {
-  static const json::RecordInfo info =
+  static const json::RecordInfo& info =
       json::record<UploadMultipart>("struct variant AgentUploadPlan::Multipart")
           .field<&UploadMultipart::part_size_bytes>("part_size_bytes")
           .field<&UploadMultipart::parts>("parts")
@@ -56,7 +56,7 @@ const json::RecordInfo& UploadMultipart::json_record() {
 }
 
 const json::UnionInfo& AgentUploadPlan::json_union() {
-  static const json::UnionInfo info = json::tagged_union<AgentUploadPlan>("AgentUploadPlan", "kind")
+  static const json::UnionInfo& info = json::tagged_union<AgentUploadPlan>("AgentUploadPlan", "kind")
                                           .unit<UploadCommitted>("committed")
                                           .variant<UploadSinglePut>("single_put")
                                           .variant<UploadMultipart>("multipart")
@@ -84,7 +84,7 @@ const json::RecordInfo& CommitWriteRequest::json_record() {
 }
 
 const json::RecordInfo& PrepareWriteResponse::json_record() {
-  static const json::RecordInfo info =
+  static const json::RecordInfo& info =
       json::record<PrepareWriteResponse>("struct PrepareWriteResponse")
           .field<&PrepareWriteResponse::write_id>("write_id")
           .field<&PrepareWriteResponse::blob>("blob")

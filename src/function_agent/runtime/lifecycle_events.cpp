@@ -24,7 +24,7 @@ struct Allocation {
 
   static const json::RecordInfo& json_record() {
     using R = Allocation;
-    static const json::RecordInfo info = json::record<R>("struct Allocation")
+    static const json::RecordInfo& info = json::record<R>("struct Allocation")
                                              .field<&R::allocation_id>("allocation_id")
                                              .field<&R::application>("application")
                                              .field<&R::application_version>("application_version")
@@ -44,7 +44,7 @@ struct LifecycleData {
 
   static const json::RecordInfo& json_record() {
     using R = LifecycleData;
-    static const json::RecordInfo info = json::record<R>("struct LifecycleEvent")
+    static const json::RecordInfo& info = json::record<R>("struct LifecycleEvent")
                                              .field<&R::allocations>("allocations")
                                              .field<&R::event>("event")
                                              .field<&R::message>("message")
@@ -60,7 +60,7 @@ struct RequestContextData {
 
   static const json::RecordInfo& json_record() {
     using R = RequestContextData;
-    static const json::RecordInfo info = json::record<R>("struct RequestContextRecord")
+    static const json::RecordInfo& info = json::record<R>("struct RequestContextRecord")
                                              .field<&R::event>("event")
                                              .field<&R::message>("message")
                                              .field<&R::request_id>("request_id")
@@ -80,7 +80,7 @@ struct Envelope {
 
   static const json::RecordInfo& json_record() {
     using R = Envelope;
-    static const json::RecordInfo info = json::record<R>("struct Envelope")
+    static const json::RecordInfo& info = json::record<R>("struct Envelope")
                                              .template field<&R::data>("data")
                                              .template field<&R::id>("id")
                                              .template field<&R::source>("source")

@@ -3,7 +3,7 @@
 namespace corvinthal::function_agent {
 
 const json::RecordInfo& SdkInputAssignment::json_record() {
-  static const json::RecordInfo info =
+  static const json::RecordInfo& info =
       json::record<SdkInputAssignment>("struct variant SdkInput::Assignment")
           .field<&SdkInputAssignment::assignment>("assignment")
           .build();
@@ -12,7 +12,7 @@ const json::RecordInfo& SdkInputAssignment::json_record() {
 
 const json::RecordInfo& SdkCallValue::json_record() {
   using R = SdkCallValue;
-  static const json::RecordInfo info = json::record<R>("struct variant SdkCallOutcome::Success")
+  static const json::RecordInfo& info = json::record<R>("struct variant SdkCallOutcome::Success")
                                            .field<&R::output_base64>("output_base64").skip_if_empty()
                                            .field<&R::blob>("blob").skip_if_none()
                                            .field<&R::read>("read").skip_if_none()
@@ -23,14 +23,14 @@ const json::RecordInfo& SdkCallValue::json_record() {
 }
 
 const json::RecordInfo& SdkCallFailure::json_record() {
-  static const json::RecordInfo info = json::record<SdkCallFailure>("struct variant SdkCallOutcome::Failure")
+  static const json::RecordInfo& info = json::record<SdkCallFailure>("struct variant SdkCallOutcome::Failure")
                                            .field<&SdkCallFailure::reason>("reason")
                                            .build();
   return info;
 }
 
 const json::UnionInfo& SdkCallOutcome::json_union() {
-  static const json::UnionInfo info = json::tagged_union<SdkCallOutcome>("SdkCallOutcome", "outcome")
+  static const json::UnionInfo& info = json::tagged_union<SdkCallOutcome>("SdkCallOutcome", "outcome")
                                           .variant<SdkCallValue>("success")
                                           .variant<SdkCallFailure>("failure")
                                           .unit<SdkCallTimedOut>("timed_out")
@@ -40,7 +40,7 @@ const json::UnionInfo& SdkCallOutcome::json_union() {
 
 const json::RecordInfo& SdkInputCallResult::json_record() {
   using R = SdkInputCallResult;
-  static const json::RecordInfo info = json::record<R>("struct variant SdkInput::CallResult")
+  static const json::RecordInfo& info = json::record<R>("struct variant SdkInput::CallResult")
                                            .field<&R::attempt_id>("attempt_id")
                                            .field<&R::function_call_id>("function_call_id")
                                            .flatten<&R::outcome>()
@@ -49,14 +49,14 @@ const json::RecordInfo& SdkInputCallResult::json_record() {
 }
 
 const json::RecordInfo& SdkStateGot::json_record() {
-  static const json::RecordInfo info = json::record<SdkStateGot>("struct variant SdkStateOutcome::Get")
+  static const json::RecordInfo& info = json::record<SdkStateGot>("struct variant SdkStateOutcome::Get")
                                            .field<&SdkStateGot::value_base64>("value_base64").skip_if_none()
                                            .build();
   return info;
 }
 
 const json::UnionInfo& SdkStateOutcome::json_union() {
-  static const json::UnionInfo info = json::tagged_union<SdkStateOutcome>("SdkStateOutcome", "result")
+  static const json::UnionInfo& info = json::tagged_union<SdkStateOutcome>("SdkStateOutcome", "result")
                                           .variant<SdkStateGot>("get")
                                           .unit<SdkStateWasSet>("set")
                                           .build();
@@ -65,7 +65,7 @@ const json::UnionInfo& SdkStateOutcome::json_union() {
 
 const json::RecordInfo& SdkStateResult::json_record() {
   using R = SdkStateResult;
-  static const json::RecordInfo info = json::record<R>("struct SdkStateResult")
+  static const json::RecordInfo& info = json::record<R>("struct SdkStateResult")
                                            .field<&R::operation_id>("operation_id")
                                            .field<&R::attempt_id>("attempt_id")
                                            .field<&R::fence_token>("fence_token")
@@ -75,7 +75,7 @@ const json::RecordInfo& SdkStateResult::json_record() {
 }
 
 const json::RecordInfo& SdkInputRequestStateResult::json_record() {
-  static const json::RecordInfo info =
+  static const json::RecordInfo& info =
       json::record<SdkInputRequestStateResult>("struct variant SdkInput::RequestStateResult")
           .field<&SdkInputRequestStateResult::result>("result")
           .build();
@@ -83,14 +83,14 @@ const json::RecordInfo& SdkInputRequestStateResult::json_record() {
 }
 
 const json::RecordInfo& SdkInputCancel::json_record() {
-  static const json::RecordInfo info = json::record<SdkInputCancel>("struct variant SdkInput::Cancel")
+  static const json::RecordInfo& info = json::record<SdkInputCancel>("struct variant SdkInput::Cancel")
                                            .field<&SdkInputCancel::attempt_id>("attempt_id")
                                            .build();
   return info;
 }
 
 const json::UnionInfo& SdkInput::json_union() {
-  static const json::UnionInfo info = json::tagged_union<SdkInput>("SdkInput", "type")
+  static const json::UnionInfo& info = json::tagged_union<SdkInput>("SdkInput", "type")
                                           .variant<SdkInputAssignment>("assignment")
                                           .variant<SdkInputCallResult>("call_result")
                                           .variant<SdkInputRequestStateResult>("request_state_result")

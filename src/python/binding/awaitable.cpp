@@ -1,5 +1,7 @@
 #include "python/binding/awaitable.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <mutex>
 #include <string>
@@ -326,10 +328,17 @@ namespace {
 // holds the interpreter lock, and the woken workers would contend with it
 // for the runtime's queue; instead a burst of calls costs one runtime job,
 // which starts them all from a worker.
-CallBatch& starts() {
-  static auto* s = new CallBatch;  // lives until the process ends
-  return *s;
-}
+//
+// Each batch lives until its process ends; the child of a fork gets new ones,
+// since the parent's may be locked or marked scheduled by threads it lacks.
+CallBatch* g_starts = new CallBatch;
+CallBatch* g_deliveries = new CallBatch;
+[[maybe_unused]] const int g_batches_after_fork = ::pthread_atfork(nullptr, nullptr, [] {
+  g_starts = new CallBatch;
+  g_deliveries = new CallBatch;
+});
+
+CallBatch& starts() { return *g_starts; }
 
 // On a runtime worker.
 void start_queued() {
@@ -348,10 +357,7 @@ namespace {
 // blocking-pool job at a time takes the lock for all of them and hands each
 // loop its share with one call_soon_threadsafe: a burst of completions costs
 // a few lock hand-overs and loop wake-ups instead of one of each per call.
-CallBatch& deliveries() {
-  static auto* d = new CallBatch;  // lives until the process ends
-  return *d;
-}
+CallBatch& deliveries() { return *g_deliveries; }
 
 // With the lock held.
 void deliver_batch(const std::vector<std::shared_ptr<AwaitableCall>>& batch) {

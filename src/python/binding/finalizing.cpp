@@ -2,6 +2,8 @@
 // stop touching Python before the interpreter goes away. The limited API has
 // no Py_IsFinalizing before 3.13.
 
+#include <pthread.h>
+
 #include <chrono>
 #include <thread>
 
@@ -13,6 +15,9 @@ namespace {
 
 std::atomic<bool> g_finalizing{false};
 std::atomic<int> g_python_work{0};
+// Work counted in the parent was done by threads the child of a fork lacks.
+[[maybe_unused]] const int g_work_after_fork =
+    ::pthread_atfork(nullptr, nullptr, [] { g_python_work.store(0); });
 
 // Long enough for a delivery to finish; a bound all the same, so that the
 // process still exits should one never end.

@@ -13,7 +13,7 @@ namespace corvinthal::artifact_storage {
 
 const json::RecordInfo& GitCredential::json_record() {
   using G = GitCredential;
-  static const json::RecordInfo info = json::record<G>("struct GitCredential")
+  static const json::RecordInfo& info = json::record<G>("struct GitCredential")
                                            .field<&G::token>("token")
                                            .field<&G::token_type>("tokenType")
                                            .field<&G::expires_at>("expiresAt")

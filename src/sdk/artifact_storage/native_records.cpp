@@ -5,7 +5,7 @@
 namespace corvinthal::artifact_storage {
 
 const json::RecordInfo& NativeHeadResponse::json_record() {
-  static const json::RecordInfo info = json::record<NativeHeadResponse>("struct NativeHeadResponse")
+  static const json::RecordInfo& info = json::record<NativeHeadResponse>("struct NativeHeadResponse")
                                            .field<&NativeHeadResponse::generation>("generation")
                                            .field<&NativeHeadResponse::snapshot_id>("snapshot_id")
                                            .build();
@@ -13,7 +13,7 @@ const json::RecordInfo& NativeHeadResponse::json_record() {
 }
 
 const json::RecordInfo& TreeEntry::json_record() {
-  static const json::RecordInfo info = json::record<TreeEntry>("struct TreeEntry")
+  static const json::RecordInfo& info = json::record<TreeEntry>("struct TreeEntry")
                                            .field<&TreeEntry::name>("name")
                                            .field<&TreeEntry::oid>("oid")
                                            .field<&TreeEntry::mode>("mode")
@@ -23,7 +23,7 @@ const json::RecordInfo& TreeEntry::json_record() {
 }
 
 const json::RecordInfo& TreePage::json_record() {
-  static const json::RecordInfo info = json::record<TreePage>("struct TreePage")
+  static const json::RecordInfo& info = json::record<TreePage>("struct TreePage")
                                            .field<&TreePage::entries>("entries")
                                            .field<&TreePage::truncated>("truncated")
                                            .field<&TreePage::next_after>("next_after")
@@ -33,7 +33,7 @@ const json::RecordInfo& TreePage::json_record() {
 
 const json::RecordInfo& NativeFilesystemSnapshot::json_record() {
   using S = NativeFilesystemSnapshot;
-  static const json::RecordInfo info = json::record<S>("struct NativeFilesystemSnapshot")
+  static const json::RecordInfo& info = json::record<S>("struct NativeFilesystemSnapshot")
                                            .field<&S::snapshot_id>("snapshot_id")
                                            .field<&S::created_at_ms>("created_at_ms")
                                            .field<&S::message>("message")
@@ -45,7 +45,7 @@ const json::RecordInfo& NativeFilesystemSnapshot::json_record() {
 
 const json::RecordInfo& NativeFilesystemSnapshotPage::json_record() {
   using P = NativeFilesystemSnapshotPage;
-  static const json::RecordInfo info = json::record<P>("struct NativeFilesystemSnapshotPage")
+  static const json::RecordInfo& info = json::record<P>("struct NativeFilesystemSnapshotPage")
                                            .field<&P::snapshots>("snapshots")
                                            .field<&P::next_after>("next_after")
                                            .build();
@@ -54,7 +54,7 @@ const json::RecordInfo& NativeFilesystemSnapshotPage::json_record() {
 
 const json::RecordInfo& NativeFilesystemSnapshotRetentionResponse::json_record() {
   using R = NativeFilesystemSnapshotRetentionResponse;
-  static const json::RecordInfo info =
+  static const json::RecordInfo& info =
       json::record<R>("struct NativeFilesystemSnapshotRetentionResponse")
           .field<&R::snapshot_id>("snapshot_id")
           .field<&R::snapshot_class>("snapshot_class")

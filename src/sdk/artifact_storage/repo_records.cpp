@@ -7,7 +7,7 @@ namespace corvinthal::artifact_storage {
 namespace {
 
 template <class R>
-json::RecordInfo repo_table(std::string_view expecting) {
+const json::RecordInfo& repo_table(std::string_view expecting) {
   return json::record<R>(expecting)
       .template field<&R::name>("name")
       .template field<&R::full_name>("full_name")
@@ -29,18 +29,18 @@ void write_member(std::string& out, std::string_view key, const std::vector<T>& 
 }  // namespace
 
 const json::RecordInfo& Repo::json_record() {
-  static const json::RecordInfo info = repo_table<Repo>("struct Repo");
+  static const json::RecordInfo& info = repo_table<Repo>("struct Repo");
   return info;
 }
 
 const json::RecordInfo& RepoMetaInfo::json_record() {
-  static const json::RecordInfo info = repo_table<RepoMetaInfo>("struct RepoMetaInfo");
+  static const json::RecordInfo& info = repo_table<RepoMetaInfo>("struct RepoMetaInfo");
   return info;
 }
 
 const json::RecordInfo& ListReposResponse::json_record() {
   using L = ListReposResponse;
-  static const json::RecordInfo info = json::record<L>("struct ListReposResponse")
+  static const json::RecordInfo& info = json::record<L>("struct ListReposResponse")
                                            .field<&L::project>("project")
                                            .field<&L::repos>("repos")
                                            .field<&L::next_after>("next_after")
@@ -49,7 +49,7 @@ const json::RecordInfo& ListReposResponse::json_record() {
 }
 
 const json::RecordInfo& GitRef::json_record() {
-  static const json::RecordInfo info = json::record<GitRef>("struct GitRef")
+  static const json::RecordInfo& info = json::record<GitRef>("struct GitRef")
                                            .field<&GitRef::name>("name")
                                            .field<&GitRef::oid>("oid")
                                            .build();
@@ -57,7 +57,7 @@ const json::RecordInfo& GitRef::json_record() {
 }
 
 const json::RecordInfo& Branch::json_record() {
-  static const json::RecordInfo info = json::record<Branch>("struct Branch")
+  static const json::RecordInfo& info = json::record<Branch>("struct Branch")
                                            .field<&Branch::name>("name")
                                            .field<&Branch::ref_name>("ref_name")
                                            .field<&Branch::oid>("oid")
@@ -66,7 +66,7 @@ const json::RecordInfo& Branch::json_record() {
 }
 
 const json::RecordInfo& ListRefsResponse::json_record() {
-  static const json::RecordInfo info = json::record<ListRefsResponse>("struct ListRefsResponse")
+  static const json::RecordInfo& info = json::record<ListRefsResponse>("struct ListRefsResponse")
                                            .field<&ListRefsResponse::repo>("repo")
                                            .field<&ListRefsResponse::refs>("refs")
                                            .build();
@@ -74,7 +74,7 @@ const json::RecordInfo& ListRefsResponse::json_record() {
 }
 
 const json::RecordInfo& ListBranchesResponse::json_record() {
-  static const json::RecordInfo info =
+  static const json::RecordInfo& info =
       json::record<ListBranchesResponse>("struct ListBranchesResponse")
           .field<&ListBranchesResponse::repo>("repo")
           .field<&ListBranchesResponse::branches>("branches")
@@ -83,7 +83,7 @@ const json::RecordInfo& ListBranchesResponse::json_record() {
 }
 
 const json::RecordInfo& OperationRef::json_record() {
-  static const json::RecordInfo info = json::record<OperationRef>("struct OperationRef")
+  static const json::RecordInfo& info = json::record<OperationRef>("struct OperationRef")
                                            .field<&OperationRef::name>("name")
                                            .field<&OperationRef::old>("old")
                                            .field<&OperationRef::new_>("new")
@@ -93,7 +93,7 @@ const json::RecordInfo& OperationRef::json_record() {
 
 const json::RecordInfo& Operation::json_record() {
   using O = Operation;
-  static const json::RecordInfo info = json::record<O>("struct Operation")
+  static const json::RecordInfo& info = json::record<O>("struct Operation")
                                            .field<&O::op_id>("op_id")
                                            .field<&O::repo>("repo")
                                            .field<&O::network>("network")
@@ -118,7 +118,7 @@ const json::RecordInfo& Operation::json_record() {
 
 const json::RecordInfo& ListOperationsResponse::json_record() {
   using L = ListOperationsResponse;
-  static const json::RecordInfo info = json::record<L>("struct ListOperationsResponse")
+  static const json::RecordInfo& info = json::record<L>("struct ListOperationsResponse")
                                            .field<&L::repo>("repo")
                                            .field<&L::operations>("operations")
                                            .field<&L::next_after>("next_after")

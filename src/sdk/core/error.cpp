@@ -159,11 +159,13 @@ SdkError SdkError::authorization_failed(std::string m) {
   return e;
 }
 SdkError SdkError::http(HttpError h) {
+  if (h.usage) return usage(std::move(h.text));
   SdkError e(Variant::Http);
   e.http_ = std::move(h);
   return e;
 }
 SdkError SdkError::middleware(HttpError h) {
+  if (h.usage) return usage(std::move(h.text));
   SdkError e(Variant::Middleware);
   e.http_ = std::move(h);
   return e;

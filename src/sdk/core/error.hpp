@@ -28,9 +28,13 @@ struct HttpError {
   // Name resolution, TCP connect or the TLS handshake failed before the
   // request went out.
   bool no_connection = false;
+  // The caller's mistake, not the network's (a client used in a process it
+  // was not made in): SdkError::http and SdkError::middleware make it a
+  // Usage error with this text, never retried.
+  bool usage = false;
 
   static HttpError make(std::string text, std::vector<std::string> causes = {}) {
-    return HttpError{std::move(text), std::move(causes), false, false};
+    return HttpError{std::move(text), std::move(causes), false, false, false};
   }
 };
 

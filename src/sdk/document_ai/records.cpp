@@ -3,7 +3,7 @@
 namespace corvinthal::document_ai {
 
 const json::RecordInfo& DocumentAiResponse::json_record() {
-  static const json::RecordInfo info = json::record<DocumentAiResponse>("struct DocumentAiResponse")
+  static const json::RecordInfo& info = json::record<DocumentAiResponse>("struct DocumentAiResponse")
                                            .field<&DocumentAiResponse::status_code>("status_code")
                                            .field<&DocumentAiResponse::headers>("headers")
                                            .field<&DocumentAiResponse::body>("body")
@@ -12,7 +12,7 @@ const json::RecordInfo& DocumentAiResponse::json_record() {
 }
 
 const json::RecordInfo& DocumentAiParseEvent::json_record() {
-  static const json::RecordInfo info = json::record<DocumentAiParseEvent>("struct DocumentAiParseEvent")
+  static const json::RecordInfo& info = json::record<DocumentAiParseEvent>("struct DocumentAiParseEvent")
                                            .field<&DocumentAiParseEvent::event>("event")
                                            .field<&DocumentAiParseEvent::data>("data")
                                            .build();

@@ -289,7 +289,7 @@ Result<OutputFile, ImageContextFileError> create_output_beside(const std::string
 }  // namespace
 
 const json::UnionInfo& json_enum(ImageBuildOperationKind) {
-  static const json::UnionInfo info =
+  static const json::UnionInfo& info =
       json::enumeration<ImageBuildOperationKind>("ImageBuildOperationKind", {"COPY", "RUN", "ADD", "ENV"});
   return info;
 }
@@ -297,7 +297,7 @@ const json::UnionInfo& json_enum(ImageBuildOperationKind) {
 std::string_view operation_kind_text(ImageBuildOperationKind kind) noexcept { return json::wire_name(kind); }
 
 const json::RecordInfo& ImageBuildOperation::json_record() {
-  static const json::RecordInfo info = json::record<ImageBuildOperation>("struct ImageBuildOperation")
+  static const json::RecordInfo& info = json::record<ImageBuildOperation>("struct ImageBuildOperation")
                                            .field<&ImageBuildOperation::op>("op")
                                            .field<&ImageBuildOperation::args>("args")
                                            .field<&ImageBuildOperation::options>("options")

@@ -6,7 +6,7 @@ namespace corvinthal::platform {
 
 const json::RecordInfo& CreateApplicationBuildImageRequest::json_record() {
   using R = CreateApplicationBuildImageRequest;
-  static const json::RecordInfo info =
+  static const json::RecordInfo& info =
       json::record<R>("struct CreateApplicationBuildImageRequest")
           .field<&R::key>("key")
           .field<&R::name>("name")
@@ -19,7 +19,7 @@ const json::RecordInfo& CreateApplicationBuildImageRequest::json_record() {
 
 const json::RecordInfo& CreateApplicationBuildRequest::json_record() {
   using R = CreateApplicationBuildRequest;
-  static const json::RecordInfo info = json::record<R>("struct CreateApplicationBuildRequest")
+  static const json::RecordInfo& info = json::record<R>("struct CreateApplicationBuildRequest")
                                            .field<&R::name>("name")
                                            .field<&R::version>("version")
                                            .field<&R::images>("images")
@@ -29,7 +29,7 @@ const json::RecordInfo& CreateApplicationBuildRequest::json_record() {
 
 const json::RecordInfo& ApplicationBuildImageResponse::json_record() {
   using R = ApplicationBuildImageResponse;
-  static const json::RecordInfo info = json::record<R>("struct ApplicationBuildImageResponse")
+  static const json::RecordInfo& info = json::record<R>("struct ApplicationBuildImageResponse")
                                            .field<&R::id>("id")
                                            .field<&R::app_version_id>("app_version_id")
                                            .field<&R::key>("key")
@@ -47,7 +47,7 @@ const json::RecordInfo& ApplicationBuildImageResponse::json_record() {
 
 const json::RecordInfo& ApplicationBuildResponse::json_record() {
   using R = ApplicationBuildResponse;
-  static const json::RecordInfo info = json::record<R>("struct ApplicationBuildResponse")
+  static const json::RecordInfo& info = json::record<R>("struct ApplicationBuildResponse")
                                            .field<&R::id>("id")
                                            .field<&R::organization_id>("organization_id")
                                            .field<&R::project_id>("project_id")

@@ -6,7 +6,7 @@ namespace corvinthal::platform {
 
 const json::RecordInfo& SandboxTemplate::json_record() {
   using T = SandboxTemplate;
-  static const json::RecordInfo info =
+  static const json::RecordInfo& info =
       json::record<T>("struct SandboxTemplate")
           .field<&T::id>("id")
           .field<&T::name>("name")
@@ -23,14 +23,14 @@ const json::RecordInfo& SandboxTemplate::json_record() {
 }
 
 const json::RecordInfo& Pagination::json_record() {
-  static const json::RecordInfo info =
+  static const json::RecordInfo& info =
       json::record<Pagination>("struct Pagination").field<&Pagination::next>("next").build();
   return info;
 }
 
 const json::RecordInfo& SandboxTemplatesPage::json_record() {
   using P = SandboxTemplatesPage;
-  static const json::RecordInfo info = json::record<P>("struct SandboxTemplatesPage")
+  static const json::RecordInfo& info = json::record<P>("struct SandboxTemplatesPage")
                                            .field<&P::items>("items").defaulted()
                                            .field<&P::pagination>("pagination")
                                            .build();

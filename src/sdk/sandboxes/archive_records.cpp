@@ -7,7 +7,7 @@ namespace corvinthal::sandboxes {
 
 // The sandbox's members sit beside "archived_at", which is written last.
 const json::RecordInfo& ArchivedSandboxInfo::json_record() {
-  static const json::RecordInfo info =
+  static const json::RecordInfo& info =
       json::record<ArchivedSandboxInfo>("struct ArchivedSandboxInfo")
           .flatten<&ArchivedSandboxInfo::sandbox>()
           .field<&ArchivedSandboxInfo::archived_at>("archived_at")
@@ -17,7 +17,7 @@ const json::RecordInfo& ArchivedSandboxInfo::json_record() {
 
 const json::RecordInfo& ListArchivedSandboxesResponse::json_record() {
   using L = ListArchivedSandboxesResponse;
-  static const json::RecordInfo info = json::record<L>("struct ListArchivedSandboxesResponse")
+  static const json::RecordInfo& info = json::record<L>("struct ListArchivedSandboxesResponse")
                                            .field<&L::sandboxes>("sandboxes")
                                            .field<&L::prev_cursor>("prev_cursor").defaulted()
                                            .field<&L::next_cursor>("next_cursor").defaulted()

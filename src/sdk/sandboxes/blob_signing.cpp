@@ -5,14 +5,14 @@
 namespace corvinthal::sandboxes {
 
 const json::RecordInfo& BlobTarget::json_record() {
-  static const json::RecordInfo info = json::record<BlobTarget>("struct variant BlobSignTarget::Blob")
+  static const json::RecordInfo& info = json::record<BlobTarget>("struct variant BlobSignTarget::Blob")
                                            .field<&BlobTarget::uri>("uri")
                                            .build();
   return info;
 }
 
 const json::RecordInfo& ArtifactTarget::json_record() {
-  static const json::RecordInfo info =
+  static const json::RecordInfo& info =
       json::record<ArtifactTarget>("struct variant BlobSignTarget::Artifact")
           .field<&ArtifactTarget::rel_path>("rel_path")
           .build();
@@ -20,7 +20,7 @@ const json::RecordInfo& ArtifactTarget::json_record() {
 }
 
 const json::UnionInfo& BlobSignTarget::json_union() {
-  static const json::UnionInfo info = json::tagged_union<BlobSignTarget>("BlobSignTarget", "kind")
+  static const json::UnionInfo& info = json::tagged_union<BlobSignTarget>("BlobSignTarget", "kind")
                                           .variant<BlobTarget>("blob")
                                           .variant<ArtifactTarget>("artifact")
                                           .build();
@@ -28,7 +28,7 @@ const json::UnionInfo& BlobSignTarget::json_union() {
 }
 
 const json::RecordInfo& MultipartHint::json_record() {
-  static const json::RecordInfo info = json::record<MultipartHint>("struct MultipartHint")
+  static const json::RecordInfo& info = json::record<MultipartHint>("struct MultipartHint")
                                            .field<&MultipartHint::max_parts>("max_parts")
                                            .field<&MultipartHint::part_size_bytes>("part_size_bytes")
                                            .build();
@@ -36,7 +36,7 @@ const json::RecordInfo& MultipartHint::json_record() {
 }
 
 const json::RecordInfo& PutArtifact::json_record() {
-  static const json::RecordInfo info =
+  static const json::RecordInfo& info =
       json::record<PutArtifact>("struct variant BlobSignOperation::PutArtifact")
           .field<&PutArtifact::multipart_hint>("multipart_hint").skip_if_none()
           .build();
@@ -44,7 +44,7 @@ const json::RecordInfo& PutArtifact::json_record() {
 }
 
 const json::UnionInfo& BlobSignOperation::json_union() {
-  static const json::UnionInfo info =
+  static const json::UnionInfo& info =
       json::tagged_union<BlobSignOperation>("BlobSignOperation", "kind")
           .unit<GetBlob>("get_blob")
           .variant<PutArtifact>("put_artifact")
@@ -53,7 +53,7 @@ const json::UnionInfo& BlobSignOperation::json_union() {
 }
 
 const json::RecordInfo& BlobSignRequest::json_record() {
-  static const json::RecordInfo info = json::record<BlobSignRequest>("struct BlobSignRequest")
+  static const json::RecordInfo& info = json::record<BlobSignRequest>("struct BlobSignRequest")
                                            .field<&BlobSignRequest::target>("target")
                                            .field<&BlobSignRequest::op>("op")
                                            .build();

@@ -6,7 +6,7 @@
 namespace corvinthal::sandboxes {
 
 const json::UnionInfo& json_enum(LogLevel) {
-  static const json::UnionInfo info = json::enumeration<LogLevel>(
+  static const json::UnionInfo& info = json::enumeration<LogLevel>(
       "LogLevel", {"trace", "debug", "info", "warn", "error", "fatal"});
   return info;
 }
@@ -15,7 +15,7 @@ std::string_view log_level_name(LogLevel level) { return json::wire_name(level);
 
 const json::RecordInfo& GetSandboxLogsRequest::json_record() {
   using G = GetSandboxLogsRequest;
-  static const json::RecordInfo info = json::record<G>("struct GetSandboxLogsRequest")
+  static const json::RecordInfo& info = json::record<G>("struct GetSandboxLogsRequest")
                                            .field<&G::sandbox_id>("sandbox_id")
                                            .field<&G::levels>("levels")
                                            .field<&G::process_ids>("process_ids")
@@ -29,7 +29,7 @@ const json::RecordInfo& GetSandboxLogsRequest::json_record() {
 
 const json::RecordInfo& SandboxLogSignal::json_record() {
   using S = SandboxLogSignal;
-  static const json::RecordInfo info =
+  static const json::RecordInfo& info =
       json::record<S>("struct SandboxLogSignal")
           .field<&S::timestamp>("timestamp")
           .field<&S::uuid>("uuid")
@@ -48,7 +48,7 @@ const json::RecordInfo& SandboxLogSignal::json_record() {
 }
 
 const json::RecordInfo& SandboxLogsResponse::json_record() {
-  static const json::RecordInfo info =
+  static const json::RecordInfo& info =
       json::record<SandboxLogsResponse>("struct SandboxLogsResponse")
           .field<&SandboxLogsResponse::logs>("logs")
           .field<&SandboxLogsResponse::next_token>("nextToken").skip_if_none()
@@ -58,7 +58,7 @@ const json::RecordInfo& SandboxLogsResponse::json_record() {
 
 const json::RecordInfo& SandboxProcessLogFilter::json_record() {
   using P = SandboxProcessLogFilter;
-  static const json::RecordInfo info =
+  static const json::RecordInfo& info =
       json::record<P>("struct SandboxProcessLogFilter")
           .field<&P::process_id>("processId")
           .field<&P::process_pid>("processPid")
@@ -73,7 +73,7 @@ const json::RecordInfo& SandboxProcessLogFilter::json_record() {
 }
 
 const json::RecordInfo& SandboxProcessLogFiltersResponse::json_record() {
-  static const json::RecordInfo info =
+  static const json::RecordInfo& info =
       json::record<SandboxProcessLogFiltersResponse>("struct SandboxProcessLogFiltersResponse")
           .field<&SandboxProcessLogFiltersResponse::processes>("processes")
           .build();

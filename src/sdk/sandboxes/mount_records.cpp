@@ -7,7 +7,7 @@ namespace corvinthal::sandboxes {
 // Flags are written only when true and options only when present, in every
 // form (request bodies, descriptions, list items).
 const json::RecordInfo& FileSystemMount::json_record() {
-  static const json::RecordInfo info =
+  static const json::RecordInfo& info =
       json::record<FileSystemMount>("struct FileSystemMount")
           .field<&FileSystemMount::file_system_id>("file_system_id")
           .field<&FileSystemMount::mount_path>("mount_path")

@@ -4,7 +4,7 @@ namespace corvinthal::sandboxes {
 
 const json::RecordInfo& OutputEvent::json_record() {
   using R = OutputEvent;
-  static const json::RecordInfo info = json::record<R>("struct OutputEvent")
+  static const json::RecordInfo& info = json::record<R>("struct OutputEvent")
                                            .field<&R::line>("line")
                                            .field<&R::timestamp>("timestamp")
                                            .field<&R::stream>("stream").defaulted()
@@ -14,7 +14,7 @@ const json::RecordInfo& OutputEvent::json_record() {
 
 const json::RecordInfo& RunProcessStarted::json_record() {
   using R = RunProcessStarted;
-  static const json::RecordInfo info = json::record<R>("struct variant RunProcessEvent::Started")
+  static const json::RecordInfo& info = json::record<R>("struct variant RunProcessEvent::Started")
                                            .field<&R::pid>("pid")
                                            .field<&R::started_at>("started_at")
                                            .build();
@@ -23,7 +23,7 @@ const json::RecordInfo& RunProcessStarted::json_record() {
 
 const json::RecordInfo& RunProcessExited::json_record() {
   using R = RunProcessExited;
-  static const json::RecordInfo info = json::record<R>("struct variant RunProcessEvent::Exited")
+  static const json::RecordInfo& info = json::record<R>("struct variant RunProcessEvent::Exited")
                                            .field<&R::exit_code>("exit_code").defaulted()
                                            .field<&R::signal>("signal").defaulted()
                                            .field<&R::oom_killed>("oom_killed").defaulted()
@@ -32,7 +32,7 @@ const json::RecordInfo& RunProcessExited::json_record() {
 }
 
 const json::UnionInfo& RunProcessEvent::json_union() {
-  static const json::UnionInfo info = json::untagged_union<RunProcessEvent>("RunProcessEvent")
+  static const json::UnionInfo& info = json::untagged_union<RunProcessEvent>("RunProcessEvent")
                                           .variant<RunProcessStarted>()
                                           .variant<OutputEvent>()
                                           .variant<RunProcessExited>()

@@ -7,7 +7,7 @@ namespace corvinthal::sandboxes {
 
 const json::RecordInfo& PoolContainerInfo::json_record() {
   using P = PoolContainerInfo;
-  static const json::RecordInfo info = json::record<P>("struct PoolContainerInfo")
+  static const json::RecordInfo& info = json::record<P>("struct PoolContainerInfo")
                                            .field<&P::id>("id")
                                            .field<&P::state>("state")
                                            .field<&P::sandbox_id>("sandbox_id")
@@ -20,7 +20,7 @@ const json::RecordInfo& PoolContainerInfo::json_record() {
 // stop early.
 const json::RecordInfo& SandboxPoolInfo::json_record() {
   using P = SandboxPoolInfo;
-  static const json::RecordInfo info =
+  static const json::RecordInfo& info =
       json::record<P>("struct SandboxPoolInfo")
           .field<&P::pool_id>("pool_id").alias("id")
           .field<&P::namespace_>("namespace")
@@ -39,7 +39,7 @@ const json::RecordInfo& SandboxPoolInfo::json_record() {
 }
 
 const json::RecordInfo& CreateSandboxPoolResponse::json_record() {
-  static const json::RecordInfo info =
+  static const json::RecordInfo& info =
       json::record<CreateSandboxPoolResponse>("struct CreateSandboxPoolResponse")
           .field<&CreateSandboxPoolResponse::pool_id>("pool_id")
           .field<&CreateSandboxPoolResponse::namespace_>("namespace")
@@ -48,7 +48,7 @@ const json::RecordInfo& CreateSandboxPoolResponse::json_record() {
 }
 
 const json::RecordInfo& ListSandboxPoolsResponse::json_record() {
-  static const json::RecordInfo info =
+  static const json::RecordInfo& info =
       json::record<ListSandboxPoolsResponse>("struct ListSandboxPoolsResponse")
           .field<&ListSandboxPoolsResponse::pools>("pools")
           .build();
@@ -58,7 +58,7 @@ const json::RecordInfo& ListSandboxPoolsResponse::json_record() {
 // resources and timeout_secs are always sent; a network that was not
 // mentioned is left out and an explicit null is sent as null.
 const json::RecordInfo& Wire::json_record() {
-  static const json::RecordInfo info =
+  static const json::RecordInfo& info =
       json::record<Wire>("struct Wire")
           .field<&Wire::image>("image").skip_if_none()
           .field<&Wire::resources>("resources")

@@ -5,32 +5,32 @@
 namespace corvinthal::sandboxes {
 
 const json::UnionInfo& json_enum(ManagedProcessStatus) {
-  static const json::UnionInfo info = json::enumeration<ManagedProcessStatus>(
+  static const json::UnionInfo& info = json::enumeration<ManagedProcessStatus>(
       "ManagedProcessStatus", {"starting", "running", "backing_off", "stopped"});
   return info;
 }
 
 const json::UnionInfo& json_enum(HealthStatus) {
-  static const json::UnionInfo info = json::enumeration<HealthStatus>(
+  static const json::UnionInfo& info = json::enumeration<HealthStatus>(
       "HealthStatus", {"disabled", "starting", "healthy", "unhealthy"});
   return info;
 }
 
 const json::UnionInfo& json_enum(RestartPolicy) {
-  static const json::UnionInfo info =
+  static const json::UnionInfo& info =
       json::enumeration<RestartPolicy>("RestartPolicy", {"never", "on_failure", "always"});
   return info;
 }
 
 const json::UnionInfo& json_enum(HealthCheckType) {
-  static const json::UnionInfo info =
+  static const json::UnionInfo& info =
       json::enumeration<HealthCheckType>("HealthCheckType", {"http", "tcp"});
   return info;
 }
 
 const json::RecordInfo& RestartPolicyConfig::json_record() {
   using R = RestartPolicyConfig;
-  static const json::RecordInfo info = json::record<R>("struct RestartPolicyConfig")
+  static const json::RecordInfo& info = json::record<R>("struct RestartPolicyConfig")
                                            .field<&R::policy>("policy").defaulted()
                                            .field<&R::max_restarts>("max_restarts").defaulted()
                                            .field<&R::initial_backoff_ms>("initial_backoff_ms").defaulted()
@@ -41,7 +41,7 @@ const json::RecordInfo& RestartPolicyConfig::json_record() {
 
 const json::RecordInfo& ProcessHealthCheck::json_record() {
   using R = ProcessHealthCheck;
-  static const json::RecordInfo info = json::record<R>("struct ProcessHealthCheck")
+  static const json::RecordInfo& info = json::record<R>("struct ProcessHealthCheck")
                                            .field<&R::type>("type")
                                            .field<&R::port>("port")
                                            .field<&R::path>("path").defaulted()
@@ -55,7 +55,7 @@ const json::RecordInfo& ProcessHealthCheck::json_record() {
 
 const json::RecordInfo& SupervisedProcessExit::json_record() {
   using R = SupervisedProcessExit;
-  static const json::RecordInfo info = json::record<R>("struct SupervisedProcessExit")
+  static const json::RecordInfo& info = json::record<R>("struct SupervisedProcessExit")
                                            .field<&R::exit_code>("exit_code").defaulted()
                                            .field<&R::signal>("signal").defaulted()
                                            .field<&R::oom_killed>("oom_killed").defaulted()
@@ -66,7 +66,7 @@ const json::RecordInfo& SupervisedProcessExit::json_record() {
 
 const json::RecordInfo& ProcessManagedInfo::json_record() {
   using R = ProcessManagedInfo;
-  static const json::RecordInfo info =
+  static const json::RecordInfo& info =
       json::record<R>("struct ProcessManagedInfo")
           .field<&R::id>("id")
           .field<&R::name>("name").defaulted()
@@ -85,7 +85,7 @@ const json::RecordInfo& ProcessManagedInfo::json_record() {
 
 const json::RecordInfo& ProcessInfo::json_record() {
   using R = ProcessInfo;
-  static const json::RecordInfo info = json::record<R>("struct ProcessInfo")
+  static const json::RecordInfo& info = json::record<R>("struct ProcessInfo")
                                            .field<&R::handle>("handle").defaulted()
                                            .field<&R::pid>("pid")
                                            .field<&R::status>("status")

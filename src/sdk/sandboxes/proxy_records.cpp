@@ -4,7 +4,7 @@ namespace corvinthal::sandboxes {
 
 const json::RecordInfo& OutputResponse::json_record() {
   using R = OutputResponse;
-  static const json::RecordInfo info = json::record<R>("struct OutputResponse")
+  static const json::RecordInfo& info = json::record<R>("struct OutputResponse")
                                            .field<&R::pid>("pid")
                                            .field<&R::lines>("lines")
                                            .field<&R::line_count>("line_count")
@@ -14,28 +14,28 @@ const json::RecordInfo& OutputResponse::json_record() {
 
 const json::RecordInfo& SendSignalResponse::json_record() {
   using R = SendSignalResponse;
-  static const json::RecordInfo info =
+  static const json::RecordInfo& info =
       json::record<R>("struct SendSignalResponse").field<&R::success>("success").build();
   return info;
 }
 
 const json::RecordInfo& ListProcessesResponse::json_record() {
   using R = ListProcessesResponse;
-  static const json::RecordInfo info =
+  static const json::RecordInfo& info =
       json::record<R>("struct ListProcessesResponse").field<&R::processes>("processes").build();
   return info;
 }
 
 const json::RecordInfo& HealthResponse::json_record() {
   using R = HealthResponse;
-  static const json::RecordInfo info =
+  static const json::RecordInfo& info =
       json::record<R>("struct HealthResponse").field<&R::healthy>("healthy").build();
   return info;
 }
 
 const json::RecordInfo& DaemonInfo::json_record() {
   using R = DaemonInfo;
-  static const json::RecordInfo info = json::record<R>("struct DaemonInfo")
+  static const json::RecordInfo& info = json::record<R>("struct DaemonInfo")
                                            .field<&R::version>("version")
                                            .field<&R::uptime_secs>("uptime_secs")
                                            .field<&R::running_processes>("running_processes")
@@ -46,7 +46,7 @@ const json::RecordInfo& DaemonInfo::json_record() {
 
 const json::RecordInfo& DirectoryEntry::json_record() {
   using R = DirectoryEntry;
-  static const json::RecordInfo info = json::record<R>("struct DirectoryEntry")
+  static const json::RecordInfo& info = json::record<R>("struct DirectoryEntry")
                                            .field<&R::name>("name")
                                            .field<&R::is_dir>("is_dir")
                                            .field<&R::size>("size").defaulted()
@@ -57,7 +57,7 @@ const json::RecordInfo& DirectoryEntry::json_record() {
 
 const json::RecordInfo& ListDirectoryResponse::json_record() {
   using R = ListDirectoryResponse;
-  static const json::RecordInfo info = json::record<R>("struct ListDirectoryResponse")
+  static const json::RecordInfo& info = json::record<R>("struct ListDirectoryResponse")
                                            .field<&R::path>("path")
                                            .field<&R::entries>("entries")
                                            .build();

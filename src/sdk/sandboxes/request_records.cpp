@@ -9,7 +9,7 @@ namespace corvinthal::sandboxes {
 // resources only when it would write a member.
 const json::RecordInfo& CreateSandboxRequest::json_record() {
   using C = CreateSandboxRequest;
-  static const json::RecordInfo info =
+  static const json::RecordInfo& info =
       json::record<C>("struct CreateSandboxRequest")
           .field<&C::image>("image").skip_if_none()
           .field<&C::resources>("resources").defaulted().skip_if_empty()
@@ -25,7 +25,7 @@ const json::RecordInfo& CreateSandboxRequest::json_record() {
 
 const json::RecordInfo& UpdateSandboxRequest::json_record() {
   using U = UpdateSandboxRequest;
-  static const json::RecordInfo info =
+  static const json::RecordInfo& info =
       json::record<U>("struct UpdateSandboxRequest")
           .field<&U::name>("name").skip_if_none()
           .field<&U::allow_unauthenticated_access>("allow_unauthenticated_access").skip_if_none()
@@ -36,7 +36,7 @@ const json::RecordInfo& UpdateSandboxRequest::json_record() {
 }
 
 const json::RecordInfo& ClaimSandboxRequest::json_record() {
-  static const json::RecordInfo info =
+  static const json::RecordInfo& info =
       json::record<ClaimSandboxRequest>("struct ClaimSandboxRequest")
           .field<&ClaimSandboxRequest::file_systems>("file_systems").defaulted().skip_if_empty()
           .build();

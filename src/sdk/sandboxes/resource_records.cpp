@@ -5,7 +5,7 @@
 namespace corvinthal::sandboxes {
 
 const json::RecordInfo& GPUResources::json_record() {
-  static const json::RecordInfo info = json::record<GPUResources>("struct GPUResources")
+  static const json::RecordInfo& info = json::record<GPUResources>("struct GPUResources")
                                            .field<&GPUResources::count>("count")
                                            .field<&GPUResources::model>("model")
                                            .build();
@@ -16,7 +16,7 @@ const json::RecordInfo& GPUResources::json_record() {
 // key (or a short array form) reads the marker, and the marker is never
 // written.
 const json::RecordInfo& CreateSandboxResources::json_record() {
-  static const json::RecordInfo info =
+  static const json::RecordInfo& info =
       json::record<CreateSandboxResources>("struct CreateSandboxResources")
           .field<&CreateSandboxResources::cpus>("cpus").defaulted().skip_if_default()
           .field<&CreateSandboxResources::memory_mb>("memory_mb").defaulted().skip_if_default()
@@ -27,7 +27,7 @@ const json::RecordInfo& CreateSandboxResources::json_record() {
 }
 
 const json::RecordInfo& ContainerResourcesInfo::json_record() {
-  static const json::RecordInfo info =
+  static const json::RecordInfo& info =
       json::record<ContainerResourcesInfo>("struct ContainerResourcesInfo")
           .field<&ContainerResourcesInfo::cpus>("cpus")
           .field<&ContainerResourcesInfo::memory_mb>("memory_mb")
@@ -37,7 +37,7 @@ const json::RecordInfo& ContainerResourcesInfo::json_record() {
 }
 
 const json::RecordInfo& NetworkConfig::json_record() {
-  static const json::RecordInfo info =
+  static const json::RecordInfo& info =
       json::record<NetworkConfig>("struct NetworkConfig")
           .field<&NetworkConfig::allow_internet_access>("allow_internet_access").defaulted()
           .field<&NetworkConfig::allow_out>("allow_out").defaulted()

@@ -9,7 +9,7 @@ namespace corvinthal::sandboxes {
 // array form may stop early.
 const json::RecordInfo& SandboxInfo::json_record() {
   using S = SandboxInfo;
-  static const json::RecordInfo info =
+  static const json::RecordInfo& info =
       json::record<S>("struct SandboxInfo")
           .field<&S::sandbox_id>("sandbox_id").alias("id")
           .field<&S::namespace_>("namespace")
@@ -37,7 +37,7 @@ const json::RecordInfo& SandboxInfo::json_record() {
 }
 
 const json::RecordInfo& ListSandboxesResponse::json_record() {
-  static const json::RecordInfo info =
+  static const json::RecordInfo& info =
       json::record<ListSandboxesResponse>("struct ListSandboxesResponse")
           .field<&ListSandboxesResponse::sandboxes>("sandboxes")
           .build();
@@ -47,7 +47,7 @@ const json::RecordInfo& ListSandboxesResponse::json_record() {
 // No second name for sandbox_id here; absent members are left out.
 const json::RecordInfo& CreateSandboxResponse::json_record() {
   using C = CreateSandboxResponse;
-  static const json::RecordInfo info =
+  static const json::RecordInfo& info =
       json::record<C>("struct CreateSandboxResponse")
           .field<&C::sandbox_id>("sandbox_id")
           .field<&C::status>("status")
@@ -63,7 +63,7 @@ const json::RecordInfo& CreateSandboxResponse::json_record() {
 }
 
 const json::RecordInfo& CopySandboxResponse::json_record() {
-  static const json::RecordInfo info =
+  static const json::RecordInfo& info =
       json::record<CopySandboxResponse>("struct CopySandboxResponse")
           .field<&CopySandboxResponse::source_sandbox_id>("source_sandbox_id")
           .field<&CopySandboxResponse::sandboxes>("sandboxes")
@@ -72,7 +72,7 @@ const json::RecordInfo& CopySandboxResponse::json_record() {
 }
 
 const json::RecordInfo& ClaimSandboxResponse::json_record() {
-  static const json::RecordInfo info =
+  static const json::RecordInfo& info =
       json::record<ClaimSandboxResponse>("struct ClaimSandboxResponse")
           .field<&ClaimSandboxResponse::claim_configuration_applied>("claim_configuration_applied")
           .skip_if_none()

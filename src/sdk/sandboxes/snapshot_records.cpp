@@ -6,7 +6,7 @@
 namespace corvinthal::sandboxes {
 
 const json::UnionInfo& json_enum(SnapshotType) {
-  static const json::UnionInfo info =
+  static const json::UnionInfo& info =
       json::enumeration<SnapshotType>("SnapshotType", {"memory", "filesystem"});
   return info;
 }
@@ -21,7 +21,7 @@ std::optional<SnapshotType> snapshot_type_from_name(std::string_view name) {
 
 const json::RecordInfo& SnapshotInfo::json_record() {
   using S = SnapshotInfo;
-  static const json::RecordInfo info =
+  static const json::RecordInfo& info =
       json::record<S>("struct SnapshotInfo")
           .field<&S::snapshot_id>("snapshot_id")
           .field<&S::namespace_>("namespace")
@@ -40,7 +40,7 @@ const json::RecordInfo& SnapshotInfo::json_record() {
 }
 
 const json::RecordInfo& CreateSnapshotResponse::json_record() {
-  static const json::RecordInfo info =
+  static const json::RecordInfo& info =
       json::record<CreateSnapshotResponse>("struct CreateSnapshotResponse")
           .field<&CreateSnapshotResponse::snapshot_id>("snapshot_id")
           .field<&CreateSnapshotResponse::status>("status")
@@ -49,7 +49,7 @@ const json::RecordInfo& CreateSnapshotResponse::json_record() {
 }
 
 const json::RecordInfo& ListSnapshotsResponse::json_record() {
-  static const json::RecordInfo info =
+  static const json::RecordInfo& info =
       json::record<ListSnapshotsResponse>("struct ListSnapshotsResponse")
           .field<&ListSnapshotsResponse::snapshots>("snapshots")
           .build();
@@ -61,7 +61,7 @@ namespace {
 struct CreateSnapshotBody {
   SnapshotType snapshot_type = SnapshotType::Memory;
   static const json::RecordInfo& json_record() {
-    static const json::RecordInfo info =
+    static const json::RecordInfo& info =
         json::record<CreateSnapshotBody>("struct CreateSnapshotBody")
             .field<&CreateSnapshotBody::snapshot_type>("snapshot_type")
             .build();

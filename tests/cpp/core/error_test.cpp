@@ -76,6 +76,19 @@ TEST(SdkErrorText, CauseAlreadyEndingTheTextIsNotRepeated) {
   EXPECT_EQ(e.full_text(), "tcp connect error: Connection refused: deeper");
 }
 
+// A transfer refused because of how the caller used the client (the client
+// of a parent process used after a fork) is a usage error, however it is
+// wrapped: never a transport failure, so never retried.
+TEST(SdkErrorFromHttp, UsageFailuresBecomeUsageErrors) {
+  HttpError refused = HttpError::make("made before the fork", {"a cause"});
+  refused.usage = true;
+  for (const SdkError& e : {SdkError::http(refused), SdkError::middleware(refused)}) {
+    EXPECT_EQ(e.variant(), SdkError::Variant::Usage);
+    EXPECT_EQ(e.message(), "made before the fork");
+    EXPECT_EQ(e.http_error(), nullptr);
+  }
+}
+
 TEST(ReasonPhrase, KnownAndUnknown) {
   EXPECT_EQ(status_text(404), "404 Not Found");
   EXPECT_EQ(status_text(203), "203 Non Authoritative Information");

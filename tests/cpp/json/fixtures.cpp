@@ -3,7 +3,7 @@
 namespace corvinthal::json::testing {
 
 const RecordInfo& Gpu::json_record() {
-  static const RecordInfo info = record<Gpu>("struct GPUResources")
+  static const RecordInfo& info = record<Gpu>("struct GPUResources")
                                      .field<&Gpu::count>("count")
                                      .field<&Gpu::model>("model")
                                      .build();
@@ -11,7 +11,7 @@ const RecordInfo& Gpu::json_record() {
 }
 
 const RecordInfo& Resources::json_record() {
-  static const RecordInfo info = record<Resources>("struct CreateSandboxResources")
+  static const RecordInfo& info = record<Resources>("struct CreateSandboxResources")
                                      .field<&Resources::cpus>("cpus").defaulted().skip_if_default()
                                      .field<&Resources::memory_mb>("memory_mb").defaulted().skip_if_default()
                                      .field<&Resources::disk_mb>("disk_mb").skip_if_none()
@@ -21,7 +21,7 @@ const RecordInfo& Resources::json_record() {
 }
 
 const RecordInfo& Network::json_record() {
-  static const RecordInfo info =
+  static const RecordInfo& info =
       record<Network>("struct NetworkConfig")
           .field<&Network::allow_internet_access>("allow_internet_access").defaulted()
           .field<&Network::allow_out>("allow_out").defaulted()
@@ -31,7 +31,7 @@ const RecordInfo& Network::json_record() {
 }
 
 const RecordInfo& UpdateRequest::json_record() {
-  static const RecordInfo info =
+  static const RecordInfo& info =
       record<UpdateRequest>("struct UpdateSandboxRequest")
           .field<&UpdateRequest::name>("name").skip_if_none()
           .field<&UpdateRequest::exposed_ports>("exposed_ports").skip_if_none()
@@ -41,7 +41,7 @@ const RecordInfo& UpdateRequest::json_record() {
 }
 
 const RecordInfo& Info::json_record() {
-  static const RecordInfo info = record<Info>("struct SandboxInfo")
+  static const RecordInfo& info = record<Info>("struct SandboxInfo")
                                      .field<&Info::sandbox_id>("sandbox_id").alias("id")
                                      .field<&Info::status>("status")
                                      .field<&Info::resources>("resources")
@@ -55,7 +55,7 @@ const RecordInfo& Info::json_record() {
 }
 
 const RecordInfo& Archived::json_record() {
-  static const RecordInfo info = record<Archived>("struct ArchivedSandbox")
+  static const RecordInfo& info = record<Archived>("struct ArchivedSandbox")
                                      .field<&Archived::archived_at>("archived_at")
                                      .flatten<&Archived::info>()
                                      .build();
@@ -63,7 +63,7 @@ const RecordInfo& Archived::json_record() {
 }
 
 const RecordInfo& Grant::json_record() {
-  static const RecordInfo info = record<Grant>("struct AgentCredentialGrant")
+  static const RecordInfo& info = record<Grant>("struct AgentCredentialGrant")
                                      .field<&Grant::grant_id>("grant_id")
                                      .field<&Grant::bearer_token>("bearer_token")
                                      .field<&Grant::expires_at_ms>("expires_at_ms")
@@ -73,7 +73,7 @@ const RecordInfo& Grant::json_record() {
 }
 
 const RecordInfo& ReadPlan::json_record() {
-  static const RecordInfo info = record<ReadPlan>("struct AgentReadPlan")
+  static const RecordInfo& info = record<ReadPlan>("struct AgentReadPlan")
                                      .field<&ReadPlan::url>("url")
                                      .field<&ReadPlan::headers>("headers").defaulted().skip_if_empty()
                                      .field<&ReadPlan::expires_at_ms>("expires_at_ms")
@@ -82,13 +82,13 @@ const RecordInfo& ReadPlan::json_record() {
 }
 
 const UnionInfo& json_enum(Reason) {
-  static const UnionInfo info =
+  static const UnionInfo& info =
       enumeration<Reason>("Reason", {"internal_error", "function_error", "cancelled"});
   return info;
 }
 
 const RecordInfo& RunOutputArg::json_record() {
-  static const RecordInfo info =
+  static const RecordInfo& info =
       record<RunOutputArg>("struct variant FunctionArgument::FunctionRunOutput")
           .field<&RunOutputArg::function_call_id>("function_call_id")
           .build();
@@ -96,7 +96,7 @@ const RecordInfo& RunOutputArg::json_record() {
 }
 
 const RecordInfo& DataArg::json_record() {
-  static const RecordInfo info =
+  static const RecordInfo& info =
       record<DataArg>("struct variant FunctionArgument::Data")
           .field<&DataArg::data>("data")
           .field<&DataArg::metadata>("metadata").defaulted().skip_if_empty()
@@ -106,7 +106,7 @@ const RecordInfo& DataArg::json_record() {
 }
 
 const UnionInfo& Argument::json_union() {
-  static const UnionInfo info = tagged_union<Argument>("FunctionArgument", "source")
+  static const UnionInfo& info = tagged_union<Argument>("FunctionArgument", "source")
                                     .variant<RunOutputArg>("function_run_output")
                                     .variant<DataArg>("data")
                                     .build();
@@ -114,7 +114,7 @@ const UnionInfo& Argument::json_union() {
 }
 
 const RecordInfo& ValueResult::json_record() {
-  static const RecordInfo info =
+  static const RecordInfo& info =
       record<ValueResult>("struct variant SdkSuccessResult::Value")
           .field<&ValueResult::output_base64>("output_base64")
           .field<&ValueResult::metadata_base64>("metadata_base64").defaulted()
@@ -125,7 +125,7 @@ const RecordInfo& ValueResult::json_record() {
 }
 
 const RecordInfo& CallGraphResult::json_record() {
-  static const RecordInfo info =
+  static const RecordInfo& info =
       record<CallGraphResult>("struct variant SdkSuccessResult::CallGraph")
           .field<&CallGraphResult::output_function_call_id>("output_function_call_id")
           .deny_unknown_fields()
@@ -134,7 +134,7 @@ const RecordInfo& CallGraphResult::json_record() {
 }
 
 const UnionInfo& SuccessResult::json_union() {
-  static const UnionInfo info = tagged_union<SuccessResult>("SdkSuccessResult", "type")
+  static const UnionInfo& info = tagged_union<SuccessResult>("SdkSuccessResult", "type")
                                     .variant<ValueResult>("value")
                                     .variant<CallGraphResult>("call_graph")
                                     .build();
@@ -142,7 +142,7 @@ const UnionInfo& SuccessResult::json_union() {
 }
 
 const RecordInfo& Progress::json_record() {
-  static const RecordInfo info = record<Progress>("struct variant SdkOutput::Progress")
+  static const RecordInfo& info = record<Progress>("struct variant SdkOutput::Progress")
                                      .field<&Progress::attempt_id>("attempt_id")
                                      .field<&Progress::message>("message")
                                      .deny_unknown_fields()
@@ -151,7 +151,7 @@ const RecordInfo& Progress::json_record() {
 }
 
 const RecordInfo& Watch::json_record() {
-  static const RecordInfo info = record<Watch>("struct variant SdkOutput::Watch")
+  static const RecordInfo& info = record<Watch>("struct variant SdkOutput::Watch")
                                      .field<&Watch::attempt_id>("attempt_id")
                                      .field<&Watch::function_call_id>("function_call_id")
                                      .field<&Watch::timeout_ms>("timeout_ms").defaulted()
@@ -161,7 +161,7 @@ const RecordInfo& Watch::json_record() {
 }
 
 const RecordInfo& Success::json_record() {
-  static const RecordInfo info = record<Success>("struct variant SdkOutput::Success")
+  static const RecordInfo& info = record<Success>("struct variant SdkOutput::Success")
                                      .field<&Success::attempt_id>("attempt_id")
                                      .field<&Success::result>("result")
                                      .deny_unknown_fields()
@@ -170,7 +170,7 @@ const RecordInfo& Success::json_record() {
 }
 
 const RecordInfo& Failure::json_record() {
-  static const RecordInfo info = record<Failure>("struct variant SdkOutput::Failure")
+  static const RecordInfo& info = record<Failure>("struct variant SdkOutput::Failure")
                                      .field<&Failure::attempt_id>("attempt_id")
                                      .field<&Failure::reason>("reason")
                                      .field<&Failure::message>("message").defaulted()
@@ -180,7 +180,7 @@ const RecordInfo& Failure::json_record() {
 }
 
 const UnionInfo& Output::json_union() {
-  static const UnionInfo info = tagged_union<Output>("SdkOutput", "type")
+  static const UnionInfo& info = tagged_union<Output>("SdkOutput", "type")
                                     .unit<Initialized>("initialized")
                                     .variant<Progress>("progress")
                                     .variant<Watch>("watch")
@@ -191,7 +191,7 @@ const UnionInfo& Output::json_union() {
 }
 
 const RecordInfo& PayloadSuccess::json_record() {
-  static const RecordInfo info =
+  static const RecordInfo& info =
       record<PayloadSuccess>("struct variant AgentFunctionCallResultPayload::Success")
           .field<&PayloadSuccess::output_base64>("output_base64").defaulted()
           .field<&PayloadSuccess::read>("read").defaulted()
@@ -201,7 +201,7 @@ const RecordInfo& PayloadSuccess::json_record() {
 }
 
 const RecordInfo& PayloadFailure::json_record() {
-  static const RecordInfo info =
+  static const RecordInfo& info =
       record<PayloadFailure>("struct variant AgentFunctionCallResultPayload::Failure")
           .field<&PayloadFailure::reason>("reason")
           .build();
@@ -209,7 +209,7 @@ const RecordInfo& PayloadFailure::json_record() {
 }
 
 const UnionInfo& Payload::json_union() {
-  static const UnionInfo info = tagged_union<Payload>("AgentFunctionCallResultPayload", "outcome")
+  static const UnionInfo& info = tagged_union<Payload>("AgentFunctionCallResultPayload", "outcome")
                                     .variant<PayloadSuccess>("success")
                                     .variant<PayloadFailure>("failure")
                                     .unit<PayloadTimedOut>("timed_out")
@@ -218,7 +218,7 @@ const UnionInfo& Payload::json_union() {
 }
 
 const RecordInfo& CallResult::json_record() {
-  static const RecordInfo info = record<CallResult>("struct AgentFunctionCallResult")
+  static const RecordInfo& info = record<CallResult>("struct AgentFunctionCallResult")
                                      .field<&CallResult::watcher_id>("watcher_id")
                                      .field<&CallResult::fence_token>("fence_token")
                                      .flatten<&CallResult::payload>()
@@ -227,14 +227,14 @@ const RecordInfo& CallResult::json_record() {
 }
 
 const RecordInfo& Pinned::json_record() {
-  static const RecordInfo info = record<Pinned>("struct variant SecretVersionPolicy::Pinned")
+  static const RecordInfo& info = record<Pinned>("struct variant SecretVersionPolicy::Pinned")
                                      .field<&Pinned::version_id>("version_id")
                                      .build();
   return info;
 }
 
 const UnionInfo& Policy::json_union() {
-  static const UnionInfo info = keyed_union<Policy>("SecretVersionPolicy")
+  static const UnionInfo& info = keyed_union<Policy>("SecretVersionPolicy")
                                     .unit<Active>("active")
                                     .variant<Pinned>("pinned")
                                     .build();
@@ -242,7 +242,7 @@ const UnionInfo& Policy::json_union() {
 }
 
 const RecordInfo& SecretRef::json_record() {
-  static const RecordInfo info = record<SecretRef>("struct FunctionSecretReference")
+  static const RecordInfo& info = record<SecretRef>("struct FunctionSecretReference")
                                      .field<&SecretRef::secret_id>("secret_id")
                                      .field<&SecretRef::version_policy>("version_policy").defaulted()
                                      .deny_unknown_fields()
@@ -251,7 +251,7 @@ const RecordInfo& SecretRef::json_record() {
 }
 
 const UnionInfo& TextOrList::json_union() {
-  static const UnionInfo info = untagged_union<TextOrList>("TextOrList")
+  static const UnionInfo& info = untagged_union<TextOrList>("TextOrList")
                                     .variant<std::string>()
                                     .variant<std::vector<std::string>>()
                                     .build();

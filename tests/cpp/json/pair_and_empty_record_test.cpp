@@ -17,7 +17,7 @@ struct Limits {
   std::int64_t cpus = -1;
   std::optional<std::string> tier;
   static const RecordInfo& json_record() {
-    static const RecordInfo info = record<Limits>("struct Limits")
+    static const RecordInfo& info = record<Limits>("struct Limits")
                                        .field<&Limits::cpus>("cpus").defaulted().skip_if_default()
                                        .field<&Limits::tier>("tier").skip_if_none()
                                        .build();
@@ -29,7 +29,7 @@ struct Job {
   Limits limits;
   std::vector<std::pair<std::string, std::string>> labels;
   static const RecordInfo& json_record() {
-    static const RecordInfo info = record<Job>("struct Job")
+    static const RecordInfo& info = record<Job>("struct Job")
                                        .field<&Job::limits>("limits").defaulted().skip_if_empty()
                                        .field<&Job::labels>("labels").defaulted()
                                        .build();

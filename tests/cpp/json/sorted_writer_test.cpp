@@ -105,7 +105,7 @@ struct Odd {
   std::optional<int> empty;
   std::optional<int> x1, x2;
   static const RecordInfo& json_record() {
-    static const RecordInfo info = record<Odd>("struct Odd")
+    static const RecordInfo& info = record<Odd>("struct Odd")
                                        .field<&Odd::e_acute>("\xc3\xa9")
                                        .field<&Odd::b>("b")
                                        .field<&Odd::upper_b>("B")
@@ -124,7 +124,7 @@ struct OwnThenFlat {
   std::optional<std::string> cpus;
   Resources resources;
   static const RecordInfo& json_record() {
-    static const RecordInfo info = record<OwnThenFlat>("struct OwnThenFlat")
+    static const RecordInfo& info = record<OwnThenFlat>("struct OwnThenFlat")
                                        .field<&OwnThenFlat::cpus>("cpus").skip_if_none()
                                        .flatten<&OwnThenFlat::resources>()
                                        .build();
@@ -135,7 +135,7 @@ struct FlatThenOwn {
   Resources resources;
   std::optional<std::string> cpus;
   static const RecordInfo& json_record() {
-    static const RecordInfo info = record<FlatThenOwn>("struct FlatThenOwn")
+    static const RecordInfo& info = record<FlatThenOwn>("struct FlatThenOwn")
                                        .flatten<&FlatThenOwn::resources>()
                                        .field<&FlatThenOwn::cpus>("cpus").skip_if_none()
                                        .build();
@@ -148,7 +148,7 @@ struct Kinded {
   std::optional<std::string> kind;
   std::string a;
   static const RecordInfo& json_record() {
-    static const RecordInfo info = record<Kinded>("struct Kinded")
+    static const RecordInfo& info = record<Kinded>("struct Kinded")
                                        .field<&Kinded::kind>("kind").skip_if_none()
                                        .field<&Kinded::a>("a")
                                        .build();
@@ -158,7 +158,7 @@ struct Kinded {
 struct KindUnion : std::variant<Kinded> {
   using variant::variant;
   static const UnionInfo& json_union() {
-    static const UnionInfo info = tagged_union<KindUnion>("KindUnion", "kind").variant<Kinded>("k").build();
+    static const UnionInfo& info = tagged_union<KindUnion>("KindUnion", "kind").variant<Kinded>("k").build();
     return info;
   }
 };

@@ -3,7 +3,7 @@
 namespace corvinthal::artifact_storage::ingest {
 
 const json::RecordInfo& CommitJobError::json_record() {
-  static const json::RecordInfo info = json::record<CommitJobError>("struct CommitJobError")
+  static const json::RecordInfo& info = json::record<CommitJobError>("struct CommitJobError")
                                            .field<&CommitJobError::kind>("kind").defaulted()
                                            .field<&CommitJobError::message>("message").defaulted()
                                            .field<&CommitJobError::retryable>("retryable").defaulted()
@@ -12,7 +12,7 @@ const json::RecordInfo& CommitJobError::json_record() {
 }
 
 const json::RecordInfo& CommitJobReadBack::json_record() {
-  static const json::RecordInfo info = json::record<CommitJobReadBack>("struct CommitJobReadBack")
+  static const json::RecordInfo& info = json::record<CommitJobReadBack>("struct CommitJobReadBack")
                                            .field<&CommitJobReadBack::done>("done")
                                            .field<&CommitJobReadBack::total>("total")
                                            .build();
@@ -20,7 +20,7 @@ const json::RecordInfo& CommitJobReadBack::json_record() {
 }
 
 const json::RecordInfo& CommitJobStatus::json_record() {
-  static const json::RecordInfo info = json::record<CommitJobStatus>("struct CommitJobStatus")
+  static const json::RecordInfo& info = json::record<CommitJobStatus>("struct CommitJobStatus")
                                            .field<&CommitJobStatus::job_id>("job_id")
                                            .field<&CommitJobStatus::state>("state")
                                            .field<&CommitJobStatus::phase>("phase")

@@ -13,7 +13,7 @@ bool IngestSessionWire::batching() const {
 }
 
 const json::RecordInfo& IngestSessionWire::json_record() {
-  static const json::RecordInfo info =
+  static const json::RecordInfo& info =
       json::record<IngestSessionWire>("struct IngestSessionWire")
           .field<&IngestSessionWire::session_id>("session_id")
           .field<&IngestSessionWire::cdc_min_bytes>("cdc_min_bytes")
@@ -29,20 +29,20 @@ const json::RecordInfo& IngestSessionWire::json_record() {
 }
 
 const json::RecordInfo& MissingQuery::json_record() {
-  static const json::RecordInfo info =
+  static const json::RecordInfo& info =
       json::record<MissingQuery>("struct MissingQuery").field<&MissingQuery::hashes>("hashes").build();
   return info;
 }
 
 const json::RecordInfo& MissingRespWire::json_record() {
-  static const json::RecordInfo info = json::record<MissingRespWire>("struct MissingRespWire")
+  static const json::RecordInfo& info = json::record<MissingRespWire>("struct MissingRespWire")
                                            .field<&MissingRespWire::missing>("missing")
                                            .build();
   return info;
 }
 
 const json::RecordInfo& IngestStagingWire::json_record() {
-  static const json::RecordInfo info = json::record<IngestStagingWire>("struct IngestStagingWire")
+  static const json::RecordInfo& info = json::record<IngestStagingWire>("struct IngestStagingWire")
                                            .field<&IngestStagingWire::pack_id>("pack_id")
                                            .field<&IngestStagingWire::url>("url")
                                            .build();
@@ -50,7 +50,7 @@ const json::RecordInfo& IngestStagingWire::json_record() {
 }
 
 const json::RecordInfo& PackEntry::json_record() {
-  static const json::RecordInfo info = json::record<PackEntry>("struct PackEntry")
+  static const json::RecordInfo& info = json::record<PackEntry>("struct PackEntry")
                                            .field<&PackEntry::hash>("hash")
                                            .field<&PackEntry::offset>("offset")
                                            .field<&PackEntry::length>("length")
@@ -60,7 +60,7 @@ const json::RecordInfo& PackEntry::json_record() {
 }
 
 const json::RecordInfo& PackManifest::json_record() {
-  static const json::RecordInfo info = json::record<PackManifest>("struct PackManifest")
+  static const json::RecordInfo& info = json::record<PackManifest>("struct PackManifest")
                                            .field<&PackManifest::pack_id>("pack_id")
                                            .field<&PackManifest::entries>("entries")
                                            .build();
@@ -68,7 +68,7 @@ const json::RecordInfo& PackManifest::json_record() {
 }
 
 const json::RecordInfo& BatchFileRespWire::json_record() {
-  static const json::RecordInfo info = json::record<BatchFileRespWire>("struct BatchFileRespWire")
+  static const json::RecordInfo& info = json::record<BatchFileRespWire>("struct BatchFileRespWire")
                                            .field<&BatchFileRespWire::token>("token")
                                            .field<&BatchFileRespWire::oid>("oid")
                                            .field<&BatchFileRespWire::deduplicated>("deduplicated")
@@ -78,7 +78,7 @@ const json::RecordInfo& BatchFileRespWire::json_record() {
 }
 
 const json::RecordInfo& BatchUploadRespWire::json_record() {
-  static const json::RecordInfo info = json::record<BatchUploadRespWire>("struct BatchUploadRespWire")
+  static const json::RecordInfo& info = json::record<BatchUploadRespWire>("struct BatchUploadRespWire")
                                            .field<&BatchUploadRespWire::files>("files")
                                            .build();
   return info;

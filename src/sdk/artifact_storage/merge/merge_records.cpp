@@ -17,7 +17,7 @@ struct MergeRequestWire {
   std::optional<MergeAuthor> author;
 
   static const json::RecordInfo& json_record() {
-    static const json::RecordInfo info =
+    static const json::RecordInfo& info =
         json::record<MergeRequestWire>("struct MergeRequest")
             .field<&MergeRequestWire::ours>("ours")
             .field<&MergeRequestWire::theirs>("theirs")
@@ -43,7 +43,7 @@ std::string MergeRequest::to_json() const {
 }
 
 const json::RecordInfo& MergeAuthor::json_record() {
-  static const json::RecordInfo info = json::record<MergeAuthor>("struct MergeAuthor")
+  static const json::RecordInfo& info = json::record<MergeAuthor>("struct MergeAuthor")
                                            .field<&MergeAuthor::name>("name")
                                            .field<&MergeAuthor::email>("email")
                                            .build();
@@ -51,7 +51,7 @@ const json::RecordInfo& MergeAuthor::json_record() {
 }
 
 const json::RecordInfo& MergeEntry::json_record() {
-  static const json::RecordInfo info = json::record<MergeEntry>("struct MergeEntry")
+  static const json::RecordInfo& info = json::record<MergeEntry>("struct MergeEntry")
                                            .field<&MergeEntry::mode>("mode")
                                            .field<&MergeEntry::oid>("oid")
                                            .build();
@@ -59,7 +59,7 @@ const json::RecordInfo& MergeEntry::json_record() {
 }
 
 const json::RecordInfo& MergeConflict::json_record() {
-  static const json::RecordInfo info = json::record<MergeConflict>("struct MergeConflict")
+  static const json::RecordInfo& info = json::record<MergeConflict>("struct MergeConflict")
                                            .field<&MergeConflict::path>("path")
                                            .field<&MergeConflict::kind>("kind")
                                            .field<&MergeConflict::potential>("potential").defaulted()
@@ -71,7 +71,7 @@ const json::RecordInfo& MergeConflict::json_record() {
 }
 
 const json::RecordInfo& MergeStats::json_record() {
-  static const json::RecordInfo info = json::record<MergeStats>("struct MergeStats")
+  static const json::RecordInfo& info = json::record<MergeStats>("struct MergeStats")
                                            .field<&MergeStats::trees_read>("trees_read")
                                            .field<&MergeStats::entries_compared>("entries_compared")
                                            .field<&MergeStats::blobs_merged>("blobs_merged")
@@ -81,7 +81,7 @@ const json::RecordInfo& MergeStats::json_record() {
 }
 
 const json::RecordInfo& MergeReport::json_record() {
-  static const json::RecordInfo info = json::record<MergeReport>("struct MergeReport")
+  static const json::RecordInfo& info = json::record<MergeReport>("struct MergeReport")
                                            .field<&MergeReport::ours>("ours")
                                            .field<&MergeReport::theirs>("theirs")
                                            .field<&MergeReport::merge_base>("merge_base")
@@ -99,7 +99,7 @@ const json::RecordInfo& MergeReport::json_record() {
 }
 
 const json::RecordInfo& ConflictTerm::json_record() {
-  static const json::RecordInfo info = json::record<ConflictTerm>("struct ConflictTerm")
+  static const json::RecordInfo& info = json::record<ConflictTerm>("struct ConflictTerm")
                                            .field<&ConflictTerm::mode>("mode")
                                            .field<&ConflictTerm::oid>("oid")
                                            .build();
@@ -107,7 +107,7 @@ const json::RecordInfo& ConflictTerm::json_record() {
 }
 
 const json::RecordInfo& ConflictPath::json_record() {
-  static const json::RecordInfo info = json::record<ConflictPath>("struct ConflictPath")
+  static const json::RecordInfo& info = json::record<ConflictPath>("struct ConflictPath")
                                            .field<&ConflictPath::path>("path")
                                            .field<&ConflictPath::kind>("kind")
                                            .field<&ConflictPath::terms>("terms")
@@ -116,7 +116,7 @@ const json::RecordInfo& ConflictPath::json_record() {
 }
 
 const json::RecordInfo& MergeConflictRecord::json_record() {
-  static const json::RecordInfo info =
+  static const json::RecordInfo& info =
       json::record<MergeConflictRecord>("struct MergeConflictRecord")
           .field<&MergeConflictRecord::version>("version")
           .field<&MergeConflictRecord::ours_commit>("ours_commit")

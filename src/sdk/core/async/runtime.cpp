@@ -3,7 +3,10 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <mutex>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -17,6 +20,23 @@ namespace {
 
 thread_local ThreadRole t_role = ThreadRole::Other;
 std::atomic<Runtime*> g_runtime{nullptr};
+std::atomic<std::uint64_t> g_fork_generation{0};
+// Held while a runtime is built, and across fork() so that the child never
+// inherits it locked by a thread it does not have.
+std::mutex g_start_mutex;
+
+void before_fork() { g_start_mutex.lock(); }
+void after_fork_in_parent() { g_start_mutex.unlock(); }
+// The only thread of the child. The parent's runtime is left as it is, never
+// freed nor stopped: its threads are gone, its locks may be held by them, and
+// its reactor's epoll and eventfd descriptions are shared with the parent,
+// where any change would reach the parent's own waits.
+void after_fork_in_child() {
+  g_start_mutex.unlock();
+  g_runtime.store(nullptr, std::memory_order_relaxed);
+  g_fork_generation.fetch_add(1, std::memory_order_relaxed);
+  t_role = ThreadRole::Other;
+}
 
 std::size_t online_processors() {
   long n = ::sysconf(_SC_NPROCESSORS_ONLN);
@@ -90,18 +110,30 @@ Runtime::Runtime(std::size_t workers, std::size_t blocking, std::size_t parallel
 }
 
 Runtime& Runtime::get() {
-  static Runtime* rt = [] {
-    const std::size_t cpus = online_processors();
-    const std::size_t workers = thread_count_from_env("CORVINTHAL_WORKER_THREADS").value_or(cpus);
-    const std::size_t blocking =
-        thread_count_from_env("CORVINTHAL_BLOCKING_THREADS").value_or(std::max<std::size_t>(4, cpus));
-    const std::size_t parallel = thread_count_from_env("CORVINTHAL_PARALLEL_THREADS").value_or(cpus);
-    auto* r = new Runtime(workers, blocking, parallel);
-    g_runtime.store(r, std::memory_order_release);
-    return r;
-  }();
+  if (Runtime* rt = g_runtime.load(std::memory_order_acquire)) [[likely]]
+    return *rt;
+  return start();
+}
+
+Runtime& Runtime::start() {
+  std::lock_guard lock(g_start_mutex);
+  if (Runtime* rt = g_runtime.load(std::memory_order_acquire)) return *rt;
+  static bool fork_handlers = false;  // guarded by g_start_mutex
+  if (!fork_handlers) {
+    ::pthread_atfork(&before_fork, &after_fork_in_parent, &after_fork_in_child);
+    fork_handlers = true;
+  }
+  const std::size_t cpus = online_processors();
+  const std::size_t workers = thread_count_from_env("CORVINTHAL_WORKER_THREADS").value_or(cpus);
+  const std::size_t blocking =
+      thread_count_from_env("CORVINTHAL_BLOCKING_THREADS").value_or(std::max<std::size_t>(4, cpus));
+  const std::size_t parallel = thread_count_from_env("CORVINTHAL_PARALLEL_THREADS").value_or(cpus);
+  auto* rt = new Runtime(workers, blocking, parallel);
+  g_runtime.store(rt, std::memory_order_release);
   return *rt;
 }
+
+std::uint64_t fork_generation() noexcept { return g_fork_generation.load(std::memory_order_relaxed); }
 
 bool Runtime::started() noexcept { return g_runtime.load(std::memory_order_acquire) != nullptr; }
 

@@ -2,7 +2,9 @@
 // The process-wide asynchronous runtime: one io_context run by N worker
 // threads, a pool for blocking work (file reads, chunking, compression,
 // anything that touches Python) and a data-parallel pool for hashing. It is
-// created once, at import, and never torn down.
+// created once, at import, and never torn down. The child of a fork has none
+// of the parent's threads: it leaves the parent's runtime untouched and
+// builds its own on first use.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -14,6 +16,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -26,10 +29,11 @@ namespace asio = boost::asio;
 
 class Runtime {
  public:
-  // The runtime, created on first use. Worker count: CORVINTHAL_WORKER_THREADS
-  // when it holds a positive integer, else the number of online processors.
+  // The runtime of this process, created on first use. Worker count:
+  // CORVINTHAL_WORKER_THREADS when it holds a positive integer, else the
+  // number of online processors.
   static Runtime& get();
-  // True once get() has built the runtime.
+  // True once get() has built this process's runtime.
   static bool started() noexcept;
 
   asio::io_context& io() noexcept { return io_; }
@@ -47,6 +51,7 @@ class Runtime {
  private:
   Runtime(std::size_t workers, std::size_t blocking, std::size_t parallel);
   ~Runtime() = delete;  // lives until the process ends
+  static Runtime& start();
 
   std::size_t workers_;
   std::size_t blocking_threads_;
@@ -55,6 +60,13 @@ class Runtime {
   asio::thread_pool blocking_;
   asio::thread_pool parallel_;
 };
+
+// How many forks this process descends from since the module was loaded:
+// 0 in the original process, one more in each child. Anything bound to a
+// runtime (sockets registered with its reactor, strands, timers, curl handles
+// whose connections the parent still uses) belongs to the generation that
+// made it and must not be touched in a later one.
+std::uint64_t fork_generation() noexcept;
 
 // What kind of runtime thread the calling thread is.
 enum class ThreadRole : unsigned char { Other, Worker, Blocking, Parallel };

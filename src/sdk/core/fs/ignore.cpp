@@ -83,7 +83,9 @@ bool parse_class(std::string_view p, std::size_t& i, std::bitset<256>& set, std:
       ++j;
       unsigned char hi = 0;
       if (!take(hi)) return unclosed();
-      // A reversed range holds nothing, as in git.
+      // Git reads the range's first byte as a member of its own before it
+      // sees the '-': a reversed range still holds that byte.
+      set.set(lo);
       for (unsigned v = lo; v <= hi; ++v) set.set(v);
     } else {
       set.set(lo);

@@ -12,31 +12,46 @@ constexpr std::size_t kNameLen = 100;
 constexpr char kLongLinkName[] = "././@LongLink";
 
 // Writes `value` into a field of `width` bytes: octal digits filling all but
-// the last byte, then NUL; values that do not fit become base-256 (first
-// byte 0x80, the number big-endian in the rest).
-void put_number(char* field, std::size_t width, std::uint64_t value) {
+// the last byte, then NUL; values that do not fit become GNU base-256: the
+// first byte's top bit marks the form and its next bit is the sign, so the
+// number fills the other 8 * width - 2 bits, big-endian. False when even
+// that is too narrow (an 8-byte field holds 62 bits).
+bool put_number(char* field, std::size_t width, std::uint64_t value) {
   const std::size_t digits = width - 1;
   if (digits * 3 >= 64 || value < (std::uint64_t{1} << (digits * 3))) {
     std::string s = fmt::format("{:0{}o}", value, digits);
     std::memcpy(field, s.data(), digits);
     field[digits] = '\0';
-    return;
+    return true;
   }
+  const std::size_t bits = 8 * width - 2;
+  if (bits < 64 && (value >> bits) != 0) return false;
   std::memset(field, 0, width);
-  field[0] = static_cast<char>(0x80);
-  for (std::size_t i = 0; i < 8 && i < width - 1; ++i)
+  for (std::size_t i = 0; i < width - 1 && i < 8; ++i)
     field[width - 1 - i] = static_cast<char>((value >> (8 * i)) & 0xFF);
+  // Bits above the last full byte share the first byte with the marker.
+  const std::size_t tail_bits = 8 * (width - 1);
+  const std::uint64_t top = tail_bits < 64 ? value >> tail_bits : 0;
+  field[0] = static_cast<char>(0x80 | top);
+  return true;
 }
 
-void fill_block(char* block, std::string_view name, char type, std::uint32_t mode,
-                std::uint64_t uid, std::uint64_t gid, std::uint64_t mtime, std::uint64_t size) {
+Result<void, IoError> fill_block(char* block, std::string_view name, char type, std::uint32_t mode,
+                                 std::uint64_t uid, std::uint64_t gid, std::uint64_t mtime,
+                                 std::uint64_t size) {
   std::memset(block, 0, kBlockSize);
   std::memcpy(block, name.data(), std::min(name.size(), kNameLen));
-  put_number(block + 100, 8, mode);
-  put_number(block + 108, 8, uid);
-  put_number(block + 116, 8, gid);
-  put_number(block + 124, 12, size);
-  put_number(block + 136, 12, mtime);
+  struct NumberField {
+    const char* what;
+    std::size_t offset, width;
+    std::uint64_t value;
+  };
+  for (const NumberField& f : {NumberField{"mode", 100, 8, mode}, NumberField{"uid", 108, 8, uid},
+                               NumberField{"gid", 116, 8, gid}, NumberField{"size", 124, 12, size},
+                               NumberField{"mtime", 136, 12, mtime}})
+    if (!put_number(block + f.offset, f.width, f.value))
+      return fail(IoError{fmt::format("tar entry {} {} does not fit its header field", f.what, f.value),
+                          {}, 0});
   block[156] = type;
   std::memcpy(block + 257, "ustar ", 6);
   std::memcpy(block + 263, " ", 2);  // " " and NUL: the GNU magic's version
@@ -47,6 +62,7 @@ void fill_block(char* block, std::string_view name, char type, std::uint32_t mod
   std::memcpy(block + 148, ck.data(), 6);
   block[154] = '\0';
   block[155] = ' ';
+  return {};
 }
 
 std::size_t padding(std::uint64_t size) {
@@ -64,15 +80,15 @@ Result<std::string, IoError> encode_header(const EntryHeader& h) {
     // The long name's data ends with a NUL, which its size counts.
     const std::uint64_t len = h.name.size() + 1;
     out.resize(kBlockSize);
-    fill_block(out.data(), kLongLinkName, 'L', 0644, 0, 0, 0, len);
+    CVT_TRY(fill_block(out.data(), kLongLinkName, 'L', 0644, 0, 0, 0, len));
     out += h.name;
     out.push_back('\0');
     out.append(padding(len), '\0');
   }
   std::size_t at = out.size();
   out.resize(at + kBlockSize);
-  fill_block(out.data() + at, h.name, static_cast<char>(h.type), h.mode & 07777, h.uid, h.gid,
-             h.mtime, h.type == EntryType::Directory ? 0 : h.size);
+  CVT_TRY(fill_block(out.data() + at, h.name, static_cast<char>(h.type), h.mode & 07777, h.uid,
+                     h.gid, h.mtime, h.type == EntryType::Directory ? 0 : h.size));
   return out;
 }
 

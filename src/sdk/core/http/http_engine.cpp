@@ -210,11 +210,7 @@ struct Watch {
 };
 
 struct Transfer {
-  ~Transfer() {
-    if (easy) curl_easy_cleanup(easy);
-    free_header_list(header_list);
-    wipe_string(post_body);
-  }
+  ~Transfer();
 
   std::shared_ptr<Engine> engine;
   Request request;  // the hop being sent
@@ -254,7 +250,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
  public:
   explicit Engine(EngineOptions o)
       : options(std::move(o)),
-        trust(tls::make_trust_store()),
+        trust(tls::shared_trust_store()),
+        generation(runtime::fork_generation()),
         strand(asio::make_strand(runtime::Runtime::get().executor())),
         timer(strand) {
     global_init();
@@ -360,8 +357,13 @@ class Engine : public std::enable_shared_from_this<Engine> {
     maybe_deliver_head(*t);
   }
 
+  // Made in a process that has forked since: its handles, sockets and
+  // strand are the parent's and must not be touched here.
+  bool stale() const noexcept { return generation != runtime::fork_generation(); }
+
   EngineOptions options;
   tls::TrustStore trust;
+  const std::uint64_t generation;
   asio::strand<asio::any_io_executor> strand;
   asio::steady_timer timer;
   CURLM* multi = nullptr;
@@ -947,7 +949,23 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::vector<CURL*> idle;
 };
 
+Transfer::~Transfer() {
+  // An easy handle of the parent may still be attached to its multi handle,
+  // whose cleanup would act on the parent's connections: leave it.
+  if (easy && !(engine && engine->stale())) curl_easy_cleanup(easy);
+  free_header_list(header_list);
+  wipe_string(post_body);
+}
+
 namespace {
+
+HttpError forked_client_error() {
+  HttpError e = HttpError::make(
+      "the client was created before this process forked and cannot be used in the child: "
+      "create the client after the fork");
+  e.usage = true;
+  return e;
+}
 
 HttpError redirect_error(const std::string& from, std::string cause) {
   return HttpError::make(fmt::format("error following redirect for url ({})", url::redact(from)),
@@ -983,6 +1001,11 @@ template <class R, class Take>
 asio::awaitable<R> wait_on_strand(std::shared_ptr<Transfer> t, Take take) {
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(R)>(
       [t, take](auto handler) {
+        if (t->engine->stale()) {
+          Waiter<R> h(std::move(handler));
+          h.complete(R(fail(forked_client_error())));
+          return;
+        }
         auto slot = asio::get_associated_cancellation_slot(handler);
         if (slot.is_connected()) {
           slot.assign([t](asio::cancellation_type) {
@@ -1009,7 +1032,12 @@ asio::awaitable<HeadResult> start_and_wait(std::shared_ptr<Transfer> transfer) {
 }  // namespace
 
 std::shared_ptr<Engine> make_engine(EngineOptions options) {
-  return std::make_shared<Engine>(std::move(options));
+  // In the child of a fork an engine of the parent is left undestroyed: its
+  // cleanup would end the parent's TLS sessions on their shared sockets and
+  // take those sockets out of the parent's epoll set.
+  return std::shared_ptr<Engine>(new Engine(std::move(options)), [](Engine* e) {
+    if (!e->stale()) delete e;
+  });
 }
 
 std::optional<std::string> check_url(const std::string& text) {
@@ -1036,7 +1064,7 @@ std::optional<std::string> check_url(const std::string& text) {
 std::uint64_t connections_opened(const Engine& engine) { return engine.connections.load(); }
 
 void abandon(const std::shared_ptr<Transfer>& t) {
-  if (!t || !t->engine) return;
+  if (!t || !t->engine || t->engine->stale()) return;
   asio::dispatch(t->engine->strand, [t] { t->engine->drop(*t, std::nullopt); });
 }
 

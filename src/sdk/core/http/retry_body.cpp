@@ -13,7 +13,7 @@ struct Body {
 };
 
 const json::RecordInfo& Body::json_record() {
-  static const json::RecordInfo info =
+  static const json::RecordInfo& info =
       json::record<Body>("struct Body").field<&Body::code>("code").build();
   return info;
 }

@@ -12,7 +12,7 @@
 //     static const json::RecordInfo& json_record();
 //   };
 //   const json::RecordInfo& BlobReference::json_record() {
-//     static const json::RecordInfo info =
+//     static const json::RecordInfo& info =
 //         json::record<BlobReference>("struct BlobReference")
 //             .field<&BlobReference::uri>("uri")
 //             .field<&BlobReference::size_bytes>("size_bytes")

@@ -9,7 +9,7 @@
 //   };
 //
 //   const json::RecordInfo& GpuResources::json_record() {
-//     static const json::RecordInfo info =
+//     static const json::RecordInfo& info =
 //         json::record<GpuResources>("struct GPUResources")
 //             .field<&GpuResources::count>("count")
 //             .field<&GpuResources::model>("model")
@@ -82,6 +82,13 @@ struct FieldInfo {
 };
 
 struct RecordInfo {
+  RecordInfo() = default;
+  RecordInfo(RecordInfo&&) = default;
+  // Tables are referred to, never copied: a copy in a function-local static
+  // would be destroyed at exit while other threads still read it.
+  RecordInfo(const RecordInfo&) = delete;
+  RecordInfo& operator=(const RecordInfo&) = delete;
+
   std::string expecting;        // "struct X"
   std::string array_expecting;  // "struct X with N elements"
   std::vector<FieldInfo> fields;
@@ -148,7 +155,7 @@ struct FieldOps {
       return cget(o).empty();
   }
   static bool is_default(const void* o) {
-    static const T initial{};
+    static const T& initial = *new T{};  // never destroyed, like the tables
     return cget(o) == initial.*Member;
   }
 };
@@ -247,9 +254,12 @@ class RecordBuilder {
     return *this;
   }
 
-  RecordInfo build() {
+  // The finished table, made once per record and never destroyed: runtime
+  // threads and threads the interpreter abandons may still read it while
+  // the process runs its exit handlers.
+  const RecordInfo& build() {
     detail::finish_record(info_);
-    return std::move(info_);
+    return *new RecordInfo(std::move(info_));
   }
 
  private:

@@ -17,7 +17,7 @@
 //     static const json::UnionInfo& json_union();
 //   };
 //   const json::UnionInfo& FunctionArgument::json_union() {
-//     static const json::UnionInfo info =
+//     static const json::UnionInfo& info =
 //         json::tagged_union<FunctionArgument>("FunctionArgument", "source")
 //             .variant<RunOutputArg>("function_run_output")
 //             .variant<DataArg>("data")
@@ -27,7 +27,7 @@
 //
 //   enum class FailureReason { internal_error, function_error };
 //   const json::UnionInfo& json_enum(FailureReason) {
-//     static const json::UnionInfo info =
+//     static const json::UnionInfo& info =
 //         json::enumeration<FailureReason>("FailureReason", {"internal_error", "function_error"});
 //     return info;
 //   }
@@ -59,6 +59,11 @@ struct VariantInfo {
 };
 
 struct UnionInfo {
+  UnionInfo() = default;
+  UnionInfo(UnionInfo&&) = default;
+  UnionInfo(const UnionInfo&) = delete;  // referred to, never copied (see RecordInfo)
+  UnionInfo& operator=(const UnionInfo&) = delete;
+
   enum class Form : std::uint8_t { TagInside, Keyed, Untagged };
 
   Form form = Form::TagInside;
@@ -177,9 +182,10 @@ class UnionBuilder {
     return *this;
   }
 
-  UnionInfo build() {
+  // Made once per union and never destroyed, as RecordBuilder::build.
+  const UnionInfo& build() {
     detail::finish_union(info_);
-    return std::move(info_);
+    return *new UnionInfo(std::move(info_));
   }
 
  private:
@@ -220,8 +226,8 @@ struct EnumOps {
 
 // An enum class whose values 0..N-1 travel as these wire names.
 template <class E>
-UnionInfo enumeration(std::string_view name, std::initializer_list<std::string_view> wire_names) {
-  UnionInfo info;
+const UnionInfo& enumeration(std::string_view name, std::initializer_list<std::string_view> wire_names) {
+  UnionInfo& info = *new UnionInfo;  // never destroyed, as RecordBuilder::build
   info.form = UnionInfo::Form::Keyed;
   info.name = std::string(name);
   for (auto w : wire_names) info.variants.push_back(VariantInfo{w});

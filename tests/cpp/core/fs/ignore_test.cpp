@@ -64,6 +64,8 @@ TEST(IgnoreRules, GitPatternSyntax) {
       {"[^abc].txt", "a.txt", false, N},
       {"[a-c]x", "bx", false, I},
       {"[z-a]x", "mx", false, N},
+      {"[z-a]x", "zx", false, I},
+      {"[z-a]x", "ax", false, N},
       {"[a-]x", "-x", false, I},
       {"[]]x", "]x", false, I},
       {"[[:digit:]]*", "9lives", false, I},
@@ -149,7 +151,7 @@ TEST(IgnoreRules, AgreesWithGitOnATree) {
   const std::string rules =
       "*.log\n!keep.log\n/anchored.txt\ndoc/*.md\nbuild/\n!build/revive.txt\n**/deep/**/x.c\n"
       "tmp*/\n[0-9][0-9].dat\n!1[0-4].dat\n\\#lit\nsp\\ \nvendor/**\n!vendor/keep/\n"
-      "!vendor/keep/**\nq?.bin\n*.[oa]\n";
+      "!vendor/keep/**\nq?.bin\n*.[oa]\n[z-a]r\n[9-0]n\n";
   const std::vector<std::string> files = {
       "a.log",           "sub/b.log",         "keep.log",        "sub/keep.log",
       "anchored.txt",    "sub/anchored.txt",  "doc/a.md",        "doc/sub/a.md",
@@ -159,7 +161,8 @@ TEST(IgnoreRules, AgreesWithGitOnATree) {
       "3.dat",           "#lit",              "sp ",             "sp",
       "vendor/a/b",      "vendor/keep/c",     "vendor/keep/d/e", "q1.bin",
       "qq1.bin",         "m.o",               "m.a",             "m.so",
-      "plain.txt"};
+      "plain.txt",       "zr",                "ar",              "mr",
+      "9n",              "0n",                "5n"};
   dir.write(".gitignore", rules);
   for (const auto& f : files) dir.write(f, "x");
 

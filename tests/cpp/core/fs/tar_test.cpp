@@ -1,6 +1,7 @@
 #include "sdk/core/fs/tar.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -69,6 +70,33 @@ TEST(Tar, LargeNumbersInBase256) {
   ASSERT_TRUE(edge.ok());
   EXPECT_EQ(edge->substr(108, 8), std::string("7777777\0", 8));
   EXPECT_EQ(edge->substr(124, 12), std::string("77777777777\0", 12));
+}
+
+// An 8-byte field in base-256 holds 62 bits: the first byte carries the
+// marker and the top bits. Python's tarfile ignores those bits, so the bytes
+// themselves are the check; what does not fit is refused, not cut.
+TEST(Tar, Base256KeepsEveryByteOrRefuses) {
+  struct Case {
+    std::uint64_t uid;
+    const char* field;  // 8 bytes, or nullptr for a refusal
+  };
+  const Case cases[] = {
+      {std::uint64_t{1} << 21, "\x80\0\0\0\0\x20\0\0"},
+      {(std::uint64_t{1} << 56) + 1, "\x81\0\0\0\0\0\0\x01"},
+      {0x3F11223344556677ull, "\xBF\x11\x22\x33\x44\x55\x66\x77"},
+      {std::uint64_t{1} << 62, nullptr},
+      {~std::uint64_t{0}, nullptr},
+  };
+  for (const Case& c : cases) {
+    auto blocks = tar::encode_header({"n", tar::EntryType::Regular, 0600, c.uid, 0, 0, 0});
+    if (!c.field) {
+      ASSERT_FALSE(blocks.ok()) << c.uid;
+      EXPECT_EQ(blocks.error().text, fmt::format("tar entry uid {} does not fit its header field", c.uid));
+      continue;
+    }
+    ASSERT_TRUE(blocks.ok()) << c.uid;
+    EXPECT_EQ(blocks->substr(108, 8), std::string(c.field, 8)) << c.uid;
+  }
 }
 
 TEST(Tar, PeersReadNamesModesSizesAndLongNames) {

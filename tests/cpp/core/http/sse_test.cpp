@@ -207,7 +207,7 @@ namespace {
 struct Item {
   std::string status;
   static const json::RecordInfo& json_record() {
-    static const json::RecordInfo info =
+    static const json::RecordInfo& info =
         json::record<Item>("struct Item").field<&Item::status>("status").build();
     return info;
   }
@@ -215,7 +215,7 @@ struct Item {
 struct Listing {
   std::vector<Item> items;
   static const json::RecordInfo& json_record() {
-    static const json::RecordInfo info =
+    static const json::RecordInfo& info =
         json::record<Listing>("struct Listing").field<&Listing::items>("items").build();
     return info;
   }
