@@ -28,9 +28,9 @@ struct CommitJobStatus {
   std::string job_id;
   // "committed" and "failed" are final; any other value is a running job.
   std::string state;
-  std::optional<std::string> phase;
   std::optional<std::uint64_t> generation;  // sent back to long-poll
   std::optional<std::string> poll_url;
+  std::optional<std::string> phase;
   std::optional<CommitJobReadBack> read_back;
   std::optional<std::string> commit;
   std::optional<std::string> tree;
