@@ -65,7 +65,7 @@ const json::UnionInfo& AgentUploadPlan::json_union() {
 }
 
 const json::RecordInfo& PrepareWriteRequest::json_record() {
-  static const json::RecordInfo info = json::record<PrepareWriteRequest>("struct PrepareWriteRequest")
+  static const json::RecordInfo& info = json::record<PrepareWriteRequest>("struct PrepareWriteRequest")
                                            .field<&PrepareWriteRequest::incarnation>("incarnation")
                                            .field<&PrepareWriteRequest::fence_token>("fence_token")
                                            .field<&PrepareWriteRequest::size_bytes>("size_bytes")
@@ -75,7 +75,7 @@ const json::RecordInfo& PrepareWriteRequest::json_record() {
 }
 
 const json::RecordInfo& CommitWriteRequest::json_record() {
-  static const json::RecordInfo info = json::record<CommitWriteRequest>("struct CommitWriteRequest")
+  static const json::RecordInfo& info = json::record<CommitWriteRequest>("struct CommitWriteRequest")
                                            .field<&CommitWriteRequest::incarnation>("incarnation")
                                            .field<&CommitWriteRequest::fence_token>("fence_token")
                                            .field<&CommitWriteRequest::part_etags>("part_etags")

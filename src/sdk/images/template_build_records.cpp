@@ -5,7 +5,7 @@
 namespace corvinthal::images {
 
 const json::RecordInfo& PreparedRootfsBuilder::json_record() {
-  static const json::RecordInfo info = json::record<PreparedRootfsBuilder>("struct PreparedRootfsBuilder")
+  static const json::RecordInfo& info = json::record<PreparedRootfsBuilder>("struct PreparedRootfsBuilder")
                                            .field<&PreparedRootfsBuilder::image>("image")
                                            .field<&PreparedRootfsBuilder::command>("command")
                                            .field<&PreparedRootfsBuilder::cpus>("cpus")
@@ -17,7 +17,7 @@ const json::RecordInfo& PreparedRootfsBuilder::json_record() {
 
 const json::RecordInfo& PreparedRootfsParent::json_record() {
   // The array form may stop before the disk size: a parent without one.
-  static const json::RecordInfo info = json::record<PreparedRootfsParent>("struct PreparedRootfsParent")
+  static const json::RecordInfo& info = json::record<PreparedRootfsParent>("struct PreparedRootfsParent")
                                            .field<&PreparedRootfsParent::parentManifestUri>("parentManifestUri")
                                            .field<&PreparedRootfsParent::rootfsDiskBytes>("rootfsDiskBytes")
                                            .defaulted()
@@ -26,7 +26,7 @@ const json::RecordInfo& PreparedRootfsParent::json_record() {
 }
 
 const json::RecordInfo& PreparedSandboxTemplateBuild::json_record() {
-  static const json::RecordInfo info =
+  static const json::RecordInfo& info =
       json::record<PreparedSandboxTemplateBuild>("struct PreparedSandboxTemplateBuild")
           .field<&PreparedSandboxTemplateBuild::buildId>("buildId")
           .field<&PreparedSandboxTemplateBuild::snapshotId>("snapshotId")
@@ -41,7 +41,7 @@ const json::RecordInfo& PreparedSandboxTemplateBuild::json_record() {
 }
 
 const json::RecordInfo& TemplateBuildCompletion::json_record() {
-  static const json::RecordInfo info =
+  static const json::RecordInfo& info =
       json::record<TemplateBuildCompletion>("struct TemplateBuildCompletion")
           .field<&TemplateBuildCompletion::snapshotId>("snapshotId")
           .field<&TemplateBuildCompletion::snapshotUri>("snapshotUri")
