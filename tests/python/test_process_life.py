@@ -3,6 +3,7 @@ signals that arrive while a call waits, and interpreter exit while threads
 or loops still have calls in flight. Each case runs in a process of its
 own, since what it checks is how that process ends."""
 
+import contextlib
 import json
 import os
 import signal
@@ -159,18 +160,26 @@ def read_request_head(conn):
 WAITING_CALLS = [("get_sandbox_json", ["sb"]), ("copy_sandbox", ["sb", 1])]
 
 
-@pytest.mark.parametrize("method,args", WAITING_CALLS)
-def test_ctrl_c_stops_a_call_to_a_server_that_never_answers(method, args):
+@contextlib.contextmanager
+def call_in_flight(method, args):
+    """A process inside `method` on a connection whose request has arrived
+    and is not answered: yields (process, server side of the connection)."""
     with socket.create_server(("127.0.0.1", 0)) as server:
         server.settimeout(ALARM_SECS)
         proc = start_call(f"http://127.0.0.1:{server.getsockname()[1]}", method, args)
         conn, _ = server.accept()
         with conn:
-            read_request_head(conn)
-            proc.send_signal(signal.SIGINT)
             conn.settimeout(ALARM_SECS)
-            # The transfer is abandoned: the server sees the connection end.
-            assert conn.recv(4096) == b""
+            read_request_head(conn)
+            yield proc, conn
+
+
+@pytest.mark.parametrize("method,args", WAITING_CALLS)
+def test_ctrl_c_stops_a_call_to_a_server_that_never_answers(method, args):
+    with call_in_flight(method, args) as (proc, conn):
+        proc.send_signal(signal.SIGINT)
+        # The transfer is abandoned: the server sees the connection end.
+        assert conn.recv(4096) == b""
         report, err = outcome(proc)
     assert report == {"interrupted": True, "handled": 0}
     assert "Retrying" not in err
@@ -178,18 +187,13 @@ def test_ctrl_c_stops_a_call_to_a_server_that_never_answers(method, args):
 
 @pytest.mark.parametrize("method,args", WAITING_CALLS)
 def test_a_handler_that_returns_lets_the_call_go_on(method, args):
-    with socket.create_server(("127.0.0.1", 0)) as server:
-        server.settimeout(ALARM_SECS)
-        proc = start_call(f"http://127.0.0.1:{server.getsockname()[1]}", method, args)
-        conn, _ = server.accept()
-        with conn:
-            read_request_head(conn)
-            proc.send_signal(signal.SIGUSR1)
-            time.sleep(0.3)  # several checks of the waiting call go by
-            body = json.dumps(COPIES if method == "copy_sandbox" else SANDBOX).encode()
-            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n%s"
-                         % (len(body), body))
-            report, _ = outcome(proc)
+    with call_in_flight(method, args) as (proc, conn):
+        proc.send_signal(signal.SIGUSR1)
+        time.sleep(0.3)  # several checks of the waiting call go by
+        body = json.dumps(COPIES if method == "copy_sandbox" else SANDBOX).encode()
+        conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n%s"
+                     % (len(body), body))
+        report, _ = outcome(proc)
     assert report["handled"] == 1
     assert "interrupted" not in report and "sb" in json.dumps(report["result"])
 
