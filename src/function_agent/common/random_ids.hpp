@@ -1,14 +1,10 @@
 #pragma once
-// Identifiers drawn from the operating system's entropy source.
+// The agent's identifiers come from the SDK core's entropy helpers.
 
-#include <optional>
-
-#include "sdk/core/json/types.hpp"
+#include "sdk/core/random_ids.hpp"
 
 namespace corvinthal::function_agent {
 
-// A random UUID version 4 (variant bits 10); nullopt when the entropy
-// source fails.
-std::optional<json::Uuid> random_uuid_v4();
+using ::corvinthal::random_uuid_v4;
 
 }  // namespace corvinthal::function_agent

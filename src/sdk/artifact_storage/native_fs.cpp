@@ -13,10 +13,11 @@ namespace corvinthal::artifact_storage {
 
 asio::awaitable<SdkResult<Response>> ArtifactStorageClient::native_get(
     const std::string& project, const std::string& name, const GitCredential& credential,
-    std::string_view suffix) const {
+    std::string_view suffix, std::optional<std::string> byte_range) const {
   CVT_CO_TRY_ASSIGN(PreparedRequest prepared,
                     repo_request(Method::Get, project, name, suffix, credential.git_username,
                                  credential.token.view()));
+  if (byte_range) prepared.builder.header("Range", *byte_range);
   co_return co_await send_with_retries(std::move(prepared.builder));
 }
 

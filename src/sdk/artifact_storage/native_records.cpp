@@ -63,6 +63,38 @@ const json::RecordInfo& NativeFilesystemSnapshotRetentionResponse::json_record()
   return info;
 }
 
+// Read plans come only as objects: the array form would bind values to
+// fields by position, which the service never means.
+const json::RecordInfo& NativeReadPart::json_record() {
+  using P = NativeReadPart;
+  static const json::RecordInfo info = json::record<P>("struct NativeReadPart")
+                                           .field<&P::offset>("offset")
+                                           .field<&P::stored_len>("stored_len")
+                                           .field<&P::logical_len>("logical_len")
+                                           .field<&P::compression>("compression")
+                                           .field<&P::content_id>("content_id")
+                                           .field<&P::hash_algorithm>("hash_algorithm")
+                                           .field<&P::stored_checksum_sha256>("stored_checksum_sha256")
+                                           .field<&P::url>("url")
+                                           .no_array_form()
+                                           .build();
+  return info;
+}
+
+const json::RecordInfo& NativeReadPlanPage::json_record() {
+  using P = NativeReadPlanPage;
+  static const json::RecordInfo info = json::record<P>("struct NativeReadPlanPage")
+                                           .field<&P::inline_base64>("inline_base64")
+                                           .field<&P::parts>("parts")
+                                           .field<&P::logical_len>("logical_len")
+                                           .field<&P::content_id>("content_id")
+                                           .field<&P::hash_algorithm>("hash_algorithm")
+                                           .field<&P::next_offset>("next_offset")
+                                           .no_array_form()
+                                           .build();
+  return info;
+}
+
 std::string write_head_status(const NativeHeadResponse& head) {
   std::string out = "{\"generation\":";
   json::write_u64(out, head.generation);

@@ -62,6 +62,35 @@ struct NativeFilesystemSnapshotRetentionResponse {
   static const json::RecordInfo& json_record();
 };
 
+// One stored part of a file in a read plan: `stored_len` bytes at `offset`
+// of the blob behind `url`, yielding `logical_len` file bytes once
+// decompressed. Parts follow one another in the file without gaps.
+struct NativeReadPart {
+  std::uint64_t offset = 0;
+  std::uint64_t stored_len = 0;
+  std::uint64_t logical_len = 0;
+  std::string compression;  // "zstd" or "raw"
+  std::string content_id;
+  std::string hash_algorithm;
+  std::optional<std::string> stored_checksum_sha256;
+  std::optional<std::string> url;
+
+  static const json::RecordInfo& json_record();
+};
+
+// GET "fs/read-plan/{path}?...": one page of a file's read plan, either the
+// whole file inline or its parts from `next_offset`'s predecessor on.
+struct NativeReadPlanPage {
+  std::optional<std::string> inline_base64;
+  std::vector<NativeReadPart> parts;
+  std::uint64_t logical_len = 0;
+  std::optional<std::string> content_id;
+  std::optional<std::string> hash_algorithm;
+  std::optional<std::uint64_t> next_offset;
+
+  static const json::RecordInfo& json_record();
+};
+
 // The texts handed to Python, compact.
 // {"generation":n,"resolved_commit":id or null}
 std::string write_head_status(const NativeHeadResponse& head);

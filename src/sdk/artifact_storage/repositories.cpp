@@ -5,12 +5,8 @@
 
 #include <fmt/format.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/this_coro.hpp>
-
 #include "sdk/artifact_storage/storage_client.hpp"
+#include "sdk/core/async/join.hpp"
 #include "sdk/core/json/json.hpp"
 
 namespace corvinthal::artifact_storage {
@@ -40,12 +36,6 @@ asio::awaitable<SdkResult<std::string>> send_for_trace(const ArtifactStorageClie
   auto answer = co_await client.send_once(std::move(prepared->builder));
   if (!answer) co_return fail(std::move(answer).error());
   co_return co_await expect_success(std::move(answer).value(), std::move(prepared->trace_id));
-}
-
-// co_spawn needs a result it can default-make for a task that threw.
-template <class T>
-asio::awaitable<std::optional<T>> optional_of(asio::awaitable<T> op) {
-  co_return co_await std::move(op);
 }
 
 }  // namespace
@@ -155,30 +145,18 @@ asio::awaitable<SdkResult<std::string>> ArtifactStorageClient::delete_branch(
 asio::awaitable<SdkResult<std::string>> ArtifactStorageClient::git_repo_info(std::string project,
                                                                              std::string repo) const {
   CVT_CO_TRY_ASSIGN(GitCredential credential, co_await repo_credential(project, repo));
-  auto ex = co_await asio::this_coro::executor;
   // The first failure cancels the other request: its answer could not
   // change the outcome.
-  auto first_failure = [](const std::exception_ptr& e, const auto& result) {
-    return e || !result || !*result ? asio::cancellation_type::terminal : asio::cancellation_type::none;
-  };
-  auto [order, branches_error, branches, refs_error, refs] =
-      co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(ex, optional_of(list_branches(project, repo, credential)), asio::deferred),
-          asio::co_spawn(ex, optional_of(list_refs(project, repo, credential)), asio::deferred))
-          .async_wait(first_failure, asio::use_awaitable);
-  for (std::size_t which : order) {
-    const std::exception_ptr& e = which == 0 ? branches_error : refs_error;
-    if (e) std::rethrow_exception(e);
-    if (which == 0 && !*branches) co_return fail(std::move(*branches).error());
-    if (which == 1 && !*refs) co_return fail(std::move(*refs).error());
-  }
+  CVT_CO_TRY_ASSIGN(auto both, co_await join_or_first_failure(list_branches(project, repo, credential),
+                                                             list_refs(project, repo, credential)));
+  auto& [branches, refs] = both;
   std::string out = "{\"repo\":";
   json::write_string(out, repo);
   out += ",\"url\":";
   json::write_string(out, git_remote_url(project, repo));
   bool first = false;
-  write_branches(out, (*branches)->value.branches, first);
-  write_refs(out, (*refs)->value.refs, first);
+  write_branches(out, branches.value.branches, first);
+  write_refs(out, refs.value.refs, first);
   out += '}';
   co_return out;
 }

@@ -61,6 +61,13 @@ SdkError as_http_error(SdkError e) {
   return e;
 }
 
+// One attempt of a request kept for the next one.
+asio::awaitable<SdkResult<Response>> execute_copy(ApiClient http, std::shared_ptr<const Request> request) {
+  auto answer = co_await http.execute(*request);
+  if (!answer) co_return fail(as_http_error(std::move(answer).error()));
+  co_return std::move(answer).value();
+}
+
 }  // namespace
 
 std::string derive_git_endpoint(std::string_view api_url) {
@@ -173,20 +180,26 @@ asio::awaitable<SdkResult<Response>> ArtifactStorageClient::send_with_retries(Re
   auto built = builder.build();
   if (!built || built->stream_body)
     co_return fail(SdkError::client("direct upload request body cannot be retried"));
-  const Request& request = *built;
-  for (int attempt = 0;; ++attempt) {
-    const bool last = attempt + 1 >= kStorageAttempts;
-    auto answer = co_await http_.execute(request);
+  auto request = std::make_shared<const Request>(std::move(built).value());
+  const StorageAttempt attempt = [http = http_, request] { return execute_copy(http, request); };
+  co_return co_await retry_storage_attempts(attempt);
+}
+
+asio::awaitable<SdkResult<Response>> ArtifactStorageClient::retry_storage_attempts(
+    const StorageAttempt& attempt) const {
+  for (int n = 0;; ++n) {
+    const bool last = n + 1 >= kStorageAttempts;
+    auto answer = co_await attempt();
     std::optional<std::uint64_t> retry_after;
     if (!answer) {
-      if (last) co_return fail(as_http_error(std::move(answer).error()));
+      if (last || answer.error().variant() != SdkError::Variant::Http) co_return answer;
     } else {
-      if (last || !retryable_status(answer->status())) co_return std::move(answer).value();
+      if (last || !retryable_status(answer->status())) co_return answer;
       retry_after = retry_after_delay(*answer);
       // The connection goes back to the pool only once its body is read.
       (void)co_await answer->bytes();
     }
-    co_await sleep_(storage_retry_delay(attempt, retry_after));
+    co_await sleep_(storage_retry_delay(n, retry_after));
   }
 }
 
@@ -213,13 +226,17 @@ asio::awaitable<SdkResult<std::string>> expect_success(Response response, std::s
   co_return std::move(trace_id);
 }
 
+std::optional<std::uint64_t> declared_body_length(const Response& response) {
+  auto declared = response.header("Content-Length");
+  if (!declared || declared->empty() || response.header("Transfer-Encoding")) return std::nullopt;
+  std::uint64_t n = 0;
+  auto [end, ec] = std::from_chars(declared->data(), declared->data() + declared->size(), n);
+  if (ec != std::errc() || end != declared->data() + declared->size()) return std::nullopt;
+  return n;
+}
+
 asio::awaitable<std::optional<std::string>> read_body_bytes(Response response, std::uint64_t expected) {
-  if (auto declared = response.header("Content-Length")) {
-    std::uint64_t n = 0;
-    auto [end, ec] = std::from_chars(declared->data(), declared->data() + declared->size(), n);
-    if (ec == std::errc() && end == declared->data() + declared->size() && n != expected)
-      co_return std::nullopt;
-  }
+  if (auto declared = declared_body_length(response); declared && *declared != expected) co_return std::nullopt;
   std::string out;
   try {
     out.reserve(static_cast<std::size_t>(expected));
@@ -237,17 +254,25 @@ asio::awaitable<std::optional<std::string>> read_body_bytes(Response response, s
   co_return out;
 }
 
-std::optional<std::uint64_t> parse_retry_after(std::string_view value) {
-  for (unsigned char c : value)
-    if (c != '\t' && (c < 0x20 || c > 0x7E)) return std::nullopt;
-  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+bool visible_header_text(std::string_view value) {
+  return std::all_of(value.begin(), value.end(),
+                     [](unsigned char c) { return c == '\t' || (c >= 0x20 && c <= 0x7E); });
+}
+
+std::optional<std::uint64_t> parse_plus_decimal(std::string_view value) {
   if (!value.empty() && value.front() == '+') value.remove_prefix(1);
   if (value.empty()) return std::nullopt;
-  std::uint64_t secs = 0;
-  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), secs);
+  std::uint64_t n = 0;
+  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
   if (ec != std::errc() || end != value.data() + value.size()) return std::nullopt;
-  return secs;
+  return n;
+}
+
+std::optional<std::uint64_t> parse_retry_after(std::string_view value) {
+  if (!visible_header_text(value)) return std::nullopt;
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  return parse_plus_decimal(value);
 }
 
 std::optional<std::uint64_t> retry_after_delay(const Response& response) {

@@ -24,6 +24,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "sdk/artifact_storage/credentials.hpp"
+#include "sdk/artifact_storage/native_reads.hpp"
 #include "sdk/artifact_storage/repo_records.hpp"
 #include "sdk/core/error.hpp"
 #include "sdk/core/http/api_client.hpp"
@@ -74,6 +75,14 @@ std::chrono::milliseconds storage_retry_delay(int attempt, std::optional<std::ui
 struct CredentialCache;
 struct ProjectIdCell;
 
+// Native publication (publication.hpp, upload_leases.hpp).
+struct NativeDirectBlob;
+struct NativeDirectBlobTarget;
+struct NativeDirectUploadLeaseResponse;
+struct NativeDirectPublishResponse;
+struct DirectPartUpload;
+struct NativePublication;
+
 class ArtifactStorageClient {
  public:
   // A client on `git_endpoint` (trailing "/" removed) with a connection pool
@@ -85,6 +94,8 @@ class ArtifactStorageClient {
   const std::string& git_endpoint() const noexcept { return git_endpoint_; }
   const std::optional<ApiClient>& platform_client() const noexcept { return platform_; }
   const ApiClient& http_client() const noexcept { return http_; }
+  // The wait between attempts of this client's retry loops.
+  const StorageSleep& retry_sleep() const noexcept { return sleep_; }
 
   // The same client (pool, cache, project id cell) waiting through `sleep`
   // between retries.
@@ -117,6 +128,13 @@ class ArtifactStorageClient {
   // be sent twice (a streamed body, or one that failed to build) is refused
   // with SdkError::Client before anything is sent.
   asio::awaitable<SdkResult<Response>> send_with_retries(RequestBuilder builder) const;
+  // The schedule of send_with_retries around `attempt`, which makes and
+  // sends one request each time: SdkError::Http (a transport failure) and
+  // 429/5xx answers are tried again; any other error ends it at once.
+  // (Taken by reference: g++ 12 corrupts a std::function made from a
+  // lambda in the call when it is a coroutine's by-value parameter.)
+  using StorageAttempt = std::function<asio::awaitable<SdkResult<Response>>()>;
+  asio::awaitable<SdkResult<Response>> retry_storage_attempts(const StorageAttempt& attempt) const;
 
   // -- credentials (credentials.cpp) ----------------------------------------------
   asio::awaitable<SdkResult<GitCredential>> mint_token(std::string_view project,
@@ -189,15 +207,70 @@ class ArtifactStorageClient {
   asio::awaitable<SdkResult<std::string>> delete_snapshot(std::string project, std::string name,
                                                           std::string snapshot) const;
 
+  // -- native file reads (native_reads.cpp) ---------------------------------------------
+  // The bytes of `path` at `version`, or `range` of them, every byte checked
+  // against the plan's content ids.
+  asio::awaitable<SdkResult<std::string>> read_file(std::string project, std::string name,
+                                                    std::string path, std::string version,
+                                                    std::optional<ReadRange> range) const;
+  // The read-plan road: the page walk, then the part downloads, unless the
+  // plan defers to the file proxy. `encoded_path` is already a URL path.
+  asio::awaitable<SdkResult<ReadPlanOutcome>> read_via_read_plan(
+      const std::string& project, const std::string& name, const std::string& encoded_path,
+      const GitCredential& credential, std::optional<std::string_view> snapshot,
+      std::optional<ReadRange> range) const;
+
+  // -- native publication (publication.cpp, upload_leases.cpp, direct_uploads.cpp) --
+  // Applies every change at once to the main head: "fs/mutations" when
+  // nothing is written, else preparation, lease, targets, part uploads and
+  // "fs/publish". The operation id goes unchanged into every attempt of the
+  // final request, so a repeated request is never applied twice.
+  asio::awaitable<SdkResult<NativeDirectPublishResponse>> publish_filesystem_changes(
+      NativePublication publication) const;
+  // POST "fs/upload-leases" carrying the first 256 blobs; when that answer
+  // is refused or unreadable, once more with `{}` (the copy of the request
+  // made for it: without one, "direct upload lease request cannot be
+  // retried").
+  asio::awaitable<SdkResult<NativeDirectUploadLeaseResponse>> request_upload_lease(
+      PreparedRequest lease, std::optional<RequestBuilder> empty_copy,
+      std::vector<NativeDirectBlob> blobs) const;
+  // POST "fs/upload-leases/{lease}/targets".
+  SdkResult<PreparedRequest> request_upload_targets(std::string_view project, std::string_view repo,
+                                                    const GitCredential& credential,
+                                                    std::string_view lease_id) const;
+  // The lease's targets, then those of the blobs it lacked, asked for in
+  // batches of the lease's size, four requests at a time, each run to its
+  // end; the first failure in the order of ending wins.
+  asio::awaitable<SdkResult<std::vector<NativeDirectBlobTarget>>> resolve_upload_targets(
+      std::string project, std::string repo, GitCredential credential,
+      NativeDirectUploadLeaseResponse lease, std::vector<NativeDirectBlob> blobs) const;
+  // Every part PUT to its signed URL, eight at a time, each to its end; the
+  // first failure in the order of ending.
+  asio::awaitable<SdkResult<void>> upload_direct_parts(std::vector<DirectPartUpload> uploads) const;
+  // One part with Content-Length and "x-amz-checksum-sha256", its body made
+  // afresh for each of up to five attempts (a file part streamed from disk
+  // in reads of at most 1 MiB); no storage credential, no trace context.
+  asio::awaitable<SdkResult<void>> upload_direct_part(DirectPartUpload upload) const;
+
  private:
   ArtifactStorageClient(std::string git_endpoint, std::optional<ApiClient> platform, ApiClient http);
 
   // GET `suffix` on the repository with the repository credential, sent
-  // through send_with_retries (the native request road).
+  // through send_with_retries (the native request road), with a Range header
+  // when `byte_range` is given.
   asio::awaitable<SdkResult<Response>> native_get(const std::string& project,
                                                   const std::string& name,
                                                   const GitCredential& credential,
-                                                  std::string_view suffix) const;
+                                                  std::string_view suffix,
+                                                  std::optional<std::string> byte_range = {}) const;
+  // The file proxy road of a read: the answer must carry `identity`.
+  asio::awaitable<SdkResult<std::string>> read_via_proxy(const std::string& project,
+                                                         const std::string& name,
+                                                         const std::string& encoded_path,
+                                                         const GitCredential& credential,
+                                                         std::optional<std::string_view> snapshot,
+                                                         std::optional<ReadRange> range,
+                                                         const ReadIdentity& identity) const;
 
   std::string git_endpoint_;
   std::optional<ApiClient> platform_;
@@ -216,6 +289,9 @@ asio::awaitable<SdkResult<Response>> check_storage_response(Response response);
 asio::awaitable<SdkResult<std::string>> expect_success(Response response, std::string trace_id);
 // The body as text (invalid UTF-8 replaced), empty when it cannot be read.
 asio::awaitable<std::string> read_error_body(Response& response);
+// The body's length as its Content-Length declares it, when that is exact
+// (digits only, and no transfer coding that would override it).
+std::optional<std::uint64_t> declared_body_length(const Response& response);
 // The body when it is exactly `expected` bytes long, else nothing; a
 // declared length that differs is refused before anything is read.
 asio::awaitable<std::optional<std::string>> read_body_bytes(Response response, std::uint64_t expected);
@@ -223,6 +299,10 @@ asio::awaitable<std::optional<std::string>> read_body_bytes(Response response, s
 // space trimmed); nothing for a date or any other form.
 std::optional<std::uint64_t> retry_after_delay(const Response& response);
 std::optional<std::uint64_t> parse_retry_after(std::string_view value);
+// Visible ASCII (space included) or tab: a header value that reads as text.
+bool visible_header_text(std::string_view value);
+// Decimal digits with an optional leading "+" that fit in 64 bits.
+std::optional<std::uint64_t> parse_plus_decimal(std::string_view value);
 
 // check_storage_response, the whole body, then one T from its first JSON
 // value with the path of a member that fails (SdkError::Decode).

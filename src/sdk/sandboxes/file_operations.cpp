@@ -29,14 +29,6 @@ struct UploadSource {
   std::optional<ProgressSender> progress;
 };
 
-// run_blocking hands results back through a default-made slot, which
-// results are not: wrap them. Callers pass closures that own nothing: g++ 12
-// destroys a closure temporary in a co_await operand twice.
-template <class F>
-auto on_blocking_pool(F f) {
-  return runtime::run_blocking([f = std::move(f)] { return std::optional<std::invoke_result_t<F>>(f()); });
-}
-
 SdkResult<std::string> read_piece(int fd, std::size_t want) {
   std::string buf(want, '\0');
   ssize_t n;
@@ -55,8 +47,7 @@ asio::awaitable<SdkResult<std::string>> next_piece(std::shared_ptr<UploadSource>
   if (remaining == 0) co_return std::string();
   const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kUploadPiece, remaining));
   const int fd = src->fd.get();
-  auto read = co_await on_blocking_pool([fd, want] { return read_piece(fd, want); });
-  CVT_CO_TRY_ASSIGN(auto piece, std::move(*read));
+  CVT_CO_TRY_ASSIGN(auto piece, co_await runtime::run_blocking([fd, want] { return read_piece(fd, want); }));
   if (piece.empty())
     co_return fail(SdkError::io(IoError{"the local file ended before its announced length", {}, 0}));
   src->read += piece.size();
@@ -118,8 +109,7 @@ asio::awaitable<SdkResult<Traced<ListDirectoryResponse>>> SandboxProxyClient::li
 
 asio::awaitable<SdkResult<std::string>> SandboxProxyClient::upload(
     std::string path, std::string local_path, std::optional<ProgressSender> progress) const {
-  auto opened = co_await on_blocking_pool([p = &local_path] { return open_for_upload(*p); });
-  CVT_CO_TRY_ASSIGN(auto file, std::move(*opened));
+  CVT_CO_TRY_ASSIGN(auto file, co_await runtime::run_blocking([p = &local_path] { return open_for_upload(*p); }));
   auto src = std::make_shared<UploadSource>();
   src->fd = std::move(file.fd);
   src->length = file.length;

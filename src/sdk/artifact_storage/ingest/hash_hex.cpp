@@ -1,5 +1,7 @@
 #include "sdk/artifact_storage/ingest/hash_hex.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 namespace corvinthal::artifact_storage::ingest {
@@ -48,6 +50,12 @@ Result<ChunkHash, std::string> decode_hash_hex(std::string_view hex) {
     out[i] = static_cast<std::uint8_t>(h << 4 | l);
   }
   return out;
+}
+
+bool is_hex40(std::string_view s, bool lowercase_only) {
+  return s.size() == 40 && std::all_of(s.begin(), s.end(), [&](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (!lowercase_only && c >= 'A' && c <= 'F');
+         });
 }
 
 }  // namespace corvinthal::artifact_storage::ingest

@@ -16,6 +16,10 @@ namespace corvinthal::artifact_storage::ingest {
 // with the escapes of debug output, its byte index).
 Result<ChunkHash, std::string> decode_hash_hex(std::string_view hex);
 
+// Exactly 40 hexadecimal digits (a git object id); with `lowercase_only`,
+// no letter in upper case.
+bool is_hex40(std::string_view s, bool lowercase_only);
+
 // A byte taken as the character of the same code point, quoted and escaped
 // as debug output shows it: 'a', '\n', '\'', '\u{7f}', 'é'.
 std::string debug_char(unsigned char c);

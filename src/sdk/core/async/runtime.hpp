@@ -164,21 +164,25 @@ std::optional<T> block_on_interruptible(asio::awaitable<T> aw, std::chrono::mill
 }
 
 // Runs `f` on the blocking pool and resumes the caller on its own executor
-// with f's result.
+// with f's result. Pass closures that own nothing (capture pointers to the
+// caller's locals): g++ 12 destroys a closure temporary in a co_await operand
+// twice.
 template <class F>
 auto run_blocking(F f) -> asio::awaitable<std::invoke_result_t<F>> {
   using R = std::invoke_result_t<F>;
+  // The task is named before it is awaited: g++ 12 destroys a closure made
+  // inside a co_await expression twice, which frees what an owning capture
+  // of `f` holds twice.
   if constexpr (std::is_void_v<R> || std::is_default_constructible_v<R>) {
-    co_return co_await asio::co_spawn(
-        Runtime::get().blocking_pool().get_executor(),
-        [f = std::move(f)]() mutable -> asio::awaitable<R> { co_return f(); }, asio::use_awaitable);
+    auto task = [f = std::move(f)]() mutable -> asio::awaitable<R> { co_return f(); };
+    co_return co_await asio::co_spawn(Runtime::get().blocking_pool().get_executor(), std::move(task),
+                                      asio::use_awaitable);
   } else {
     // A spawned task's result must be default constructible: results
     // without a default (an error-or-value) travel in an optional.
-    auto r = co_await asio::co_spawn(
-        Runtime::get().blocking_pool().get_executor(),
-        [f = std::move(f)]() mutable -> asio::awaitable<std::optional<R>> { co_return f(); },
-        asio::use_awaitable);
+    auto task = [f = std::move(f)]() mutable -> asio::awaitable<std::optional<R>> { co_return f(); };
+    auto r = co_await asio::co_spawn(Runtime::get().blocking_pool().get_executor(), std::move(task),
+                                     asio::use_awaitable);
     co_return std::move(*r);
   }
 }

@@ -1,14 +1,13 @@
 #include "sdk/core/encoding/blake3.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <bit>
 #include <cstring>
 #include <memory>
 #include <vector>
 
-#include <boost/asio/post.hpp>
 
+#include "sdk/core/async/parallel_for.hpp"
 #include "sdk/core/async/runtime.hpp"
 #include "sdk/core/encoding/blake3_kernels.hpp"
 #include "sdk/core/encoding/digest.hpp"
@@ -316,61 +315,6 @@ struct Hasher::Piece {
   std::uint8_t cvs[2 * kCvLen];
 };
 
-namespace {
-
-// Pieces claimed one at a time by the caller and the pool's helpers. A
-// helper that starts after every piece was claimed finds nothing to do and
-// touches neither the input nor the pieces, so the caller only waits for
-// pieces that a running thread holds, never for queued work.
-//
-// Waking a pool thread costs tens of microseconds of the waker's time on a
-// virtual machine, so the caller wakes one helper and every helper wakes up
-// to two more before it starts: the wake-ups spread as a tree instead of
-// holding up the caller.
-template <class Piece>
-struct ParallelJob : std::enable_shared_from_this<ParallelJob<Piece>> {
-  HashManyFn many;
-  const std::uint8_t* input;
-  std::vector<Piece> pieces;
-  asio::thread_pool* pool;
-  std::atomic<std::ptrdiff_t> to_wake{0};
-  std::atomic<std::size_t> next{0};
-  std::atomic<std::size_t> finished{0};
-
-  void wake_helper() {
-    if (next.load(std::memory_order_relaxed) >= pieces.size()) return;
-    if (to_wake.fetch_sub(1, std::memory_order_relaxed) <= 0) return;
-    asio::post(*pool, [job = this->shared_from_this()] {
-      job->wake_helper();
-      job->wake_helper();
-      job->work();
-    });
-  }
-
-  void work() noexcept {
-    const std::size_t count = pieces.size();
-    for (;;) {
-      const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
-      if (i >= count) return;
-      Piece& piece = pieces[i];
-      const std::uint8_t* at = input + piece.offset;
-      if (piece.whole_subtree)
-        subtree_cvs(many, at, piece.chunks, piece.counter, piece.cvs);
-      else
-        subtree_cv(many, at, piece.chunks, piece.counter, piece.cvs);
-      if (finished.fetch_add(1, std::memory_order_acq_rel) + 1 == count) finished.notify_all();
-    }
-  }
-
-  void wait() noexcept {
-    const std::size_t count = pieces.size();
-    for (std::size_t seen; (seen = finished.load(std::memory_order_acquire)) != count;)
-      finished.wait(seen, std::memory_order_acquire);
-  }
-};
-
-}  // namespace
-
 Hasher& Hasher::update_parallel(std::span<const std::uint8_t> data) {
   if (data.size() < kParallelMinBytes) return update(data);
   auto& rt = runtime::Runtime::get();
@@ -388,30 +332,32 @@ Hasher& Hasher::update_parallel(std::span<const std::uint8_t> data) {
   const std::uint64_t piece_chunks = std::clamp<std::uint64_t>(
       std::bit_floor(std::max<std::uint64_t>(n / kChunkLen / (4 * threads), 1)), kPieceMinChunks,
       kPieceMaxChunks);
-  auto job = std::make_shared<ParallelJob<Piece>>();
-  job->many = kernel_of(level_);
-  job->input = p;
+  const HashManyFn many = kernel_of(level_);
+  std::vector<Piece> pieces;
   std::size_t offset = 0;
   std::uint64_t counter = chunk_counter_;
   while (n - offset > kChunkLen) {
     const std::uint64_t chunks = next_subtree_chunks(n - offset, counter);
     if (chunks >= 2 * piece_chunks) {
       for (std::uint64_t c = 0; c < chunks; c += piece_chunks)
-        job->pieces.push_back({offset + c * kChunkLen, piece_chunks, counter + c, false, {}});
+        pieces.push_back({offset + c * kChunkLen, piece_chunks, counter + c, false, {}});
     } else {
-      job->pieces.push_back({offset, chunks, counter, true, {}});
+      pieces.push_back({offset, chunks, counter, true, {}});
     }
     offset += chunks * kChunkLen;
     counter += chunks;
   }
 
-  job->pool = &rt.parallel_pool();
-  job->to_wake = static_cast<std::ptrdiff_t>(std::min(threads, job->pieces.size()) - 1);
-  job->wake_helper();
-  job->work();
-  job->wait();
+  runtime::parallel_for(pieces.size(), [&](std::size_t i) {
+    Piece& piece = pieces[i];
+    const std::uint8_t* at = p + piece.offset;
+    if (piece.whole_subtree)
+      subtree_cvs(many, at, piece.chunks, piece.counter, piece.cvs);
+    else
+      subtree_cv(many, at, piece.chunks, piece.counter, piece.cvs);
+  });
 
-  for (const Piece& piece : job->pieces) {
+  for (const Piece& piece : pieces) {
     push_cv(piece.cvs, piece.counter);
     if (piece.whole_subtree && piece.chunks > 1) push_cv(piece.cvs + kCvLen, piece.counter + piece.chunks / 2);
   }

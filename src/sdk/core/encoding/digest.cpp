@@ -1,5 +1,7 @@
 #include "sdk/core/encoding/digest.hpp"
 
+#include <fmt/format.h>
+
 #include <openssl/evp.h>
 
 #include <cstdlib>
@@ -63,6 +65,30 @@ std::string hex_lower(std::span<const std::uint8_t> bytes) {
     out[2 * i] = kDigits[bytes[i] >> 4];
     out[2 * i + 1] = kDigits[bytes[i] & 0xf];
   }
+  return out;
+}
+
+namespace {
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+}  // namespace
+
+Result<std::string, std::string> decode_hex(std::string_view text) {
+  if (text.size() % 2 != 0) return fail(std::string("Odd number of digits"));
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (hex_value(text[i]) >= 0) continue;
+    // The whole character, also when it takes several bytes of UTF-8.
+    const auto lead = static_cast<unsigned char>(text[i]);
+    const std::size_t len = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    return fail(fmt::format("Invalid character '{}' at position {}", text.substr(i, len), i));
+  }
+  std::string out(text.size() / 2, '\0');
+  for (std::size_t i = 0; i < out.size(); ++i)
+    out[i] = static_cast<char>(hex_value(text[2 * i]) << 4 | hex_value(text[2 * i + 1]));
   return out;
 }
 

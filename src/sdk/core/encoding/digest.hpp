@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "sdk/core/result.hpp"
+
 typedef struct evp_md_ctx_st EVP_MD_CTX;
 
 namespace corvinthal::digest {
@@ -67,5 +69,10 @@ using Sha1 = Hasher<20, detail::EvpHash::Algorithm::Sha1>;
 using Sha256 = Hasher<32, detail::EvpHash::Algorithm::Sha256>;
 
 std::string hex_lower(std::span<const std::uint8_t> bytes);
+
+// Hexadecimal digit pairs (either case) to bytes. Errors: "Odd number of
+// digits" (checked first), else "Invalid character 'c' at position i" for
+// the first character that is not a digit.
+Result<std::string, std::string> decode_hex(std::string_view text);
 
 }  // namespace corvinthal::digest

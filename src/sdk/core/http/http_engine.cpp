@@ -889,13 +889,16 @@ class Engine : public std::enable_shared_from_this<Engine> {
     } else if (r.body || r.shared_body) {
       has_body = true;
       // A shared body stays alive with the request the transfer holds.
-      const std::string* bytes = r.shared_body.get();
-      if (!bytes) {
+      std::string_view bytes;
+      if (r.shared_body) {
+        bytes = r.shared_body->view();
+      } else {
         t.post_body = *r.body;
-        bytes = &t.post_body;
+        bytes = t.post_body;
       }
-      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(bytes->size()));
-      curl_easy_setopt(e, CURLOPT_POSTFIELDS, bytes->data());
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(bytes.size()));
+      // Never a null pointer: curl would read the body from standard input.
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, bytes.empty() ? "" : bytes.data());
       if (extension || r.method != Method::Post) curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
     } else if (extension) {
       curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());

@@ -42,6 +42,8 @@ std::mt19937_64& thread_rng() {
   return rng;
 }
 
+}  // namespace
+
 std::string random_hex(std::size_t bytes) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
@@ -56,8 +58,6 @@ std::string random_hex(std::size_t bytes) {
   }
   return out;
 }
-
-}  // namespace
 
 std::string_view method_name(Method m) {
   switch (m) {
@@ -207,11 +207,17 @@ RequestBuilder& RequestBuilder::body(std::string bytes) & {
   return *this;
 }
 
-RequestBuilder& RequestBuilder::shared_body(std::shared_ptr<const std::string> bytes) & {
+RequestBuilder& RequestBuilder::shared_body(SharedBytes bytes) & {
   req_.shared_body = std::move(bytes);
   req_.body.reset();
   req_.stream_body.reset();
   return *this;
+}
+
+RequestBuilder& RequestBuilder::shared_body(std::shared_ptr<const std::string> bytes) & {
+  const char* data = bytes ? bytes->data() : nullptr;
+  const std::size_t size = bytes ? bytes->size() : 0;
+  return shared_body(SharedBytes(std::move(bytes), data, size));
 }
 
 RequestBuilder& RequestBuilder::stream_body(BodyStream stream) & {

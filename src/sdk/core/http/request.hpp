@@ -19,6 +19,7 @@
 
 #include "sdk/core/error.hpp"
 #include "sdk/core/http/url.hpp"
+#include "sdk/core/shared_bytes.hpp"
 
 namespace corvinthal {
 
@@ -123,9 +124,10 @@ struct Request {
   // In-memory body; absent means none (no Content-Length is sent unless a
   // header sets it).
   std::optional<std::string> body;
-  // A body shared with other requests (every attempt of one upload): sent
-  // from where it stands, never copied.
-  std::shared_ptr<const std::string> shared_body;
+  // A body shared with its owner and with other requests (every attempt of
+  // one upload, a slice of a larger buffer): sent from where it stands,
+  // never copied.
+  std::optional<SharedBytes> shared_body;
   std::optional<BodyStream> stream_body;
   // The request's own total time limit (set by ApiClient::request from the
   // client's limit, or by the operation).
@@ -167,12 +169,15 @@ class RequestBuilder {
   // Raw bytes as the body; no Content-Type unless set by header().
   RequestBuilder& body(std::string bytes) &;
   RequestBuilder&& body(std::string bytes) && { return std::move(body(std::move(bytes))); }
+  // Shared bytes as the body, sent without a copy; no Content-Type unless set.
+  RequestBuilder& shared_body(SharedBytes bytes) &;
+  RequestBuilder&& shared_body(SharedBytes bytes) && { return std::move(shared_body(std::move(bytes))); }
   // No body, but "Content-Length: 0" all the same: a bodiless POST that
   // proxies and gateways accept.
   RequestBuilder& empty_body() & { return header("Content-Length", "0"); }
   RequestBuilder&& empty_body() && { return std::move(empty_body()); }
-  // Bytes shared with other requests as the body; no Content-Type unless set
-  // by header().
+  // Bytes shared with other requests as the body (the whole string); no
+  // Content-Type unless set by header().
   RequestBuilder& shared_body(std::shared_ptr<const std::string> bytes) &;
   RequestBuilder&& shared_body(std::shared_ptr<const std::string> bytes) && {
     return std::move(shared_body(std::move(bytes)));
@@ -244,6 +249,8 @@ struct Traceparent {
 };
 // Fresh random ids from the thread's generator.
 Traceparent new_traceparent();
+// `bytes` random bytes from the thread's generator, as lowercase hex.
+std::string random_hex(std::size_t bytes);
 
 // Sets "traceparent" and applies the client's time limit (below).
 void add_trace_headers(const std::optional<std::chrono::nanoseconds>& client_timeout,

@@ -344,6 +344,7 @@ TEST_F(IngestTest, CommitJobsArePolledAndLongPolled) {
   UploadCounts uploaded;
   ASSERT_TRUE(block_on(upload_missing_chunk_bodies(session, sources, {missing, uploaded, nullptr, 1000})));
   auto prepared = session.request(Method::Post, "commits").value();
+  prepared.builder.header("x-commit-async", "1").header("idempotency-key", "k1");
   prepared.builder.json_body(R"({"branch":"main","message":"m","session_id":")" + session.session_id +
                              R"(","files":[{"path":"a","chunks":[{"hash":")" +
                              digest::hex_lower((*sources)[0].chunks[0].hash) + R"(","size":5}]}]})");

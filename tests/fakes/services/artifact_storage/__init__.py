@@ -14,8 +14,10 @@ Ingest, commits, merges and conflicts are ``ingest``'s (see its doc):
 
 Modules: ``model`` (projects, repositories, refs, operation logs, native
 file-system heads, trees and snapshots, paging), ``auth`` (minting and
-checking tokens), ``routes`` (the storage API), ``control`` (seeding and
-settings). Scripted answers of the platform (/__fake__/script) still win
+checking tokens), ``routes`` (the storage API), ``reads`` (read plans, the file
+proxy and the blobs behind signed URLs, with a seeding route of its own),
+``control`` (seeding and settings), ``publication`` (upload leases, the part
+sink, mutations and publish, with control routes of its own). Scripted answers of the platform (/__fake__/script) still win
 over every route, which is how faults are injected; the platform's request
 journal records every request. /__fake__/reset forgets this service too.
 
@@ -32,7 +34,7 @@ Control routes (not recorded), JSON bodies:
   GET  /__fake__/storage/minted  how many tokens were minted
 """
 
-from . import auth, control, ingest, model, routes
+from . import auth, control, ingest, model, publication, routes
 
 
 def register(app, state):
@@ -45,3 +47,4 @@ def register(app, state):
     ingest_routes = ingest.register(app, store, uploads)
     routes.register(app, store, tokens, ingest_routes)
     control.register(app, store, tokens)
+    publication.register(app, state, store)

@@ -1,8 +1,9 @@
 """The ingest side of the storage service: sessions, missing-chunk queries,
 chunk bodies (with file positions), staging slots with presigned pack
 uploads and manifests, small-file batches, commits and workspace snapshots
-answered with jobs (long-polled by generation), merges and the conflict
-records of merge commits.
+answered with jobs (long-polled by generation) and deduplicated by their
+idempotency keys, workspace checkpoints, merges and the conflict records of
+merge commits.
 
 Everything received is checked the way a strict server would: frames must
 hash to their names, file positions must line up, batch entries must
@@ -49,6 +50,7 @@ class Ingest:
         self.sessions = {}  # id -> (project, repo name)
         self.packs = {}  # pack id -> bytes or None (slot given, nothing uploaded)
         self.jobs = {}  # job id -> job dict
+        self.commit_keys = {}  # idempotency key -> job id
         self.settings = {
             "cdc_min_bytes": 4096, "cdc_avg_bytes": 16384, "cdc_max_bytes": 65536,
             "max_hashes_per_query": 1000, "max_chunk_bytes": 65536,
@@ -60,6 +62,11 @@ class Ingest:
             "batch_wrong_oid": [], "batch_drop_token": [],
             # Job steps before a commit is committed; a failure to report.
             "job_steps": 2, "job_error": None,
+            # Long polls answered without the job moving on; commit answers
+            # lost after the commit was taken (the connection dropped).
+            "job_stall_polls": 0, "drop_commit_answers": 0,
+            # The checkpoint answer's materialized_generation (left out when None).
+            "materialized_generation": None,
         }
 
 
@@ -117,6 +124,8 @@ class Routes:
             return await self.commit(request, repo, branch_required=True)
         if m == "POST" and n == 3 and rest[0] == "workspaces" and rest[2] == "snapshots":
             return await self.commit(request, repo, branch_required=False)
+        if m == "PUT" and n == 3 and rest[0] == "workspaces" and rest[2] == "checkpoint":
+            return await self.checkpoint(request, repo, rest[1])
         if m == "GET" and n == 3 and rest[:2] == ("commits", "jobs"):
             return await self.job(rest[2], query)
         if m == "GET" and n == 3 and rest[0] == "commits" and rest[2] == "conflicts":
@@ -269,22 +278,35 @@ class Routes:
             raise ValueError(f"{entry.get('path')}: no content, chunks, token or known oid")
         return repo.blobs[oid]
 
+    def apply_files(self, repo, body):
+        """The tree after the body's files; raises on a file without content."""
+        if self.ingest.sessions.get(body["session_id"]) != (repo.project, repo.name):
+            raise ValueError("unknown session")
+        tree = dict(repo.tree)
+        for entry in body["files"]:
+            content = self.file_content(repo, entry)
+            if content is None:
+                tree.pop(entry["path"], None)
+                continue
+            oid = blob_oid(content)
+            repo.blobs[oid] = content
+            tree[entry["path"]] = oid
+        return tree
+
     async def commit(self, request, repo, branch_required):
+        if request.headers.get("x-commit-async") != "1":
+            return _bad("commits are asynchronous: x-commit-async must be 1")
+        key = request.headers.get("idempotency-key")
+        if not key:
+            return _bad("a commit needs an idempotency key")
+        if key in self.ingest.commit_keys:
+            # A repeated attempt: the job it started already, never a second commit.
+            return self.commit_answer(request, self.ingest.jobs[self.ingest.commit_keys[key]]["status"])
         try:
             body = json.loads(await request.read())
-            if self.ingest.sessions.get(body["session_id"]) != (repo.project, repo.name):
-                return _bad("unknown session")
             if branch_required != ("branch" in body):
                 return _bad("a commit names its branch; a snapshot does not")
-            tree = dict(repo.tree)
-            for entry in body["files"]:
-                content = self.file_content(repo, entry)
-                if content is None:
-                    tree.pop(entry["path"], None)
-                    continue
-                oid = blob_oid(content)
-                repo.blobs[oid] = content
-                tree[entry["path"]] = oid
+            tree = self.apply_files(repo, body)
         except (ValueError, KeyError, TypeError) as e:
             return _bad(str(e))
         listing = "".join(f"{p}\0{o}\n" for p, o in sorted(tree.items()))
@@ -301,7 +323,45 @@ class Routes:
                       "created": parent is None},
             "changed": asyncio.Event(),
         }
-        return _json(self.ingest.jobs[job_id]["status"], status=202)
+        self.ingest.commit_keys[key] = job_id
+        repo.commits_taken += 1
+        return self.commit_answer(request, self.ingest.jobs[job_id]["status"])
+
+    def commit_answer(self, request, status):
+        if self.ingest.settings["drop_commit_answers"] > 0:
+            self.ingest.settings["drop_commit_answers"] -= 1
+            request.transport.abort()
+        return _json(status, status=202)
+
+    async def checkpoint(self, request, repo, workspace_id):
+        try:
+            body = json.loads(await request.read())
+            keys = list(body)
+            optional = [k for k in ("base_ref", "publish_target", "mount_id", "mounted_on") if k in body]
+            if keys != ["format_ver", "generation", "checkpoint_id", "base"] + optional + ["session_id", "files"]:
+                return _bad(f"checkpoint keys out of order: {keys}")
+            if body["format_ver"] != 1:
+                return _bad("format_ver must be 1")
+            done = repo.checkpoints.get((workspace_id, body["checkpoint_id"]))
+            if done is not None:
+                return _json(done)
+            tree = self.apply_files(repo, body)
+        except (ValueError, KeyError, TypeError) as e:
+            return _bad(str(e))
+        listing = "".join(f"{p}\0{o}\n" for p, o in sorted(tree.items()))
+        tree_id = hashlib.sha1(listing.encode()).hexdigest()
+        tip = hashlib.sha1(f"{tree_id}{body['base']}{body['checkpoint_id']}".encode()).hexdigest()
+        ref = f"refs/workspaces/{workspace_id}"
+        repo.tree = tree
+        repo.refs[ref] = tip
+        answer = {"format_ver": 1, "workspace_id": workspace_id, "ref_name": ref,
+                  "generation": body["generation"], "checkpoint_id": body["checkpoint_id"],
+                  "base": body["base"], "snapshot_tip": tip, "tree": tree_id,
+                  "created_at_ms": 1700000000000, "updated_at_ms": 1700000000001, "unknown_key": True}
+        if self.ingest.settings["materialized_generation"] is not None:
+            answer["materialized_generation"] = self.ingest.settings["materialized_generation"]
+        repo.checkpoints[(workspace_id, body["checkpoint_id"])] = answer
+        return _json(answer)
 
     def advance(self, job):
         status = job["status"]
@@ -330,8 +390,10 @@ class Routes:
                 return _bad("wait_generation and timeout_ms are numbers")
             if timeout_ms != 25000:
                 return _bad("the long poll is held 25000 ms")
-            # The job moves on while the poll is held.
-            if job["status"]["generation"] <= wait:
+            # The job moves on while the poll is held, unless told to stall.
+            if self.ingest.settings["job_stall_polls"] > 0:
+                self.ingest.settings["job_stall_polls"] -= 1
+            elif job["status"]["generation"] <= wait:
                 self.advance(job)
         else:
             self.advance(job)
@@ -376,7 +438,7 @@ def register(app, store, ingest):
             raise web.HTTPNotFound(text="no such repository")
         return _json({"chunks": sorted(repo.chunks), "tokens": repo.tokens,
                       "blobs": {oid: len(b) for oid, b in repo.blobs.items()},
-                      "tree": repo.tree, "refs": repo.refs})
+                      "tree": repo.tree, "refs": repo.refs, "commits_taken": repo.commits_taken})
 
     app.router.add_put(PRESIGNED + "{pack_id}", presigned)
     app.router.add_post("/__fake__/storage/ingest", settings)

@@ -18,6 +18,8 @@ class Repo:
         self.head = {"generation": 0, "snapshot_id": None}
         self.entries = {}
         self.snapshots = []
+        # (snapshot id or None, path) -> a file of the read road (reads.py).
+        self.files = {}
         # Ingest side: chunks by hash, files uploaded whole by token, blobs by
         # id, the committed tree (path -> blob id), merge conflicts to report
         # and the conflict records of merge commits.
@@ -28,6 +30,10 @@ class Repo:
         self.tree = {}
         self.merge_conflicts = []
         self.conflict_records = {}
+        # Commits taken (one per idempotency key) and workspace checkpoints
+        # by (workspace, checkpoint id).
+        self.commits_taken = 0
+        self.checkpoints = {}
 
     def describe(self):
         return {
@@ -61,6 +67,8 @@ class Store:
         self.repos = {}  # (project, name) -> Repo
         self.page_size = 1000
         self.ids = itertools.count(1)
+        # blob id -> (bytes, signature): what signed read URLs serve (reads.py).
+        self.blobs = {}
 
     def get(self, project, name):
         return self.repos.get((project, name))

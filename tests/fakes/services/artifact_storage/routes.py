@@ -12,7 +12,7 @@ from urllib.parse import parse_qsl, unquote
 
 from aiohttp import web
 
-from . import auth
+from . import auth, reads
 from .model import page
 
 
@@ -196,6 +196,18 @@ REPO_ROUTES = {
 }
 
 
+# Routes with variable segments: (method, segments with None where any
+# segment goes, handler(request, store, repo, query, *the variable segments)).
+PATTERN_ROUTES = []
+
+
+def _match_pattern(method, rest):
+    for m, pattern, handler in PATTERN_ROUTES:
+        if m == method and len(pattern) == len(rest) and all(p is None or p == r for p, r in zip(pattern, rest)):
+            return handler, [r for p, r in zip(pattern, rest) if p is None]
+    return None, None
+
+
 def register(app, store, tokens, ingest_routes=None):
     async def mint(request):
         return await auth.mint_route(request, tokens)
@@ -230,14 +242,21 @@ def register(app, store, tokens, ingest_routes=None):
             return web.Response(status=204)
         if len(rest) == 3 and rest[:2] == ("fs", "snapshots") and request.method in ("GET", "DELETE"):
             return await snapshot_item(request, store, repo, query, rest[2])
+        read = reads.route(request, store, repo, query, rest)
+        if read is not None:
+            return await read
         handler = REPO_ROUTES.get((request.method, rest))
         if handler is None and ingest_routes is not None:
             answer = await ingest_routes.dispatch(request, repo, rest, query)
             if answer is not None:
                 return answer
         if handler is None:
+            pattern_handler, variables = _match_pattern(request.method, rest)
+            if pattern_handler is not None:
+                return await pattern_handler(request, store, repo, query, *variables)
             return _error(404, f"no route {request.method} {raw_path}")
         return await handler(request, store, repo, query)
 
+    reads.register(app, store)
     app.router.add_post("/artifact-storage/v1/token", mint)
     app.router.add_route("*", "/project/{tail:.*}", serve)

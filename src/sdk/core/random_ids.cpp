@@ -1,8 +1,8 @@
-#include "function_agent/common/random_ids.hpp"
+#include "sdk/core/random_ids.hpp"
 
 #include <openssl/rand.h>
 
-namespace corvinthal::function_agent {
+namespace corvinthal {
 
 std::optional<json::Uuid> random_uuid_v4() {
   json::Uuid id;
@@ -12,4 +12,4 @@ std::optional<json::Uuid> random_uuid_v4() {
   return id;
 }
 
-}  // namespace corvinthal::function_agent
+}  // namespace corvinthal

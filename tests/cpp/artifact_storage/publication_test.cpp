@@ -1,0 +1,283 @@
+// Native publications against the fake storage service, whose part sink
+// recomputes every checksum: what goes over the wire on both roads, parts
+// that land byte-exact, retries of parts and of the final request, and the
+// refusals that stop a publication before it sends anything.
+
+#include <gtest/gtest.h>
+
+#include "artifact_storage/storage_fixture.hpp"
+#include "sdk/artifact_storage/publication.hpp"
+#include "sdk/artifact_storage/upload_leases.hpp"
+#include "sdk/core/encoding/base64.hpp"
+#include "sdk/core/encoding/digest.hpp"
+#include "support/process.hpp"
+
+namespace corvinthal::artifact_storage::testing {
+namespace {
+
+constexpr std::string_view kProject = "fake-project";
+constexpr std::size_t kPart = kNativePartSize;
+
+std::string sha(std::string_view bytes) { return digest::hex_lower(digest::Sha256::of(bytes)); }
+
+// One member of a JSON text, as compact JSON text.
+std::string member(const std::string& text, std::string_view key) {
+  auto v = json::parse(text).value();
+  const json::Value* m = v.find(key);
+  return m ? json::write(*m) : "absent";
+}
+std::string json_text(std::string_view s) { return json::write(json::Value(s)); }
+
+class PublicationTest : public StorageTest {
+ protected:
+  void SetUp() override {
+    StorageTest::SetUp();
+    seed(R"({"project":"fake-project","name":"fs","kind":"filesystem"})");
+  }
+
+  NativePublication publication(NativePublicationSources sources, std::string operation_id = "op-1") {
+    auto credential = block_on(client.repo_credential(std::string(kProject), "fs")).value();
+    return NativePublication{std::string(kProject), "fs", std::move(credential), std::move(sources), "msg",
+                             std::move(operation_id)};
+  }
+  SdkResult<NativeDirectPublishResponse> publish(NativePublicationSources sources, std::string op = "op-1") {
+    return block_on(client.publish_filesystem_changes(publication(std::move(sources), std::move(op))));
+  }
+  static void settings(const std::string& json) {
+    auto r = cvt_test::plain_request("POST", fake().url() + "/__fake__/storage/publication", json);
+    ASSERT_EQ(r.status, 200) << r.body;
+  }
+  static std::string stored(const std::string& path) {
+    return cvt_test::plain_request("GET", fake().url() + "/__fake__/storage/files/fake-project/fs?path=" + path).body;
+  }
+  static std::string state(std::string_view key) {
+    return member(cvt_test::plain_request("GET", fake().url() + "/__fake__/storage/publication/fake-project/fs").body, key);
+  }
+  // Indexes of the recorded requests whose method and path match.
+  static std::vector<int> requests(std::string_view method, std::string_view path_part) {
+    std::vector<int> out;
+    const int n = fake().request_count();
+    for (int i = 0; i < n; ++i)
+      if (fake().method(i) == method && fake().path(i).find(path_part) != std::string::npos) out.push_back(i);
+    return out;
+  }
+};
+
+NativePublicationSources deletions(int n) {
+  NativePublicationSources s;
+  for (int i = 0; i < n; ++i) s.deletes.push_back("d" + std::to_string(i));
+  return s;
+}
+
+TEST_F(PublicationTest, MetadataOnlyGoesToMutationsInOneRequest) {
+  NativePublicationSources first;  // deleting needs a version to delete from
+  first.writes.push_back({"a.txt", SharedBytes::of("A")});
+  first.writes.push_back({"b", SharedBytes::of("B")});
+  ASSERT_TRUE(publish(std::move(first), "op-0"));
+  const int before = fake().request_count();
+
+  NativePublicationSources s;
+  s.deletes.push_back("a.txt");
+  s.moves.push_back({"b", "c"});
+  auto done = publish(std::move(s));
+  ASSERT_TRUE(done) << done.error().display();
+  ASSERT_EQ(fake().request_count(), before + 1);  // no head, no lease
+  EXPECT_EQ(fake().path(), "/project/fake-project/repos/fs/fs/mutations");
+  EXPECT_EQ(fake().body(),
+            R"({"operation_id":"op-1","message":"msg","mutations":[{"type":"delete","path":"a.txt"},)"
+            R"({"type":"move","from":"b","to":"c"}]})");
+  EXPECT_EQ(fake().header("Content-Type").value(), "application/json");
+  EXPECT_TRUE(done->previous_version_id.has_value());
+  EXPECT_EQ(state("files"), R"({"c":1})");
+}
+
+TEST_F(PublicationTest, RefusalsBeforeAnythingIsSent) {
+  NativePublicationSources bad_move;
+  bad_move.writes.push_back({"ok", SharedBytes::of("x")});
+  bad_move.moves.push_back({"a", "a//b"});
+  struct Case {
+    NativePublicationSources sources;
+    std::string expected;
+  } cases[] = {
+      {deletions(129), "Client error: metadata-only publication contains 129 mutations; the low-latency limit is 128"},
+      {NativePublicationSources{}, "Client error: nothing to publish: no writes, deletions, moves, or copies given"},
+      {std::move(bad_move), "Client error: invalid native filesystem path \"a//b\""},
+  };
+  for (Case& c : cases) {
+    NativePublication pub = publication(std::move(c.sources));  // takes the credential first
+    const int before = fake().request_count();
+    EXPECT_EQ(outcome(block_on(client.publish_filesystem_changes(std::move(pub)))), c.expected);
+    EXPECT_EQ(fake().request_count(), before);
+  }
+  // 128 is the limit, not past it; the empty file system refuses deletions.
+  EXPECT_EQ(outcome(publish(deletions(128))), "Server error: 409 Conflict - cannot delete from an empty filesystem");
+}
+
+TEST_F(PublicationTest, MultiPartContentLandsByteExactWithVerifiedChecksums) {
+  cvt_test::TempDir dir;
+  std::string big(kPart + 4097, '\0');
+  for (std::size_t i = 0; i < big.size(); i += 511) big[i] = static_cast<char>(i * 31);
+  dir.write("small.txt", "from disk");
+  NativePublicationSources s;
+  s.writes.push_back({"big.bin", SharedBytes::of(big)});
+  s.writes.push_back({"copy.bin", SharedBytes::of(big)});  // the same parts, sent once
+  s.writes.push_back({"empty", SharedBytes::of("")});
+  s.file_writes.push_back({"dir/small.txt", dir.file("small.txt")});
+  s.deletes.push_back("gone");  // rides in the publish, not in mutations
+  NativePublicationSources seed_file;
+  seed_file.writes.push_back({"gone", SharedBytes::of("old")});
+  ASSERT_TRUE(publish(std::move(seed_file), "op-0"));
+  const std::size_t seeded_puts = requests("PUT", "/object-sink/").size();
+
+  auto done = publish(std::move(s));
+  ASSERT_TRUE(done) << done.error().display();
+  EXPECT_EQ(stored("big.bin"), big);
+  EXPECT_EQ(stored("copy.bin"), big);
+  EXPECT_EQ(stored("empty"), "");
+  EXPECT_EQ(stored("dir/small.txt"), "from disk");
+
+  // Three distinct parts went to the sink, each once, with its length and
+  // checksum, and without the storage credential or trace context.
+  const auto puts = requests("PUT", "/object-sink/");
+  ASSERT_EQ(puts.size(), seeded_puts + 3u);
+  for (int i : std::vector<int>(puts.begin() + seeded_puts, puts.end())) {
+    EXPECT_TRUE(fake().header("x-amz-checksum-sha256", i).has_value());
+    EXPECT_FALSE(fake().header("Authorization", i).has_value());
+    EXPECT_FALSE(fake().header("traceparent", i).has_value());
+    EXPECT_EQ(fake().header("Content-Length", i).value(), std::to_string(fake().body(i).size()));
+  }
+  const auto publishes = requests("POST", "/fs/publish");
+  ASSERT_EQ(publishes.size(), 2u);
+  const std::string body = fake().body(publishes[1]);
+  EXPECT_EQ(member(body, "operation_id"), json_text("op-1"));
+  EXPECT_EQ(member(body, "expected_version_id"), json_text(done->previous_version_id.value()));
+  EXPECT_EQ(member(body, "retain_as_snapshot"), "false");
+  EXPECT_EQ(json::parse(member(body, "uploads")).value().as_array().size(), 3u);
+  EXPECT_EQ(json::parse(member(body, "mutations")).value().as_array().size(), 5u);
+  // Keys in the declared order, mutations in the order of the changes.
+  auto has = [&](const std::string& part) { return body.find(part) != std::string::npos; };
+  EXPECT_TRUE(has(R"("mutations":[{"type":"put","path":"big.bin","blobs":[{"blob_id":")" + sha(big.substr(0, kPart)) +
+                                      R"(","logical_len":67108864},{"blob_id":")" + sha(big.substr(kPart)) +
+                                      R"(","logical_len":4097}]})")) << body;
+  EXPECT_TRUE(has(R"({"type":"put","path":"empty","blobs":[{"blob_id":")" + sha("") + R"(","logical_len":0}]})"));
+  EXPECT_TRUE(has(R"(},{"type":"delete","path":"gone"}],"retain_as_snapshot":false})"));
+  // The first publication had no version to expect.
+  EXPECT_EQ(member(fake().body(publishes[0]), "expected_version_id"), "null");
+}
+
+TEST_F(PublicationTest, PartRetriesAndPresentBlobs) {
+  const std::string data = "part that fails twice";
+  answer(503, "busy", "PUT", "/object-sink/" + sha(data));
+  answer(503, "busy", "PUT", "/object-sink/" + sha(data));
+  settings(R"({"present":[")" + sha("already") + R"("]})");
+  NativePublicationSources s;
+  s.writes.push_back({"f", SharedBytes::of(data)});
+  s.writes.push_back({"g", SharedBytes::of("already")});
+  auto done = publish(std::move(s));
+  ASSERT_TRUE(done) << done.error().display();
+  EXPECT_EQ(sleeps->take(), (std::vector<long>{50, 100}));
+  EXPECT_EQ(requests("PUT", "/object-sink/").size(), 3u);  // the present blob is never sent
+  EXPECT_EQ(stored("f"), data);
+}
+
+TEST_F(PublicationTest, LeaseFallbackAndTargetBatches) {
+  settings(R"({"inline_targets":false,"max_targets_per_request":2})");
+  answer(404, "blobs not accepted here", "POST", "/project/fake-project/repos/fs/fs/upload-leases");
+  NativePublicationSources s;
+  for (int i = 0; i < 5; ++i) s.writes.push_back({"f" + std::to_string(i), SharedBytes::of(std::to_string(i))});
+  auto done = publish(std::move(s));
+  ASSERT_TRUE(done) << done.error().display();
+  const auto leases = requests("POST", "/fs/upload-leases");
+  ASSERT_EQ(leases.size(), 5u);  // two leases, then 2 + 2 + 1 blobs
+  EXPECT_EQ(json::parse(member(fake().body(leases[0]), "blobs")).value().as_array().size(), 5u);
+  EXPECT_EQ(fake().body(leases[1]), "{}");
+  std::size_t asked = 0;
+  for (std::size_t k = 2; k < leases.size(); ++k) {
+    EXPECT_NE(fake().path(leases[k]).find("/targets"), std::string::npos);
+    asked += json::parse(member(fake().body(leases[k]), "blobs")).value().as_array().size();
+  }
+  EXPECT_EQ(asked, 5u);
+}
+
+TEST_F(PublicationTest, ServiceFailuresEndThePublication) {
+  NativePublicationSources one;
+  one.writes.push_back({"f", SharedBytes::of("x")});
+  settings(R"({"transport":"multipart_put"})");
+  // (each publication below takes its own copy of the sources)
+  EXPECT_EQ(outcome(publish(one)),
+            "Client error: server returned unsupported direct upload transport \"multipart_put\" with checksum \"sha256\"");
+  EXPECT_TRUE(requests("PUT", "/object-sink/").empty());
+
+  settings(R"({"transport":"checksum_presigned_put"})");
+  answer(404, "no file system", "GET", "/project/fake-project/repos/fs/fs/head");
+  EXPECT_EQ(outcome(publish(one)), "Server error: 404 Not Found - no file system");
+  EXPECT_TRUE(requests("POST", "/fs/publish").empty());
+}
+
+TEST_F(PublicationTest, FinalRequestKeepsItsOperationIdAndLandsOnce) {
+  NativePublicationSources s;
+  s.writes.push_back({"f", SharedBytes::of("content")});
+  // The first answer is lost after the service applied it; the retry sends
+  // the same operation id and gets the first answer back.
+  settings(R"({"lose_answers":1})");
+  auto done = publish(s, "k1");
+  ASSERT_TRUE(done) << done.error().display();
+  auto publishes = requests("POST", "/fs/publish");
+  ASSERT_EQ(publishes.size(), 2u);
+  for (int i : publishes) EXPECT_EQ(member(fake().body(i), "operation_id"), json_text("k1"));
+  EXPECT_EQ(state("applied"), R"(["k1"])");
+
+  // A 503 answer is tried again with the same body.
+  answer(503, "", "POST", "/project/fake-project/repos/fs/fs/mutations");
+  NativePublicationSources move;
+  move.moves.push_back({"f", "g"});
+  ASSERT_TRUE(publish(std::move(move), "k2"));
+  auto mutations = requests("POST", "/fs/mutations");
+  ASSERT_EQ(mutations.size(), 2u);
+  EXPECT_EQ(fake().body(mutations[0]), fake().body(mutations[1]));
+  EXPECT_EQ(state("applied"), R"(["k1","k2"])");
+}
+
+TEST_F(PublicationTest, PushBodiesWriteTheAnswerAndMakeOperationIds) {
+  auto made = block_on(push_filesystem_files_body(client, std::string(kProject), "fs",
+                                                  {{"a", SharedBytes::of("1")}}, {}, {}, {}, "m", std::nullopt));
+  ASSERT_TRUE(made) << made.error().display();
+  EXPECT_EQ(made->rfind(R"({"previous_version_id":null,"version_id":")", 0), 0u) << *made;
+  const std::string id = member(fake().body(requests("POST", "/fs/publish").back()), "operation_id");
+  EXPECT_EQ(id.size(), 2u + 4u + 36u) << id;
+  EXPECT_EQ(id.substr(0, 5), "\"sdk-");
+
+  cvt_test::TempDir dir;
+  dir.write("p.txt", "from a path");
+  auto from_path = block_on(push_filesystem_paths_body(client, std::string(kProject), "fs",
+                                                       {{"p.txt", dir.file("p.txt")}}, "m", "k9"));
+  ASSERT_TRUE(from_path) << from_path.error().display();
+  EXPECT_EQ(stored("p.txt"), "from a path");
+  EXPECT_EQ(member(fake().body(requests("POST", "/fs/publish").back()), "operation_id"), json_text("k9"));
+}
+
+// Uploads on their own: every one runs to its end before the first failure
+// is reported; a vanished source file fails without a request or a retry.
+TEST_F(PublicationTest, UploadsRunToTheirEnd) {
+  std::vector<DirectPartUpload> uploads;
+  for (int i = 0; i < 20; ++i) {
+    const std::string data = "part " + std::to_string(i);
+    uploads.push_back({sha(data), fake().url() + "/object-sink/" + sha(data) + "?sig=s", "", data.size(),
+                       SharedBytes::of(data)});
+  }
+  for (auto& u : uploads) u.checksum_sha256 = base64::encode(digest::decode_hex(u.blob_id).value());
+  answer(403, "signature expired", "PUT", "/object-sink/" + uploads[3].blob_id);
+  EXPECT_EQ(outcome(block_on(client.upload_direct_parts(uploads))), "Server error: 403 Forbidden - signature expired");
+  EXPECT_EQ(requests("PUT", "/object-sink/").size(), 20u);
+
+  const int before = fake().request_count();
+  NativeFilePart gone{std::make_shared<const std::string>("/nonexistent/part"), 0, 5, 5};
+  auto failed = block_on(client.upload_direct_part({sha("x"), fake().url() + "/object-sink/x", "c", 5, gone}));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().variant(), SdkError::Variant::Io);
+  EXPECT_EQ(fake().request_count(), before);
+  EXPECT_TRUE(sleeps->take().empty());
+}
+
+}  // namespace
+}  // namespace corvinthal::artifact_storage::testing
