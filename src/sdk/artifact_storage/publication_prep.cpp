@@ -144,7 +144,7 @@ const json::RecordInfo& NativeCopyChange::json_record() {
 }
 
 const json::UnionInfo& PreparedNativeChange::json_union() {
-  static const json::UnionInfo info = json::tagged_union<PreparedNativeChange>("NativeMutation", "type")
+  static const json::UnionInfo& info = json::tagged_union<PreparedNativeChange>("NativeMutation", "type")
                                           .variant<NativeWriteChange>("put")
                                           .variant<NativeDeleteChange>("delete")
                                           .variant<NativeMoveChange>("move")
