@@ -140,15 +140,25 @@ Result<std::string, Failure> run_image_build(ErrorKind kind, Ref emit, StartBuil
   EmitBridge bridge(std::move(emit));
   std::optional<images::ImageResult<json::Value>> outcome;
   std::optional<std::string> panic;
+  bool interrupted = false;
   {
     ReleasedLock unlocked;
     try {
-      outcome.emplace(runtime::block_on(start(bridge.emit())));
+      auto r = block_on_checking_signals(start(bridge.emit()), [&] {
+        return unlocked.with_lock([] { return PyErr_CheckSignals() < 0; });
+      });
+      if (r)
+        outcome.emplace(std::move(*r));
+      else
+        interrupted = true;
+    } catch (const abi::__forced_unwind&) {
+      throw;
     } catch (...) {
       panic.emplace(current_exception_text());
     }
     bridge.wait_delivered();
   }
+  if (interrupted) return fail(Failure::python_error_set());
   if (panic) return fail(Failure::panic(std::move(*panic)));
   if (!*outcome)
     return fail(Failure::raised(to_sandbox_client_error,

@@ -3,6 +3,7 @@
 
 #include <exception>
 
+#include "python/binding/blocking.hpp"
 #include "python/binding/module_parts.hpp"
 #include "python/binding/py.hpp"
 #include "sdk/core/async/runtime.hpp"
@@ -56,6 +57,7 @@ int module_exec(PyObject* module) {
     return -1;
   }
   if (register_finalizing_hook() < 0) return -1;
+  if (remember_signal_thread() < 0) return -1;
 
   struct TypeEntry {
     const char* name;

@@ -49,6 +49,7 @@ PyObject* g_str_add_done_callback = nullptr;
 PyObject* g_str_call_soon_threadsafe = nullptr;
 PyObject* g_str_call_exception_handler = nullptr;
 PyObject* g_str_run = nullptr;
+PyObject* g_str_is_closed = nullptr;
 
 // future.cancelled(); an exception is printed and counts as not cancelled.
 bool future_cancelled(PyObject* future) {
@@ -359,6 +360,26 @@ namespace {
 // a few lock hand-overs and loop wake-ups instead of one of each per call.
 CallBatch& deliveries() { return *g_deliveries; }
 
+// With the lock held, after call_soon_threadsafe failed: a loop closed with
+// calls still pending (asyncio.run returned without awaiting them) wants
+// nothing more, so its outcomes are dropped without a word.
+void report_undeliverable(PyObject* loop) {
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyObject* name = interned(g_str_is_closed, "is_closed");
+  Ref closed(name ? PyObject_CallMethodObjArgs(loop, name, nullptr) : nullptr);
+  const bool dropped = closed && PyObject_IsTrue(closed.get()) == 1;
+  PyErr_Clear();
+  if (dropped) {
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(traceback);
+    return;
+  }
+  PyErr_Restore(type, value, traceback);
+  PyErr_PrintEx(0);
+}
+
 // With the lock held.
 void deliver_batch(const std::vector<std::shared_ptr<AwaitableCall>>& batch) {
   // Few loops run at once: a list searched in order serves.
@@ -391,7 +412,7 @@ void deliver_batch(const std::vector<std::shared_ptr<AwaitableCall>>& batch) {
   }
   for (const auto& [loop, items] : per_loop) {
     Ref r(PyObject_CallMethodObjArgs(loop, name, complete, loop, items.get(), nullptr));
-    if (!r) PyErr_PrintEx(0);
+    if (!r) report_undeliverable(loop);
   }
 }
 
@@ -437,6 +458,13 @@ PyMethodDef g_done_def = {"_cloud_sdk_future_done", on_future_done, METH_O, null
 namespace detail {
 
 std::shared_ptr<AwaitableCall> open_awaitable_call() {
+  // Past the exit hook nothing would ever deliver the outcome.
+  if (python_finalizing()) {
+    PyErr_SetString(PyExc_RuntimeError,
+                    "cannot start an _async call: the interpreter is shutting down (the module's exit hook "
+                    "has run)");
+    return nullptr;
+  }
   PyObject* get_running_loop = module_function(g_get_running_loop, "asyncio", "get_running_loop");
   if (!get_running_loop) return nullptr;
   PyObject* loop = PyObject_CallNoArgs(get_running_loop);

@@ -16,6 +16,7 @@ PyObject* Failure::builtin_type() const {
       return PyExc_RuntimeError;
     case Kind::Mapped:
     case Kind::Panic:
+    case Kind::PythonError:
       break;
   }
   return panic_exception_type();
@@ -29,6 +30,8 @@ PyObject* Failure::raise() const {
     case Kind::OsError:
     case Kind::RuntimeError:
       return set_error(builtin_type(), args_.message);
+    case Kind::PythonError:
+      return nullptr;
     case Kind::Panic:
       break;
   }
@@ -36,6 +39,11 @@ PyObject* Failure::raise() const {
 }
 
 PyObject* Failure::make_exception() const {
+  if (kind_ == Kind::PythonError) {
+    Ref pending = take_exception();
+    if (!pending) return raise_panic("the operation was interrupted without an exception");
+    return pending.release();
+  }
   PyObject* type = nullptr;
   Ref args;
   if (kind_ == Kind::Mapped) {

@@ -53,6 +53,12 @@ class Failure {
     return Failure(Kind::Panic, nullptr, {ErrorKind::Internal, std::nullopt, std::move(text)});
   }
 
+  // The Python exception already set on the calling thread (a signal
+  // handler raised while the call waited); raise() leaves it as it is.
+  static Failure python_error_set() {
+    return Failure(Kind::PythonError, nullptr, {ErrorKind::Internal, std::nullopt, {}});
+  }
+
   bool is_panic() const noexcept { return kind_ == Kind::Panic; }
   // The arguments of a mapped failure (the message alone for the others).
   const ErrorArguments& arguments() const noexcept { return args_; }
@@ -63,7 +69,7 @@ class Failure {
   PyObject* make_exception() const;
 
  private:
-  enum class Kind : unsigned char { Mapped, ValueError, OsError, RuntimeError, Panic };
+  enum class Kind : unsigned char { Mapped, ValueError, OsError, RuntimeError, Panic, PythonError };
   PyObject* builtin_type() const;
   Failure(Kind k, const ExceptionMapper* m, ErrorArguments a)
       : kind_(k), mapper_(m), args_(std::move(a)) {}

@@ -8,6 +8,8 @@
 // text ("unknown error" when it carries none). The type is not one of the
 // module's names; callers catch it as RuntimeError.
 
+#include <cxxabi.h>
+
 #include <exception>
 #include <string_view>
 
@@ -30,11 +32,15 @@ PyObject* raise_panic_from_current(std::string_view context);
 std::string_view current_exception_text() noexcept;
 
 // Runs `body` (returning a new reference or nullptr with an error set) and
-// turns any C++ exception it throws into the panic exception.
+// turns any C++ exception it throws into the panic exception. The unwind
+// that ends a thread taking the lock back during interpreter exit is no
+// exception of ours and passes through (catching it for good aborts).
 template <class F>
-PyObject* trampoline(F&& body) noexcept {
+PyObject* trampoline(F&& body) {
   try {
     return body();
+  } catch (const abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     return raise_panic(current_exception_text());
   }

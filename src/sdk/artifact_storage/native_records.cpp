@@ -67,7 +67,7 @@ const json::RecordInfo& NativeFilesystemSnapshotRetentionResponse::json_record()
 // fields by position, which the service never means.
 const json::RecordInfo& NativeReadPart::json_record() {
   using P = NativeReadPart;
-  static const json::RecordInfo info = json::record<P>("struct NativeReadPart")
+  static const json::RecordInfo& info = json::record<P>("struct NativeReadPart")
                                            .field<&P::offset>("offset")
                                            .field<&P::stored_len>("stored_len")
                                            .field<&P::logical_len>("logical_len")
@@ -83,7 +83,7 @@ const json::RecordInfo& NativeReadPart::json_record() {
 
 const json::RecordInfo& NativeReadPlanPage::json_record() {
   using P = NativeReadPlanPage;
-  static const json::RecordInfo info = json::record<P>("struct NativeReadPlanPage")
+  static const json::RecordInfo& info = json::record<P>("struct NativeReadPlanPage")
                                            .field<&P::inline_base64>("inline_base64")
                                            .field<&P::parts>("parts")
                                            .field<&P::logical_len>("logical_len")

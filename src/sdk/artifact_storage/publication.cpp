@@ -103,7 +103,7 @@ asio::awaitable<SdkResult<LeasedPreparation>> open_lease(ArtifactStorageClient c
 
 const json::RecordInfo& NativeDirectPublishResponse::json_record() {
   using R = NativeDirectPublishResponse;
-  static const json::RecordInfo info = json::record<R>("struct NativeDirectPublishResponse")
+  static const json::RecordInfo& info = json::record<R>("struct NativeDirectPublishResponse")
                                            .field<&R::version_id>("version_id")
                                            .field<&R::previous_version_id>("previous_version_id")
                                            .build();
@@ -112,7 +112,7 @@ const json::RecordInfo& NativeDirectPublishResponse::json_record() {
 
 const json::RecordInfo& NativeMutationRequest::json_record() {
   using R = NativeMutationRequest;
-  static const json::RecordInfo info = json::record<R>("struct NativeMutationRequest")
+  static const json::RecordInfo& info = json::record<R>("struct NativeMutationRequest")
                                            .field<&R::operation_id>("operation_id")
                                            .field<&R::message>("message")
                                            .field<&R::mutations>("mutations")
@@ -122,7 +122,7 @@ const json::RecordInfo& NativeMutationRequest::json_record() {
 
 const json::RecordInfo& NativeDirectPublishRequest::json_record() {
   using R = NativeDirectPublishRequest;
-  static const json::RecordInfo info = json::record<R>("struct NativeDirectPublishRequest")
+  static const json::RecordInfo& info = json::record<R>("struct NativeDirectPublishRequest")
                                            .field<&R::operation_id>("operation_id")
                                            .field<&R::message>("message")
                                            .field<&R::expected_version_id>("expected_version_id")

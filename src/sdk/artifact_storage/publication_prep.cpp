@@ -105,7 +105,7 @@ SdkResult<void> prepare_file_write(PreparedNativePublication& out, NativeFileWri
 }  // namespace
 
 const json::RecordInfo& NativeDirectBlob::json_record() {
-  static const json::RecordInfo info = json::record<NativeDirectBlob>("struct NativeDirectBlob")
+  static const json::RecordInfo& info = json::record<NativeDirectBlob>("struct NativeDirectBlob")
                                            .field<&NativeDirectBlob::blob_id>("blob_id")
                                            .field<&NativeDirectBlob::logical_len>("logical_len")
                                            .build();
@@ -113,7 +113,7 @@ const json::RecordInfo& NativeDirectBlob::json_record() {
 }
 
 const json::RecordInfo& NativeWriteChange::json_record() {
-  static const json::RecordInfo info = json::record<NativeWriteChange>("struct variant NativeMutation::Put")
+  static const json::RecordInfo& info = json::record<NativeWriteChange>("struct variant NativeMutation::Put")
                                            .field<&NativeWriteChange::path>("path")
                                            .field<&NativeWriteChange::parts>("blobs")
                                            .build();
@@ -121,14 +121,14 @@ const json::RecordInfo& NativeWriteChange::json_record() {
 }
 
 const json::RecordInfo& NativeDeleteChange::json_record() {
-  static const json::RecordInfo info = json::record<NativeDeleteChange>("struct variant NativeMutation::Delete")
+  static const json::RecordInfo& info = json::record<NativeDeleteChange>("struct variant NativeMutation::Delete")
                                            .field<&NativeDeleteChange::path>("path")
                                            .build();
   return info;
 }
 
 const json::RecordInfo& NativeMoveChange::json_record() {
-  static const json::RecordInfo info = json::record<NativeMoveChange>("struct variant NativeMutation::Move")
+  static const json::RecordInfo& info = json::record<NativeMoveChange>("struct variant NativeMutation::Move")
                                            .field<&NativeMoveChange::from>("from")
                                            .field<&NativeMoveChange::to>("to")
                                            .build();
@@ -136,7 +136,7 @@ const json::RecordInfo& NativeMoveChange::json_record() {
 }
 
 const json::RecordInfo& NativeCopyChange::json_record() {
-  static const json::RecordInfo info = json::record<NativeCopyChange>("struct variant NativeMutation::Copy")
+  static const json::RecordInfo& info = json::record<NativeCopyChange>("struct variant NativeMutation::Copy")
                                            .field<&NativeCopyChange::from>("from")
                                            .field<&NativeCopyChange::to>("to")
                                            .build();
@@ -144,7 +144,7 @@ const json::RecordInfo& NativeCopyChange::json_record() {
 }
 
 const json::UnionInfo& PreparedNativeChange::json_union() {
-  static const json::UnionInfo info = json::tagged_union<PreparedNativeChange>("NativeMutation", "type")
+  static const json::UnionInfo& info = json::tagged_union<PreparedNativeChange>("NativeMutation", "type")
                                           .variant<NativeWriteChange>("put")
                                           .variant<NativeDeleteChange>("delete")
                                           .variant<NativeMoveChange>("move")

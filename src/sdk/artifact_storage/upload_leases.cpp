@@ -17,7 +17,7 @@
 namespace corvinthal::artifact_storage {
 
 const json::RecordInfo& NativeDirectBlobTargetsRequest::json_record() {
-  static const json::RecordInfo info =
+  static const json::RecordInfo& info =
       json::record<NativeDirectBlobTargetsRequest>("struct NativeDirectBlobTargetsRequest")
           .field<&NativeDirectBlobTargetsRequest::blobs>("blobs")
           .build();
@@ -26,7 +26,7 @@ const json::RecordInfo& NativeDirectBlobTargetsRequest::json_record() {
 
 const json::RecordInfo& NativeDirectBlobTarget::json_record() {
   using T = NativeDirectBlobTarget;
-  static const json::RecordInfo info = json::record<T>("struct NativeDirectBlobTarget")
+  static const json::RecordInfo& info = json::record<T>("struct NativeDirectBlobTarget")
                                            .field<&T::blob_id>("blob_id")
                                            .field<&T::logical_len>("logical_len")
                                            .field<&T::already_present>("already_present")
@@ -38,7 +38,7 @@ const json::RecordInfo& NativeDirectBlobTarget::json_record() {
 
 const json::RecordInfo& NativeDirectUploadLeaseResponse::json_record() {
   using L = NativeDirectUploadLeaseResponse;
-  static const json::RecordInfo info = json::record<L>("struct NativeDirectUploadLeaseResponse")
+  static const json::RecordInfo& info = json::record<L>("struct NativeDirectUploadLeaseResponse")
                                            .field<&L::lease_id>("lease_id")
                                            .field<&L::expires_at_ms>("expires_at_ms")
                                            .field<&L::transport>("transport")
@@ -52,7 +52,7 @@ const json::RecordInfo& NativeDirectUploadLeaseResponse::json_record() {
 }
 
 const json::RecordInfo& NativeDirectBlobTargetsResponse::json_record() {
-  static const json::RecordInfo info =
+  static const json::RecordInfo& info =
       json::record<NativeDirectBlobTargetsResponse>("struct NativeDirectBlobTargetsResponse")
           .field<&NativeDirectBlobTargetsResponse::targets>("targets")
           .build();

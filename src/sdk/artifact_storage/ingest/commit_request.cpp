@@ -14,7 +14,7 @@
 namespace corvinthal::artifact_storage::ingest {
 
 const json::RecordInfo& CommitChunk::json_record() {
-  static const json::RecordInfo info = json::record<CommitChunk>("struct CommitChunk")
+  static const json::RecordInfo& info = json::record<CommitChunk>("struct CommitChunk")
                                            .field<&CommitChunk::hash>("hash")
                                            .field<&CommitChunk::size>("size")
                                            .build();
@@ -22,7 +22,7 @@ const json::RecordInfo& CommitChunk::json_record() {
 }
 
 const json::RecordInfo& CommitFileEntry::json_record() {
-  static const json::RecordInfo info = json::record<CommitFileEntry>("struct CommitFileEntry")
+  static const json::RecordInfo& info = json::record<CommitFileEntry>("struct CommitFileEntry")
                                            .field<&CommitFileEntry::path>("path")
                                            .field<&CommitFileEntry::chunks>("chunks").skip_if_empty().defaulted()
                                            .field<&CommitFileEntry::content>("content").skip_if_none()
@@ -35,7 +35,7 @@ const json::RecordInfo& CommitFileEntry::json_record() {
 }
 
 const json::RecordInfo& CommitBody::json_record() {
-  static const json::RecordInfo info = json::record<CommitBody>("struct CommitBody")
+  static const json::RecordInfo& info = json::record<CommitBody>("struct CommitBody")
                                            .field<&CommitBody::branch>("branch").skip_if_none()
                                            .field<&CommitBody::message>("message")
                                            .field<&CommitBody::session_id>("session_id")

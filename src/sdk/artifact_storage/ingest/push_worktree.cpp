@@ -27,7 +27,7 @@ struct PushResultWire {
 
   static const json::RecordInfo& json_record() {
     using R = PushResultWire;
-    static const json::RecordInfo info = json::record<R>("struct PushResult")
+    static const json::RecordInfo& info = json::record<R>("struct PushResult")
                                              .field<&R::commit>("commit")
                                              .field<&R::tree>("tree")
                                              .field<&R::ref_name>("ref_name")

@@ -30,7 +30,7 @@ SdkResult<void> check_workspace_options(const PushOptions& options) {
 
 const json::RecordInfo& WorkspaceCheckpointRequest::json_record() {
   using R = WorkspaceCheckpointRequest;
-  static const json::RecordInfo info = json::record<R>("struct WorkspaceCheckpointRequest")
+  static const json::RecordInfo& info = json::record<R>("struct WorkspaceCheckpointRequest")
                                            .field<&R::format_ver>("format_ver")
                                            .field<&R::generation>("generation")
                                            .field<&R::checkpoint_id>("checkpoint_id")
@@ -47,7 +47,7 @@ const json::RecordInfo& WorkspaceCheckpointRequest::json_record() {
 
 const json::RecordInfo& WorkspaceCheckpointResponse::json_record() {
   using R = WorkspaceCheckpointResponse;
-  static const json::RecordInfo info = json::record<R>("struct WorkspaceCheckpointResponse")
+  static const json::RecordInfo& info = json::record<R>("struct WorkspaceCheckpointResponse")
                                            .field<&R::format_ver>("format_ver")
                                            .field<&R::workspace_id>("workspace_id")
                                            .field<&R::ref_name>("ref_name")

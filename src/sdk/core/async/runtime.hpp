@@ -8,16 +8,22 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <type_traits>
@@ -104,6 +110,57 @@ T block_on(asio::awaitable<T> aw) {
   cv.wait(lk, [&] { return done; });
   if (error) std::rethrow_exception(error);
   if constexpr (!std::is_void_v<T>) return std::move(*value);
+}
+
+namespace detail {
+
+// What a waiting thread shares with the task it waits for. On the heap, so
+// that the waiter's stack may unwind (a thread ended at interpreter exit)
+// while the task still runs.
+template <class T>
+struct BlockedCall {
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  std::exception_ptr error;
+  std::optional<T> value;
+  asio::cancellation_signal cancel;  // emitted on the task's strand only
+};
+
+}  // namespace detail
+
+// Like block_on, but calls `interrupt` on the waiting thread every `period`
+// while the task runs. Once `interrupt` returns true the task is cancelled
+// (terminal: a transfer is abandoned, a back-off timer stops, nothing more is
+// attempted) and, as soon as it has ended, nullopt is returned whatever it
+// ended with.
+template <class T, class Interrupt>
+std::optional<T> block_on_interruptible(asio::awaitable<T> aw, std::chrono::milliseconds period,
+                                        Interrupt&& interrupt) {
+  auto call = std::make_shared<detail::BlockedCall<T>>();
+  auto strand = asio::make_strand(Runtime::get().io());
+  auto body = [](std::shared_ptr<detail::BlockedCall<T>> c,
+                 asio::awaitable<T> a) -> asio::awaitable<void> { c->value.emplace(co_await std::move(a)); };
+  asio::co_spawn(strand, body(call, std::move(aw)),
+                 asio::bind_cancellation_slot(call->cancel.slot(), [call](std::exception_ptr e) {
+                   std::lock_guard lk(call->m);
+                   call->error = e;
+                   call->done = true;
+                   call->cv.notify_one();
+                 }));
+  std::unique_lock lk(call->m);
+  while (!call->cv.wait_for(lk, period, [&] { return call->done; })) {
+    lk.unlock();
+    const bool stop = interrupt();
+    lk.lock();
+    if (!stop) continue;
+    if (call->done) return std::nullopt;
+    asio::post(strand, [call] { call->cancel.emit(asio::cancellation_type::terminal); });
+    call->cv.wait(lk, [&] { return call->done; });
+    return std::nullopt;
+  }
+  if (call->error) std::rethrow_exception(call->error);
+  return std::move(call->value);
 }
 
 // Runs `f` on the blocking pool and resumes the caller on its own executor

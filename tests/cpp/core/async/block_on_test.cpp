@@ -1,0 +1,72 @@
+// Blocking on the runtime with an interrupt check: a check that says "go
+// on" changes nothing; one that says "stop" cancels the task and returns as
+// soon as the task has ended.
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include "sdk/core/async/runtime.hpp"
+
+namespace corvinthal {
+namespace {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+
+struct Seen {
+  std::atomic<bool> cancelled{false};
+  std::atomic<bool> finished{false};
+};
+
+asio::awaitable<int> sleep_then(std::shared_ptr<Seen> seen, std::chrono::milliseconds d, int value) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  try {
+    co_await timer.async_wait(asio::use_awaitable);
+  } catch (...) {
+    seen->cancelled = true;
+    throw;
+  }
+  seen->finished = true;
+  co_return value;
+}
+
+TEST(BlockOnInterruptible, ChecksThatSayGoOnLetTheTaskFinish) {
+  auto seen = std::make_shared<Seen>();
+  int checks = 0;
+  auto r = runtime::block_on_interruptible(sleep_then(seen, 60ms, 7), 5ms, [&] {
+    ++checks;
+    return false;
+  });
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(*r, 7);
+  EXPECT_GT(checks, 1);
+  EXPECT_TRUE(seen->finished);
+}
+
+TEST(BlockOnInterruptible, AStopCancelsTheTaskAndWaitsForItsEnd) {
+  auto seen = std::make_shared<Seen>();
+  int checks = 0;
+  // An hour-long wait ends only through the cancellation.
+  auto r = runtime::block_on_interruptible(sleep_then(seen, 1h, 7), 5ms, [&] { return ++checks == 3; });
+  EXPECT_FALSE(r.has_value());
+  EXPECT_EQ(checks, 3);
+  EXPECT_TRUE(seen->cancelled);
+  EXPECT_FALSE(seen->finished);
+}
+
+TEST(BlockOnInterruptible, AFailureOfTheTaskIsRethrown) {
+  auto fails = []() -> asio::awaitable<int> {
+    co_await asio::this_coro::executor;
+    throw std::runtime_error("broken");
+  };
+  EXPECT_THROW(runtime::block_on_interruptible(fails(), 5ms, [] { return false; }), std::runtime_error);
+}
+
+}  // namespace
+}  // namespace corvinthal
