@@ -5,7 +5,6 @@
 #include "sdk/core/json/writer.hpp"
 #include "sdk/core/http/url.hpp"
 #include "sdk/core/http/client_config.hpp"
-#include "sdk/core/wipe.hpp"
 #include "sdk/sandboxes/mount_checks.hpp"
 #include "sdk/sandboxes/proxy_url_defaults.hpp"
 
@@ -21,18 +20,10 @@ std::vector<std::uint16_t> accepting_copy_statuses() { return {422, 504}; }
 }  // namespace
 
 SdkResult<SandboxClient> SandboxClient::create(SandboxClientOptions options) {
-  const auto configure = [&](std::string base_url) {
-    ClientConfig config(std::move(base_url));
-    if (options.api_key) config = std::move(config).with_api_key(*options.api_key);
-    if (options.organization_id && options.project_id)
-      config = std::move(config).with_scope(*options.organization_id, *options.project_id);
-    if (options.user_agent) config = std::move(config).with_user_agent(*options.user_agent);
-    config.request_timeout = options.request_timeout;
-    return config;
-  };
-  ClientConfig management = configure(derive_default_proxy_url(options.api_url));
-  ClientConfig platform = configure(options.api_url);
-  wipe_string(options.api_key);
+  ClientConfig management = ClientConfig::with_credentials(
+      derive_default_proxy_url(options.api_url), options.credentials, options.request_timeout);
+  ClientConfig platform =
+      ClientConfig::with_credentials(options.api_url, options.credentials, options.request_timeout);
   CVT_TRY_ASSIGN(ApiClient management_client, ApiClient::create(std::move(management)));
   CVT_TRY_ASSIGN(ApiClient platform_client, ApiClient::create(std::move(platform)));
   return SandboxClient(std::move(management_client), std::move(platform_client),
