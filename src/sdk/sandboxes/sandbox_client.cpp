@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "sdk/core/json/json.hpp"
 #include "sdk/core/json/writer.hpp"
 #include "sdk/core/http/url.hpp"
 #include "sdk/core/http/client_config.hpp"
@@ -157,7 +158,7 @@ asio::awaitable<SdkResult<Traced<SandboxInfo>>> SandboxClient::attach_file_syste
   CVT_CO_TRY_ASSIGN(std::string path,
                     item_path("sandboxes", "sandbox_id", sandbox_id, "/file_systems"));
   auto builder = management_client_.request(Method::Post, path);
-  builder.json_body(write_file_system_mount_json(mount));
+  builder.json_body(json::encode(mount));
   co_return co_await management_client_.call<SandboxInfo>(std::move(builder));
 }
 
