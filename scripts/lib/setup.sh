@@ -8,7 +8,7 @@ SYSTEM_PACKAGES=(
   zstd b3sum nginx-light tinyproxy openssl python3-venv
   xvfb x11vnc xdotool x11-apps x11-utils
 )
-PYTHON_PACKAGES=(pytest pytest-asyncio aiohttp websockets scikit-build-core pillow)
+PYTHON_PACKAGES=(pytest pytest-asyncio aiohttp websockets scikit-build-core pillow cryptography)
 
 BUILD_DIR="${BUILD_DIR:-$root/build/dev}"
 export CCACHE_BASEDIR="$root"

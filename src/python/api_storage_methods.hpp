@@ -1,18 +1,109 @@
 #pragma once
 // The artifact storage methods of CloudApiClient (file systems and git
-// repositories), one definition each, with their names, text signatures and
-// docs. They are entered in the class's table by cloud_api_client.cpp;
-// until their operations are built here, each raises NotImplementedError
-// naming itself.
+// repositories), one definition each (see binding/methods.hpp). Included
+// only by cloud_api_client.cpp, which enters them in the table.
+//
+// Every retrying method shares one policy: five gateway retries, transient
+// failures within the window, notices labelled "artifact storage request".
+// Project ids, repository and file-system names, branches, bases, job ids,
+// commits and snapshot ids become one path segment each; "", "." and ".."
+// would address the collection or the resource above, so they are refused
+// with the lock held, before even a credential is asked for.
 
+#include <atomic>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <tuple>
+#include <utility>
 
 #include "python/binding/methods.hpp"
 #include "python/cloud_api_client.hpp"
+#include "sdk/artifact_storage/filesystem_lifecycle.hpp"
+#include "sdk/artifact_storage/ingest/commit_job.hpp"
+#include "sdk/artifact_storage/merge/merge.hpp"
+#include "sdk/artifact_storage/native_paths.hpp"
+#include "sdk/core/json/json.hpp"
+#include "sdk/sandboxes/path_values.hpp"
 
 namespace corvinthal::py::storage_methods {
 
-struct ArtifactStorageProjectId : UnbuiltApiMethod<ArtifactStorageProjectId> {
+namespace storage = artifact_storage;
+using State = CloudApiClientState;
+using storage::GitCredential;
+
+// -- shared shapes ----------------------------------------------------------------
+
+struct StorageMethod {
+  using Class = CloudApiClient;
+  static constexpr std::string_view retry_label = retry::kArtifactStorageLabel;
+  static constexpr RetrySettings retry = RetrySettings::gateway(5);
+};
+
+// A parameter name as a template argument.
+template <std::size_t N>
+struct ParamName {
+  char text[N];
+  constexpr ParamName(const char (&s)[N]) {
+    for (std::size_t i = 0; i < N; ++i) text[i] = s[i];
+  }
+  constexpr std::string_view view() const { return {text, N - 1}; }
+};
+
+struct Segment {
+  std::string_view param;
+  const std::string& value;
+};
+
+inline SdkResult<void> check_segments(std::initializer_list<Segment> segments) {
+  for (const Segment& s : segments) CVT_TRY(sandboxes::check_path_value(s.param, s.value));
+  return {};
+}
+
+struct RepoRef {
+  std::string project;
+  std::string repo;
+};
+
+// A value under one repository: a branch, job, commit, base or snapshot.
+struct RepoItem {
+  RepoRef at;
+  std::string item;
+};
+
+// Methods whose parameters are (project_id, Repo).
+template <ParamName Repo>
+struct RepoMethod : StorageMethod {
+  using Args = std::tuple<Text, Text>;
+  static SdkResult<RepoRef> prepare(std::string project, std::string repo) {
+    CVT_TRY(check_segments({{"project_id", project}, {Repo.view(), repo}}));
+    return RepoRef{std::move(project), std::move(repo)};
+  }
+};
+
+// Methods whose parameters are (project_id, Repo, Item), all three segments.
+template <ParamName Repo, ParamName Item>
+struct RepoItemMethod : StorageMethod {
+  using Args = std::tuple<Text, Text, Text>;
+  static SdkResult<RepoItem> prepare(std::string project, std::string repo, std::string item) {
+    CVT_TRY(check_segments({{"project_id", project}, {Repo.view(), repo}, {Item.view(), item}}));
+    return RepoItem{{std::move(project), std::move(repo)}, std::move(item)};
+  }
+};
+
+inline asio::awaitable<SdkResult<NoneResult>> as_none(asio::awaitable<SdkResult<std::string>> operation) {
+  CVT_CO_TRY(co_await std::move(operation));
+  co_return NoneResult{};
+}
+
+// -- project identity and credentials ------------------------------------------------
+
+// Keeps the lock and runs once: the project is asked for at most once per
+// object, and a caller that waits here holds no other Python thread's work.
+struct ArtifactStorageProjectId : StorageMethod {
+  static constexpr RetrySettings retry = RetrySettings::once();
   static constexpr std::string_view name = "artifact_storage_project_id";
   static constexpr std::string_view signature = "";
   static constexpr std::string_view doc =
@@ -21,70 +112,282 @@ struct ArtifactStorageProjectId : UnbuiltApiMethod<ArtifactStorageProjectId> {
       "This uses the ordinary short-lived Artifact Storage credential mint. It does not\n"
       "introspect the API key, and the resulting credential remains cached for subsequent\n"
       "repository/filesystem requests.";
+  using Args = std::tuple<>;
+  static asio::awaitable<SdkResult<std::string>> run(const State& s) {
+    return s.storage.artifact_storage_project_id();
+  }
 };
-struct GitRepoUrl : UnbuiltApiMethod<GitRepoUrl> {
-  static constexpr std::string_view name = "git_repo_url";
-  static constexpr std::string_view signature = "project_id, repo";
-};
-struct CreateGitRepo : UnbuiltApiMethod<CreateGitRepo> {
-  static constexpr std::string_view name = "create_git_repo";
-  static constexpr std::string_view signature = "project_id, repo, default_branch=None";
-};
-struct ListGitRepos : UnbuiltApiMethod<ListGitRepos> {
-  static constexpr std::string_view name = "list_git_repos";
-  static constexpr std::string_view signature = "project_id";
-};
-struct DeleteGitRepo : UnbuiltApiMethod<DeleteGitRepo> {
-  static constexpr std::string_view name = "delete_git_repo";
-  static constexpr std::string_view signature = "project_id, repo";
-};
-struct ForkGitRepo : UnbuiltApiMethod<ForkGitRepo> {
-  static constexpr std::string_view name = "fork_git_repo";
-  static constexpr std::string_view signature = "project_id, repo, base_repo";
-};
-struct ArchiveGitRepo : UnbuiltApiMethod<ArchiveGitRepo> {
-  static constexpr std::string_view name = "archive_git_repo";
-  static constexpr std::string_view signature = "project_id, repo";
-};
-struct RestoreGitRepo : UnbuiltApiMethod<RestoreGitRepo> {
-  static constexpr std::string_view name = "restore_git_repo";
-  static constexpr std::string_view signature = "project_id, repo";
-};
-struct GitRepoInfo : UnbuiltApiMethod<GitRepoInfo> {
-  static constexpr std::string_view name = "git_repo_info";
-  static constexpr std::string_view signature = "project_id, repo";
-};
-struct ListGitBranches : UnbuiltApiMethod<ListGitBranches> {
-  static constexpr std::string_view name = "list_git_branches";
-  static constexpr std::string_view signature = "project_id, repo";
-};
-struct ListGitRefs : UnbuiltApiMethod<ListGitRefs> {
-  static constexpr std::string_view name = "list_git_refs";
-  static constexpr std::string_view signature = "project_id, repo";
-};
-struct DeleteGitBranch : UnbuiltApiMethod<DeleteGitBranch> {
-  static constexpr std::string_view name = "delete_git_branch";
-  static constexpr std::string_view signature = "project_id, repo, branch";
-};
-struct ListGitOperations : UnbuiltApiMethod<ListGitOperations> {
-  static constexpr std::string_view name = "list_git_operations";
-  static constexpr std::string_view signature = "project_id, repo";
-};
-struct GitCredential : UnbuiltApiMethod<GitCredential> {
+
+// Neither argument is a path segment: the project keys the cache and the
+// repository goes into the mint request as it is.
+struct GitCredentialMethod : StorageMethod {
   static constexpr std::string_view name = "git_credential";
   static constexpr std::string_view signature = "project_id, repo=None";
+  using Args = std::tuple<Text, OptText>;
+  static asio::awaitable<SdkResult<GitCredential>> run(const State& s, std::string project,
+                                                       std::optional<std::string> repo) {
+    if (repo) return s.storage.repo_credential(std::move(project), std::move(*repo));
+    return s.storage.project_credential(std::move(project));
+  }
+  static SdkResult<std::string> write(GitCredential credential) { return json::encode(credential); }
 };
-struct GitCommitStatus : UnbuiltApiMethod<GitCommitStatus> {
+
+// -- repositories ---------------------------------------------------------------------
+
+// Computed with the lock held; nothing is checked or sent.
+struct GitRepoUrl {
+  using Class = CloudApiClient;
+  static constexpr std::string_view name = "git_repo_url";
+  static constexpr std::string_view signature = "project_id, repo";
+  using Args = std::tuple<Text, Text>;
+  static std::string call(const State& s, std::string project, std::string repo) {
+    return s.storage.git_remote_url(project, repo);
+  }
+};
+
+struct CreateRepoInput {
+  RepoRef at;
+  std::optional<std::string> default_branch;
+};
+
+struct CreateGitRepo : StorageMethod {
+  static constexpr std::string_view name = "create_git_repo";
+  static constexpr std::string_view signature = "project_id, repo, default_branch=None";
+  using Args = std::tuple<Text, Text, OptText>;
+  static SdkResult<CreateRepoInput> prepare(std::string project, std::string repo,
+                                            std::optional<std::string> default_branch) {
+    CVT_TRY_ASSIGN(RepoRef at, RepoMethod<"repo">::prepare(std::move(project), std::move(repo)));
+    return CreateRepoInput{std::move(at), std::move(default_branch)};
+  }
+  // {"repo","trace_id","url"}: a key-sorted object.
+  static asio::awaitable<SdkResult<std::string>> run(const State& s, const CreateRepoInput& in) {
+    CVT_CO_TRY_ASSIGN(GitCredential credential, co_await s.storage.project_credential(in.at.project));
+    CVT_CO_TRY_ASSIGN(std::string trace_id, co_await s.storage.create_repo(in.at.project, in.at.repo,
+                                                                           in.default_branch, std::nullopt,
+                                                                           credential));
+    std::string out = "{\"repo\":";
+    json::write_string(out, in.at.repo);
+    out += ",\"trace_id\":";
+    json::write_string(out, trace_id);
+    out += ",\"url\":";
+    json::write_string(out, s.storage.git_remote_url(in.at.project, in.at.repo));
+    out += '}';
+    co_return out;
+  }
+};
+
+struct ListGitRepos : StorageMethod {
+  static constexpr std::string_view name = "list_git_repos";
+  static constexpr std::string_view signature = "project_id";
+  using Args = std::tuple<Text>;
+  static SdkResult<std::string> prepare(std::string project) {
+    CVT_TRY(check_segments({{"project_id", project}}));
+    return project;
+  }
+  // No kind: repositories of every kind, file systems included.
+  static asio::awaitable<SdkResult<storage::ListReposResponse>> run(const State& s, const std::string& project) {
+    return s.storage.list_repos(project, std::nullopt);
+  }
+  static SdkResult<std::string> write(storage::ListReposResponse listing) {
+    return storage::write_repo_listing(listing);
+  }
+};
+
+// Sent once: a 404 is a failure, never taken as already deleted.
+struct DeleteGitRepo : RepoMethod<"repo"> {
+  static constexpr std::string_view name = "delete_git_repo";
+  static constexpr std::string_view signature = "project_id, repo";
+  static asio::awaitable<SdkResult<NoneResult>> run(const State& s, const RepoRef& in) {
+    CVT_CO_TRY_ASSIGN(GitCredential credential, co_await s.storage.project_credential(in.project));
+    co_return co_await as_none(s.storage.delete_repo(in.project, in.repo, std::move(credential)));
+  }
+};
+
+// `repo` is the repository to create, `base_repo` the one it copies.
+struct ForkGitRepo : RepoItemMethod<"repo", "base_repo"> {
+  static constexpr std::string_view name = "fork_git_repo";
+  static constexpr std::string_view signature = "project_id, repo, base_repo";
+  // {"base_repo","repo","trace_id","url"}: a key-sorted object.
+  static asio::awaitable<SdkResult<std::string>> run(const State& s, const RepoItem& in) {
+    CVT_CO_TRY_ASSIGN(GitCredential credential, co_await s.storage.project_credential(in.at.project));
+    CVT_CO_TRY_ASSIGN(std::string trace_id,
+                      co_await s.storage.fork_repo(in.at.project, in.at.repo, in.item, std::nullopt,
+                                                   storage::ArtifactStorageClient::Resend::Once, credential));
+    std::string out = "{\"base_repo\":";
+    json::write_string(out, in.item);
+    out += ",\"repo\":";
+    json::write_string(out, in.at.repo);
+    out += ",\"trace_id\":";
+    json::write_string(out, trace_id);
+    out += ",\"url\":";
+    json::write_string(out, s.storage.git_remote_url(in.at.project, in.at.repo));
+    out += '}';
+    co_return out;
+  }
+};
+
+template <ParamName Status>
+struct SetRepoStatus : RepoMethod<"repo"> {
+  static constexpr std::string_view signature = "project_id, repo";
+  static asio::awaitable<SdkResult<NoneResult>> run(const State& s, const RepoRef& in) {
+    return as_none(s.storage.set_repo_status(in.project, in.repo, std::string(Status.view())));
+  }
+};
+
+struct ArchiveGitRepo : SetRepoStatus<"readonly"> {
+  static constexpr std::string_view name = "archive_git_repo";
+};
+struct RestoreGitRepo : SetRepoStatus<"active"> {
+  static constexpr std::string_view name = "restore_git_repo";
+};
+
+struct GitRepoInfo : RepoMethod<"repo"> {
+  static constexpr std::string_view name = "git_repo_info";
+  static constexpr std::string_view signature = "project_id, repo";
+  static asio::awaitable<SdkResult<std::string>> run(const State& s, const RepoRef& in) {
+    return s.storage.git_repo_info(in.project, in.repo);
+  }
+};
+
+// {"repo": the service's own name, then the listing's member}.
+template <class Listing, auto Fetch, auto Items, auto Write>
+struct RepoListing : RepoMethod<"repo"> {
+  static constexpr std::string_view signature = "project_id, repo";
+  static asio::awaitable<SdkResult<Traced<Listing>>> run(const State& s, const RepoRef& in) {
+    CVT_CO_TRY_ASSIGN(GitCredential credential, co_await s.storage.repo_credential(in.project, in.repo));
+    co_return co_await (s.storage.*Fetch)(in.project, in.repo, std::move(credential));
+  }
+  static SdkResult<std::string> write(Traced<Listing> listing) {
+    std::string out = "{\"repo\":";
+    json::write_string(out, listing.value.repo);
+    bool first = false;
+    Write(out, listing.value.*Items, first);
+    out += '}';
+    return out;
+  }
+};
+
+struct ListGitBranches
+    : RepoListing<storage::ListBranchesResponse, &storage::ArtifactStorageClient::list_branches,
+                  &storage::ListBranchesResponse::branches, &storage::write_branches> {
+  static constexpr std::string_view name = "list_git_branches";
+};
+struct ListGitRefs : RepoListing<storage::ListRefsResponse, &storage::ArtifactStorageClient::list_refs,
+                                 &storage::ListRefsResponse::refs, &storage::write_refs> {
+  static constexpr std::string_view name = "list_git_refs";
+};
+
+struct DeleteGitBranch : RepoItemMethod<"repo", "branch"> {
+  static constexpr std::string_view name = "delete_git_branch";
+  static constexpr std::string_view signature = "project_id, repo, branch";
+  static asio::awaitable<SdkResult<NoneResult>> run(const State& s, const RepoItem& in) {
+    CVT_CO_TRY_ASSIGN(GitCredential credential, co_await s.storage.repo_credential(in.at.project, in.at.repo));
+    co_return co_await as_none(s.storage.delete_branch(in.at.project, in.at.repo, in.item, std::move(credential)));
+  }
+};
+
+// -- history: operations, commit jobs, pushes -------------------------------------------
+
+struct ListGitOperations : RepoMethod<"repo"> {
+  static constexpr std::string_view name = "list_git_operations";
+  static constexpr std::string_view signature = "project_id, repo";
+  static asio::awaitable<SdkResult<storage::ListOperationsResponse>> run(const State& s, const RepoRef& in) {
+    CVT_CO_TRY_ASSIGN(GitCredential credential, co_await s.storage.project_credential(in.project));
+    co_return co_await s.storage.list_operations(in.project, in.repo, std::move(credential));
+  }
+  static SdkResult<std::string> write(storage::ListOperationsResponse log) { return json::encode(log); }
+};
+
+// Read once, without waiting for a new generation; a failed job is a
+// result like any other.
+struct GitCommitStatus : RepoItemMethod<"repo", "job_id"> {
   static constexpr std::string_view name = "git_commit_status";
   static constexpr std::string_view signature = "project_id, repo, job_id";
+  static asio::awaitable<SdkResult<storage::ingest::CommitJobStatus>> run(const State& s, const RepoItem& in) {
+    CVT_CO_TRY_ASSIGN(GitCredential credential, co_await s.storage.repo_credential(in.at.project, in.at.repo));
+    co_return co_await storage::ingest::get_commit_job(s.storage, std::move(credential), in.at.project,
+                                                       in.at.repo, in.item, std::nullopt);
+  }
+  static SdkResult<std::string> write(storage::ingest::CommitJobStatus status) { return json::encode(status); }
 };
+
 struct PushGitWorktree : UnbuiltApiMethod<PushGitWorktree> {
   static constexpr std::string_view name = "push_git_worktree";
   static constexpr std::string_view signature = "project_id, repo, root, branch, message, expect_oid";
 };
-struct CreateFilesystem : UnbuiltApiMethod<CreateFilesystem> {
-  static constexpr std::string_view name = "create_filesystem";
+
+// -- merges -------------------------------------------------------------------------------
+
+struct MergeInput {
+  RepoRef at;
+  storage::merge::MergeRequest request;
+};
+
+// A merge stopped by conflicts is a report, not an exception.
+struct MergeGitRepo : StorageMethod {
+  static constexpr std::string_view name = "merge_git_repo";
+  static constexpr std::string_view signature =
+      "project_id, repo, ours, theirs, preflight=False, deep=False, materialize=False, message=None, base=None";
+  using Args = std::tuple<Text, Text, Text, Text, Flag, Flag, Flag, OptText, OptText>;
+  static SdkResult<MergeInput> prepare(std::string project, std::string repo, std::string ours,
+                                       std::string theirs, bool preflight, bool deep, bool materialize,
+                                       std::optional<std::string> message, std::optional<std::string> base) {
+    CVT_TRY_ASSIGN(RepoRef at, RepoMethod<"repo">::prepare(std::move(project), std::move(repo)));
+    storage::merge::MergeRequest request;
+    request.ours = std::move(ours);
+    request.theirs = std::move(theirs);
+    request.base = std::move(base);
+    request.deep = deep;
+    request.preflight = preflight;
+    request.materialize = materialize;
+    request.message = std::move(message);
+    return MergeInput{std::move(at), std::move(request)};
+  }
+  static asio::awaitable<SdkResult<storage::merge::MergeReport>> run(const State& s, const MergeInput& in) {
+    return storage::merge::merge_repo(s.storage, in.at.project, in.at.repo, in.request);
+  }
+  static SdkResult<std::string> write(storage::merge::MergeReport report) {
+    return storage::merge::merge_report_json(report);
+  }
+};
+
+// JSON null when the commit has no conflict record.
+struct GitCommitConflicts : RepoItemMethod<"repo", "commit"> {
+  static constexpr std::string_view name = "git_commit_conflicts";
+  static constexpr std::string_view signature = "project_id, repo, commit";
+  static asio::awaitable<SdkResult<std::optional<storage::merge::MergeConflictRecord>>> run(const State& s,
+                                                                                          const RepoItem& in) {
+    return storage::merge::commit_conflicts(s.storage, in.at.project, in.at.repo, in.item);
+  }
+  static SdkResult<std::string> write(std::optional<storage::merge::MergeConflictRecord> record) {
+    return storage::merge::commit_conflicts_json(record);
+  }
+};
+
+// -- file system lifecycle -------------------------------------------------------------------
+
+// One flag per call, made before the first attempt and shared by all of
+// them (filesystem_lifecycle.hpp).
+struct AdoptingCall {
+  RepoRef at;
+  storage::PossiblyApplied possibly_applied;
+};
+
+template <auto Body>
+struct AdoptingFsMethod : StorageMethod {
   static constexpr std::string_view signature = "project_id, name";
+  using Args = std::tuple<Text, Text>;
+  static SdkResult<AdoptingCall> prepare(std::string project, std::string name) {
+    CVT_TRY_ASSIGN(RepoRef at, RepoMethod<"name">::prepare(std::move(project), std::move(name)));
+    return AdoptingCall{std::move(at), std::make_shared<std::atomic<bool>>(false)};
+  }
+  static asio::awaitable<SdkResult<std::string>> run(const State& s, const AdoptingCall& in) {
+    return Body(s.storage, in.at.project, in.at.repo, in.possibly_applied);
+  }
+};
+
+struct CreateFilesystem : AdoptingFsMethod<&storage::create_filesystem_body> {
+  static constexpr std::string_view name = "create_filesystem";
   static constexpr std::string_view doc =
       "Create a filesystem (an artifact-storage repo of kind \"filesystem\").\n"
       "\n"
@@ -92,57 +395,108 @@ struct CreateFilesystem : UnbuiltApiMethod<CreateFilesystem> {
       "branch differs from \"main\" only when a lost-response retry adopted a\n"
       "pre-existing filesystem.";
 };
-struct ForkFilesystem : UnbuiltApiMethod<ForkFilesystem> {
+
+struct DeleteFilesystem : AdoptingFsMethod<&storage::delete_filesystem_body> {
+  static constexpr std::string_view name = "delete_filesystem";
+};
+
+struct ForkFsInput {
+  RepoItem fork;
+  std::optional<std::string> snapshot;
+};
+
+struct ForkFilesystem : StorageMethod {
   static constexpr std::string_view name = "fork_filesystem";
   static constexpr std::string_view signature = "project_id, name, base, snapshot=None";
+  using Args = std::tuple<Text, Text, Text, OptText>;
+  static SdkResult<ForkFsInput> prepare(std::string project, std::string name, std::string base,
+                                        std::optional<std::string> snapshot) {
+    CVT_TRY_ASSIGN(RepoItem fork, (RepoItemMethod<"name", "base">::prepare(std::move(project), std::move(name),
+                                                                         std::move(base))));
+    return ForkFsInput{std::move(fork), std::move(snapshot)};
+  }
+  static asio::awaitable<SdkResult<std::string>> run(const State& s, const ForkFsInput& in) {
+    return storage::fork_filesystem_body(s.storage, in.fork.at.project, in.fork.at.repo, in.fork.item,
+                                         in.snapshot);
+  }
 };
-struct ListFilesystems : UnbuiltApiMethod<ListFilesystems> {
+
+struct ListFilesystems : StorageMethod {
   static constexpr std::string_view name = "list_filesystems";
   static constexpr std::string_view signature = "project_id";
-  static constexpr std::string_view doc =
-      "List every filesystem in the project (all pages, cache-fenced).";
+  static constexpr std::string_view doc = "List every filesystem in the project (all pages, cache-fenced).";
+  using Args = std::tuple<Text>;
+  static SdkResult<std::string> prepare(std::string project) { return ListGitRepos::prepare(std::move(project)); }
+  static asio::awaitable<SdkResult<std::string>> run(const State& s, const std::string& project) {
+    return storage::list_filesystems_body(s.storage, project);
+  }
 };
-struct FilesystemMeta : UnbuiltApiMethod<FilesystemMeta> {
+
+struct FilesystemMeta : RepoMethod<"name"> {
   static constexpr std::string_view name = "filesystem_meta";
   static constexpr std::string_view signature = "project_id, name";
   static constexpr std::string_view doc =
       "Point-read one filesystem's identity (name, status, kind, default branch).";
+  static asio::awaitable<SdkResult<std::string>> run(const State& s, const RepoRef& in) {
+    return storage::filesystem_meta_body(s.storage, in.project, in.repo);
+  }
 };
-struct DeleteFilesystem : UnbuiltApiMethod<DeleteFilesystem> {
-  static constexpr std::string_view name = "delete_filesystem";
-  static constexpr std::string_view signature = "project_id, name";
-};
-struct FilesystemRefStatus : UnbuiltApiMethod<FilesystemRefStatus> {
+
+// Only the main head has a status; the refspec is checked, then plays no
+// further part.
+struct FilesystemRefStatus : StorageMethod {
   static constexpr std::string_view name = "filesystem_ref_status";
   static constexpr std::string_view signature = "project_id, name, refspec";
+  static constexpr std::string_view doc = "One ref's head + movement generation for a filesystem branch.";
+  using Args = std::tuple<Text, Text, Text>;
+  static SdkResult<RepoRef> prepare(std::string project, std::string name, std::string refspec) {
+    CVT_TRY_ASSIGN(RepoRef at, RepoMethod<"name">::prepare(std::move(project), std::move(name)));
+    if (!storage::is_main_head_ref(refspec))
+      return fail(SdkError::client("native filesystem status must target the main head"));
+    return at;
+  }
+  static asio::awaitable<SdkResult<std::string>> run(const State& s, const RepoRef& in) {
+    return s.storage.head_status(in.project, in.repo);
+  }
+};
+
+// -- file system contents ---------------------------------------------------------------------
+
+// (project_id, name) and two texts that the operation checks itself or
+// passes on unchecked: a path and a version, a message and a request id.
+struct FsTwoTexts {
+  RepoRef at;
+  std::string first;
+  std::string second;
+};
+
+struct FsTwoTextMethod : StorageMethod {
+  using Args = std::tuple<Text, Text, Text, Text>;
+  static SdkResult<FsTwoTexts> prepare(std::string project, std::string name, std::string first,
+                                       std::string second) {
+    CVT_TRY_ASSIGN(RepoRef at, RepoMethod<"name">::prepare(std::move(project), std::move(name)));
+    return FsTwoTexts{std::move(at), std::move(first), std::move(second)};
+  }
+};
+
+struct ListFilesystemTree : FsTwoTextMethod {
+  static constexpr std::string_view name = "list_filesystem_tree";
+  static constexpr std::string_view signature = "project_id, name, dir_path, version";
   static constexpr std::string_view doc =
-      "One ref's head + movement generation for a filesystem branch.";
+      "One directory's full listing at `version` (all pages), as\n"
+      "`{\"entries\": [...]}`.";
+  static asio::awaitable<SdkResult<std::string>> run(const State& s, const FsTwoTexts& in) {
+    return s.storage.list_tree(in.at.project, in.at.repo, in.first, in.second);
+  }
 };
-struct RetainFilesystemSnapshot : UnbuiltApiMethod<RetainFilesystemSnapshot> {
-  static constexpr std::string_view name = "retain_filesystem_snapshot";
-  static constexpr std::string_view signature = "project_id, name, message, request_id";
-};
-struct ListFilesystemSnapshots : UnbuiltApiMethod<ListFilesystemSnapshots> {
-  static constexpr std::string_view name = "list_filesystem_snapshots";
-  static constexpr std::string_view signature = "project_id, name";
-};
-struct DeleteFilesystemSnapshot : UnbuiltApiMethod<DeleteFilesystemSnapshot> {
-  static constexpr std::string_view name = "delete_filesystem_snapshot";
-  static constexpr std::string_view signature = "project_id, name, snapshot";
-};
+
 struct ReadFilesystemFile : UnbuiltApiMethod<ReadFilesystemFile> {
   static constexpr std::string_view name = "read_filesystem_file";
   static constexpr std::string_view signature = "project_id, name, path, version";
   static constexpr std::string_view doc =
       "Raw file bytes at `version` (branch, ref, or commit).";
 };
-struct ListFilesystemTree : UnbuiltApiMethod<ListFilesystemTree> {
-  static constexpr std::string_view name = "list_filesystem_tree";
-  static constexpr std::string_view signature = "project_id, name, dir_path, version";
-  static constexpr std::string_view doc =
-      "One directory's full listing at `version` (all pages), as\n"
-      "`{\"entries\": [...]}`.";
-};
+
 struct PushFilesystemFiles : UnbuiltApiMethod<PushFilesystemFiles> {
   static constexpr std::string_view name = "push_filesystem_files";
   static constexpr std::string_view signature = "project_id, name, files, deletes, moves, copies, message, branch, idempotency_key=None";
@@ -152,17 +506,37 @@ struct PushFilesystemFiles : UnbuiltApiMethod<PushFilesystemFiles> {
       "`idempotency_key` must be stable for one logical write: it is what\n"
       "makes a retried submit reattach to the same durable commit job.";
 };
+
 struct PushFilesystemPaths : UnbuiltApiMethod<PushFilesystemPaths> {
   static constexpr std::string_view name = "push_filesystem_paths";
   static constexpr std::string_view signature = "project_id, name, files, message, branch, idempotency_key=None";
 };
-struct MergeGitRepo : UnbuiltApiMethod<MergeGitRepo> {
-  static constexpr std::string_view name = "merge_git_repo";
-  static constexpr std::string_view signature = "project_id, repo, ours, theirs, preflight=False, deep=False, materialize=False, message=None, base=None";
+
+// -- snapshots ----------------------------------------------------------------------------------
+
+// A retry sends the same request id: the service keeps one snapshot for it.
+struct RetainFilesystemSnapshot : FsTwoTextMethod {
+  static constexpr std::string_view name = "retain_filesystem_snapshot";
+  static constexpr std::string_view signature = "project_id, name, message, request_id";
+  static asio::awaitable<SdkResult<std::string>> run(const State& s, const FsTwoTexts& in) {
+    return s.storage.retain_snapshot(in.at.project, in.at.repo, in.first, in.second);
+  }
 };
-struct GitCommitConflicts : UnbuiltApiMethod<GitCommitConflicts> {
-  static constexpr std::string_view name = "git_commit_conflicts";
-  static constexpr std::string_view signature = "project_id, repo, commit";
+
+struct ListFilesystemSnapshots : RepoMethod<"name"> {
+  static constexpr std::string_view name = "list_filesystem_snapshots";
+  static constexpr std::string_view signature = "project_id, name";
+  static asio::awaitable<SdkResult<std::string>> run(const State& s, const RepoRef& in) {
+    return s.storage.list_snapshots(in.project, in.repo);
+  }
+};
+
+struct DeleteFilesystemSnapshot : RepoItemMethod<"name", "snapshot"> {
+  static constexpr std::string_view name = "delete_filesystem_snapshot";
+  static constexpr std::string_view signature = "project_id, name, snapshot";
+  static asio::awaitable<SdkResult<std::string>> run(const State& s, const RepoItem& in) {
+    return s.storage.delete_snapshot(in.at.project, in.at.repo, in.item);
+  }
 };
 
 }  // namespace corvinthal::py::storage_methods

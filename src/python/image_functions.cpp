@@ -1,15 +1,224 @@
-// The module functions that work locally: the image context archive and the
+// The module functions of sandbox images: the two builds (a Dockerfile or a
+// registry image turned into a registered sandbox image, with progress
+// reported to a Python callable), the image context archive and the
 // managed-process name check.
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "python/binding/blocking.hpp"
 #include "python/binding/functions.hpp"
 #include "python/binding/module_parts.hpp"
+#include "sdk/core/async/runtime.hpp"
+#include "sdk/core/json/writer.hpp"
 #include "sdk/images/image_context_file.hpp"
+#include "sdk/images/sandbox_image_build.hpp"
 #include "sdk/sandboxes/managed_name.hpp"
 
 namespace corvinthal::py {
 
 namespace {
+
+namespace asio = boost::asio;
+
+// Carries build events to the Python `emit` callable. The build runs on
+// runtime workers, which never take the interpreter lock: each event is
+// handed to a strand of the blocking pool, whose thread takes the lock,
+// calls emit and lets go, so events arrive one at a time and in order. The
+// calling thread waits for the last of them before it takes the lock back.
+class EmitBridge {
+ public:
+  // With the lock held. An absent callable drops every event.
+  explicit EmitBridge(Ref callable)
+      : callable_(std::move(callable)),
+        state_(std::make_shared<State>(asio::make_strand(runtime::Runtime::get().blocking_pool()))) {
+    state_->callable = callable_.get();
+  }
+
+  images::Emit emit() const {
+    if (!state_->callable) return {};
+    return [state = state_](const images::ImageBuildEvent& event) {
+      {
+        std::lock_guard lock(state->mutex);
+        ++state->pending;
+      }
+      asio::post(state->strand, [state, event] {
+        deliver(state->callable, event);
+        std::lock_guard lock(state->mutex);
+        if (--state->pending == 0) state->drained.notify_all();
+      });
+    };
+  }
+
+  // Without the lock: every event handed over so far has been delivered.
+  void wait_delivered() const {
+    std::unique_lock lock(state_->mutex);
+    state_->drained.wait(lock, [&] { return state_->pending == 0; });
+  }
+
+ private:
+  struct State {
+    explicit State(asio::strand<asio::thread_pool::executor_type> s) : strand(std::move(s)) {}
+    asio::strand<asio::thread_pool::executor_type> strand;
+    PyObject* callable = nullptr;  // owned by the bridge, which outlives every delivery
+    std::mutex mutex;
+    std::condition_variable drained;
+    std::size_t pending = 0;
+  };
+
+  static Ref event_dict(const images::ImageBuildEvent& event) {
+    Ref dict(PyDict_New());
+    if (!dict) return {};
+    const auto put = [&](const char* key, std::string_view text) {
+      Ref value(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+      return value && PyDict_SetItemString(dict.get(), key, value.get()) == 0;
+    };
+    if (!put("type", event.type_text())) return {};
+    if (event.type == images::ImageBuildEvent::Type::BuildLog && !put("stream", event.stream)) return {};
+    if (!put("message", event.message)) return {};
+    return dict;
+  }
+
+  // Whatever goes wrong here (a dict that cannot be built, a callable that
+  // raises or cannot be called) is the callback's, and must not stop the
+  // build: the error is dropped.
+  static void deliver(PyObject* callable, const images::ImageBuildEvent& event) {
+    if (!enter_python_work()) return;
+    PyGILState_STATE gil = PyGILState_Ensure();
+    if (!python_finalizing()) {
+      RuntimeCallbackScope in_callback;
+      if (Ref dict = event_dict(event)) Ref(PyObject_CallFunctionObjArgs(callable, dict.get(), nullptr));
+      PyErr_Clear();
+    }
+    PyGILState_Release(gil);
+    leave_python_work();
+  }
+
+  Ref callable_;
+  std::shared_ptr<State> state_;
+};
+
+images::SandboxImageBuildOptions build_options(std::string api_url, std::string token,
+                                               std::optional<std::string> registered_name,
+                                               std::optional<std::uint64_t> disk_mb,
+                                               std::optional<std::uint64_t> builder_disk_mb, std::optional<double> cpus,
+                                               std::optional<std::int64_t> memory_mb, bool is_public,
+                                               std::optional<std::string> organization_id,
+                                               std::optional<std::string> project_id, std::optional<std::string> ns,
+                                               bool use_scope_headers, std::optional<std::string> user_agent,
+                                               bool docker_compat, bool cas) {
+  images::SandboxImageBuildOptions o;
+  o.api_url = std::move(api_url);
+  o.token = std::move(token);
+  o.registered_name = std::move(registered_name);
+  o.disk_mb = disk_mb;
+  o.builder_disk_mb = builder_disk_mb;
+  o.cpus = cpus;
+  o.memory_mb = memory_mb;
+  o.is_public = is_public;
+  o.organization_id = std::move(organization_id);
+  o.project_id = std::move(project_id);
+  o.namespace_ = ns.value_or("default");
+  o.use_scope_headers = use_scope_headers;
+  o.user_agent = std::move(user_agent);
+  o.docker_compat = docker_compat;
+  o.cas = cas;
+  return o;
+}
+
+// Runs one build to its end with the interpreter lock released; the result
+// is its JSON text (keys in byte order), a failure CloudSandboxClientError
+// with `kind`, no status and the build's message. There is no retry around
+// a build: its steps retry where they may.
+template <class StartBuild>
+Result<std::string, Failure> run_image_build(ErrorKind kind, Ref emit, StartBuild start) {
+  if (auto refused = refuse_blocking_on_runtime_thread()) return fail(std::move(*refused));
+  EmitBridge bridge(std::move(emit));
+  std::optional<images::ImageResult<json::Value>> outcome;
+  std::optional<std::string> panic;
+  {
+    ReleasedLock unlocked;
+    try {
+      outcome.emplace(runtime::block_on(start(bridge.emit())));
+    } catch (...) {
+      panic.emplace(current_exception_text());
+    }
+    bridge.wait_delivered();
+  }
+  if (panic) return fail(Failure::panic(std::move(*panic)));
+  if (!*outcome)
+    return fail(Failure::raised(to_sandbox_client_error,
+                                ErrorArguments{kind, std::nullopt, outcome->error().display()}));
+  return json::write(outcome->value());
+}
+
+struct BuildSandboxImage {
+  static constexpr std::string_view name = "build_sandbox_image";
+  static constexpr std::string_view signature =
+      "api_url, token, dockerfile_path, registered_name=None, disk_mb=None, builder_disk_mb=None, cpus=None, "
+      "memory_mb=None, is_public=False, organization_id=None, project_id=None, namespace=None, "
+      "use_scope_headers=False, user_agent=None, docker_compat=False, dockerfile_text=None, context_dir=None, "
+      "cas=False, build_args=None, emit=None";
+  using Args = std::tuple<Text, Text, Text, OptText, OptCount, OptCount, OptFloat, OptInt, Flag, OptText, OptText,
+                          OptText, Flag, OptText, Flag, OptText, OptText, Flag, OptStrMap, Object>;
+
+  static Result<std::string, Failure> call(std::string api_url, std::string token, std::string dockerfile_path,
+                                           std::optional<std::string> registered_name,
+                                           std::optional<std::uint64_t> disk_mb,
+                                           std::optional<std::uint64_t> builder_disk_mb, std::optional<double> cpus,
+                                           std::optional<std::int64_t> memory_mb, bool is_public,
+                                           std::optional<std::string> organization_id,
+                                           std::optional<std::string> project_id, std::optional<std::string> ns,
+                                           bool use_scope_headers, std::optional<std::string> user_agent,
+                                           bool docker_compat, std::optional<std::string> dockerfile_text,
+                                           std::optional<std::string> context_dir, bool cas,
+                                           std::optional<StrMap::type> build_args, Ref emit) {
+    images::SandboxImageBuildInput input;
+    input.options = build_options(std::move(api_url), std::move(token), std::move(registered_name), disk_mb,
+                                  builder_disk_mb, cpus, memory_mb, is_public, std::move(organization_id),
+                                  std::move(project_id), std::move(ns), use_scope_headers, std::move(user_agent),
+                                  docker_compat, cas);
+    input.dockerfile_path = std::move(dockerfile_path);
+    input.build_args = std::move(build_args).value_or(StrMap::type{});
+    input.dockerfile_text = std::move(dockerfile_text);
+    input.context_dir = std::move(context_dir);
+    return run_image_build(ErrorKind::SandboxImageBuild, std::move(emit), [&](images::Emit e) {
+      return images::build_sandbox_image(std::move(input), std::move(e));
+    });
+  }
+};
+
+struct ImportSandboxImage {
+  static constexpr std::string_view name = "import_sandbox_image";
+  static constexpr std::string_view signature =
+      "api_url, token, image_reference, registered_name=None, disk_mb=None, builder_disk_mb=None, cpus=None, "
+      "memory_mb=None, is_public=False, organization_id=None, project_id=None, namespace=None, "
+      "use_scope_headers=False, user_agent=None, docker_compat=False, cas=False, emit=None";
+  using Args = std::tuple<Text, Text, Text, OptText, OptCount, OptCount, OptFloat, OptInt, Flag, OptText, OptText,
+                          OptText, Flag, OptText, Flag, Flag, Object>;
+
+  static Result<std::string, Failure> call(std::string api_url, std::string token, std::string image_reference,
+                                           std::optional<std::string> registered_name,
+                                           std::optional<std::uint64_t> disk_mb,
+                                           std::optional<std::uint64_t> builder_disk_mb, std::optional<double> cpus,
+                                           std::optional<std::int64_t> memory_mb, bool is_public,
+                                           std::optional<std::string> organization_id,
+                                           std::optional<std::string> project_id, std::optional<std::string> ns,
+                                           bool use_scope_headers, std::optional<std::string> user_agent,
+                                           bool docker_compat, bool cas, Ref emit) {
+    auto options = build_options(std::move(api_url), std::move(token), std::move(registered_name), disk_mb,
+                                 builder_disk_mb, cpus, memory_mb, is_public, std::move(organization_id),
+                                 std::move(project_id), std::move(ns), use_scope_headers, std::move(user_agent),
+                                 docker_compat, cas);
+    return run_image_build(ErrorKind::SandboxImageImport, std::move(emit), [&](images::Emit e) {
+      return images::import_sandbox_image(std::move(options), std::move(image_reference), std::move(e));
+    });
+  }
+};
 
 Failure to_failure(const images::ImageContextFileError& e) {
   if (e.kind == images::ImageContextFileError::Kind::Io) return Failure::os_error(e.message);
@@ -61,6 +270,8 @@ struct ValidateManagedName {
 
 }  // namespace
 
+PyMethodDef* build_sandbox_image_def() { return module_function<BuildSandboxImage>(); }
+PyMethodDef* import_sandbox_image_def() { return module_function<ImportSandboxImage>(); }
 PyMethodDef* create_image_context_file_def() { return module_function<CreateImageContextFile>(); }
 PyMethodDef* validate_managed_name_def() { return module_function<ValidateManagedName>(); }
 

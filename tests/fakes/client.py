@@ -15,12 +15,16 @@ SERVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "server.py")
 
 
 class FakePlatform:
-    def __init__(self):
+    def __init__(self, tls=None):
+        """`tls`: (certificate file, key file) to serve over TLS as well, on
+        the port `tls_port`."""
         self._dir = tempfile.TemporaryDirectory(prefix="cvt-fake-")
         port_file = os.path.join(self._dir.name, "port")
+        tls_port_file = os.path.join(self._dir.name, "tls-port")
         self._log = open(os.path.join(self._dir.name, "log"), "wb")
+        extra = ["--tls-cert", tls[0], "--tls-key", tls[1], "--tls-port-file", tls_port_file] if tls else []
         self._proc = subprocess.Popen(
-            [sys.executable, SERVER, "--port-file", port_file],
+            [sys.executable, SERVER, "--port-file", port_file] + extra,
             stdin=subprocess.DEVNULL,
             stdout=self._log,
             stderr=subprocess.STDOUT,
@@ -34,6 +38,10 @@ class FakePlatform:
         with open(port_file) as f:
             self.port = int(f.read())
         self.url = f"http://127.0.0.1:{self.port}"
+        self.tls_port = None
+        if tls:
+            with open(tls_port_file) as f:
+                self.tls_port = int(f.read())
 
     def _call(self, method, route, payload=None):
         data = None if payload is None else json.dumps(payload).encode()
@@ -42,6 +50,10 @@ class FakePlatform:
         opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
         with opener.open(req, timeout=30) as resp:
             return resp.read()
+
+    def control(self, method, route, payload=None):
+        """A control route of a service module, its answer as bytes."""
+        return self._call(method, route, payload)
 
     def script(self, *answers):
         """Queue scripted answers (dicts as server.py documents them)."""

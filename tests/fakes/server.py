@@ -7,6 +7,8 @@ writes its port to FILE once it listens. Control routes (never recorded):
 POST /__fake__/script     queue scripted answers. Body: one answer object or
                           {"answers": [...]}. Each answer may hold:
                             "method", "path"  what it matches (default: any)
+                            "path_pattern"    a regular expression the whole
+                                              path must match, instead of "path"
                             "repeat"          times to use it (default 1, -1 forever)
                             "status"          default 200
                             "headers"         {"Name": "value"} or [["Name", "value"], ...]
@@ -15,6 +17,9 @@ POST /__fake__/script     queue scripted answers. Body: one answer object or
                             "chunks"          [{"data"|"data_b64", "delay_ms"}] streamed
                             "abort"           drop the connection after the chunks
                             "drop"            drop the connection without answering
+                            "pass_through"    with "drop": the service handles
+                                              the request first (it happened,
+                                              but its answer is lost)
 POST /__fake__/reset      forget scripts and recorded requests
 GET  /__fake__/requests   every recorded request as JSON: method, path,
                           query (raw), headers [[name, value]], body_b64,
@@ -36,6 +41,7 @@ import base64
 import importlib
 import json
 import os
+import re
 import sys
 
 from aiohttp import web
@@ -69,6 +75,8 @@ class State:
             if a.get("method") not in (None, method):
                 continue
             if a.get("path") not in (None, path):
+                continue
+            if "path_pattern" in a and not re.fullmatch(a["path_pattern"], path):
                 continue
             repeat = a.get("repeat", 1)
             if repeat != -1:
@@ -213,6 +221,8 @@ def make_app(state):
             }
         )
         answer = state.take(request.method, request.path)
+        if answer is not None and answer.get("pass_through"):
+            await handler(request)
         if answer is not None:
             return await play(request, answer)
         return await handler(request)
@@ -230,10 +240,21 @@ def make_app(state):
     return app
 
 
+def _write_port(path, port):
+    tmp = path + ".tmp"
+    with open(tmp, "w") as f:
+        f.write(str(port))
+    os.replace(tmp, path)
+
+
 async def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--port-file", required=True)
+    # The same app also over TLS (the Secret Service is https only).
+    parser.add_argument("--tls-cert")
+    parser.add_argument("--tls-key")
+    parser.add_argument("--tls-port-file")
     args = parser.parse_args()
     runner = web.AppRunner(make_app(State()), access_log=None, handle_signals=True)
     await runner.setup()
@@ -242,10 +263,15 @@ async def main():
     site = web.TCPSite(runner, "127.0.0.1", args.port, reuse_address=True, backlog=4096)
     await site.start()
     port = site._server.sockets[0].getsockname()[1]
-    tmp = args.port_file + ".tmp"
-    with open(tmp, "w") as f:
-        f.write(str(port))
-    os.replace(tmp, args.port_file)
+    if args.tls_port_file:
+        import ssl
+
+        context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+        context.load_cert_chain(args.tls_cert, args.tls_key)
+        tls_site = web.TCPSite(runner, "127.0.0.1", 0, ssl_context=context, reuse_address=True)
+        await tls_site.start()
+        _write_port(args.tls_port_file, tls_site._server.sockets[0].getsockname()[1])
+    _write_port(args.port_file, port)
     # Test binaries keep their fake to the end and never stop it: go when
     # the process that started us does, so that no server outlives its run.
     parent = os.getppid()

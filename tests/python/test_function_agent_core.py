@@ -54,9 +54,9 @@ def test_constructor_checks(sdk, args, kwargs, error, message):
 
 def test_constructions_that_start(sdk):
     sdk.FunctionAgentCore(URL, "t")
-    sdk.FunctionAgentCore("https://u:p@h:8443/", "t", "agent-x", "inc", credential_request_timeout_ms=0)
+    sdk.FunctionAgentCore("https://u:p@127.0.0.1:9/", "t", "agent-x", "inc", credential_request_timeout_ms=0)
     sdk.FunctionAgentCore(URL, "t", max_events_per_heartbeat=4095,
-                          secret_service_workload_url="https://s/a/b", credential_request_timeout_ms=1)
+                          secret_service_workload_url="https://127.0.0.1:9/a/b", credential_request_timeout_ms=1)
 
 
 def test_calls_need_a_running_loop(sdk):

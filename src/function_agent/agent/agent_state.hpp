@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "function_agent/agent/agent_http_client.hpp"
+#include "function_agent/agent/io_tasks.hpp"
 #include "function_agent/agent/config.hpp"
 #include "function_agent/agent/workload_signer.hpp"
 #include "function_agent/runtime/embedded_runtime.hpp"
@@ -29,21 +30,42 @@ struct ActiveAttempt {
   bool completed = false;  // a value is being stored
 };
 
-// The numbered events waiting for the Function Service to take them.
+// The numbered events waiting for the Function Service to take them,
+// oldest first, at most `capacity` of them.
 class EventOutbox {
  public:
+  void set_capacity(std::uint64_t capacity) noexcept { capacity_ = capacity; }
+  std::uint64_t capacity() const noexcept { return capacity_; }
   // The sequence the next event gets (set from the registration answer).
   void set_next_sequence(std::uint64_t sequence) noexcept { next_sequence_ = sequence; }
   std::uint64_t next_sequence() const noexcept { return next_sequence_; }
 
-  // Queues the event under the next sequence number and returns it.
+  // Queues the event under the next sequence number and returns that
+  // number. Every caller makes room first: a push into a full outbox is a
+  // broken invariant.
   std::uint64_t push(AgentEventKind kind);
 
+  // Removes the oldest events whose sequence is at or below `sequence`.
+  void acknowledge(std::uint64_t sequence);
+  // Removes the oldest event (one no heartbeat can ever carry).
+  void drop_oldest() { events_.pop_front(); }
+
   std::size_t size() const noexcept { return events_.size(); }
+  bool empty() const noexcept { return events_.empty(); }
+  bool full() const noexcept { return events_.size() >= capacity_; }
+  // Room left, 0 when full.
+  std::uint64_t free_slots() const noexcept { return full() ? 0 : capacity_ - events_.size(); }
   const std::deque<AgentEvent>& events() const noexcept { return events_; }
+
+  // Whether an acknowledgement of that result is already queued.
+  bool holds_call_result_ack(std::string_view attempt_id, std::uint64_t fence_token,
+                             std::string_view watcher_id) const;
+  bool holds_state_result_ack(std::string_view attempt_id, std::uint64_t fence_token,
+                              std::string_view operation_id) const;
 
  private:
   std::deque<AgentEvent> events_;
+  std::uint64_t capacity_ = 0;
   std::uint64_t next_sequence_ = 0;
 };
 
@@ -51,6 +73,7 @@ class EventOutbox {
 struct SecretServiceEndpoint {
   AgentHttpClient client;
   std::string resolve_url;
+  Millis timeout{0};  // the whole resolution, response body included
 };
 
 struct AgentState {
@@ -73,6 +96,13 @@ struct AgentState {
   std::unordered_map<std::string, ActiveAttempt> active_attempts;
   std::unordered_map<std::string, std::uint64_t> preparing_attempts;  // attempt id -> fence token
   std::set<std::pair<std::string, std::string>> fetching_results;     // (attempt id, watcher id)
+  IoTaskSet io_tasks;
+
+  // What the intake rule weighs: events queued plus attempts that will
+  // each queue one (saturating).
+  std::uint64_t committed_work() const noexcept;
+  // The loop may take another runtime message.
+  bool may_take_message() const noexcept;
 };
 
 }  // namespace corvinthal::function_agent

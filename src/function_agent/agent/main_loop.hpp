@@ -9,14 +9,11 @@
 
 namespace corvinthal::function_agent::agent {
 
-// Runs the agent until it ends: success after a shutdown signal, the
-// fencing error, or another fatal error.
-//
-// Registration, heartbeats with the event outbox, assignments and the
-// shutdown signals arrive with the network side. Until then the agent
-// serves the runtime message queue alone: a runner driver that stopped on
-// an error stops the runtime (failing the attempts it held); runner
-// commands have no agent to act on yet and are let go.
+// Runs the agent until it ends: registers, then serves heartbeat ticks,
+// runtime messages, I/O task ends and the shutdown signals, in random
+// order when several are ready. Success after a shutdown signal; the
+// fencing error, a registration failure or a refused registration answer
+// otherwise.
 boost::asio::awaitable<Result<void, AgentError>> run_agent(AgentState& state);
 
 // Empties the runtime slot, shuts the runtime down gracefully (when the

@@ -22,7 +22,8 @@ Result<StartedAgent, AgentError> start_function_agent(FunctionAgentConfig config
   if (config.secret_service)
     secret_service = std::make_shared<const SecretServiceEndpoint>(SecretServiceEndpoint{
         AgentHttpClient::create(config.secret_service->credential_request_timeout_ms, /*https_only=*/true),
-        secret_service_resolve_url(config.secret_service->secret_service_workload_url)});
+        secret_service_resolve_url(config.secret_service->secret_service_workload_url),
+        config.secret_service->credential_request_timeout_ms});
   AgentHttpClient function_service = AgentHttpClient::create(config.request_timeout_ms);
   AgentHttpClient object_transfer = AgentHttpClient::create(config.io_transfer_timeout_ms);
 
@@ -48,6 +49,7 @@ Result<StartedAgent, AgentError> start_function_agent(FunctionAgentConfig config
                    std::move(message_rx),
                    std::move(message_tx),
                    EmbeddedRuntime(std::move(input_tx), std::move(driver))};
+  state.outbox.set_capacity(state.config.max_outbox_events);
   return StartedAgent{std::move(state), std::move(handle)};
 }
 

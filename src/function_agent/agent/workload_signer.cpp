@@ -8,24 +8,16 @@
 #include <openssl/obj_mac.h>
 #include <openssl/rand.h>
 
+#include "function_agent/agent/openssl_handles.hpp"
 #include "sdk/core/encoding/base64.hpp"
 
 namespace corvinthal::function_agent {
 
 namespace {
 
-struct GroupFree {
-  void operator()(EC_GROUP* g) const noexcept { EC_GROUP_free(g); }
-};
-struct PointFree {
-  void operator()(EC_POINT* p) const noexcept { EC_POINT_free(p); }
-};
-struct BnClearFree {
-  void operator()(BIGNUM* b) const noexcept { BN_clear_free(b); }
-};
-using Group = std::unique_ptr<EC_GROUP, GroupFree>;
-using Point = std::unique_ptr<EC_POINT, PointFree>;
-using Bn = std::unique_ptr<BIGNUM, BnClearFree>;
+using ossl::Bn;
+using ossl::Group;
+using ossl::Point;
 
 Group p256() { return Group(EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1)); }
 

@@ -64,6 +64,25 @@ const json::UnionInfo& AgentUploadPlan::json_union() {
   return info;
 }
 
+const json::RecordInfo& PrepareWriteRequest::json_record() {
+  static const json::RecordInfo info = json::record<PrepareWriteRequest>("struct PrepareWriteRequest")
+                                           .field<&PrepareWriteRequest::incarnation>("incarnation")
+                                           .field<&PrepareWriteRequest::fence_token>("fence_token")
+                                           .field<&PrepareWriteRequest::size_bytes>("size_bytes")
+                                           .field<&PrepareWriteRequest::sha256>("sha256")
+                                           .build();
+  return info;
+}
+
+const json::RecordInfo& CommitWriteRequest::json_record() {
+  static const json::RecordInfo info = json::record<CommitWriteRequest>("struct CommitWriteRequest")
+                                           .field<&CommitWriteRequest::incarnation>("incarnation")
+                                           .field<&CommitWriteRequest::fence_token>("fence_token")
+                                           .field<&CommitWriteRequest::part_etags>("part_etags")
+                                           .build();
+  return info;
+}
+
 const json::RecordInfo& PrepareWriteResponse::json_record() {
   static const json::RecordInfo info =
       json::record<PrepareWriteResponse>("struct PrepareWriteResponse")

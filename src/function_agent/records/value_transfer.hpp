@@ -75,6 +75,27 @@ struct AgentUploadPlan : std::variant<UploadCommitted, UploadSinglePut, UploadMu
   static const json::UnionInfo& json_union();
 };
 
+// The agent's request for an output write of `size_bytes` bytes with that
+// digest.
+struct PrepareWriteRequest {
+  std::string incarnation;
+  std::uint64_t fence_token = 0;
+  std::uint64_t size_bytes = 0;
+  std::string sha256;
+
+  static const json::RecordInfo& json_record();
+};
+
+// The commit of a write, with the parts' ETags in part order (empty unless
+// the upload was multipart).
+struct CommitWriteRequest {
+  std::string incarnation;
+  std::uint64_t fence_token = 0;
+  std::vector<std::string> part_etags;
+
+  static const json::RecordInfo& json_record();
+};
+
 struct PrepareWriteResponse {
   std::string write_id;
   BlobReference blob;  // what the committed write must answer

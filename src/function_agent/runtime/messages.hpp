@@ -174,9 +174,42 @@ struct RunnerStopped {
   std::string reason;
 };
 
-// What the agent's main loop receives from the runner driver. The agent's
-// own I/O tasks (preparations, result fetches, output uploads) report on
-// the same queue with variants of their own.
-using RuntimeMessage = std::variant<RunnerCommand, RunnerStopped>;
+// Why an assignment could not be made ready for the runtime.
+struct PreparationFailure {
+  std::string message;
+  FailureReason reason = FailureReason::internal_error;
+};
+
+// A preparation task's outcome: the assignment with its secrets resolved
+// and its code and inputs downloaded, or why not.
+struct AssignmentPrepared {
+  std::string attempt_id;
+  std::uint64_t fence_token = 0;
+  std::variant<AgentAssignment, PreparationFailure> outcome;
+};
+
+// A result fetch's outcome: the result with its blob read into it, or the
+// error text (the service delivers the result again).
+struct FunctionCallResultFetched {
+  std::string attempt_id;
+  std::string watcher_id;
+  std::variant<AgentFunctionCallResult, std::string> outcome;
+};
+
+// What an output upload stored in place of the value, or its error text.
+struct UploadedValue {
+  std::string write_id;
+  std::string metadata_base64;
+  std::string content_type;
+};
+struct OutputPersisted {
+  std::string attempt_id;
+  std::variant<UploadedValue, std::string> outcome;
+};
+
+// What the agent's main loop receives: from the runner driver, and from the
+// agent's own I/O tasks (preparations, result fetches, output uploads).
+using RuntimeMessage =
+    std::variant<RunnerCommand, RunnerStopped, AssignmentPrepared, FunctionCallResultFetched, OutputPersisted>;
 
 }  // namespace corvinthal::function_agent

@@ -29,8 +29,22 @@ class ReleasedLock {
   PyThreadState* state_;
 };
 
-// A worker thread of the runtime must never block on the runtime: the panic
-// that refuses it, or nullopt on any other thread.
+// Marks the calling thread, for its lifetime, as running a Python callback
+// for a call that waits on the runtime (an image build's emit). Such a
+// thread belongs to the runtime's blocking pool, which must not wait on
+// itself.
+class RuntimeCallbackScope {
+ public:
+  RuntimeCallbackScope() noexcept;
+  ~RuntimeCallbackScope();
+  RuntimeCallbackScope(const RuntimeCallbackScope&) = delete;
+  RuntimeCallbackScope& operator=(const RuntimeCallbackScope&) = delete;
+  static bool active() noexcept;
+};
+
+// A worker thread of the runtime, or a callback run for a waiting call,
+// must never block on the runtime: the panic that refuses it, or nullopt on
+// any other thread.
 std::optional<Failure> refuse_blocking_on_runtime_thread();
 
 // The SDK's retry loop, blocked on, with the notice written before each

@@ -117,6 +117,21 @@ bool text_of(PyObject* o, std::string& out) {
   return true;
 }
 
+bool StrMap::convert(PyObject* o, type& out) {
+  if (!o) return absent("dict");
+  if (!PyDict_Check(o)) return cannot_convert(o, "dict");
+  out.clear();
+  out.reserve(static_cast<std::size_t>(PyDict_Size(o)));
+  Py_ssize_t pos = 0;
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  while (PyDict_Next(o, &pos, &key, &value)) {
+    auto& [k, v] = out.emplace_back();
+    if (!Text::convert(key, k) || !Text::convert(value, v)) return false;
+  }
+  return true;
+}
+
 bool Text::convert(PyObject* o, type& out) {
   if (!o) return absent("str");
   if (!PyUnicode_Check(o)) return cannot_convert(o, "str");

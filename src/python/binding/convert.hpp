@@ -22,6 +22,12 @@
 //   Real      float or int (float conversion; None refused) -> double
 //   TextSeq   a sequence of str; a str itself refused -> std::vector<std::string>
 //   Defaulted<Conv, D>  omitted: D::value; else Conv (None as Conv takes it)
+//   OptInt    omitted or None: absent; else Int    -> std::optional<std::int64_t>
+//   OptFloat  omitted or None: absent; else Real   -> std::optional<double>
+//   OptStrMap omitted or None: absent; else a dict (or subclass) whose keys
+//             and values are str, as pairs in the dict's iteration order
+//                                     -> std::optional<std::vector<std::pair<std::string, std::string>>>
+//   Object    omitted or None: empty; else the object itself -> Ref (owned)
 //   ByteSeq   bytes, bytearray or a sequence of ints 0..255 (read in
 //             iteration order; an int outside it is an OverflowError);
 //             str refused
@@ -123,6 +129,17 @@ struct Real {
   using type = double;
   static bool convert(PyObject* o, type& out);
 };
+struct StrMap {
+  using type = std::vector<std::pair<std::string, std::string>>;
+  static bool convert(PyObject* o, type& out);
+};
+struct Object {
+  using type = Ref;
+  static bool convert(PyObject* o, type& out) {
+    out = (o == nullptr || o == Py_None) ? Ref() : Ref::borrowed(o);
+    return true;
+  }
+};
 struct TextSeq {
   using type = std::vector<std::string>;
   static bool convert(PyObject* o, type& out);
@@ -159,6 +176,9 @@ struct Optional {
 using OptText = Optional<Text>;
 using OptCount = Optional<Count>;
 using Seconds = Optional<Real>;
+using OptInt = Optional<Int>;
+using OptFloat = Optional<Real>;
+using OptStrMap = Optional<StrMap>;
 
 // Omitted: the default the signature shows; anything given, None included,
 // goes through Count.

@@ -17,6 +17,10 @@ std::string_view error_kind_text(ErrorKind k) {
       return "connection";
     case ErrorKind::Internal:
       return "internal";
+    case ErrorKind::SandboxImageBuild:
+      return "sandbox_image_build";
+    case ErrorKind::SandboxImageImport:
+      return "sandbox_image_import";
   }
   return "internal";
 }

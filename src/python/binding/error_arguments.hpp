@@ -13,7 +13,9 @@
 
 namespace corvinthal::py {
 
-enum class ErrorKind : std::uint8_t { SdkUsage, RemoteApi, Connection, Internal };
+// The last two are the image build functions' own: every failure of a
+// build or an import, whatever its cause.
+enum class ErrorKind : std::uint8_t { SdkUsage, RemoteApi, Connection, Internal, SandboxImageBuild, SandboxImageImport };
 std::string_view error_kind_text(ErrorKind k);
 
 struct ErrorArguments {

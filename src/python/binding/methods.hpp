@@ -17,6 +17,8 @@
 //     static constexpr std::string_view signature = "sandbox_id";
 //     using Args = std::tuple<Text>;                 // one conversion per parameter
 //     static constexpr RetrySettings retry = RetrySettings::gateway(5);
+//     // Optional: the notice label, when not the class's retry_label.
+//     //   static constexpr std::string_view retry_label = "...";
 //     // One attempt. Its arguments (the call's copy of the state and the
 //     // converted input) stay alive until the awaitable it returns has
 //     // completed; taken by value, each attempt gets fresh copies.
@@ -251,6 +253,16 @@ constexpr void check_signature() {
   }
 }
 
+// A family of methods may print its own notice label (the storage
+// methods of CloudApiClient); the class's is the default.
+template <class M>
+constexpr std::string_view retry_label_of() {
+  if constexpr (requires { M::retry_label; })
+    return M::retry_label;
+  else
+    return ClassOf<M>::retry_label;
+}
+
 template <class D>
 std::string_view module_of() {
   if constexpr (requires { D::module; })
@@ -342,7 +354,7 @@ PyObject* blocking_body(PyObject* self, PyObject* const* values) {
     if constexpr (M::retry.single_call)
       return run_blocking_once<RawOf<M>>(Cls::errors, attempt);
     else
-      return run_blocking_with_retry<RawOf<M>>(M::retry.policy(Cls::retry_label), Cls::errors,
+      return run_blocking_with_retry<RawOf<M>>(M::retry.policy(retry_label_of<M>()), Cls::errors,
                                                attempt);
   }();
   if (!outcome.ok()) return outcome.error().raise();

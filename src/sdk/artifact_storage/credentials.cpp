@@ -150,8 +150,9 @@ SdkResult<std::string> project_id_from_token(std::string_view token) {
   if (!claims) return invalid();
   const json::Value* iss = claims->find("iss");
   if (iss && iss->is_string()) {
-    std::string_view project = utf8::trim(iss->as_string());
-    if (!project.empty()) return std::string(project);
+    // Blank is refused, but the id is kept as written: it keys the cache
+    // and the service compares it byte for byte.
+    if (!utf8::trim(iss->as_string()).empty()) return std::string(iss->as_string());
   }
   return fail(SdkError::client("Artifact Storage credential did not contain an authorized project"));
 }

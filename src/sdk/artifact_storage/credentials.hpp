@@ -46,9 +46,9 @@ std::optional<std::int64_t> parse_rfc3339_ms(std::string_view text);
 bool credential_is_fresh(std::string_view expires_at, std::int64_t now_ms);
 bool credential_is_fresh(std::string_view expires_at);
 
-// The project a token was issued for: the trimmed "iss" of its payload (the
-// second "."-separated part, base64url without padding). The signature is
-// not checked: the project only keys the cache and fills paths, and the
+// The project a token was issued for: the "iss" of its payload (the second
+// "."-separated part, base64url without padding) as written, refused when
+// blank in the Unicode sense. The signature is not checked: the project only keys the cache and fills paths, and the
 // service checks every token it receives.
 SdkResult<std::string> project_id_from_token(std::string_view token);
 

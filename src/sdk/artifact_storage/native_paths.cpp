@@ -36,9 +36,12 @@ SdkResult<void> validate_native_path(std::string_view path) {
   return {};
 }
 
+bool is_main_head_ref(std::string_view ref) noexcept {
+  return ref.empty() || ref == "main" || ref == "refs/heads/main";
+}
+
 SdkResult<std::optional<std::string_view>> parse_native_version(std::string_view version) {
-  if (version.empty() || version == "main" || version == "refs/heads/main")
-    return std::optional<std::string_view>();
+  if (is_main_head_ref(version)) return std::optional<std::string_view>();
   if (version.size() == 64 && std::all_of(version.begin(), version.end(), is_hex))
     return std::optional<std::string_view>(version);
   return fail(SdkError::client(fmt::format(

@@ -23,4 +23,8 @@ SdkResult<void> validate_native_path(std::string_view path);
 // id, not {quoted}" for anything else.
 SdkResult<std::optional<std::string_view>> parse_native_version(std::string_view version);
 
+// The main head of a native file system: "", "main" or "refs/heads/main",
+// byte for byte. Writes and head reads accept no other branch.
+bool is_main_head_ref(std::string_view ref) noexcept;
+
 }  // namespace corvinthal::artifact_storage

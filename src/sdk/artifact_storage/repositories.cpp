@@ -76,6 +76,24 @@ asio::awaitable<SdkResult<std::string>> ArtifactStorageClient::delete_repo(
                           credential.token.view()));
 }
 
+asio::awaitable<SdkResult<std::string>> ArtifactStorageClient::fork_repo(
+    std::string project, std::string repo, std::string base, std::optional<std::string> snapshot,
+    Resend resend, GitCredential credential) const {
+  std::string suffix = "fork/" + encode_path_segment(base);
+  if (snapshot) suffix += "?snapshot=" + encode_path_segment(*snapshot);
+  CVT_CO_TRY_ASSIGN(PreparedRequest prepared,
+                    repo_request(Method::Post, project, repo, suffix, credential.git_username,
+                                 credential.token.view()));
+  // Not a conditional expression: g++ 12 miscompiles co_await inside one.
+  SdkResult<Response> answer = fail(SdkError::client("fork request not sent"));
+  if (resend == Resend::Once)
+    answer = co_await send_once(std::move(prepared.builder));
+  else
+    answer = co_await send_with_retries(std::move(prepared.builder));
+  if (!answer) co_return fail(std::move(answer).error());
+  co_return co_await expect_success(std::move(answer).value(), std::move(prepared.trace_id));
+}
+
 asio::awaitable<SdkResult<std::string>> ArtifactStorageClient::set_repo_status(
     std::string project, std::string repo, std::string status) const {
   CVT_CO_TRY_ASSIGN(GitCredential credential, co_await project_credential(project));
@@ -125,6 +143,13 @@ asio::awaitable<SdkResult<Traced<ListRefsResponse>>> ArtifactStorageClient::list
 asio::awaitable<SdkResult<Traced<ListBranchesResponse>>> ArtifactStorageClient::list_branches(
     std::string project, std::string repo, GitCredential credential) const {
   co_return co_await get_once<ListBranchesResponse>(*this, project, repo, "branches", credential);
+}
+
+asio::awaitable<SdkResult<std::string>> ArtifactStorageClient::delete_branch(
+    std::string project, std::string repo, std::string branch, GitCredential credential) const {
+  co_return co_await send_for_trace(
+      *this, repo_request(Method::Delete, project, repo, "branches/" + encode_path_segment(branch),
+                          credential.git_username, credential.token.view()));
 }
 
 asio::awaitable<SdkResult<std::string>> ArtifactStorageClient::git_repo_info(std::string project,

@@ -137,6 +137,14 @@ class ArtifactStorageClient {
                                                       GitCredential credential) const;
   asio::awaitable<SdkResult<std::string>> set_repo_status(std::string project, std::string repo,
                                                           std::string status) const;
+  // POST "fork/{base}" below `repo` (the repository to create), with
+  // "?snapshot={id}" when given, no body; the trace id. A git fork is sent
+  // once, a file system's through the storage retry loop.
+  enum class Resend : std::uint8_t { Once, WithRetries };
+  asio::awaitable<SdkResult<std::string>> fork_repo(std::string project, std::string repo,
+                                                    std::string base,
+                                                    std::optional<std::string> snapshot,
+                                                    Resend resend, GitCredential credential) const;
   asio::awaitable<SdkResult<RepoMetaInfo>> repo_meta(std::string project, std::string repo,
                                                      GitCredential credential) const;
   asio::awaitable<SdkResult<ListReposResponse>> list_repos(std::string project,
@@ -146,6 +154,11 @@ class ArtifactStorageClient {
                                                                  GitCredential credential) const;
   asio::awaitable<SdkResult<Traced<ListBranchesResponse>>> list_branches(
       std::string project, std::string repo, GitCredential credential) const;
+  // DELETE "branches/{branch}", the branch as one segment (a full ref name
+  // is not shortened); the trace id.
+  asio::awaitable<SdkResult<std::string>> delete_branch(std::string project, std::string repo,
+                                                        std::string branch,
+                                                        GitCredential credential) const;
   // {"repo","url","branches","refs"}: the repository credential once, the
   // branches and refs requested at once; the first failure ends the call
   // and abandons the other request.

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "sdk/core/json/record.hpp"
+
 namespace corvinthal::images {
 
 struct PreparedRootfsBuilder {
@@ -15,11 +17,13 @@ struct PreparedRootfsBuilder {
   double cpus = 0;
   std::int64_t memoryMb = 0;
   std::uint64_t diskMb = 0;
+  static const json::RecordInfo& json_record();
 };
 
 struct PreparedRootfsParent {
   std::string parentManifestUri;
   std::optional<std::uint64_t> rootfsDiskBytes;
+  static const json::RecordInfo& json_record();
 };
 
 struct PreparedSandboxTemplateBuild {
@@ -31,6 +35,7 @@ struct PreparedSandboxTemplateBuild {
   PreparedRootfsBuilder builder;
   std::optional<PreparedRootfsParent> parent;
   std::optional<std::string> snapshotRelPath;
+  static const json::RecordInfo& json_record();
 };
 
 // Written with its keys in declaration order; the two optional ones only
@@ -45,6 +50,7 @@ struct TemplateBuildCompletion {
   std::optional<std::string> parentManifestUri;
   std::optional<std::string> rootfsFormat;
   bool operator==(const TemplateBuildCompletion&) const = default;
+  static const json::RecordInfo& json_record();
 };
 
 }  // namespace corvinthal::images

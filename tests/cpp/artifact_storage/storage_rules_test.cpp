@@ -129,7 +129,7 @@ std::string token_with_payload(std::string_view payload_json, bool signature = t
 TEST(ProjectIdFromToken, ReadsTheTrimmedIssuer) {
   const std::string invalid = "Client error: Artifact Storage returned an invalid credential";
   const std::string no_project = "Client error: Artifact Storage credential did not contain an authorized project";
-  EXPECT_EQ(project_id_from_token(token_with_payload(R"({"iss":" proj-1 ","sub":"u"})")).value(), "proj-1");
+  EXPECT_EQ(project_id_from_token(token_with_payload(R"({"iss":" proj-1 ","sub":"u"})")).value(), " proj-1 ");
   EXPECT_EQ(project_id_from_token(token_with_payload(R"({"iss":"p?>"})", false)).value(), "p?>");
   const std::vector<std::pair<std::string, std::string>> failures = {
       {"no-dots", invalid},

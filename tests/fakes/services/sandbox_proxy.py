@@ -11,12 +11,15 @@ managed process (one started with a "name") is supervised by its restart
 policy. A start or run payload is a JSON object:
 
     {"command": "sh", "args": ["-c", "..."], "env": {"K": "V"}, "cwd": "sub",
-     "name": "web", "restart": {"policy": "on_failure", "max_restarts": 3,
+     "working_dir": "/sub", "user": "root", "name": "web", "restart": {"policy": "on_failure", "max_restarts": 3,
      "initial_backoff_ms": 500, "max_backoff_ms": 30000},
      "health_check": {...}}
 
-Only "command" is required. The platform's /__fake__/reset also kills every
-process and deletes every root. Control route (not recorded):
+Only "command" is required; "user" is accepted and ignored. Programs are the
+host's own (/bin/true, tar, sh), but the builder's work area is the
+sandbox's: an argument under /var/lib/corvinthal/ and the working directory
+name places inside the root, as the file routes see them. The platform's
+/__fake__/reset also kills every process and deletes every root. Control route (not recorded):
 
 GET  /__fake__/sandboxes/{id}/root  the root directory of a sandbox
 """
@@ -41,6 +44,7 @@ from aiohttp import web
 SANDBOX_ID_HEADER = "X-Corvinthal-Sandbox-Id"
 API = "/api/v1"
 VERSION = "fake-sandbox-daemon 0.5.135"
+WORK_AREA = "/var/lib/corvinthal/"
 
 
 def now_text():
@@ -145,18 +149,21 @@ class Process:
     async def spawn(self, use_pty=False):
         env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": self.sandbox.root}
         env.update({str(k): str(v) for k, v in (self.payload.get("env") or {}).items()})
-        cwd = self.sandbox.resolve(self.payload.get("cwd") or ".")
+        cwd = self.sandbox.resolve(self.payload.get("working_dir") or self.payload.get("cwd") or ".")
+        if cwd is None or not os.path.isdir(cwd):
+            raise OSError(2, "working directory does not exist")
+        args = [self.sandbox.inside(a) for a in self.args]
         if use_pty:
             master, slave = pty.openpty()
             self.proc = await asyncio.create_subprocess_exec(
-                self.command, *self.args, cwd=cwd, env=env, stdin=slave, stdout=slave,
+                self.command, *args, cwd=cwd, env=env, stdin=slave, stdout=slave,
                 stderr=slave, preexec_fn=_die_with_parent, start_new_session=True)
             os.close(slave)
             self.pty_master = master
             readers = [self._read_pty(master)]
         else:
             self.proc = await asyncio.create_subprocess_exec(
-                self.command, *self.args, cwd=cwd, env=env, stdin=asyncio.subprocess.PIPE,
+                self.command, *args, cwd=cwd, env=env, stdin=asyncio.subprocess.PIPE,
                 stdout=asyncio.subprocess.PIPE, stderr=asyncio.subprocess.PIPE,
                 preexec_fn=_die_with_parent, start_new_session=True)
             self.stdin_writable = True
@@ -274,6 +281,12 @@ class Sandbox:
         if joined != self.root and not joined.startswith(self.root + os.sep):
             return None
         return joined
+
+    def inside(self, arg):
+        """A process argument under the builder's work area, placed in the root."""
+        if arg.startswith(WORK_AREA):
+            return os.path.join(self.root, arg.lstrip("/"))
+        return arg
 
     def find(self, ref):
         if ref.isascii() and ref.isdigit():
@@ -649,11 +662,13 @@ def register(app, state):
         if op_kind == "get_blob":
             return web.json_response({"url": base, "method": "GET", "expires_at": expires})
         hint = op.get("multipart_hint")
+        uri = f"blob://{key}"
         if not hint:
-            return web.json_response({"url": base, "method": "PUT", "expires_at": expires})
+            return web.json_response({"uri": uri, "url": base, "method": "PUT", "expires_at": expires})
         upload_id = f"upload-{next(blob_ids)}"
         parts = min(int(hint["max_parts"]), 16)
         return web.json_response({
+            "uri": uri,
             "upload_id": upload_id,
             "part_size_bytes": hint["part_size_bytes"],
             "parts": [{"part_number": n, "url": f"{base}&upload_id={upload_id}&part={n}"}

@@ -122,7 +122,9 @@ class UnboundedChannel {
               lock.unlock();
               complete(Handler(std::move(handler)), std::nullopt);
             } else {
-              state->waiter = Handler(std::move(handler));
+              // Not a move assignment: Boost 1.81 implements it by wrapping
+              // the handler in itself without end.
+              Handler(std::move(handler)).swap(state->waiter);
             }
           },
           token);

@@ -99,9 +99,19 @@ T block_on(asio::awaitable<T> aw) {
 template <class F>
 auto run_blocking(F f) -> asio::awaitable<std::invoke_result_t<F>> {
   using R = std::invoke_result_t<F>;
-  co_return co_await asio::co_spawn(
-      Runtime::get().blocking_pool().get_executor(),
-      [f = std::move(f)]() mutable -> asio::awaitable<R> { co_return f(); }, asio::use_awaitable);
+  if constexpr (std::is_void_v<R> || std::is_default_constructible_v<R>) {
+    co_return co_await asio::co_spawn(
+        Runtime::get().blocking_pool().get_executor(),
+        [f = std::move(f)]() mutable -> asio::awaitable<R> { co_return f(); }, asio::use_awaitable);
+  } else {
+    // A spawned task's result must be default constructible: results
+    // without a default (an error-or-value) travel in an optional.
+    auto r = co_await asio::co_spawn(
+        Runtime::get().blocking_pool().get_executor(),
+        [f = std::move(f)]() mutable -> asio::awaitable<std::optional<R>> { co_return f(); },
+        asio::use_awaitable);
+    co_return std::move(*r);
+  }
 }
 
 }  // namespace corvinthal::runtime

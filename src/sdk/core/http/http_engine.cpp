@@ -884,11 +884,16 @@ class Engine : public std::enable_shared_from_this<Engine> {
       curl_easy_setopt(e, CURLOPT_READFUNCTION, &Engine::on_read);
       curl_easy_setopt(e, CURLOPT_READDATA, &t);
       curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
-    } else if (r.body) {
+    } else if (r.body || r.shared_body) {
       has_body = true;
-      t.post_body = *r.body;
-      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.post_body.size()));
-      curl_easy_setopt(e, CURLOPT_POSTFIELDS, t.post_body.data());
+      // A shared body stays alive with the request the transfer holds.
+      const std::string* bytes = r.shared_body.get();
+      if (!bytes) {
+        t.post_body = *r.body;
+        bytes = &t.post_body;
+      }
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(bytes->size()));
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, bytes->data());
       if (extension || r.method != Method::Post) curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
     } else if (extension) {
       curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
@@ -1091,6 +1096,7 @@ asio::awaitable<Result<Response, HttpError>> execute(std::shared_ptr<Engine> eng
         request.method = Method::Get;
         request.extension_method.clear();
         request.body.reset();
+        request.shared_body.reset();
         for (auto h : {"Content-Type", "Content-Length", "Content-Encoding", "Transfer-Encoding"})
           request.headers.remove(h);
       }

@@ -195,12 +195,21 @@ RequestBuilder& RequestBuilder::header(std::string_view name, std::string_view v
 RequestBuilder& RequestBuilder::json_body(std::string json_text) & {
   req_.headers.insert("Content-Type", "application/json");
   req_.body = std::move(json_text);
+  req_.shared_body.reset();
   req_.stream_body.reset();
   return *this;
 }
 
 RequestBuilder& RequestBuilder::body(std::string bytes) & {
   req_.body = std::move(bytes);
+  req_.shared_body.reset();
+  req_.stream_body.reset();
+  return *this;
+}
+
+RequestBuilder& RequestBuilder::shared_body(std::shared_ptr<const std::string> bytes) & {
+  req_.shared_body = std::move(bytes);
+  req_.body.reset();
   req_.stream_body.reset();
   return *this;
 }
@@ -208,6 +217,7 @@ RequestBuilder& RequestBuilder::body(std::string bytes) & {
 RequestBuilder& RequestBuilder::stream_body(BodyStream stream) & {
   req_.stream_body = std::move(stream);
   req_.body.reset();
+  req_.shared_body.reset();
   return *this;
 }
 

@@ -123,6 +123,9 @@ struct Request {
   // In-memory body; absent means none (no Content-Length is sent unless a
   // header sets it).
   std::optional<std::string> body;
+  // A body shared with other requests (every attempt of one upload): sent
+  // from where it stands, never copied.
+  std::shared_ptr<const std::string> shared_body;
   std::optional<BodyStream> stream_body;
   // The request's own total time limit (set by ApiClient::request from the
   // client's limit, or by the operation).
@@ -168,6 +171,12 @@ class RequestBuilder {
   // proxies and gateways accept.
   RequestBuilder& empty_body() & { return header("Content-Length", "0"); }
   RequestBuilder&& empty_body() && { return std::move(empty_body()); }
+  // Bytes shared with other requests as the body; no Content-Type unless set
+  // by header().
+  RequestBuilder& shared_body(std::shared_ptr<const std::string> bytes) &;
+  RequestBuilder&& shared_body(std::shared_ptr<const std::string> bytes) && {
+    return std::move(shared_body(std::move(bytes)));
+  }
   // A streamed body of known length (sent with Content-Length).
   RequestBuilder& stream_body(BodyStream stream) &;
   RequestBuilder&& stream_body(BodyStream stream) && {

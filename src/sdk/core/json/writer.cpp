@@ -164,7 +164,17 @@ void write_bool(std::string& out, bool v) {
     out.append("false", 5);
 }
 
-void write_value(std::string& out, const Value& v) {
+namespace {
+
+// Compact when `indent` is 0; otherwise one member or element per line,
+// `indent` spaces per level and ": " after keys. Empty containers stay
+// "[]" and "{}".
+void write_value_at(std::string& out, const Value& v, std::size_t indent, std::size_t depth) {
+  const auto line_break = [&](std::size_t level) {
+    if (indent == 0) return;
+    out.push_back('\n');
+    out.append(indent * level, ' ');
+  };
   switch (v.kind()) {
     case Value::Kind::Null:
       write_null(out);
@@ -190,8 +200,10 @@ void write_value(std::string& out, const Value& v) {
       for (const auto& e : v.as_array()) {
         if (!first) out.push_back(',');
         first = false;
-        write_value(out, e);
+        line_break(depth + 1);
+        write_value_at(out, e, indent, depth + 1);
       }
+      if (!first) line_break(depth);
       out.push_back(']');
       break;
     }
@@ -201,14 +213,27 @@ void write_value(std::string& out, const Value& v) {
       for (const auto& [k, e] : v.as_object()) {
         if (!first) out.push_back(',');
         first = false;
+        line_break(depth + 1);
         write_string(out, k);
         out.push_back(':');
-        write_value(out, e);
+        if (indent != 0) out.push_back(' ');
+        write_value_at(out, e, indent, depth + 1);
       }
+      if (!first) line_break(depth);
       out.push_back('}');
       break;
     }
   }
+}
+
+}  // namespace
+
+void write_value(std::string& out, const Value& v) { write_value_at(out, v, 0, 0); }
+
+std::string write_indented(const Value& v, std::size_t indent) {
+  std::string out;
+  write_value_at(out, v, indent, 0);
+  return out;
 }
 
 std::string write(const Value& v) {

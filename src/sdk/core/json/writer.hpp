@@ -35,5 +35,8 @@ std::string format_f64(double v);
 // Generic objects come out in their byte order.
 void write_value(std::string& out, const Value& v);
 std::string write(const Value& v);
+// One member or element per line, `indent` spaces per level, ": " after
+// keys, no newline after the last bracket; keys in byte order.
+std::string write_indented(const Value& v, std::size_t indent = 2);
 
 }  // namespace corvinthal::json

@@ -125,9 +125,4 @@ asio::awaitable<void> pump_builder_logs(std::chrono::milliseconds window, Follow
   report_dropped_log_events(queue, emit);
 }
 
-asio::awaitable<bool> aborted() {
-  auto state = co_await asio::this_coro::cancellation_state;
-  co_return state.cancelled() != asio::cancellation_type::none;
-}
-
 }  // namespace corvinthal::images::service

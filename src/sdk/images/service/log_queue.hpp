@@ -15,6 +15,7 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
 #include "sdk/images/build_options.hpp"
+#include "sdk/images/process_follow.hpp"
 
 namespace corvinthal::images::service {
 
@@ -93,7 +94,6 @@ class FollowerSet {
 asio::awaitable<void> pump_builder_logs(std::chrono::milliseconds window, FollowerSet& followers,
                                         BuilderLogQueue& queue, const Emit& emit);
 
-// Whether the calling coroutine was asked to stop.
-asio::awaitable<bool> aborted();
+using images::aborted;
 
 }  // namespace corvinthal::images::service

@@ -17,17 +17,26 @@ asio::awaitable<ImageResult<Response>> send_once(const ApiClient& client, Reques
   co_return std::move(sent).value();
 }
 
-asio::awaitable<ImageResult<json::Value>> read_json_body(Response& response) {
+asio::awaitable<ImageResult<std::string>> read_body(Response& response) {
   auto body = co_await response.bytes();
   if (!body) {
     const SdkError& e = body.error();
     co_return fail(e.http_error() ? SandboxImageError::http(*e.http_error()) : SandboxImageError::sdk(e));
   }
-  auto value = json::parse(*body, json::Mode::Strict);
+  co_return std::move(body).value();
+}
+
+ImageResult<json::Value> parse_json_body(std::string_view body) {
+  auto value = json::parse(body, json::Mode::Strict);
   if (!value)
-    co_return fail(SandboxImageError::http(
+    return fail(SandboxImageError::http(
         HttpError::make(fmt::format("error decoding response body: {}", value.error().text()))));
-  co_return std::move(value).value();
+  return std::move(value).value();
+}
+
+asio::awaitable<ImageResult<json::Value>> read_json_body(Response& response) {
+  CVT_CO_TRY_ASSIGN(std::string body, co_await read_body(response));
+  co_return parse_json_body(body);
 }
 
 bool is_success(const Response& response) noexcept {

@@ -21,6 +21,11 @@ namespace asio = boost::asio;
 // Builds and sends through ApiClient::send_unchecked; any status comes back.
 asio::awaitable<ImageResult<Response>> send_once(const ApiClient& client, RequestBuilder builder);
 
+// The whole body; a failed read is the HTTP form when the engine failed.
+asio::awaitable<ImageResult<std::string>> read_body(Response& response);
+// A 2xx body as one JSON value; anything else is the HTTP form's decoding
+// error.
+ImageResult<json::Value> parse_json_body(std::string_view body);
 // The whole body as one JSON value.
 asio::awaitable<ImageResult<json::Value>> read_json_body(Response& response);
 

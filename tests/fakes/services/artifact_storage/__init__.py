@@ -7,6 +7,11 @@ request must carry HTTP Basic credentials whose token this fake minted (or
 was given as a static token) for that project, and for that repository
 unless its pattern is "*".
 
+Ingest, commits, merges and conflicts are ``ingest``'s (see its doc):
+  POST /__fake__/storage/ingest  settings of sessions, staging, batches, jobs
+  GET  /__fake__/storage/ingest/{project}/{name}  chunks, tokens, blobs, tree
+  PUT  /presigned-packs/{pack_id}  the presigned pack upload (no credential)
+
 Modules: ``model`` (projects, repositories, refs, operation logs, native
 file-system heads, trees and snapshots, paging), ``auth`` (minting and
 checking tokens), ``routes`` (the storage API), ``control`` (seeding and
@@ -27,7 +32,7 @@ Control routes (not recorded), JSON bodies:
   GET  /__fake__/storage/minted  how many tokens were minted
 """
 
-from . import auth, control, model, routes
+from . import auth, control, ingest, model, routes
 
 
 def register(app, state):
@@ -35,5 +40,8 @@ def register(app, state):
     tokens = auth.Tokens(store)
     state.on_reset(store.reset)
     state.on_reset(tokens.reset)
-    routes.register(app, store, tokens)
+    uploads = ingest.Ingest()
+    state.on_reset(uploads.reset)
+    ingest_routes = ingest.register(app, store, uploads)
+    routes.register(app, store, tokens, ingest_routes)
     control.register(app, store, tokens)

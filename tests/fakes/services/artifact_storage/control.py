@@ -8,7 +8,7 @@ from aiohttp import web
 PREFIX = "/__fake__/storage/"
 
 # Fields of a seeded repository that replace the model's own.
-SEEDED = ("operations", "head", "entries", "snapshots")
+SEEDED = ("operations", "head", "entries", "snapshots", "merge_conflicts", "conflict_records")
 
 
 def register(app, store, tokens):

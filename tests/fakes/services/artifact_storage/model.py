@@ -18,6 +18,16 @@ class Repo:
         self.head = {"generation": 0, "snapshot_id": None}
         self.entries = {}
         self.snapshots = []
+        # Ingest side: chunks by hash, files uploaded whole by token, blobs by
+        # id, the committed tree (path -> blob id), merge conflicts to report
+        # and the conflict records of merge commits.
+        self.chunks = {}
+        self.file_uploads = {}
+        self.tokens = {}
+        self.blobs = {}
+        self.tree = {}
+        self.merge_conflicts = []
+        self.conflict_records = {}
 
     def describe(self):
         return {

@@ -60,6 +60,27 @@ async def create_repo(request, store, project, name, query):
     return _json(repo.describe(), status=201)
 
 
+async def fork(request, store, project, name, base_name, query):
+    """`name` is created as a copy of `base_name` (of one of its snapshots
+    when "snapshot" is given)."""
+    base = store.get(project, base_name)
+    if base is None:
+        return _error(404, f"repository {project}/{base_name} not found")
+    if store.get(project, name) is not None:
+        return _error(409, f"repository {project}/{name} already exists")
+    entries = base.entries
+    if "snapshot" in query:
+        snap = base.snapshot(query["snapshot"])
+        if snap is None:
+            return _error(404, "no such snapshot")
+        entries = snap.get("entries", {})
+    repo = store.create(project, name, kind=base.kind, default_branch=base.default_branch)
+    repo.refs = dict(base.refs)
+    repo.entries = dict(entries)
+    store.log(repo, "fork")
+    return _json(repo.describe(), status=201)
+
+
 async def delete_repo(request, store, repo, query):
     store.delete(repo.project, repo.name)
     return web.Response(status=204)
@@ -175,7 +196,7 @@ REPO_ROUTES = {
 }
 
 
-def register(app, store, tokens):
+def register(app, store, tokens, ingest_routes=None):
     async def mint(request):
         return await auth.mint_route(request, tokens)
 
@@ -197,12 +218,23 @@ def register(app, store, tokens):
             return refused
         if request.method == "POST" and not rest:
             return await create_repo(request, store, project, name, query)
+        if request.method == "POST" and len(rest) == 2 and rest[0] == "fork":
+            return await fork(request, store, project, name, rest[1], query)
         repo = store.get(project, name)
         if repo is None:
             return _error(404, f"repository {project}/{name} not found")
+        if len(rest) == 2 and rest[0] == "branches" and request.method == "DELETE":
+            if repo.refs.pop("refs/heads/" + rest[1], None) is None:
+                return _error(404, f"no branch {rest[1]}")
+            store.log(repo, "delete_branch")
+            return web.Response(status=204)
         if len(rest) == 3 and rest[:2] == ("fs", "snapshots") and request.method in ("GET", "DELETE"):
             return await snapshot_item(request, store, repo, query, rest[2])
         handler = REPO_ROUTES.get((request.method, rest))
+        if handler is None and ingest_routes is not None:
+            answer = await ingest_routes.dispatch(request, repo, rest, query)
+            if answer is not None:
+                return answer
         if handler is None:
             return _error(404, f"no route {request.method} {raw_path}")
         return await handler(request, store, repo, query)

@@ -1,0 +1,384 @@
+"""The ingest side of the storage service: sessions, missing-chunk queries,
+chunk bodies (with file positions), staging slots with presigned pack
+uploads and manifests, small-file batches, commits and workspace snapshots
+answered with jobs (long-polled by generation), merges and the conflict
+records of merge commits.
+
+Everything received is checked the way a strict server would: frames must
+hash to their names, file positions must line up, batch entries must
+parse, pack entries must decompress (with the zstd CLI) to their hashes.
+A violation answers 400 with the reason, so a test sees it as a failure.
+Uploaded files are reassembled and kept as git blobs by id, which tests
+compare with `git hash-object`.
+"""
+
+import asyncio
+import hashlib
+import itertools
+import json
+import re
+import struct
+import subprocess
+
+from aiohttp import web
+
+HEX64 = re.compile(r"^[0-9a-f]{64}$")
+PRESIGNED = "/presigned-packs/"
+
+
+def _json(obj, status=200):
+    return web.Response(status=status, text=json.dumps(obj), content_type="application/json")
+
+
+def _bad(text):
+    return web.Response(status=400, text=text)
+
+
+def blob_oid(data):
+    return hashlib.sha1(b"blob %d\0" % len(data) + data).hexdigest()
+
+
+class Ingest:
+    """Per-store ingest state; settings come from /__fake__/storage/ingest."""
+
+    def __init__(self):
+        self.reset()
+
+    def reset(self):
+        self.ids = itertools.count(1)
+        self.sessions = {}  # id -> (project, repo name)
+        self.packs = {}  # pack id -> bytes or None (slot given, nothing uploaded)
+        self.jobs = {}  # job id -> job dict
+        self.settings = {
+            "cdc_min_bytes": 4096, "cdc_avg_bytes": 16384, "cdc_max_bytes": 65536,
+            "max_hashes_per_query": 1000, "max_chunk_bytes": 65536,
+            "features": ["oid_files", "batch_files", "token_commits"],
+            "small_file_max_bytes": 0, "max_batch_files": 0,
+            "staging": True,
+            # Tokens whose batch answer names another blob id (a file
+            # "modified mid-push"), and tokens left out of batch answers.
+            "batch_wrong_oid": [], "batch_drop_token": [],
+            # Job steps before a commit is committed; a failure to report.
+            "job_steps": 2, "job_error": None,
+        }
+
+
+def parse_frames(data, offset=0, count=None):
+    """[(hash hex, bytes)] of frames starting at `offset`, and where they
+    end; raises ValueError on a malformed or misnamed frame."""
+    frames = []
+    while offset < len(data) and (count is None or len(frames) < count):
+        if len(data) - offset < 36:
+            raise ValueError("truncated frame header")
+        digest = data[offset:offset + 32]
+        (length,) = struct.unpack(">I", data[offset + 32:offset + 36])
+        body = data[offset + 36:offset + 36 + length]
+        if len(body) != length:
+            raise ValueError("truncated frame")
+        if hashlib.sha256(body).digest() != digest:
+            raise ValueError("frame does not hash to its name")
+        frames.append((digest.hex(), body))
+        offset += 36 + length
+    if count is not None and len(frames) != count:
+        raise ValueError("too few frames")
+    return frames, offset
+
+
+def zstd_decompress(frame):
+    out = subprocess.run(["zstd", "-d", "-c", "-q"], input=frame, capture_output=True)
+    if out.returncode != 0:
+        raise ValueError("not a zstd frame: " + out.stderr.decode(errors="replace"))
+    return out.stdout
+
+
+class Routes:
+    def __init__(self, store, ingest):
+        self.store = store
+        self.ingest = ingest
+
+    # -- helpers -------------------------------------------------------------------------
+
+    def session(self, repo, session_id):
+        return self.ingest.sessions.get(session_id) == (repo.project, repo.name)
+
+    async def dispatch(self, request, repo, rest, query):
+        """A response for an ingest, commit or merge route, or None."""
+        m, n = request.method, len(rest)
+        if rest[:2] == ("ingest", "sessions"):
+            if m == "POST" and n == 2:
+                return self.open_session(repo)
+            if n == 4 and not self.session(repo, rest[2]):
+                return web.Response(status=404, text="no such session")
+            route = {("POST", "missing"): self.missing, ("PUT", "chunks"): self.chunks,
+                     ("POST", "staging"): self.staging, ("POST", "staged"): self.staged,
+                     ("PUT", "files"): self.files}.get((m, rest[3] if n == 4 else None))
+            return await route(request, repo, query) if route else None
+        if m == "POST" and rest == ("commits",):
+            return await self.commit(request, repo, branch_required=True)
+        if m == "POST" and n == 3 and rest[0] == "workspaces" and rest[2] == "snapshots":
+            return await self.commit(request, repo, branch_required=False)
+        if m == "GET" and n == 3 and rest[:2] == ("commits", "jobs"):
+            return await self.job(rest[2], query)
+        if m == "GET" and n == 3 and rest[0] == "commits" and rest[2] == "conflicts":
+            record = repo.conflict_records.get(rest[1])
+            return _json(record) if record is not None else web.Response(status=404, text="no conflicts")
+        if m == "POST" and rest == ("merge",):
+            return await self.merge(request, repo)
+        return None
+
+    # -- sessions and chunks ----------------------------------------------------------------
+
+    def open_session(self, repo):
+        sid = f"sess-{next(self.ingest.ids)}"
+        self.ingest.sessions[sid] = (repo.project, repo.name)
+        keys = ("cdc_min_bytes", "cdc_avg_bytes", "cdc_max_bytes", "max_hashes_per_query",
+                "max_chunk_bytes", "features", "small_file_max_bytes", "max_batch_files")
+        answer = {"session_id": sid}
+        answer.update({k: self.ingest.settings[k] for k in keys})
+        return _json(answer)
+
+    async def missing(self, request, repo, query):
+        try:
+            body = json.loads(await request.read())
+            hashes = body["hashes"]
+        except (ValueError, KeyError, TypeError):
+            return _bad("expected {\"hashes\": [...]}")
+        if len(hashes) > self.ingest.settings["max_hashes_per_query"] > 0:
+            return _bad("too many hashes in one query")
+        if not all(isinstance(h, str) and HEX64.match(h) for h in hashes):
+            return _bad("hashes must be 64 lowercase hex digits")
+        return _json({"missing": [h for h in hashes if h not in repo.chunks]})
+
+    async def chunks(self, request, repo, query):
+        data = await request.read()
+        try:
+            frames, _ = parse_frames(data)
+        except ValueError as e:
+            return _bad(str(e))
+        for h, b in frames:
+            repo.chunks[h] = b
+        if "file" in query:
+            token = query["file"]
+            try:
+                total, offset = int(query["file_total"]), int(query["file_offset"])
+            except (KeyError, ValueError):
+                return _bad("file position needs file_total and file_offset")
+            part = b"".join(b for _, b in frames)
+            upload = repo.file_uploads.setdefault(token, {"total": total, "data": b""})
+            if offset != len(upload["data"]) or upload["total"] != total:
+                return _bad(f"file {token}: body at {offset} does not follow {len(upload['data'])}")
+            upload["data"] += part
+            if len(upload["data"]) > total:
+                return _bad(f"file {token} is longer than its total")
+            if len(upload["data"]) == total:
+                oid = blob_oid(upload["data"])
+                repo.blobs[oid] = upload["data"]
+                repo.tokens[token] = oid
+        return web.Response(status=200, text="ok")
+
+    # -- staged packs ---------------------------------------------------------------------
+
+    async def staging(self, request, repo, query):
+        if not self.ingest.settings["staging"]:
+            return web.Response(status=405, text="staging is not offered")
+        pack_id = f"pack-{next(self.ingest.ids)}"
+        self.ingest.packs[pack_id] = None
+        host = request.headers.get("Host", "127.0.0.1")
+        return _json({"pack_id": pack_id, "url": f"http://{host}{PRESIGNED}{pack_id}?sig=fake"})
+
+    async def presigned_put(self, request):
+        pack_id = request.match_info["pack_id"]
+        if pack_id not in self.ingest.packs:
+            return web.Response(status=404, text="no such slot")
+        if "Authorization" in request.headers:
+            return web.Response(status=400, text="a presigned upload carries no credential")
+        self.ingest.packs[pack_id] = await request.read()
+        return web.Response(status=200)
+
+    async def staged(self, request, repo, query):
+        try:
+            manifest = json.loads(await request.read())
+            pack = self.ingest.packs[manifest["pack_id"]]
+            entries = manifest["entries"]
+        except (ValueError, KeyError, TypeError):
+            return _bad("expected a manifest of a known pack")
+        if pack is None:
+            return _bad("the pack was never uploaded")
+        at = 0
+        for e in entries:
+            if list(e) != ["hash", "offset", "length", "size"] or e["offset"] != at:
+                return _bad(f"entry out of order or misshapen: {e}")
+            try:
+                raw = zstd_decompress(pack[e["offset"]:e["offset"] + e["length"]])
+            except ValueError as err:
+                return _bad(str(err))
+            if len(raw) != e["size"] or hashlib.sha256(raw).hexdigest() != e["hash"]:
+                return _bad(f"entry {e['hash']} does not decompress to itself")
+            repo.chunks[e["hash"]] = raw
+            at += e["length"]
+        if at != len(pack):
+            return _bad("the entries do not cover the pack")
+        return web.Response(status=200, text="ok")
+
+    # -- small-file batches ---------------------------------------------------------------
+
+    async def files(self, request, repo, query):
+        data = await request.read()
+        answers, at = [], 0
+        try:
+            while at < len(data):
+                if len(data) - at < 14:
+                    raise ValueError("truncated entry header")
+                tlen, size, count = struct.unpack(">HQI", data[at:at + 14])
+                token = data[at + 14:at + 14 + tlen].decode()
+                frames, at = parse_frames(data, at + 14 + tlen, count)
+                content = b"".join(b for _, b in frames)
+                if len(content) != size:
+                    raise ValueError(f"file {token} is not {size} bytes")
+                for h, b in frames:
+                    repo.chunks[h] = b
+                oid = blob_oid(content)
+                deduplicated = oid in repo.blobs
+                repo.blobs[oid] = content
+                repo.tokens[token] = oid
+                if token in self.ingest.settings["batch_drop_token"]:
+                    continue
+                if token in self.ingest.settings["batch_wrong_oid"]:
+                    oid = "0" * 40
+                answers.append({"token": token, "oid": oid, "deduplicated": deduplicated})
+        except (ValueError, UnicodeDecodeError, struct.error) as e:
+            return _bad(str(e))
+        return _json({"files": answers})
+
+    # -- commits and jobs ------------------------------------------------------------------
+
+    def file_content(self, repo, entry):
+        if entry.get("delete"):
+            return None
+        if "content" in entry:
+            return entry["content"].encode()
+        if "chunks" in entry:
+            parts = []
+            for c in entry["chunks"]:
+                if c["hash"] not in repo.chunks:
+                    raise ValueError(f"chunk {c['hash']} was never uploaded")
+                parts.append(repo.chunks[c["hash"]])
+            return b"".join(parts)
+        oid = entry.get("oid") or repo.tokens.get(entry.get("file_token"))
+        if oid is None or oid not in repo.blobs:
+            raise ValueError(f"{entry.get('path')}: no content, chunks, token or known oid")
+        return repo.blobs[oid]
+
+    async def commit(self, request, repo, branch_required):
+        try:
+            body = json.loads(await request.read())
+            if self.ingest.sessions.get(body["session_id"]) != (repo.project, repo.name):
+                return _bad("unknown session")
+            if branch_required != ("branch" in body):
+                return _bad("a commit names its branch; a snapshot does not")
+            tree = dict(repo.tree)
+            for entry in body["files"]:
+                content = self.file_content(repo, entry)
+                if content is None:
+                    tree.pop(entry["path"], None)
+                    continue
+                oid = blob_oid(content)
+                repo.blobs[oid] = content
+                tree[entry["path"]] = oid
+        except (ValueError, KeyError, TypeError) as e:
+            return _bad(str(e))
+        listing = "".join(f"{p}\0{o}\n" for p, o in sorted(tree.items()))
+        tree_id = hashlib.sha1(listing.encode()).hexdigest()
+        ref = f"refs/heads/{body['branch']}" if branch_required else "refs/workspaces/snapshot"
+        parent = repo.refs.get(ref)
+        commit = hashlib.sha1(f"{tree_id}{parent}{body['message']}".encode()).hexdigest()
+        job_id = f"job-{next(self.ingest.ids)}"
+        self.ingest.jobs[job_id] = {
+            "repo": repo, "tree_map": tree, "ref": ref, "steps": self.ingest.settings["job_steps"],
+            "status": {"job_id": job_id, "state": "queued", "phase": "queued", "generation": 1,
+                       "poll_url": f"commits/jobs/{job_id}"},
+            "final": {"commit": commit, "tree": tree_id, "ref_name": ref, "parent": parent,
+                      "created": parent is None},
+            "changed": asyncio.Event(),
+        }
+        return _json(self.ingest.jobs[job_id]["status"], status=202)
+
+    def advance(self, job):
+        status = job["status"]
+        if status["state"] in ("committed", "failed"):
+            return
+        job["steps"] -= 1
+        status["generation"] += 1
+        if job["steps"] > 0:
+            status.update(state="running", phase="applying")
+        elif self.ingest.settings["job_error"] is not None:
+            status.update(state="failed", phase=None, error=self.ingest.settings["job_error"])
+        else:
+            status.update(state="committed", phase=None, **job["final"])
+            repo = job["repo"]
+            repo.tree = job["tree_map"]
+            repo.refs[job["ref"]] = job["final"]["commit"]
+
+    async def job(self, job_id, query):
+        job = self.ingest.jobs.get(job_id)
+        if job is None:
+            return web.Response(status=404, text=f"no job {job_id}")
+        if "wait_generation" in query:
+            try:
+                wait, timeout_ms = int(query["wait_generation"]), int(query["timeout_ms"])
+            except (KeyError, ValueError):
+                return _bad("wait_generation and timeout_ms are numbers")
+            if timeout_ms != 25000:
+                return _bad("the long poll is held 25000 ms")
+            # The job moves on while the poll is held.
+            if job["status"]["generation"] <= wait:
+                self.advance(job)
+        else:
+            self.advance(job)
+        return _json(job["status"])
+
+    # -- merges ---------------------------------------------------------------------------
+
+    async def merge(self, request, repo):
+        try:
+            body = json.loads(await request.read())
+            ours, theirs = body["ours"], body["theirs"]
+        except (ValueError, KeyError, TypeError):
+            return _bad("expected ours and theirs")
+        stats = {"trees_read": 2, "entries_compared": 4, "blobs_merged": 0, "wall_ms": 3}
+        report = {"ours": ours, "theirs": theirs, "merge_base": repo.refs.get(ours),
+                  "clean": not repo.merge_conflicts, "fast_forward": not repo.merge_conflicts,
+                  "already_merged": repo.refs.get(ours) == repo.refs.get(theirs),
+                  "changed_paths": len(repo.merge_conflicts), "conflicts": repo.merge_conflicts,
+                  "stats": stats, "server_only": True}
+        if repo.merge_conflicts:
+            return _json(report, status=409)
+        if body.get("mode") == "commit" and theirs in repo.refs:
+            repo.refs[ours] = repo.refs[theirs]
+            report["commit"] = repo.refs[theirs]
+            report["fast_forwarded"] = True
+        return _json(report)
+
+
+def register(app, store, ingest):
+    routes = Routes(store, ingest)
+
+    async def presigned(request):
+        return await routes.presigned_put(request)
+
+    async def settings(request):
+        ingest.settings.update(await request.json())
+        return web.Response(text="ok")
+
+    async def show(request):
+        repo = store.get(request.match_info["project"], request.match_info["name"])
+        if repo is None:
+            raise web.HTTPNotFound(text="no such repository")
+        return _json({"chunks": sorted(repo.chunks), "tokens": repo.tokens,
+                      "blobs": {oid: len(b) for oid, b in repo.blobs.items()},
+                      "tree": repo.tree, "refs": repo.refs})
+
+    app.router.add_put(PRESIGNED + "{pack_id}", presigned)
+    app.router.add_post("/__fake__/storage/ingest", settings)
+    app.router.add_get("/__fake__/storage/ingest/{project}/{name}", show)
+    return routes
