@@ -14,9 +14,13 @@
 #include <unistd.h>
 #include <string>
 
+#include "sdk/core/http/api_client.hpp"
+#include "sdk/core/json/json.hpp"
 #include "sdk/sandboxes/sandbox_records.hpp"
 
 namespace sandboxes = corvinthal::sandboxes;
+namespace json = corvinthal::json;
+using corvinthal::ApiClient;
 
 namespace {
 
@@ -53,14 +57,14 @@ NativeTimes native_seconds(const std::string& body, int rounds, std::size_t& out
   NativeTimes best;
   for (int r = 0; r < rounds; ++r) {
     auto t0 = Clock::now();
-    auto list = sandboxes::decode_list_sandboxes(body);
+    auto list = ApiClient::lenient_record<sandboxes::ListSandboxesResponse>(body);
     if (!list) {
       std::fprintf(stderr, "decode failed: %s\n", list.error().display().c_str());
       std::exit(1);
     }
     const double read = since(t0);
     auto t1 = Clock::now();
-    std::string text = sandboxes::write_sandbox_list_json(list->sandboxes);
+    std::string text = json::encode_sorted(*list);
     const double write = since(t1);
     best.total = std::min(best.total, since(t0));
     best.read = std::min(best.read, read);

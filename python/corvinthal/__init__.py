@@ -3,6 +3,7 @@
 The native core lives in :mod:`corvinthal._cloud_sdk`.
 """
 
-from . import _cloud_sdk  # noqa: F401
+from . import _cloud_sdk
 
-__version__ = "0.5.135"
+# One source for the version: the build's, as the native module reports it.
+__version__ = _cloud_sdk.__version__

@@ -68,11 +68,12 @@ check_wheel() {
   [ -x "$venv/bin/python" ] || python3 -m venv "$venv"
   "$venv/bin/python" -m pip install -q --disable-pip-version-check --force-reinstall --no-deps "$dist"/*.whl
   (cd /tmp && "$venv/bin/python" - <<'PY'
-import corvinthal._cloud_sdk as m, os
+import corvinthal, corvinthal._cloud_sdk as m, importlib.metadata, os
 path = m.__file__
 assert path.endswith("_cloud_sdk.abi3.so"), path
 assert len(m.__all__) == 13, m.__all__
-print("wheel ok:", os.path.basename(path))
+assert importlib.metadata.version("corvinthal") == corvinthal.__version__ == m.__version__, m.__version__
+print("wheel ok:", os.path.basename(path), m.__version__)
 PY
   )
 }

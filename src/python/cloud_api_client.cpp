@@ -27,15 +27,11 @@ struct New {
                                              std::optional<std::string> project_id,
                                              std::optional<std::string> namespace_name,
                                              std::optional<std::string> user_agent) {
-    ClientConfig config(api_url);
-    if (api_key) {
-      config = std::move(config).with_api_key(*api_key);
-      wipe_string(api_key);
-    }
-    if (organization_id && project_id)  // one of them alone is ignored
-      config = std::move(config).with_scope(*organization_id, *project_id);
-    if (user_agent) config = std::move(config).with_user_agent(*user_agent);
-    CVT_TRY_ASSIGN(ApiClient api_client, ApiClient::create(std::move(config)));
+    const ClientCredentials credentials(std::move(api_key), std::move(organization_id),
+                                        std::move(project_id), std::move(user_agent));
+    wipe_string(api_key);  // what a short-string move leaves behind
+    CVT_TRY_ASSIGN(ApiClient api_client,
+                   ApiClient::create(ClientConfig::with_credentials(api_url, credentials, std::nullopt)));
 
     // Storage requests carry the SDK's own User-Agent whatever the caller
     // chose, and none of the platform's credentials.

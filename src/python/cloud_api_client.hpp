@@ -45,7 +45,9 @@ struct CloudApiClient {
 template <class D>
 struct UnbuiltApiMethod {
   using Class = CloudApiClient;
+  // The arguments are matched against the signature, then left unread.
   using Args = std::tuple<>;
+  static constexpr bool ignores_arguments = true;
   static PyObject* call(const CloudApiClientState&) {
     const std::string text =
         fmt::format("CloudApiClient.{} is not available in this build of _cloud_sdk", D::name);

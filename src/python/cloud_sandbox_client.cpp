@@ -30,17 +30,15 @@ struct New {
                                      std::optional<std::string> user_agent,
                                      std::optional<double> request_timeout_sec) {
     const auto& errors = CloudSandboxClient::errors;
-    sandboxes::SandboxClientOptions options{std::move(api_url),         std::move(api_key),
-                                            std::move(organization_id), std::move(project_id),
-                                            std::move(namespace_name),  std::move(user_agent),
-                                            std::nullopt};
+    sandboxes::SandboxClientOptions options{
+        std::move(api_url),
+        ClientCredentials(std::move(api_key), std::move(organization_id), std::move(project_id),
+                          std::move(user_agent)),
+        std::move(namespace_name), std::nullopt};
     wipe_string(api_key);  // what a short-string move leaves behind
     if (request_timeout_sec) {
       auto timeout = positive_duration_secs(*request_timeout_sec, "request_timeout_sec");
-      if (!timeout.ok()) {
-        wipe_string(options.api_key);
-        return fail(Failure::raised(errors, std::move(timeout).error()));
-      }
+      if (!timeout.ok()) return fail(Failure::raised(errors, std::move(timeout).error()));
       options.request_timeout = *timeout;
     }
     auto client = State::create(std::move(options));

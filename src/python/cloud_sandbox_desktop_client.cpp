@@ -84,12 +84,10 @@ struct New {
     const ExceptionMapper& errors = CloudSandboxDesktopClient::errors;
     auto route = sandboxes::route_sandbox_proxy(proxy_url, sandbox_id);
     if (!route) return fail(Failure::mapped(errors, route.error()));
-    ClientConfig config(route->base_url);
-    if (api_key) config = std::move(config).with_api_key(std::move(*api_key));
-    if (organization_id && project_id)
-      config = std::move(config).with_scope(std::move(*organization_id), std::move(*project_id));
-    if (user_agent) config = std::move(config).with_user_agent(std::move(*user_agent));
-    auto api = ApiClient::create(std::move(config));
+    const ClientCredentials credentials(std::move(api_key), std::move(organization_id),
+                                        std::move(project_id), std::move(user_agent));
+    wipe_string(api_key);  // what a short-string move leaves behind
+    auto api = ApiClient::create(ClientConfig::with_credentials(route->base_url, credentials, std::nullopt));
     if (!api) return fail(Failure::mapped(errors, api.error()));
     // Checked only now, so that a bad URL or header is what gets reported.
     auto timeout = positive_duration_secs(connect_timeout_sec, "connect_timeout_sec");

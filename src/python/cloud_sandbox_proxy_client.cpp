@@ -43,15 +43,13 @@ struct New {
                                      std::optional<std::string> user_agent,
                                      std::optional<double> request_timeout_sec) {
     sandboxes::SandboxProxyOptions options{
-        std::move(proxy_url),  std::move(sandbox_id),   std::move(api_key),
-        std::move(organization_id), std::move(project_id), std::move(routing_hint),
-        std::move(user_agent), std::nullopt};
+        std::move(proxy_url), std::move(sandbox_id),
+        ClientCredentials(std::move(api_key), std::move(organization_id), std::move(project_id),
+                          std::move(user_agent)),
+        std::move(routing_hint), std::nullopt};
     wipe_string(api_key);  // what a short-string move leaves behind
     auto timeout = time_limit(request_timeout_sec, options.proxy_url, options.sandbox_id);
-    if (!timeout.ok()) {
-      wipe_string(options.api_key);
-      return fail(std::move(timeout).error());
-    }
+    if (!timeout.ok()) return fail(std::move(timeout).error());
     options.request_timeout = *timeout;
     auto client = State::create(std::move(options));
     if (!client.ok()) return fail(Failure::mapped(errors(), client.error()));

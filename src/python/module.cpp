@@ -7,6 +7,7 @@
 #include "python/binding/module_parts.hpp"
 #include "python/binding/py.hpp"
 #include "sdk/core/async/runtime.hpp"
+#include "sdk/core/http/client_config.hpp"
 
 namespace corvinthal::py {
 
@@ -58,6 +59,11 @@ int module_exec(PyObject* module) {
   }
   if (register_finalizing_hook() < 0) return -1;
   if (remember_signal_thread() < 0) return -1;
+
+  // The package's version is this one (python/corvinthal reads it), so that
+  // the build's define is its only source; not part of __all__.
+  Ref version(PyUnicode_FromStringAndSize(kSdkVersion.data(), static_cast<Py_ssize_t>(kSdkVersion.size())));
+  if (!version || PyObject_SetAttrString(module, "__version__", version.get()) < 0) return -1;
 
   struct TypeEntry {
     const char* name;

@@ -24,16 +24,6 @@ namespace corvinthal::py::proxy_methods {
 
 namespace sb = sandboxes;
 using State = sandboxes::SandboxProxyClient;
-using TextPair = std::pair<std::string, std::string>;
-using TextList = std::pair<std::string, std::vector<std::string>>;
-
-template <class T, class Write>
-SdkResult<TextList> each_with_trace(Traced<std::vector<T>>& r, Write write) {
-  std::vector<std::string> texts;
-  texts.reserve(r.value.size());
-  for (const T& item : r.value) texts.push_back(write(item));
-  return TextList{std::move(r.trace_id), std::move(texts)};
-}
 
 inline std::string as_text(const std::vector<std::uint8_t>& bytes) {
   return std::string(bytes.begin(), bytes.end());
@@ -86,18 +76,12 @@ struct InfoJson : NoArgs {
   static asio::awaitable<SdkResult<Traced<sb::DaemonInfo>>> run(const State& s) {
     return s.info();
   }
-  static SdkResult<TextPair> write(Traced<sb::DaemonInfo> r) {
-    return with_trace(r, sb::write_daemon_info_json(r.value));
-  }
 };
 
 struct HealthJson : NoArgs {
   static constexpr std::string_view name = "health_json";
   static asio::awaitable<SdkResult<Traced<sb::HealthResponse>>> run(const State& s) {
     return s.health();
-  }
-  static SdkResult<TextPair> write(Traced<sb::HealthResponse> r) {
-    return with_trace(r, sb::write_health_json(r.value));
   }
 };
 
@@ -106,10 +90,7 @@ struct ListProcessesJson : NoArgs {
   static asio::awaitable<SdkResult<Traced<sb::ListProcessesResponse>>> run(const State& s) {
     return s.list_processes();
   }
-  static SdkResult<TextPair> write(Traced<sb::ListProcessesResponse> r) {
-    json::Value listing = json::Value::object({{"processes", sb::process_info_to_value(r.value.processes)}});
-    return with_trace(r, json::write(listing));
-  }
+  static constexpr JsonText json_text = JsonText::SortedKeys;
 };
 
 struct StartProcessJson : PayloadMethod {
@@ -117,9 +98,6 @@ struct StartProcessJson : PayloadMethod {
   static asio::awaitable<SdkResult<Traced<sb::ProcessInfo>>> run(const State& s,
                                                                  const json::Value& payload) {
     return s.start_process(payload);
-  }
-  static SdkResult<TextPair> write(Traced<sb::ProcessInfo> r) {
-    return with_trace(r, sb::write_process_info_json(r.value));
   }
 };
 
@@ -129,7 +107,6 @@ struct CreatePtySessionJson : PayloadMethod {
                                                              const json::Value& payload) {
     return s.create_pty_session(payload);
   }
-  static SdkResult<TextPair> write(Traced<json::Value> r) { return with_trace(r, json::write(r.value)); }
 };
 
 // -- process control ----------------------------------------------------------
@@ -139,9 +116,6 @@ struct GetProcessJson : ProcessMethod {
   static asio::awaitable<SdkResult<Traced<sb::ProcessInfo>>> run(const State& s,
                                                                  const std::string& process) {
     return s.get_process(process);
-  }
-  static SdkResult<TextPair> write(Traced<sb::ProcessInfo> r) {
-    return with_trace(r, sb::write_process_info_json(r.value));
   }
 };
 
@@ -159,9 +133,6 @@ struct RestartProcessJson : ProcessMethod {
   static asio::awaitable<SdkResult<Traced<sb::ProcessInfo>>> run(const State& s,
                                                                  const std::string& process) {
     return s.restart_process(process);
-  }
-  static SdkResult<TextPair> write(Traced<sb::ProcessInfo> r) {
-    return with_trace(r, sb::write_process_info_json(r.value));
   }
 };
 
@@ -182,9 +153,6 @@ struct SendSignalJson : GatewayMethod {
   static asio::awaitable<SdkResult<Traced<sb::SendSignalResponse>>> run(const State& s,
                                                                         const SignalInput& in) {
     return s.send_signal(in.process, in.signal);
-  }
-  static SdkResult<TextPair> write(Traced<sb::SendSignalResponse> r) {
-    return with_trace(r, sb::write_signal_response_json(r.value));
   }
 };
 
@@ -222,9 +190,6 @@ struct BufferedOutput : ProcessMethod {
                                                                     const std::string& process) {
     return (s.*Operation)(process);
   }
-  static SdkResult<TextPair> write(Traced<sb::OutputResponse> r) {
-    return with_trace(r, sb::write_output_response_json(r.value));
-  }
 };
 
 struct GetStdoutJson : BufferedOutput<&sb::SandboxProxyClient::get_stdout> {
@@ -245,9 +210,6 @@ struct FollowOutput : ProcessMethod {
   static asio::awaitable<SdkResult<Traced<std::vector<sb::OutputEvent>>>> run(
       const State& s, const std::string& process) {
     return (s.*Operation)(process);
-  }
-  static SdkResult<TextList> write(Traced<std::vector<sb::OutputEvent>> r) {
-    return each_with_trace(r, sb::write_output_event);
   }
 };
 
@@ -271,9 +233,6 @@ struct RunProcessJson : PayloadMethod {
   static asio::awaitable<SdkResult<Traced<std::vector<sb::RunProcessEvent>>>> run(
       const State& s, const json::Value& payload) {
     return s.run_process(payload);
-  }
-  static SdkResult<TextList> write(Traced<std::vector<sb::RunProcessEvent>> r) {
-    return each_with_trace(r, sb::write_run_process_event_json);
   }
 };
 
@@ -324,9 +283,6 @@ struct ListDirectoryJson : PathMethod {
   static asio::awaitable<SdkResult<Traced<sb::ListDirectoryResponse>>> run(const State& s,
                                                                            const std::string& path) {
     return s.list_directory(path);
-  }
-  static SdkResult<TextPair> write(Traced<sb::ListDirectoryResponse> r) {
-    return with_trace(r, sb::write_directory_listing_json(r.value));
   }
 };
 

@@ -22,7 +22,6 @@ namespace corvinthal::py::sandbox_methods {
 
 namespace sb = sandboxes;
 using State = sb::SandboxClient;
-using TextPair = std::pair<std::string, std::string>;
 
 // -- local checks -----------------------------------------------------------
 
@@ -102,9 +101,6 @@ struct CreateSandbox {
       const State& s, const sb::CreateSandboxRequest& request) {
     return s.create_sandbox(request);
   }
-  static SdkResult<TextPair> write(Traced<sb::CreateSandboxResponse> r) {
-    return with_trace(r, sb::write_create_sandbox_response_json(r.value));
-  }
 };
 
 struct ClaimInput {
@@ -134,9 +130,6 @@ struct ClaimSandbox {
     if (in.request) return s.claim_sandbox_with_file_systems(in.pool_id, *in.request);
     return s.claim_sandbox(in.pool_id);
   }
-  static SdkResult<TextPair> write(Traced<sb::CreateSandboxResponse> r) {
-    return with_trace(r, sb::write_create_sandbox_response_json(r.value));
-  }
 };
 
 struct CopyInput {
@@ -161,9 +154,6 @@ struct CopySandbox {
                                                                          const CopyInput& in) {
     return s.copy_sandbox(in.sandbox_id, in.times);
   }
-  static SdkResult<TextPair> write(Traced<sb::CopySandboxResponse> r) {
-    return with_trace(r, sb::write_copy_response_json(r.value));
-  }
 };
 
 struct GetSandboxJson : SandboxIdMethod {
@@ -172,9 +162,6 @@ struct GetSandboxJson : SandboxIdMethod {
                                                                  const std::string& id) {
     return s.get_sandbox(id);
   }
-  static SdkResult<TextPair> write(Traced<sb::SandboxInfo> r) {
-    return with_trace(r, sb::write_sandbox_info_json(r.value));
-  }
 };
 
 struct ListSandboxesJson : NoArgs {
@@ -182,9 +169,7 @@ struct ListSandboxesJson : NoArgs {
   static asio::awaitable<SdkResult<Traced<sb::ListSandboxesResponse>>> run(const State& s) {
     return s.list_sandboxes();
   }
-  static SdkResult<TextPair> write(Traced<sb::ListSandboxesResponse> r) {
-    return with_trace(r, sb::write_sandbox_list_json(r.value.sandboxes));
-  }
+  static constexpr JsonText json_text = JsonText::SortedKeys;
 };
 
 struct UpdateInput {
@@ -204,9 +189,6 @@ struct UpdateSandbox : GatewayMethod {
   }
   static asio::awaitable<SdkResult<Traced<sb::SandboxInfo>>> run(const State& s, const UpdateInput& in) {
     return s.update_sandbox(in.sandbox_id, in.request);
-  }
-  static SdkResult<TextPair> write(Traced<sb::SandboxInfo> r) {
-    return with_trace(r, sb::write_sandbox_info_json(r.value));
   }
 };
 
@@ -249,9 +231,6 @@ struct ListArchivedSandboxesJson : GatewayMethod {
       const State& s, const sb::ListArchivedSandboxesQuery& query) {
     return s.list_archived_sandboxes(query);
   }
-  static SdkResult<TextPair> write(Traced<sb::ListArchivedSandboxesResponse> r) {
-    return with_trace(r, sb::write_archived_listing_json(r.value));
-  }
 };
 
 struct GetArchivedSandboxJson : SandboxIdMethod {
@@ -259,9 +238,6 @@ struct GetArchivedSandboxJson : SandboxIdMethod {
   static asio::awaitable<SdkResult<Traced<sb::ArchivedSandboxInfo>>> run(const State& s,
                                                                          const std::string& id) {
     return s.get_archived_sandbox(id);
-  }
-  static SdkResult<TextPair> write(Traced<sb::ArchivedSandboxInfo> r) {
-    return with_trace(r, sb::write_archived_sandbox_info(r.value));
   }
 };
 
@@ -278,9 +254,6 @@ struct GetSandboxLogsJson : GatewayMethod {
       const State& s, const sb::GetSandboxLogsRequest& request) {
     return s.get_logs(request);
   }
-  static SdkResult<TextPair> write(Traced<sb::SandboxLogsResponse> r) {
-    return with_trace(r, sb::write_sandbox_logs_json(r.value));
-  }
 };
 
 struct ListSandboxLogProcessesJson : SandboxIdMethod {
@@ -288,9 +261,6 @@ struct ListSandboxLogProcessesJson : SandboxIdMethod {
   static asio::awaitable<SdkResult<Traced<sb::SandboxProcessLogFiltersResponse>>> run(
       const State& s, const std::string& id) {
     return s.list_log_processes(id);
-  }
-  static SdkResult<TextPair> write(Traced<sb::SandboxProcessLogFiltersResponse> r) {
-    return with_trace(r, sb::write_log_processes_json(r.value));
   }
 };
 
@@ -326,9 +296,6 @@ struct AttachFileSystem : GatewayMethod {
     return s.attach_file_system(in.sandbox_id, in.file_system_id, in.mount_path, in.read_only,
                                 in.prefetch, in.snapshot_id, in.owner);
   }
-  static SdkResult<TextPair> write(Traced<sb::SandboxInfo> r) {
-    return with_trace(r, sb::write_sandbox_info_json(r.value));
-  }
 };
 
 struct DetachInput {
@@ -346,9 +313,6 @@ struct DetachFileSystem : GatewayMethod {
   }
   static asio::awaitable<SdkResult<Traced<sb::SandboxInfo>>> run(const State& s, const DetachInput& in) {
     return s.detach_file_system(in.sandbox_id, in.mount_path);
-  }
-  static SdkResult<TextPair> write(Traced<sb::SandboxInfo> r) {
-    return with_trace(r, sb::write_sandbox_info_json(r.value));
   }
 };
 
@@ -374,9 +338,6 @@ struct CreateSnapshot : GatewayMethod {
                                                                             const SnapshotInput& in) {
     return s.create_snapshot(in.sandbox_id, in.snapshot_type);
   }
-  static SdkResult<TextPair> write(Traced<sb::CreateSnapshotResponse> r) {
-    return with_trace(r, sb::write_create_snapshot_json(r.value));
-  }
 };
 
 struct GetSnapshotJson : SnapshotIdMethod {
@@ -385,9 +346,6 @@ struct GetSnapshotJson : SnapshotIdMethod {
                                                                   const std::string& id) {
     return s.get_snapshot(id);
   }
-  static SdkResult<TextPair> write(Traced<sb::SnapshotInfo> r) {
-    return with_trace(r, sb::write_snapshot_info_json(r.value));
-  }
 };
 
 struct ListSnapshotsJson : NoArgs {
@@ -395,9 +353,7 @@ struct ListSnapshotsJson : NoArgs {
   static asio::awaitable<SdkResult<Traced<sb::ListSnapshotsResponse>>> run(const State& s) {
     return s.list_snapshots();
   }
-  static SdkResult<TextPair> write(Traced<sb::ListSnapshotsResponse> r) {
-    return with_trace(r, sb::write_snapshot_list_json(r.value.snapshots));
-  }
+  static constexpr JsonText json_text = JsonText::SortedKeys;
 };
 
 struct DeleteSnapshot : SnapshotIdMethod {
@@ -420,9 +376,6 @@ struct CreatePool : GatewayMethod {
                                                                                const sb::Wire& request) {
     return s.create_pool(request);
   }
-  static SdkResult<TextPair> write(Traced<sb::CreateSandboxPoolResponse> r) {
-    return with_trace(r, sb::write_create_pool_json(r.value));
-  }
 };
 
 struct GetPoolJson : PoolIdMethod {
@@ -431,9 +384,6 @@ struct GetPoolJson : PoolIdMethod {
                                                                      const std::string& id) {
     return s.get_pool(id);
   }
-  static SdkResult<TextPair> write(Traced<sb::SandboxPoolInfo> r) {
-    return with_trace(r, sb::write_pool_info_json(r.value));
-  }
 };
 
 struct ListPoolsJson : NoArgs {
@@ -441,9 +391,7 @@ struct ListPoolsJson : NoArgs {
   static asio::awaitable<SdkResult<Traced<sb::ListSandboxPoolsResponse>>> run(const State& s) {
     return s.list_pools();
   }
-  static SdkResult<TextPair> write(Traced<sb::ListSandboxPoolsResponse> r) {
-    return with_trace(r, sb::write_pool_list_json(r.value.pools));
-  }
+  static constexpr JsonText json_text = JsonText::SortedKeys;
 };
 
 struct UpdatePoolInput {
@@ -464,9 +412,6 @@ struct UpdatePool : GatewayMethod {
   static asio::awaitable<SdkResult<Traced<sb::SandboxPoolInfo>>> run(const State& s,
                                                                      const UpdatePoolInput& in) {
     return s.update_pool(in.pool_id, in.request);
-  }
-  static SdkResult<TextPair> write(Traced<sb::SandboxPoolInfo> r) {
-    return with_trace(r, sb::write_pool_info_json(r.value));
   }
 };
 

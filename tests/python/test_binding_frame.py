@@ -343,11 +343,12 @@ def test_async_without_running_loop_raises_and_sends_nothing(p):
     assert attempts() == before
 
 
-async def test_never_awaited_future_still_completes(p):
-    f = p.script_async("ok")
-    del p  # the object may go: the call holds its own state
+async def test_never_awaited_future_still_completes_after_its_object_went():
+    p = probe.Probe("gone")
+    f = p.script_async("wait:100")
+    del p  # the last reference: the call holds its own state
     await async_wait_until(f.done)
-    assert f.result() == ("attempt-1", "lab")
+    assert f.result() == ("attempt-1", "gone")
 
 
 async def test_cancelling_abandons_the_request_in_flight(p):
@@ -371,6 +372,23 @@ async def test_cancelling_during_back_off_makes_no_further_attempt(p):
     f.cancel()
     await asyncio.sleep(1.0)
     assert attempts() == before + 3
+
+
+async def test_cancelling_right_after_the_call_makes_at_most_its_first_attempt(p):
+    # Cancelled in the step that made them: a call whose task had not started
+    # makes no attempt, one already started is cut in its first back-off.
+    errors = []
+    asyncio.get_running_loop().set_exception_handler(lambda loop, ctx: errors.append(ctx))
+    before = probe.stats()
+    futures = [p.script_async("503") for _ in range(50)]
+    for f in futures:
+        f.cancel()
+    await asyncio.sleep(0.5)  # past the 0.15 s back-off before a second attempt
+    after = probe.stats()
+    assert after["attempts"] - before["attempts"] <= 50
+    assert after["retries"] == before["retries"]
+    assert all(f.cancelled() for f in futures) and errors == []
+    assert await p.script_async("ok") == ("attempt-1", "lab")
 
 
 async def test_completed_future_is_left_alone(p):

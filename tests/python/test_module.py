@@ -1,7 +1,9 @@
 import inspect
 import os
+import re
 import subprocess
 import sys
+from pathlib import Path
 
 import pytest
 
@@ -45,6 +47,15 @@ def test_all_lists_the_thirteen_names_in_order(sdk):
 
 def test_module_has_empty_doc(sdk):
     assert sdk.__doc__ == ""
+
+
+def test_version_comes_from_the_build(sdk):
+    import corvinthal
+
+    cmake = (Path(__file__).parents[2] / "CMakeLists.txt").read_text()
+    [declared] = re.findall(r"project\([^)]*VERSION\s+([0-9][0-9A-Za-z.]*)", cmake)
+    assert sdk.__version__ == corvinthal.__version__ == declared
+    assert "__version__" not in sdk.__all__
 
 
 @pytest.mark.parametrize("name", EXCEPTIONS)

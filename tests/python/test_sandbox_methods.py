@@ -1,9 +1,9 @@
 """CloudSandboxClient's remote methods end to end against the fake platform:
 every method in both forms, the local checks, the retry policies with their
-notices, the awaitable twins and the threading behaviour."""
+notices and which methods keep the interpreter lock. The drivers themselves
+(silent `_async` retries, the running loop, context delivery, cancellation,
+threads) are tested once, in test_binding_frame.py."""
 
-import asyncio
-import contextvars
 import json
 import socket
 import sys
@@ -11,7 +11,7 @@ import threading
 import time
 
 import pytest
-from helpers import TRACE, async_wait_until, notices, paths, traced, wait_until
+from helpers import TRACE, notices, paths, traced
 
 LABEL = "corvinthal sandbox API request"
 
@@ -301,123 +301,7 @@ def test_refused_connection_is_503(sdk, capfd, call):
     assert notices(capfd.readouterr().err) == []
 
 
-async def test_async_retries_silently(client, fake_platform, capfd):
-    fake_platform.script({"status": 503, "body": "x"}, {"body": json.dumps(SANDBOX)})
-    assert traced(await client.get_sandbox_json_async("sb"))["sandbox_id"] == "sb"
-    assert len(fake_platform.requests()) == 2
-    assert notices(capfd.readouterr().err) == []
-
-
-# -- awaitable twins -------------------------------------------------------------------
-
-
-def test_async_without_a_loop_raises_and_sends_nothing(client, fake_platform):
-    with pytest.raises(RuntimeError, match="no running event loop"):
-        client.get_sandbox_json_async("sb")
-    assert fake_platform.requests() == []
-
-
-ctx_var = contextvars.ContextVar("ctx_var", default="unset")
-
-
-class RecordingFuture(asyncio.Future):
-    """Notes the context variable seen when the outcome is set."""
-
-    def set_result(self, result):
-        self.seen = ctx_var.get()
-        super().set_result(result)
-
-
-class RecordingLoop(asyncio.SelectorEventLoop):
-    def create_future(self):
-        return RecordingFuture(loop=self)
-
-
-def test_outcome_is_delivered_in_the_context_of_the_call(client, fake_platform):
-    loop = RecordingLoop()
-
-    async def main():
-        ctx_var.set("at-call")
-        f = client.list_pools_json_async()
-        assert f.get_loop() is loop
-        ctx_var.set("after-call")
-        return f, await f
-
-    try:
-        f, value = loop.run_until_complete(main())
-    finally:
-        loop.close()
-    assert traced(value) == {"pools": []}
-    assert f.seen == "at-call"
-
-
-async def test_cancelling_stops_the_transfer(client, fake_platform):
-    errors = []
-    asyncio.get_running_loop().set_exception_handler(lambda loop, ctx: errors.append(ctx))
-    fake_platform.script({"status": 503, "body": "x"}, {"body": json.dumps(SANDBOX)})
-    f = client.get_sandbox_json_async("sb")
-    await async_wait_until(lambda: len(fake_platform.requests()) == 1)
-    f.cancel()  # during the 0.15 s back-off
-    await asyncio.sleep(0.5)
-    assert f.cancelled() and len(fake_platform.requests()) == 1
-
-    # The second answer of the first script was never asked for: left queued,
-    # it would answer the next call at once, before the cancel below.
-    fake_platform.reset()
-    fake_platform.script({"delay_ms": 30000, "body": json.dumps(SANDBOX)})
-    f = client.get_sandbox_json_async("sb")
-    await async_wait_until(lambda: len(fake_platform.requests()) == 1)
-    f.cancel()  # in flight
-    await asyncio.sleep(0.1)
-    assert f.cancelled() and errors == []
-
-
-async def test_cancelling_right_after_the_call_sends_at_most_its_first_request(client, fake_platform):
-    # Cancelled in the step that made them: a call whose task had not started
-    # sends nothing, one already started is cut in its first back-off, so no
-    # path is asked for twice.
-    errors = []
-    asyncio.get_running_loop().set_exception_handler(lambda loop, ctx: errors.append(ctx))
-    fake_platform.script({"status": 503, "body": "x", "repeat": -1})
-    futures = [client.get_sandbox_json_async(f"sb{i}") for i in range(50)]
-    for f in futures:
-        f.cancel()
-    await asyncio.sleep(0.5)  # past the 0.15 s back-off before a second attempt
-    sent = [path for _, path in paths(fake_platform)]
-    assert len(sent) == len(set(sent))
-    assert all(f.cancelled() for f in futures) and errors == []
-
-    fake_platform.reset()
-    fake_platform.script({"body": json.dumps(SANDBOX)})
-    assert traced(await client.get_sandbox_json_async("sb"))["sandbox_id"] == "sb"
-
-
-async def test_object_dropped_while_pending(sdk, fake_platform):
-    c = sdk.CloudSandboxClient(fake_platform.url)
-    fake_platform.script({"delay_ms": 200, "body": json.dumps(SANDBOX)})
-    f = c.get_sandbox_json_async("sb")
-    del c
-    assert traced(await f)["sandbox_id"] == "sb"
-
-
-async def test_concurrent_awaitables(client, fake_platform):
-    results = await asyncio.gather(*(client.list_sandboxes_json_async() for _ in range(20)))
-    assert len({trace for trace, _ in results}) == 20
-
-
-# -- threads ------------------------------------------------------------------------------
-
-
-def test_two_threads_on_one_object(client, fake_platform):
-    fake_platform.script({"path": NS + "/sandboxes/slow", "delay_ms": 500, "body": json.dumps(SANDBOX)})
-    out = []
-    t = threading.Thread(target=lambda: out.append(client.get_sandbox_json("slow")))
-    t.start()
-    wait_until(lambda: len(fake_platform.requests()) == 1)
-    assert client.list_sandboxes_json()[1] == '{"sandboxes":[]}'
-    assert t.is_alive()  # the other call is still waiting
-    t.join()
-    assert traced(out[0])["sandbox_id"] == "sb"
+# -- the interpreter lock: released by retried methods, kept by one-attempt ones --------
 
 
 @pytest.mark.parametrize("name,args,runs", [("get_sandbox_json", ("sb",), True), ("copy_sandbox", ("sb", 1), False)])

@@ -2,7 +2,8 @@
 // What a running function adds to its call graph (calls and reductions with
 // their arguments), how a call ended, and the operations on the request
 // state with their results. Compared field by field (the replay check
-// relies on it) and rendered for diagnostics (call_graph_render.hpp).
+// relies on it) and rendered for diagnostics from their tables
+// (json::debug_text).
 
 #include <cstdint>
 #include <optional>
@@ -10,7 +11,6 @@
 #include <variant>
 #include <vector>
 
-#include "function_agent/records/debug_render.hpp"
 #include "function_agent/records/json_io.hpp"
 #include "function_agent/records/value_transfer.hpp"
 
@@ -181,14 +181,5 @@ struct RequestStateOperationResult : std::variant<StateGetResult, StateSetResult
   using variant::variant;
   static const json::UnionInfo& json_union();
 };
-
-// --- diagnostic renderings ----------------------------------------------------------
-
-void render_to(std::string& out, const FunctionArgument& arg);
-void render_to(std::string& out, const FunctionCall& call);
-void render_to(std::string& out, const ReduceOperation& op);
-void render_to(std::string& out, const ComputeOperation& op);
-void render_to(std::string& out, const GraphUpdates& updates);
-void render_to(std::string& out, const RequestStateOperation& op);
 
 }  // namespace corvinthal::function_agent

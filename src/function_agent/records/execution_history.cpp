@@ -67,30 +67,16 @@ const json::RecordInfo& ExecutionHistoryEntry::json_record() {
   return info;
 }
 
-void render_to(std::string& out, const ExecutionHistoryCommand& command) {
-  using detail::Named;
-  if (const auto* call = std::get_if<HistoryFunctionCall>(&command)) {
-    detail::render_struct(out, "FunctionCall", Named{"updates", call->updates},
-                          Named{"timeout_ms", call->timeout_ms});
-    return;
-  }
-  detail::render_struct(out, "RequestState",
-                        Named{"operation", std::get<HistoryRequestState>(command).operation});
-}
-
 ReplayEventHistoryMismatch ReplayEventHistoryMismatch::at(std::uint64_t sequence,
                                                           const ExecutionHistoryCommand& expected,
                                                           const ExecutionHistoryCommand& observed) {
   return ReplayEventHistoryMismatch(fmt::format(
       "deterministic replay mismatch at execution-history sequence {}: expected {}, observed {}",
-      sequence, function_agent::render(expected), function_agent::render(observed)));
+      sequence, json::debug_text(expected), json::debug_text(observed)));
 }
 
 std::string ReplayEventHistoryMismatch::render() const {
-  std::string out = "ReplayEventHistoryMismatch(";
-  render_to(out, std::string_view(message_));
-  out += ')';
-  return out;
+  return "ReplayEventHistoryMismatch(" + json::debug_quote(message_) + ")";
 }
 
 }  // namespace corvinthal::function_agent

@@ -67,9 +67,6 @@ struct ExecutionHistoryEntry {
   static const json::RecordInfo& json_record();
 };
 
-// FunctionCall { updates: ..., timeout_ms: ... } / RequestState { operation: ... }
-void render_to(std::string& out, const ExecutionHistoryCommand& command);
-
 // A deterministic replay that went another way than its history.
 class ReplayEventHistoryMismatch {
  public:

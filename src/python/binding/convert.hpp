@@ -38,12 +38,17 @@
 //             length is a ValueError
 //                                                  -> std::vector<std::tuple<...>>
 //
+// A conversion that takes an omitted argument says which default text of
+// the signature it stands for, as `static constexpr bool takes_default(text)`;
+// the others serve only parameters without a default.
+//
 // Python str may hold NUL: texts keep their length and never go through C
 // strings.
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -59,6 +64,7 @@ struct Text {
 };
 struct Flag {
   using type = bool;
+  static constexpr bool takes_default(std::string_view text) { return text == "False"; }
   static bool convert(PyObject* o, type& out);
 };
 struct Count {
@@ -143,6 +149,7 @@ struct TextSeq {
 template <class Conv, class D>
 struct Defaulted {
   using type = typename Conv::type;
+  static constexpr bool takes_default(std::string_view text) { return !text.empty(); }
   static bool convert(PyObject* o, type& out) {
     if (!o) {
       out = type(D::value);
@@ -156,6 +163,8 @@ struct Defaulted {
 template <class Conv>
 struct Optional {
   using type = std::optional<typename Conv::type>;
+  // "None", or the value the method puts in place of an absent one.
+  static constexpr bool takes_default(std::string_view text) { return !text.empty(); }
   static bool convert(PyObject* o, type& out) {
     if (!o || o == Py_None) {
       out.reset();
@@ -176,6 +185,14 @@ using OptStrMap = Optional<StrMap>;
 template <std::uint64_t Default>
 struct CountOr {
   using type = std::uint64_t;
+  static constexpr bool takes_default(std::string_view text) {
+    std::uint64_t n = 0;
+    for (char c : text) {
+      if (c < '0' || c > '9') return false;
+      n = n * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return !text.empty() && n == Default;
+  }
   static bool convert(PyObject* o, type& out) {
     if (!o) {
       out = Default;

@@ -26,7 +26,10 @@
 //                                                                const std::string& id) {
 //       return s.get_sandbox(id);
 //     }
-//     // Optional: the record in its final text form.
+//     // Optional: the record in its final text form. Without it, a traced
+//     // record, union or generic value becomes (trace id, its JSON text), a
+//     // traced vector of them (trace id, [one text each]) (see JsonText),
+//     // and any other value is built as it is.
 //     static SdkResult<std::pair<std::string, std::string>> write(Traced<SandboxInfo> r);
 //     // Optional: the method's own checks, after conversion, with the lock
 //     // held; the result becomes the single input argument of run.
@@ -51,12 +54,16 @@
 // (mapped by the class's mapper), ErrorArguments (raised as the class's
 // exception) or Failure.
 //
+// Each definition's `signature` and `Args` are checked against each other
+// at compile time (check_signature).
+//
 // Every method then runs in one order: match the arguments against the
 // signature, borrow self, convert the arguments in signature order, run the
 // method's own checks, clone the state, run; a method without parameters is
 // a METH_NOARGS entry.
 
 #include <array>
+#include <cstdint>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -78,10 +85,17 @@
 #include "python/binding/retry_policy.hpp"
 #include "python/binding/signature.hpp"
 #include "sdk/core/http/request.hpp"
+#include "sdk/core/json/json.hpp"
 
 namespace corvinthal::py {
 
 inline constexpr std::string_view kModuleName = "_cloud_sdk";
+
+// The text a method without `write` gives Python for its traced record:
+// keys in declared order, or in byte order throughout (as the record's
+// generic value would write them) for a method that declares
+// `static constexpr JsonText json_text = JsonText::SortedKeys;`.
+enum class JsonText : std::uint8_t { Declared, SortedKeys };
 
 namespace detail {
 
@@ -127,22 +141,116 @@ using RecordOf = typename decltype(invoke_run<M>(std::declval<const StateOf<M>&>
 template <class M>
 concept HasWrite = requires(RecordOf<M> r) { M::write(std::move(r)); };
 
+// What the default writer turns into text: records, unions and generic
+// values (not bare texts, which are no JSON document of their own).
+template <class T>
+inline constexpr bool is_json_document =
+    json::JsonRecord<T> || json::JsonUnion<T> || std::is_same_v<T, json::Value>;
+
+template <class R>
+struct TracedShape {
+  static constexpr bool document = false;
+  static constexpr bool documents = false;
+};
+template <class T>
+struct TracedShape<Traced<T>> {
+  static constexpr bool document = is_json_document<T>;
+  static constexpr bool documents = false;
+};
+template <class T>
+struct TracedShape<Traced<std::vector<T>>> {
+  static constexpr bool document = false;
+  static constexpr bool documents = is_json_document<T>;
+};
+
 template <class M>
-auto raw_type() {
-  if constexpr (HasWrite<M>)
-    return std::type_identity<typename decltype(M::write(std::declval<RecordOf<M>>()))::value_type>{};
+constexpr JsonText json_text_of() {
+  if constexpr (requires { M::json_text; })
+    return M::json_text;
   else
-    return std::type_identity<RecordOf<M>>{};
+    return JsonText::Declared;
 }
+
+template <class M, class T>
+std::string document_text(const T& value) {
+  if constexpr (json_text_of<M>() == JsonText::SortedKeys)
+    return json::encode_sorted(value);
+  else
+    return json::encode(value);
+}
+
+// A method's `write`, or the default one: a traced document becomes (trace
+// id, its text), traced documents (trace id, [one text each]); any other
+// value is built as it is.
 template <class M>
-using RawOf = typename decltype(raw_type<M>())::type;
+auto write_record(RecordOf<M>&& r) {
+  using R = RecordOf<M>;
+  if constexpr (HasWrite<M>) {
+    return M::write(std::move(r));
+  } else if constexpr (TracedShape<R>::document) {
+    return SdkResult<std::pair<std::string, std::string>>(std::pair<std::string, std::string>{
+        std::move(r.trace_id), document_text<M>(r.value)});
+  } else if constexpr (TracedShape<R>::documents) {
+    std::vector<std::string> texts;
+    texts.reserve(r.value.size());
+    for (const auto& item : r.value) texts.push_back(document_text<M>(item));
+    return SdkResult<std::pair<std::string, std::vector<std::string>>>(
+        std::pair<std::string, std::vector<std::string>>{std::move(r.trace_id), std::move(texts)});
+  } else {
+    return SdkResult<R>(std::move(r));
+  }
+}
+
+template <class M>
+using RawOf = typename decltype(write_record<M>(std::declval<RecordOf<M>>()))::value_type;
 
 template <class M>
 SdkResult<RawOf<M>> write_result(RecordOf<M>&& record) {
-  if constexpr (HasWrite<M>)
-    return M::write(std::move(record));
+  return write_record<M>(std::move(record));
+}
+
+// The text signature and the conversions describe the same parameters: as
+// many of each, and a default shown exactly where the conversion takes an
+// omitted argument (an Optional or Defaulted one; False for a flag, the
+// count of a CountOr).
+template <class Conv>
+constexpr bool fits_parameter(std::string_view shown_default) {
+  if (shown_default.empty()) return true;
+  if constexpr (requires { Conv::takes_default(shown_default); })
+    return Conv::takes_default(shown_default);
   else
-    return SdkResult<RawOf<M>>(std::move(record));
+    return false;
+}
+
+template <class D, std::size_t I>
+constexpr bool fits_parameter_at() {
+  constexpr std::string_view shown =
+      D::signature.substr(params_of<D>.default_offset[I], params_of<D>.default_size[I]);
+  return fits_parameter<std::tuple_element_t<I, typename D::Args>>(shown);
+}
+
+template <class D>
+constexpr bool defaults_fit_conversions() {
+  using Args = typename D::Args;
+  if constexpr (params_of<D>.names.size() != std::tuple_size_v<Args>) {
+    return false;
+  } else {
+    return []<std::size_t... I>(std::index_sequence<I...>) {
+      return (fits_parameter_at<D, I>() && ...);
+    }(std::make_index_sequence<std::tuple_size_v<Args>>{});
+  }
+}
+
+// A placeholder that ignores its arguments (ignores_arguments) has no
+// conversions to check.
+template <class D>
+constexpr void check_signature() {
+  if constexpr (!requires { D::ignores_arguments; }) {
+    static_assert(params_of<D>.names.size() == std::tuple_size_v<typename D::Args>,
+                  "the text signature and Args name a different number of parameters");
+    static_assert(defaults_fit_conversions<D>(),
+                  "a default in the text signature is not the one its conversion in Args supplies");
+  }
 }
 
 // A family of methods may print its own notice label (the storage
@@ -332,6 +440,7 @@ PyObject* noargs_entry(PyObject* self, PyObject*) {
 
 template <class D, bool Async, Body B>
 PyMethodDef method_def() {
+  check_signature<D>();
   if constexpr (params_of<D>.names.size() == 0)
     return {method_name<D, Async>(), as_cfunction(&noargs_entry<D, Async, B>), METH_NOARGS,
             method_doc<D, Async>()};
@@ -355,12 +464,6 @@ PyObject* new_entry(PyTypeObject* subtype, PyObject* args, PyObject* kwargs) {
 }
 
 }  // namespace detail
-
-// The (trace id, JSON text) result of an attempt that wrote its record.
-template <class T>
-SdkResult<std::pair<std::string, std::string>> with_trace(Traced<T>& r, std::string text) {
-  return std::pair<std::string, std::string>{std::move(r.trace_id), std::move(text)};
-}
 
 // The `close` of a client class whose connections go with the last holder
 // of its handles: it changes nothing and the object stays usable. Enter it
@@ -419,6 +522,7 @@ std::vector<PyMethodDef> method_table(std::initializer_list<PyMethodDef> leading
 // NULL-terminated, when given) must stay alive for the life of the process.
 template <class C>
 PyObject* build_type_object(std::vector<PyMethodDef>& methods, PyGetSetDef* getset = nullptr) {
+  detail::check_signature<C>();
   using Cls = detail::ClassOf<C>;
   static const std::string qualified = fmt::format("{}.{}", detail::module_of<Cls>(), Cls::name);
   static const std::string doc = fmt::format("{}({})\n--\n\n", Cls::name, C::signature);

@@ -7,9 +7,10 @@
 //                                       required 1
 //
 // Every parameter may be given by position or by keyword; the leading
-// parameters without a default are required. Defaults are not kept: a
-// parameter that was not given reaches the body as absent and the body
-// applies the default that the signature shows.
+// parameters without a default are required. A parameter that was not
+// given reaches its conversion as absent, and the conversion applies the
+// default the signature shows (methods.hpp checks at compile time that each
+// conversion can).
 
 #include <array>
 #include <cstddef>
@@ -49,12 +50,19 @@ constexpr std::size_t param_count(std::string_view signature) {
 template <std::size_t N>
 struct ParamList {
   std::array<std::string_view, N> names{};
+  // Where the default each parameter shows ("None", "False", "1000") sits
+  // in the signature: offset and size, 0 and 0 for a parameter without.
+  // (Positions rather than views: g++ 12 cannot copy views out of this
+  // table in a constant expression.)
+  std::array<std::size_t, N> default_offset{};
+  std::array<std::size_t, N> default_size{};
   std::size_t required = 0;
 };
 
 template <std::size_t N>
 constexpr ParamList<N> parse_params(std::string_view signature) {
   ParamList<N> out;
+  const char* const start = signature.data();
   bool defaults_started = false;
   for (std::size_t i = 0; i < N; ++i) {
     const std::size_t comma = signature.find(',');
@@ -64,6 +72,9 @@ constexpr ParamList<N> parse_params(std::string_view signature) {
       if (!defaults_started) ++out.required;
     } else {
       defaults_started = true;
+      const std::string_view shown = detail::trim_blanks(item.substr(eq + 1));
+      out.default_offset[i] = static_cast<std::size_t>(shown.data() - start);
+      out.default_size[i] = shown.size();
       item = detail::trim_blanks(item.substr(0, eq));
     }
     out.names[i] = item;

@@ -220,71 +220,9 @@ SdkError SdkError::usage(std::string m) {
   return e;
 }
 
-SdkError SdkError::application(Member m, std::string text) {
-  SdkError e(Variant::Application);
-  e.member_ = m;
-  e.message_ = std::move(text);
-  return e;
-}
-SdkError SdkError::application_http(HttpError h) {
-  SdkError e(Variant::Application);
-  e.member_ = Member::ApplicationHttp;
-  e.http_ = std::move(h);
-  return e;
-}
-SdkError SdkError::application_json(JsonError j) {
-  SdkError e(Variant::Application);
-  e.member_ = Member::ApplicationJson;
-  e.json_ = std::move(j);
-  return e;
-}
-SdkError SdkError::build(Member m, std::string text) {
-  SdkError e(Variant::Build);
-  e.member_ = m;
-  e.message_ = std::move(text);
-  return e;
-}
-SdkError SdkError::build_failed(std::string a, std::string b) {
-  SdkError e(Variant::Build);
-  e.member_ = Member::BuildFailed;
-  e.message_ = std::move(a);
-  e.message2_ = std::move(b);
-  return e;
-}
-SdkError SdkError::build_timed_out(std::uint32_t attempts) {
-  SdkError e(Variant::Build);
-  e.member_ = Member::BuildTimedOut;
-  e.attempts_ = attempts;
-  return e;
-}
-SdkError SdkError::build_http(HttpError h) {
-  SdkError e(Variant::Build);
-  e.member_ = Member::BuildHttp;
-  e.http_ = std::move(h);
-  return e;
-}
-SdkError SdkError::build_json(JsonError j) {
-  SdkError e(Variant::Build);
-  e.member_ = Member::BuildJson;
-  e.json_ = std::move(j);
-  return e;
-}
-SdkError SdkError::secrets(Member m, std::string text) {
-  SdkError e(Variant::Secrets);
-  e.member_ = m;
-  e.message_ = std::move(text);
-  return e;
-}
-SdkError SdkError::secrets_http(HttpError h) {
-  SdkError e(Variant::Secrets);
-  e.member_ = Member::SecretsHttp;
-  e.http_ = std::move(h);
-  return e;
-}
-SdkError SdkError::secrets_json(JsonError j) {
-  SdkError e(Variant::Secrets);
-  e.member_ = Member::SecretsJson;
-  e.json_ = std::move(j);
+SdkError SdkError::invalid_build_request(std::string m) {
+  SdkError e(Variant::InvalidBuildRequest);
+  e.message_ = std::move(m);
   return e;
 }
 
@@ -326,46 +264,8 @@ std::string SdkError::display() const {
       return "EventSource error: " + message_;
     case Variant::Usage:
       return message_;
-    case Variant::Application:
-    case Variant::Build:
-    case Variant::Secrets:
-      break;
-  }
-  switch (member_) {
-    case Member::ApplicationNotFound:
-      return "Application not found: " + message_;
-    case Member::FunctionCallNotFound:
-      return "Function call not found: " + message_;
-    case Member::InvalidRequestData:
-      return "Invalid request data: " + message_;
-    case Member::RequestNotFound:
-      return "Request not found: " + message_;
-    case Member::BuildFailed:
-      return fmt::format("Build failed: {} - {}", message_, message2_);
-    case Member::BuildNotFound:
-      return "Build not found: " + message_;
-    case Member::BuildTimedOut:
-      return fmt::format("Build timed out after {} attempts", attempts_);
-    case Member::InvalidBuildRequest:
+    case Variant::InvalidBuildRequest:
       return "Invalid build request: " + message_;
-    case Member::InvalidSecretData:
-      return "Invalid secret data: " + message_;
-    case Member::OrganizationNotFound:
-      return "Organization not found: " + message_;
-    case Member::ProjectNotFound:
-      return "Project not found: " + message_;
-    case Member::SecretNotFound:
-      return "Secret not found: " + message_;
-    case Member::ApplicationHttp:
-    case Member::BuildHttp:
-    case Member::SecretsHttp:
-      return "HTTP request failed: " + http_->text;
-    case Member::ApplicationJson:
-    case Member::BuildJson:
-    case Member::SecretsJson:
-      return "JSON error: " + json_->text();
-    case Member::None:
-      break;
   }
   return "internal error";
 }
@@ -386,18 +286,6 @@ std::vector<std::string> SdkError::cause_chain() const {
     case Variant::Json:
     case Variant::Decode:
       add(json_->causes);
-      break;
-    case Variant::Application:
-    case Variant::Build:
-    case Variant::Secrets:
-      // Family members that wrap an error name it first, then its causes.
-      if (http_) {
-        chain.push_back(http_->text);
-        add(http_->causes);
-      } else if (json_) {
-        chain.push_back(json_->text());
-        add(json_->causes);
-      }
       break;
     default:
       break;

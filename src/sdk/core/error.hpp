@@ -79,49 +79,24 @@ std::string format_field_path(const std::vector<PathSegment>& path);
 class SdkError {
  public:
   enum class Variant : std::uint8_t {
-    Application,
     AuthenticationFailed,
     AuthorizationFailed,
     Http,
     Middleware,
-    Build,
+    // An application build request the build service would refuse (a part
+    // name given twice, a context that is no archive); kept apart from Usage
+    // because its text names the build.
+    InvalidBuildRequest,
     InvalidHeaderValue,
     Client,
     Io,
     Json,
     Decode,
-    Secrets,
     Status,
     EventSource,
     // Input the caller must change (an argument, a path value, a request
     // document): refused before anything is sent.
     Usage,
-  };
-
-  // Members of the nested families (Application, Build, Secrets).
-  enum class Member : std::uint8_t {
-    None,
-    // ApplicationError
-    ApplicationNotFound,
-    FunctionCallNotFound,
-    ApplicationHttp,
-    InvalidRequestData,
-    ApplicationJson,
-    RequestNotFound,
-    // BuildError
-    BuildFailed,
-    BuildNotFound,
-    BuildTimedOut,
-    BuildHttp,
-    InvalidBuildRequest,
-    BuildJson,
-    // SecretsError
-    SecretsHttp,
-    InvalidSecretData,
-    SecretsJson,
-    OrganizationNotFound,
-    ProjectNotFound,
-    SecretNotFound,
   };
 
   // -- construction -------------------------------------------------------
@@ -139,27 +114,12 @@ class SdkError {
   static SdkError status(std::uint16_t status, std::string message);
   static SdkError event_source(std::string message);
   static SdkError usage(std::string message);
-
-  // Family members. Text-payload members take `text`; BuildFailed takes two
-  // texts; BuildTimedOut takes `attempts`; the *Http members take an
-  // HttpError, the *Json members a JsonError.
-  static SdkError application(Member m, std::string text);
-  static SdkError application_http(HttpError e);
-  static SdkError application_json(JsonError e);
-  static SdkError build(Member m, std::string text);
-  static SdkError build_failed(std::string a, std::string b);
-  static SdkError build_timed_out(std::uint32_t attempts);
-  static SdkError build_http(HttpError e);
-  static SdkError build_json(JsonError e);
-  static SdkError secrets(Member m, std::string text);
-  static SdkError secrets_http(HttpError e);
-  static SdkError secrets_json(JsonError e);
+  static SdkError invalid_build_request(std::string message);
 
   // -- inspection -----------------------------------------------------------
   Variant variant() const noexcept { return variant_; }
-  Member member() const noexcept { return member_; }
   // The payload message of the text variants (AuthenticationFailed, Status,
-  // Client, ...), the first text of BuildFailed.
+  // Client, ...).
   const std::string& message() const noexcept { return message_; }
   std::optional<std::uint16_t> http_status() const noexcept {
     if (variant_ == Variant::Status) return status_;
@@ -182,11 +142,8 @@ class SdkError {
   std::vector<std::string> cause_chain() const;
 
   Variant variant_;
-  Member member_ = Member::None;
   std::uint16_t status_ = 0;
-  std::uint32_t attempts_ = 0;
   std::string message_;
-  std::string message2_;
   std::optional<HttpError> http_;
   std::optional<JsonError> json_;
   std::optional<IoError> io_;

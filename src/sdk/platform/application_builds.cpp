@@ -15,7 +15,7 @@ namespace corvinthal::platform {
 namespace {
 
 SdkError invalid_request(std::string message) {
-  return SdkError::build(SdkError::Member::InvalidBuildRequest, std::move(message));
+  return SdkError::invalid_build_request(std::move(message));
 }
 
 // The form's parts, viewing the request text, the part names and the

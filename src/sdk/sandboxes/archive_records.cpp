@@ -1,7 +1,6 @@
 #include "sdk/sandboxes/archive_records.hpp"
 
 #include "sdk/core/json/json.hpp"
-#include "sdk/sandboxes/record_io.hpp"
 
 namespace corvinthal::sandboxes {
 
@@ -36,23 +35,6 @@ url::QueryPairs archived_query_pairs(const ListArchivedSandboxesQuery& query) {
   if (query.direction)
     pairs.emplace_back("direction", std::string(archive_direction_name(*query.direction)));
   return pairs;
-}
-
-SdkResult<ArchivedSandboxInfo> decode_archived_sandbox(std::string_view body) {
-  return detail::decode_body<ArchivedSandboxInfo>(body);
-}
-SdkResult<ListArchivedSandboxesResponse> decode_list_archived(std::string_view body) {
-  return detail::decode_body<ListArchivedSandboxesResponse>(body);
-}
-
-void write_archived_sandbox_info(const ArchivedSandboxInfo& info, std::string& out) {
-  json::encode_to(out, info);
-}
-std::string write_archived_sandbox_info(const ArchivedSandboxInfo& info) {
-  return json::encode(info);
-}
-std::string write_archived_listing_json(const ListArchivedSandboxesResponse& page) {
-  return json::encode(page);
 }
 
 }  // namespace corvinthal::sandboxes

@@ -44,14 +44,4 @@ struct ListArchivedSandboxesQuery {
 // limit, cursor, direction: each when present, in that order.
 url::QueryPairs archived_query_pairs(const ListArchivedSandboxesQuery& query);
 
-SdkResult<ArchivedSandboxInfo> decode_archived_sandbox(std::string_view body);
-SdkResult<ListArchivedSandboxesResponse> decode_list_archived(std::string_view body);
-
-// The 21 sandbox keys as write_sandbox_info_json writes them, then
-// "archived_at".
-void write_archived_sandbox_info(const ArchivedSandboxInfo& info, std::string& out);
-std::string write_archived_sandbox_info(const ArchivedSandboxInfo& info);
-// {"sandboxes":[...],"prev_cursor":...,"next_cursor":...}
-std::string write_archived_listing_json(const ListArchivedSandboxesResponse& page);
-
 }  // namespace corvinthal::sandboxes

@@ -96,18 +96,4 @@ url::QueryPairs logs_query_pairs(const GetSandboxLogsRequest& request) {
   return pairs;
 }
 
-SdkResult<SandboxLogsResponse> decode_sandbox_logs(std::string_view body) {
-  return detail::decode_body<SandboxLogsResponse>(body);
-}
-SdkResult<SandboxProcessLogFiltersResponse> decode_log_processes(std::string_view body) {
-  return detail::decode_body<SandboxProcessLogFiltersResponse>(body);
-}
-
-std::string write_sandbox_logs_json(const SandboxLogsResponse& answer) {
-  return json::encode(answer);
-}
-std::string write_log_processes_json(const SandboxProcessLogFiltersResponse& answer) {
-  return json::encode(answer);
-}
-
 }  // namespace corvinthal::sandboxes

@@ -87,10 +87,4 @@ SdkResult<GetSandboxLogsRequest> parse_logs_request(std::string_view request_jso
 // level..., processId..., nextToken, head, tail, body.
 url::QueryPairs logs_query_pairs(const GetSandboxLogsRequest& request);
 
-SdkResult<SandboxLogsResponse> decode_sandbox_logs(std::string_view body);
-SdkResult<SandboxProcessLogFiltersResponse> decode_log_processes(std::string_view body);
-
-std::string write_sandbox_logs_json(const SandboxLogsResponse& answer);
-std::string write_log_processes_json(const SandboxProcessLogFiltersResponse& answer);
-
 }  // namespace corvinthal::sandboxes

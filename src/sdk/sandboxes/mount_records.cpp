@@ -19,12 +19,4 @@ const json::RecordInfo& FileSystemMount::json_record() {
   return info;
 }
 
-void write_file_system_mount_json(const FileSystemMount& mount, std::string& out) {
-  json::encode_to(out, mount);
-}
-
-std::string write_file_system_mount_json(const FileSystemMount& mount) {
-  return json::encode(mount);
-}
-
 }  // namespace corvinthal::sandboxes

@@ -23,9 +23,4 @@ struct FileSystemMount {
   static const json::RecordInfo& json_record();
 };
 
-// One mount object: the two ids always, the flags only when true, the
-// options only when present.
-void write_file_system_mount_json(const FileSystemMount& mount, std::string& out);
-std::string write_file_system_mount_json(const FileSystemMount& mount);
-
 }  // namespace corvinthal::sandboxes

@@ -46,10 +46,4 @@ Result<OutputEvent, JsonError> read_output_event(std::string_view data) {
   return std::move(event).value();
 }
 
-std::string write_output_event(const OutputEvent& event) { return json::encode(event); }
-
-std::string write_run_process_event_json(const RunProcessEvent& event) {
-  return json::encode(event);
-}
-
 }  // namespace corvinthal::sandboxes

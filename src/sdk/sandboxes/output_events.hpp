@@ -49,7 +49,5 @@ struct RunProcessEvent : std::variant<RunProcessStarted, OutputEvent, RunProcess
 
 // An event's data text as one OutputEvent (only white space around it).
 Result<OutputEvent, JsonError> read_output_event(std::string_view data);
-std::string write_output_event(const OutputEvent& event);
-std::string write_run_process_event_json(const RunProcessEvent& event);
 
 }  // namespace corvinthal::sandboxes

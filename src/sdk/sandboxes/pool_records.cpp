@@ -84,25 +84,4 @@ SdkResult<Wire> parse_update_pool_request(std::string_view request_json) {
 
 std::string write_pool_body(const Wire& request) { return json::encode(request); }
 
-SdkResult<SandboxPoolInfo> decode_pool_info(std::string_view body) {
-  return detail::decode_body<SandboxPoolInfo>(body);
-}
-SdkResult<CreateSandboxPoolResponse> decode_create_pool_response(std::string_view body) {
-  return detail::decode_body<CreateSandboxPoolResponse>(body);
-}
-SdkResult<ListSandboxPoolsResponse> decode_list_pools(std::string_view body) {
-  return detail::decode_body<ListSandboxPoolsResponse>(body);
-}
-
-std::string write_pool_info_json(const SandboxPoolInfo& info) { return json::encode(info); }
-std::string write_create_pool_json(const CreateSandboxPoolResponse& answer) {
-  return json::encode(answer);
-}
-json::Value pool_info_to_value(const std::vector<SandboxPoolInfo>& pools) {
-  return json::to_value(pools);
-}
-std::string write_pool_list_json(const std::vector<SandboxPoolInfo>& pools) {
-  return detail::write_wrapped_list("pools", pools);
-}
-
 }  // namespace corvinthal::sandboxes

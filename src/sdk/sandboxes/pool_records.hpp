@@ -84,14 +84,4 @@ SdkResult<Wire> parse_update_pool_request(std::string_view request_json);
 // out when not mentioned and null when null.
 std::string write_pool_body(const Wire& request);
 
-SdkResult<SandboxPoolInfo> decode_pool_info(std::string_view body);
-SdkResult<CreateSandboxPoolResponse> decode_create_pool_response(std::string_view body);
-SdkResult<ListSandboxPoolsResponse> decode_list_pools(std::string_view body);
-
-std::string write_pool_info_json(const SandboxPoolInfo& info);
-std::string write_create_pool_json(const CreateSandboxPoolResponse& answer);
-json::Value pool_info_to_value(const std::vector<SandboxPoolInfo>& pools);
-// {"pools":[...]}, item keys in byte order.
-std::string write_pool_list_json(const std::vector<SandboxPoolInfo>& pools);
-
 }  // namespace corvinthal::sandboxes

@@ -1,6 +1,5 @@
 #include "sdk/sandboxes/process_records.hpp"
 
-#include "sdk/sandboxes/record_io.hpp"
 
 namespace corvinthal::sandboxes {
 
@@ -100,16 +99,6 @@ const json::RecordInfo& ProcessInfo::json_record() {
                                            .field<&R::managed>("managed").defaulted()
                                            .build();
   return info;
-}
-
-std::string write_process_info_json(const ProcessInfo& info) { return json::encode(info); }
-
-json::Value process_info_to_value(const std::vector<ProcessInfo>& processes) {
-  return json::to_value(processes);
-}
-
-std::string write_process_list_json(const std::vector<ProcessInfo>& processes) {
-  return detail::write_wrapped_list("processes", processes);
 }
 
 }  // namespace corvinthal::sandboxes

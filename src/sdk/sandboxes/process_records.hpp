@@ -91,13 +91,4 @@ struct ProcessInfo {
   bool operator==(const ProcessInfo&) const = default;
 };
 
-// Compact JSON, keys in declared order, absent values as null.
-std::string write_process_info_json(const ProcessInfo& info);
-// The records as a JSON array of objects (whose keys then come out in byte
-// order when written).
-json::Value process_info_to_value(const std::vector<ProcessInfo>& processes);
-// {"processes":[...]} with each item's keys in byte order: the text of a
-// process listing.
-std::string write_process_list_json(const std::vector<ProcessInfo>& processes);
-
 }  // namespace corvinthal::sandboxes

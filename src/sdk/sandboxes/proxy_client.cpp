@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "sdk/core/http/client_config.hpp"
-#include "sdk/core/wipe.hpp"
 #include "sdk/sandboxes/managed_name.hpp"
 #include "sdk/sandboxes/process_ref.hpp"
 
@@ -29,21 +28,11 @@ SdkResult<SandboxProxyClient> SandboxProxyClient::from_route(ApiClient api_clien
 }
 
 SdkResult<SandboxProxyClient> SandboxProxyClient::create(SandboxProxyOptions options) {
-  auto routed = route_sandbox_proxy(options.proxy_url, options.sandbox_id);
-  if (!routed) {
-    wipe_string(options.api_key);
-    return fail(std::move(routed).error());
-  }
-  ClientConfig config(routed->base_url);
-  if (options.api_key) config = std::move(config).with_api_key(*options.api_key);
-  wipe_string(options.api_key);
-  if (options.organization_id && options.project_id)
-    config = std::move(config).with_scope(*options.organization_id, *options.project_id);
-  if (options.user_agent) config = std::move(config).with_user_agent(*options.user_agent);
-  config.request_timeout = options.request_timeout;
-  CVT_TRY_ASSIGN(ApiClient api_client, ApiClient::create(std::move(config)));
-  return from_route(std::move(api_client), std::move(routed).value(),
-                    std::move(options.routing_hint));
+  CVT_TRY_ASSIGN(ProxyRoute routed, route_sandbox_proxy(options.proxy_url, options.sandbox_id));
+  CVT_TRY_ASSIGN(ApiClient api_client,
+                 ApiClient::create(ClientConfig::with_credentials(routed.base_url, options.credentials,
+                                                                  options.request_timeout)));
+  return from_route(std::move(api_client), std::move(routed), std::move(options.routing_hint));
 }
 
 SdkResult<SandboxProxyClient> SandboxProxyClient::on_pool(

@@ -65,13 +65,8 @@ class OutputEventStream {
 struct SandboxProxyOptions {
   std::string proxy_url;
   std::string sandbox_id;
-  // Wiped by create once the client holds it.
-  std::optional<std::string> api_key;
-  // Sent only as a pair; one of them alone is ignored.
-  std::optional<std::string> organization_id;
-  std::optional<std::string> project_id;
+  ClientCredentials credentials;
   std::optional<std::string> routing_hint;
-  std::optional<std::string> user_agent;
   std::optional<std::chrono::nanoseconds> request_timeout;
 };
 

@@ -64,12 +64,4 @@ const json::RecordInfo& ListDirectoryResponse::json_record() {
   return info;
 }
 
-std::string write_output_response_json(const OutputResponse& r) { return json::encode(r); }
-std::string write_signal_response_json(const SendSignalResponse& r) { return json::encode(r); }
-std::string write_health_json(const HealthResponse& r) { return json::encode(r); }
-std::string write_daemon_info_json(const DaemonInfo& r) { return json::encode(r); }
-std::string write_directory_listing_json(const ListDirectoryResponse& r) {
-  return json::encode(r);
-}
-
 }  // namespace corvinthal::sandboxes

@@ -72,10 +72,4 @@ struct ListDirectoryResponse {
   bool operator==(const ListDirectoryResponse&) const = default;
 };
 
-std::string write_output_response_json(const OutputResponse& r);
-std::string write_signal_response_json(const SendSignalResponse& r);
-std::string write_health_json(const HealthResponse& r);
-std::string write_daemon_info_json(const DaemonInfo& r);
-std::string write_directory_listing_json(const ListDirectoryResponse& r);
-
 }  // namespace corvinthal::sandboxes

@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "sdk/core/json/json.hpp"
 #include "sdk/core/json/writer.hpp"
 #include "sdk/core/http/url.hpp"
 #include "sdk/core/http/client_config.hpp"
-#include "sdk/core/wipe.hpp"
 #include "sdk/sandboxes/mount_checks.hpp"
 #include "sdk/sandboxes/proxy_url_defaults.hpp"
 
@@ -21,18 +21,10 @@ std::vector<std::uint16_t> accepting_copy_statuses() { return {422, 504}; }
 }  // namespace
 
 SdkResult<SandboxClient> SandboxClient::create(SandboxClientOptions options) {
-  const auto configure = [&](std::string base_url) {
-    ClientConfig config(std::move(base_url));
-    if (options.api_key) config = std::move(config).with_api_key(*options.api_key);
-    if (options.organization_id && options.project_id)
-      config = std::move(config).with_scope(*options.organization_id, *options.project_id);
-    if (options.user_agent) config = std::move(config).with_user_agent(*options.user_agent);
-    config.request_timeout = options.request_timeout;
-    return config;
-  };
-  ClientConfig management = configure(derive_default_proxy_url(options.api_url));
-  ClientConfig platform = configure(options.api_url);
-  wipe_string(options.api_key);
+  ClientConfig management = ClientConfig::with_credentials(
+      derive_default_proxy_url(options.api_url), options.credentials, options.request_timeout);
+  ClientConfig platform =
+      ClientConfig::with_credentials(options.api_url, options.credentials, options.request_timeout);
   CVT_TRY_ASSIGN(ApiClient management_client, ApiClient::create(std::move(management)));
   CVT_TRY_ASSIGN(ApiClient platform_client, ApiClient::create(std::move(platform)));
   return SandboxClient(std::move(management_client), std::move(platform_client),
@@ -166,7 +158,7 @@ asio::awaitable<SdkResult<Traced<SandboxInfo>>> SandboxClient::attach_file_syste
   CVT_CO_TRY_ASSIGN(std::string path,
                     item_path("sandboxes", "sandbox_id", sandbox_id, "/file_systems"));
   auto builder = management_client_.request(Method::Post, path);
-  builder.json_body(write_file_system_mount_json(mount));
+  builder.json_body(json::encode(mount));
   co_return co_await management_client_.call<SandboxInfo>(std::move(builder));
 }
 

@@ -34,14 +34,9 @@ namespace asio = boost::asio;
 // What a sandbox management client is made from. Nothing is sent.
 struct SandboxClientOptions {
   std::string api_url;
-  // Wiped by create once the clients hold it.
-  std::optional<std::string> api_key;
-  // Sent only as a pair; one of them alone is ignored.
-  std::optional<std::string> organization_id;
-  std::optional<std::string> project_id;
+  ClientCredentials credentials;
   // "default" when absent.
   std::optional<std::string> namespace_name;
-  std::optional<std::string> user_agent;
   std::optional<std::chrono::nanoseconds> request_timeout;
 };
 

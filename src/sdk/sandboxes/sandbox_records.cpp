@@ -1,7 +1,6 @@
 #include "sdk/sandboxes/sandbox_records.hpp"
 
 #include "sdk/core/json/json.hpp"
-#include "sdk/sandboxes/record_io.hpp"
 
 namespace corvinthal::sandboxes {
 
@@ -79,44 +78,6 @@ const json::RecordInfo& ClaimSandboxResponse::json_record() {
           .flatten<&ClaimSandboxResponse::sandbox>()
           .build();
   return info;
-}
-
-SdkResult<SandboxInfo> decode_sandbox_info(std::string_view body) {
-  return detail::decode_body<SandboxInfo>(body);
-}
-SdkResult<ListSandboxesResponse> decode_list_sandboxes(std::string_view body) {
-  return detail::decode_body<ListSandboxesResponse>(body);
-}
-SdkResult<CreateSandboxResponse> decode_create_sandbox_response(std::string_view body) {
-  return detail::decode_body<CreateSandboxResponse>(body);
-}
-SdkResult<CopySandboxResponse> decode_copy_response(std::string_view body) {
-  return detail::decode_body<CopySandboxResponse>(body);
-}
-SdkResult<ClaimSandboxResponse> decode_claim_response(std::string_view body) {
-  return detail::decode_body<ClaimSandboxResponse>(body);
-}
-
-std::string write_sandbox_info_json(const SandboxInfo& info) { return json::encode(info); }
-void write_sandbox_info_json(const SandboxInfo& info, std::string& out) { json::encode_to(out, info); }
-
-json::Value sandbox_info_to_value(const std::vector<SandboxInfo>& infos) {
-  return json::to_value(infos);
-}
-
-std::string write_sandbox_list_json(const std::vector<SandboxInfo>& infos) {
-  return detail::write_wrapped_list("sandboxes", infos);
-}
-
-std::string write_create_sandbox_response_json(const CreateSandboxResponse& answer) {
-  return json::encode(answer);
-}
-void write_create_sandbox_response_json(const CreateSandboxResponse& answer, std::string& out) {
-  json::encode_to(out, answer);
-}
-
-std::string write_copy_response_json(const CopySandboxResponse& answer) {
-  return json::encode(answer);
 }
 
 }  // namespace corvinthal::sandboxes

@@ -83,25 +83,4 @@ struct ClaimSandboxResponse {
   static const json::RecordInfo& json_record();
 };
 
-// -- decoding of answer bodies (first JSON value, field paths, SdkError::Decode)
-SdkResult<SandboxInfo> decode_sandbox_info(std::string_view body);
-SdkResult<ListSandboxesResponse> decode_list_sandboxes(std::string_view body);
-SdkResult<CreateSandboxResponse> decode_create_sandbox_response(std::string_view body);
-SdkResult<CopySandboxResponse> decode_copy_response(std::string_view body);
-SdkResult<ClaimSandboxResponse> decode_claim_response(std::string_view body);
-
-// -- writers of the texts handed to Python
-// Every key in declared order, null for none.
-std::string write_sandbox_info_json(const SandboxInfo& info);
-void write_sandbox_info_json(const SandboxInfo& info, std::string& out);
-// One object per sandbox, keys in byte order.
-json::Value sandbox_info_to_value(const std::vector<SandboxInfo>& infos);
-// {"sandboxes":[...]} with each item's keys in byte order: the text of a
-// sandbox listing.
-std::string write_sandbox_list_json(const std::vector<SandboxInfo>& infos);
-// Present members only, in declared order.
-std::string write_create_sandbox_response_json(const CreateSandboxResponse& answer);
-void write_create_sandbox_response_json(const CreateSandboxResponse& answer, std::string& out);
-std::string write_copy_response_json(const CopySandboxResponse& answer);
-
 }  // namespace corvinthal::sandboxes

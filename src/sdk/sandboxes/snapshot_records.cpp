@@ -1,7 +1,6 @@
 #include "sdk/sandboxes/snapshot_records.hpp"
 
 #include "sdk/core/json/json.hpp"
-#include "sdk/sandboxes/record_io.hpp"
 
 namespace corvinthal::sandboxes {
 
@@ -73,27 +72,6 @@ struct CreateSnapshotBody {
 
 std::string write_create_snapshot_body(SnapshotType type) {
   return json::encode(CreateSnapshotBody{type});
-}
-
-SdkResult<SnapshotInfo> decode_snapshot_info(std::string_view body) {
-  return detail::decode_body<SnapshotInfo>(body);
-}
-SdkResult<CreateSnapshotResponse> decode_create_snapshot_response(std::string_view body) {
-  return detail::decode_body<CreateSnapshotResponse>(body);
-}
-SdkResult<ListSnapshotsResponse> decode_list_snapshots(std::string_view body) {
-  return detail::decode_body<ListSnapshotsResponse>(body);
-}
-
-std::string write_snapshot_info_json(const SnapshotInfo& info) { return json::encode(info); }
-std::string write_create_snapshot_json(const CreateSnapshotResponse& answer) {
-  return json::encode(answer);
-}
-json::Value snapshot_info_to_value(const std::vector<SnapshotInfo>& snapshots) {
-  return json::to_value(snapshots);
-}
-std::string write_snapshot_list_json(const std::vector<SnapshotInfo>& snapshots) {
-  return detail::write_wrapped_list("snapshots", snapshots);
 }
 
 }  // namespace corvinthal::sandboxes

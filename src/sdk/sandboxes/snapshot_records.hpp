@@ -52,17 +52,7 @@ struct ListSnapshotsResponse {
   static const json::RecordInfo& json_record();
 };
 
-SdkResult<SnapshotInfo> decode_snapshot_info(std::string_view body);
-SdkResult<CreateSnapshotResponse> decode_create_snapshot_response(std::string_view body);
-SdkResult<ListSnapshotsResponse> decode_list_snapshots(std::string_view body);
-
 // {"snapshot_type":"..."}: the body of a typed snapshot request.
 std::string write_create_snapshot_body(SnapshotType type);
-
-std::string write_snapshot_info_json(const SnapshotInfo& info);
-std::string write_create_snapshot_json(const CreateSnapshotResponse& answer);
-json::Value snapshot_info_to_value(const std::vector<SnapshotInfo>& snapshots);
-// {"snapshots":[...]}, item keys in byte order.
-std::string write_snapshot_list_json(const std::vector<SnapshotInfo>& snapshots);
 
 }  // namespace corvinthal::sandboxes

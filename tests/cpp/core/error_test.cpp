@@ -51,18 +51,7 @@ TEST(SdkErrorText, DisplayAndFullTextPerVariant) {
       {SdkError::http(connect_refused()), "error sending request for url (http://127.0.0.1:1/x)",
        "error sending request for url (http://127.0.0.1:1/x): client error (Connect): tcp "
        "connect error: Connection refused (os error 111)"},
-      {SdkError::application(SdkError::Member::ApplicationNotFound, "app"),
-       "Application not found: app", "Application not found: app"},
-      {SdkError::application_http(HttpError::make("builder error", {"relative URL"})),
-       "HTTP request failed: builder error", "HTTP request failed: builder error: relative URL"},
-      {SdkError::build_failed("b1", "boom"), "Build failed: b1 - boom", "Build failed: b1 - boom"},
-      {SdkError::build_timed_out(7), "Build timed out after 7 attempts",
-       "Build timed out after 7 attempts"},
-      {SdkError::build(SdkError::Member::InvalidBuildRequest, "x"), "Invalid build request: x",
-       "Invalid build request: x"},
-      {SdkError::secrets_json(je), "JSON error: " + je.text(), "JSON error: " + je.text()},
-      {SdkError::secrets(SdkError::Member::SecretNotFound, "s"), "Secret not found: s",
-       "Secret not found: s"},
+      {SdkError::invalid_build_request("x"), "Invalid build request: x", "Invalid build request: x"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.error.display(), c.display);

@@ -156,7 +156,7 @@ TEST(RequestStateOperation, RefusesUnknownKeysAndCarriesTheValueText) {
 }
 
 TEST(CallGraphRendering, NamesFieldsInOrderOnOneLine) {
-  EXPECT_EQ(render(read_ok<GraphUpdates>(kUpdates)),
+  EXPECT_EQ(json::debug_text(read_ok<GraphUpdates>(kUpdates)),
             "GraphUpdates { operations: [FunctionCall { call: FunctionCall { function_call_id: \"c1\", "
             "inputs: [FunctionRunOutput { function_call_id: \"c0\" }], function_name: \"f\", "
             "call_metadata: [1, 2], parent_function_call_id: Some(\"p\") } }, Reduce { operation: "
@@ -164,14 +164,14 @@ TEST(CallGraphRendering, NamesFieldsInOrderOnOneLine) {
             "metadata: [0], content_type: \"text/plain\" }], function_name: \"g\", call_metadata: [] } }], "
             "output_function_call_id: \"c2\" }");
   FunctionCall call{"c", {}, "f", Bytes(), std::nullopt};
-  EXPECT_EQ(render(call),
+  EXPECT_EQ(json::debug_text(call),
             "FunctionCall { function_call_id: \"c\", inputs: [], function_name: \"f\", call_metadata: [], "
             "parent_function_call_id: None }");
   // Texts are quoted and escaped: quote, backslash, tab, CR, LF, NUL,
   // other controls and combining marks.
-  EXPECT_EQ(render(RequestStateOperation(StateSet{"a\"b\\c\t\r\n", std::string("\0\x01" "e\xcc\x81", 5)})),
+  EXPECT_EQ(json::debug_text(RequestStateOperation(StateSet{"a\"b\\c\t\r\n", std::string("\0\x01" "e\xcc\x81", 5)})),
             R"(Set { key: "a\"b\\c\t\r\n", value_base64: "\0\u{1}e\u{301}" })");
-  EXPECT_EQ(render(RequestStateOperation(StateGet{"k\xc3\xa9"})), "Get { key: \"k\xc3\xa9\" }");
+  EXPECT_EQ(json::debug_text(RequestStateOperation(StateGet{"k\xc3\xa9"})), "Get { key: \"k\xc3\xa9\" }");
 }
 
 }  // namespace

@@ -81,15 +81,15 @@ TEST(ExecutionHistoryCommand, EqualityAndRendering) {
   EXPECT_NE(two, no_timeout);
   EXPECT_EQ(two, read_ok<ExecutionHistoryCommand>(to_json(two)));
 
-  EXPECT_EQ(render(no_timeout),
+  EXPECT_EQ(json::debug_text(no_timeout),
             "FunctionCall { updates: GraphUpdates { operations: [FunctionCall { call: FunctionCall { "
             "function_call_id: \"a\", inputs: [], function_name: \"f\", call_metadata: [], "
             "parent_function_call_id: None } }, FunctionCall { call: FunctionCall { function_call_id: \"b\", "
             "inputs: [], function_name: \"f\", call_metadata: [], parent_function_call_id: None } }], "
             "output_function_call_id: \"b\" }, timeout_ms: None }");
-  EXPECT_EQ(render(ExecutionHistoryCommand(HistoryFunctionCall{GraphUpdates{{}, "o"}, 5})),
+  EXPECT_EQ(json::debug_text(ExecutionHistoryCommand(HistoryFunctionCall{GraphUpdates{{}, "o"}, 5})),
             R"(FunctionCall { updates: GraphUpdates { operations: [], output_function_call_id: "o" }, timeout_ms: Some(5) })");
-  EXPECT_EQ(render(ExecutionHistoryCommand(HistoryRequestState{StateSet{"K", "V"}})),
+  EXPECT_EQ(json::debug_text(ExecutionHistoryCommand(HistoryRequestState{StateSet{"K", "V"}})),
             R"(RequestState { operation: Set { key: "K", value_base64: "V" } })");
 }
 

@@ -12,20 +12,21 @@ namespace corvinthal::sandboxes {
 namespace {
 
 using test::failure;
+using test::read_answer;
 using test::usage;
 
 const std::string kSandbox =
     R"("sandbox_id":"sb-1","namespace":"default","status":"terminated","resources":{"cpus":1,"memory_mb":2,"disk_mb":3})";
 
 TEST(ArchivedSandboxRecord, ArchivedAtComesLastAndReadsBack) {
-  auto item = decode_archived_sandbox("{\"archived_at\":18446744073709551615,\"unknown\":[1]," + kSandbox + "}");
+  auto item = read_answer<ArchivedSandboxInfo>("{\"archived_at\":18446744073709551615,\"unknown\":[1]," + kSandbox + "}");
   ASSERT_TRUE(item) << item.error().display();
   EXPECT_EQ(item->archived_at, 18446744073709551615u);
-  std::string text = write_archived_sandbox_info(*item);
+  std::string text = json::encode(*item);
   EXPECT_TRUE(text.starts_with(R"({"sandbox_id":"sb-1",)")) << text;
   EXPECT_TRUE(text.ends_with(R"(,"file_systems":[],"archived_at":18446744073709551615})")) << text;
   EXPECT_EQ(text.find("unknown"), std::string::npos);
-  auto again = decode_archived_sandbox(text);
+  auto again = read_answer<ArchivedSandboxInfo>(text);
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, *item);
 
@@ -37,19 +38,19 @@ TEST(ArchivedSandboxRecord, ArchivedAtComesLastAndReadsBack) {
       {R"({"archived_at":1,"sandbox_id":"sb"})", "missing field `namespace`"},
       {R"([1])", "invalid type: sequence, expected struct ArchivedSandboxInfo"},
   };
-  for (const auto& [body, error] : refusals) EXPECT_EQ(failure(decode_archived_sandbox(body)), error) << body;
+  for (const auto& [body, error] : refusals) EXPECT_EQ(failure(read_answer<ArchivedSandboxInfo>(body)), error) << body;
 }
 
 TEST(ArchivedSandboxRecord, PagesAndQueries) {
-  auto page = decode_list_archived(R"({"sandboxes":[],"next_cursor":null})");
+  auto page = read_answer<ListArchivedSandboxesResponse>(R"({"sandboxes":[],"next_cursor":null})");
   ASSERT_TRUE(page);
-  EXPECT_EQ(write_archived_listing_json(*page), R"({"sandboxes":[],"prev_cursor":null,"next_cursor":null})");
-  page = decode_list_archived("[[{\"archived_at\":7," + kSandbox + "}],\"p\"]");
+  EXPECT_EQ(json::encode(*page), R"({"sandboxes":[],"prev_cursor":null,"next_cursor":null})");
+  page = read_answer<ListArchivedSandboxesResponse>("[[{\"archived_at\":7," + kSandbox + "}],\"p\"]");
   ASSERT_TRUE(page) << page.error().display();
-  std::string text = write_archived_listing_json(*page);
+  std::string text = json::encode(*page);
   EXPECT_TRUE(text.ends_with(R"("archived_at":7}],"prev_cursor":"p","next_cursor":null})")) << text;
-  EXPECT_EQ(failure(decode_list_archived(R"({"prev_cursor":null})")), "missing field `sandboxes`");
-  EXPECT_EQ(failure(decode_list_archived(R"({"sandboxes":[],"prev_cursor":"a","prev_cursor":"b"})")),
+  EXPECT_EQ(failure(read_answer<ListArchivedSandboxesResponse>(R"({"prev_cursor":null})")), "missing field `sandboxes`");
+  EXPECT_EQ(failure(read_answer<ListArchivedSandboxesResponse>(R"({"sandboxes":[],"prev_cursor":"a","prev_cursor":"b"})")),
             "duplicate field `prev_cursor`");
 
   EXPECT_EQ(url::encode_query(archived_query_pairs({})), "");
@@ -94,18 +95,18 @@ TEST(LogsRequestRecord, ReadsAndBecomesAQuery) {
 }
 
 TEST(LogRecords, ReadAndWrite) {
-  auto logs = decode_sandbox_logs(
+  auto logs = read_answer<SandboxLogsResponse>(
       R"({"logs":[{"timestamp":1,"uuid":"67E55044-10B1-426F-9247-BB680E5FE0C8","namespace":"n",)"
       R"("application":"a","body":"hello","logAttributes":"{\"k\":1}","level":-128,"retention":127,)"
       R"("resourceAttributes":[["host","h1"]]}],"nextToken":null})");
   ASSERT_TRUE(logs) << logs.error().display();
-  EXPECT_EQ(write_sandbox_logs_json(*logs),
+  EXPECT_EQ(json::encode(*logs),
             R"({"logs":[{"timestamp":1,"uuid":"67e55044-10b1-426f-9247-bb680e5fe0c8","namespace":"n",)"
             R"("application":"a","sandboxId":null,"resourceAttributes":[["host","h1"]],"body":"hello",)"
             R"("logAttributes":"{\"k\":1}","allocations":[],"functionRuns":[],"level":-128,"retention":127}]})");
-  logs = decode_sandbox_logs(R"({"logs":[],"nextToken":"n2"})");
+  logs = read_answer<SandboxLogsResponse>(R"({"logs":[],"nextToken":"n2"})");
   ASSERT_TRUE(logs);
-  EXPECT_EQ(write_sandbox_logs_json(*logs), R"({"logs":[],"nextToken":"n2"})");
+  EXPECT_EQ(json::encode(*logs), R"({"logs":[],"nextToken":"n2"})");
 
   const std::string head =
       R"({"logs":[{"timestamp":1,"uuid":"67e55044-10b1-426f-9247-bb680e5fe0c8","namespace":"n","application":"a","body":"b","logAttributes":"")";
@@ -120,20 +121,20 @@ TEST(LogRecords, ReadAndWrite) {
        "followed by [0-9a-fA-F-], found `n` at 1"},
       {R"({"logs":[{"timestamp":1,"uuid":5}]})", "logs[0].uuid: invalid type: integer `5`, expected a formatted UUID string"},
   };
-  for (const auto& [body, error] : refusals) EXPECT_EQ(failure(decode_sandbox_logs(body)), error) << body;
+  for (const auto& [body, error] : refusals) EXPECT_EQ(failure(read_answer<SandboxLogsResponse>(body)), error) << body;
 
-  auto processes = decode_log_processes(
+  auto processes = read_answer<SandboxProcessLogFiltersResponse>(
       R"({"processes":[{"processId":"p","processPid":"12","processCommand":"c","processManagedId":"m",)"
       R"("processManagedName":"w","firstSeen":-5,"lastSeen":9,"logCount":18446744073709551615}]})");
   ASSERT_TRUE(processes) << processes.error().display();
-  EXPECT_EQ(write_log_processes_json(*processes),
+  EXPECT_EQ(json::encode(*processes),
             R"({"processes":[{"processId":"p","processPid":"12","processCommand":"c","processManagedId":"m",)"
             R"("processManagedName":"w","firstSeen":-5,"lastSeen":9,"logCount":18446744073709551615}]})");
-  EXPECT_EQ(write_log_processes_json({}), R"({"processes":[]})");
-  EXPECT_EQ(failure(decode_log_processes(
+  EXPECT_EQ(json::encode(SandboxProcessLogFiltersResponse{}), R"({"processes":[]})");
+  EXPECT_EQ(failure(read_answer<SandboxProcessLogFiltersResponse>(
                 R"({"processes":[{"processId":"p","processPid":12}]})")),
             "processes[0].processPid: invalid type: integer `12`, expected a string");
-  EXPECT_EQ(failure(decode_log_processes(
+  EXPECT_EQ(failure(read_answer<SandboxProcessLogFiltersResponse>(
                 R"({"processes":[{"processId":"p","processPid":"1","processCommand":"c","processManagedId":"m","processManagedName":"w","firstSeen":1,"lastSeen":1,"logCount":-1}]})")),
             "processes[0].logCount: invalid value: integer `-1`, expected u64");
 }

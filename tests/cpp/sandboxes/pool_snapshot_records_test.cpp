@@ -12,6 +12,7 @@ namespace corvinthal::sandboxes {
 namespace {
 
 using test::failure;
+using test::read_answer;
 using test::usage;
 
 TEST(PoolRequestRecord, BodiesAndTheThreeNetworkStates) {
@@ -60,75 +61,75 @@ TEST(PoolRequestRecord, BodiesAndTheThreeNetworkStates) {
 }
 
 TEST(PoolInfoRecord, DeclaredOrderForOneSortedForLists) {
-  auto pool = decode_pool_info(
+  auto pool = read_answer<SandboxPoolInfo>(
       R"({"id":"p1","namespace":"default","image":"py","resources":{"cpus":1,"memory_mb":2,"disk_mb":3},)"
       R"("created_at":{"b":1,"a":0},"containers":[{"id":"c","state":"warm","executor_id":"e"}]})");
   ASSERT_TRUE(pool) << pool.error().display();
-  EXPECT_EQ(write_pool_info_json(*pool),
+  EXPECT_EQ(json::encode(*pool),
             R"({"pool_id":"p1","namespace":"default","image":"py","resources":{"cpus":1.0,"memory_mb":2,"disk_mb":3},)"
             R"("timeout_secs":0,"entrypoint":null,"max_containers":null,"warm_containers":null,)"
             R"("network_policy":null,"containers":[{"id":"c","state":"warm","sandbox_id":null,"executor_id":"e"}],)"
             R"("created_at":{"a":0,"b":1},"updated_at":null})");
-  EXPECT_EQ(write_pool_list_json({*pool}),
+  EXPECT_EQ(json::encode_sorted(ListSandboxPoolsResponse{{*pool}}),
             R"({"pools":[{"containers":[{"executor_id":"e","id":"c","sandbox_id":null,"state":"warm"}],)"
             R"("created_at":{"a":0,"b":1},"entrypoint":null,"image":"py","max_containers":null,)"
             R"("namespace":"default","network_policy":null,"pool_id":"p1",)"
             R"("resources":{"cpus":1.0,"disk_mb":3,"memory_mb":2},"timeout_secs":0,"updated_at":null,)"
             R"("warm_containers":null}]})");
 
-  auto bare = decode_pool_info(R"(["p","n","i",{"cpus":1,"memory_mb":2,"disk_mb":3}])");
+  auto bare = read_answer<SandboxPoolInfo>(R"(["p","n","i",{"cpus":1,"memory_mb":2,"disk_mb":3}])");
   ASSERT_TRUE(bare);
   EXPECT_FALSE(bare->containers.has_value());
-  EXPECT_NE(write_pool_info_json(*bare).find(R"("containers":null)"), std::string::npos);
+  EXPECT_NE(json::encode(*bare).find(R"("containers":null)"), std::string::npos);
 
   const std::string head = R"({"pool_id":"p","namespace":"n","image":"i","resources":{"cpus":1,"memory_mb":2,"disk_mb":3})";
-  EXPECT_EQ(failure(decode_pool_info(head + R"(,"id":"q"})")), "duplicate field `pool_id`");
-  EXPECT_EQ(failure(decode_pool_info(head + R"(,"timeout_secs":null})")),
+  EXPECT_EQ(failure(read_answer<SandboxPoolInfo>(head + R"(,"id":"q"})")), "duplicate field `pool_id`");
+  EXPECT_EQ(failure(read_answer<SandboxPoolInfo>(head + R"(,"timeout_secs":null})")),
             "timeout_secs: invalid type: null, expected i64");
-  EXPECT_EQ(failure(decode_pool_info(head + R"(,"containers":[{"id":"c","state":"s"}]})")),
+  EXPECT_EQ(failure(read_answer<SandboxPoolInfo>(head + R"(,"containers":[{"id":"c","state":"s"}]})")),
             "containers[0]: missing field `executor_id`");
-  EXPECT_EQ(failure(decode_list_pools("{}")), "missing field `pools`");
-  EXPECT_EQ(failure(decode_create_pool_response(R"({"id":"p","namespace":"n"})")), "missing field `pool_id`");
-  auto created = decode_create_pool_response(R"({"namespace":"n","pool_id":"p"})");
+  EXPECT_EQ(failure(read_answer<ListSandboxPoolsResponse>("{}")), "missing field `pools`");
+  EXPECT_EQ(failure(read_answer<CreateSandboxPoolResponse>(R"({"id":"p","namespace":"n"})")), "missing field `pool_id`");
+  auto created = read_answer<CreateSandboxPoolResponse>(R"({"namespace":"n","pool_id":"p"})");
   ASSERT_TRUE(created);
-  EXPECT_EQ(write_create_pool_json(*created), R"({"pool_id":"p","namespace":"n"})");
+  EXPECT_EQ(json::encode(*created), R"({"pool_id":"p","namespace":"n"})");
 }
 
 TEST(SnapshotRecords, ReadAndWrite) {
-  auto snap = decode_snapshot_info(R"({"snapshot_id":"s","namespace":"n","sandbox_id":"sb","status":"ready"})");
+  auto snap = read_answer<SnapshotInfo>(R"({"snapshot_id":"s","namespace":"n","sandbox_id":"sb","status":"ready"})");
   ASSERT_TRUE(snap) << snap.error().display();
-  EXPECT_EQ(write_snapshot_info_json(*snap),
+  EXPECT_EQ(json::encode(*snap),
             R"({"snapshot_id":"s","namespace":"n","sandbox_id":"sb","base_image":null,"status":"ready",)"
             R"("error":null,"snapshot_uri":null,"snapshot_format_version":null,"size_bytes":null,)"
             R"("rootfs_disk_bytes":null,"snapshot_type":null,"created_at":null})");
 
-  snap = decode_snapshot_info(
+  snap = read_answer<SnapshotInfo>(
       R"({"snapshot_id":"s","namespace":"n","sandbox_id":"sb","status":"ready","size_bytes":-1,)"
       R"("rootfs_disk_bytes":18446744073709551615,"snapshot_type":"filesystem","created_at":{"t":1.5,"a":null}})");
   ASSERT_TRUE(snap) << snap.error().display();
-  EXPECT_EQ(write_snapshot_list_json({*snap}),
+  EXPECT_EQ(json::encode_sorted(ListSnapshotsResponse{{*snap}}),
             R"({"snapshots":[{"base_image":null,"created_at":{"a":null,"t":1.5},"error":null,"namespace":"n",)"
             R"("rootfs_disk_bytes":18446744073709551615,"sandbox_id":"sb","size_bytes":-1,)"
             R"("snapshot_format_version":null,"snapshot_id":"s","snapshot_type":"filesystem",)"
             R"("snapshot_uri":null,"status":"ready"}]})");
 
   const std::string head = R"({"snapshot_id":"s","namespace":"n","sandbox_id":"sb","status":"ready")";
-  EXPECT_EQ(failure(decode_snapshot_info(head + R"(,"snapshot_type":"Memory"})")),
+  EXPECT_EQ(failure(read_answer<SnapshotInfo>(head + R"(,"snapshot_type":"Memory"})")),
             "snapshot_type: unknown variant `Memory`, expected `memory` or `filesystem`");
-  EXPECT_EQ(failure(decode_snapshot_info(head + R"(,"rootfs_disk_bytes":-1})")),
+  EXPECT_EQ(failure(read_answer<SnapshotInfo>(head + R"(,"rootfs_disk_bytes":-1})")),
             "rootfs_disk_bytes: invalid value: integer `-1`, expected u64");
-  EXPECT_EQ(failure(decode_snapshot_info(R"({"snapshot_id":"s","namespace":"n","sandbox_id":"sb"})")),
+  EXPECT_EQ(failure(read_answer<SnapshotInfo>(R"({"snapshot_id":"s","namespace":"n","sandbox_id":"sb"})")),
             "missing field `status`");
-  EXPECT_EQ(failure(decode_list_snapshots("{}")), "missing field `snapshots`");
-  EXPECT_EQ(failure(decode_list_snapshots(R"({"snapshots":[)" + head + "}," + head + R"(,"size_bytes":1.0}]})")),
+  EXPECT_EQ(failure(read_answer<ListSnapshotsResponse>("{}")), "missing field `snapshots`");
+  EXPECT_EQ(failure(read_answer<ListSnapshotsResponse>(R"({"snapshots":[)" + head + "}," + head + R"(,"size_bytes":1.0}]})")),
             "snapshots[1].size_bytes: invalid type: floating point `1.0`, expected i64");
-  auto list = decode_list_snapshots(R"({"snapshots":[]} and more)");
+  auto list = read_answer<ListSnapshotsResponse>(R"({"snapshots":[]} and more)");
   ASSERT_TRUE(list);
-  EXPECT_EQ(write_snapshot_list_json(list->snapshots), R"({"snapshots":[]})");
+  EXPECT_EQ(json::encode_sorted(*list), R"({"snapshots":[]})");
 
-  auto created = decode_create_snapshot_response(R"({"status":"pending","snapshot_id":"s"})");
+  auto created = read_answer<CreateSnapshotResponse>(R"({"status":"pending","snapshot_id":"s"})");
   ASSERT_TRUE(created);
-  EXPECT_EQ(write_create_snapshot_json(*created), R"({"snapshot_id":"s","status":"pending"})");
+  EXPECT_EQ(json::encode(*created), R"({"snapshot_id":"s","status":"pending"})");
   EXPECT_EQ(write_create_snapshot_body(SnapshotType::Filesystem), R"({"snapshot_type":"filesystem"})");
   EXPECT_EQ(write_create_snapshot_body(SnapshotType::Memory), R"({"snapshot_type":"memory"})");
   EXPECT_EQ(snapshot_type_from_name("filesystem"), SnapshotType::Filesystem);

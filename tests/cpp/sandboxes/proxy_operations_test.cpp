@@ -88,7 +88,7 @@ TEST_F(ProxyOperations, RunsAShellCommandAsEvents) {
   // The callback form hands the same events over one by one.
   std::vector<std::string> written;
   auto streamed = block_on(client().run_process_stream(
-      sh("echo one"), [&](RunProcessEvent e) { written.push_back(write_run_process_event_json(e)); }));
+      sh("echo one"), [&](RunProcessEvent e) { written.push_back(json::encode(e)); }));
   ASSERT_TRUE(streamed.ok());
   ASSERT_EQ(written.size(), 3u);
   EXPECT_TRUE(written[1].starts_with(R"({"line":"one","timestamp":")")) << written[1];
@@ -153,7 +153,7 @@ TEST_F(ProxyOperations, StandardInputAndSignalsReachTheProcess) {
   ASSERT_TRUE(signalled.ok()) << signalled.error().full_text();
   EXPECT_TRUE(signalled->value.success);
   EXPECT_EQ(fake().body(), R"({"signal":15})");
-  EXPECT_EQ(write_signal_response_json(signalled->value), R"({"success":true})");
+  EXPECT_EQ(json::encode(signalled->value), R"({"success":true})");
   auto term = block_on(stream.next());
   ASSERT_TRUE(term && term->ok());
   EXPECT_EQ((*term)->line, "term");
@@ -179,10 +179,10 @@ TEST_F(ProxyOperations, StandardInputAndSignalsReachTheProcess) {
   auto lines = block_on(client().follow_output(cat_pid));
   ASSERT_TRUE(lines.ok());
   ASSERT_EQ(lines->value.size(), 2u);
-  const std::string b = write_output_event(lines->value[1]);
+  const std::string b = json::encode(lines->value[1]);
   EXPECT_TRUE(b.starts_with(R"({"line":"b","timestamp":")") && b.ends_with(R"(","stream":"stdout"})")) << b;
   auto out = block_on(client().get_stdout(cat_pid)).value().value;
-  EXPECT_EQ(write_output_response_json(out), R"({"pid":)" + cat_pid + R"(,"lines":["a","b"],"line_count":2})");
+  EXPECT_EQ(json::encode(out), R"({"pid":)" + cat_pid + R"(,"lines":["a","b"],"line_count":2})");
   EXPECT_TRUE(block_on(client().get_stderr(cat_pid))->value.lines.empty());
 }
 
@@ -268,7 +268,7 @@ TEST_F(ProxyOperations, FilesAreReallyWritten) {
   EXPECT_EQ(listing->value.entries[0].size, 5);
   EXPECT_EQ(listing->value.entries[2].name, "sub");
   EXPECT_TRUE(listing->value.entries[2].is_dir);
-  const std::string listed = write_directory_listing_json(listing->value);
+  const std::string listed = json::encode(listing->value);
   EXPECT_TRUE(listed.starts_with(R"({"path":"/dir","entries":[{"name":"a b&c=d.txt","is_dir":false,"size":5,"modified_at":")"))
       << listed;
 
@@ -343,14 +343,14 @@ TEST_F(ProxyOperations, UploadsLocalFilesWithProgress) {
 TEST_F(ProxyOperations, HealthInformationPtyAndSigning) {
   auto health = block_on(client().health());
   ASSERT_TRUE(health.ok());
-  EXPECT_EQ(write_health_json(health->value), R"({"healthy":true})");
+  EXPECT_EQ(json::encode(health->value), R"({"healthy":true})");
 
   start(sh("sleep 30"));
   auto info = block_on(client().info());
   ASSERT_TRUE(info.ok());
   EXPECT_EQ(info->value.running_processes, 1);
   EXPECT_EQ(info->value.total_processes, 1);
-  EXPECT_TRUE(write_daemon_info_json(info->value).starts_with(R"({"version":"fake-sandbox-daemon)"));
+  EXPECT_TRUE(json::encode(info->value).starts_with(R"({"version":"fake-sandbox-daemon)"));
 
   fake().script(R"({"path": "/api/v1/health", "status": 503, "body": "starting"})");
   auto unhealthy = block_on(client().health());

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "sdk/core/json/json.hpp"
 #include "sdk/sandboxes/blob_signing.hpp"
 #include "sdk/sandboxes/output_events.hpp"
 #include "sdk/sandboxes/process_records.hpp"
@@ -106,8 +107,8 @@ TEST(ProcessRecords, ListingPathsAndSortedValues) {
       R"({"args":[],"command":"sh","ended_at":null,"exit_code":null,"handle":null,)"
       R"("managed":null,"oom_killed":false,"pid":1,"signal":null,"started_at":null,)"
       R"("status":"running","stdin_writable":false})";
-  EXPECT_EQ(json::write(process_info_to_value(list->processes)), "[" + sorted + "," + sorted + "]");
-  EXPECT_EQ(json::write(process_info_to_value({})), "[]");
+  EXPECT_EQ(json::write(json::to_value(list->processes)), "[" + sorted + "," + sorted + "]");
+  EXPECT_EQ(json::write(json::to_value(std::vector<ProcessInfo>{})), "[]");
 
   EXPECT_EQ(decode_error<ListProcessesResponse>(R"({"processes":[)" + std::string(kMinimal) +
                                                 R"(,{"pid":"x"}]})"),
@@ -149,7 +150,7 @@ TEST(ProxyRecords, SmallAnswers) {
 TEST(OutputEvents, LinesAndRunEvents) {
   auto line = read_output_event(R"( {"line":"hi","timestamp":null} )");
   ASSERT_TRUE(line.ok());
-  EXPECT_EQ(write_output_event(*line), R"({"line":"hi","timestamp":null,"stream":null})");
+  EXPECT_EQ(json::encode(*line), R"({"line":"hi","timestamp":null,"stream":null})");
   EXPECT_FALSE(read_output_event(R"({"line":"hi"})").ok());
   EXPECT_FALSE(read_output_event(R"({"line":"hi","timestamp":1} x)").ok());
 
@@ -178,7 +179,7 @@ TEST(OutputEvents, LinesAndRunEvents) {
     }
     ASSERT_TRUE(e.ok()) << c.data << ": " << e.error().error.text();
     EXPECT_EQ(static_cast<int>(e->index()), c.form) << c.data;
-    EXPECT_EQ(write_run_process_event_json(*e), c.written);
+    EXPECT_EQ(json::encode(*e), c.written);
   }
   auto bad = json::decode<RunProcessEvent>(R"({"exit_code":"x"})", json::Mode::Strict);
   EXPECT_EQ(bad.error().error.message, "data did not match any variant of untagged enum RunProcessEvent");

@@ -1,14 +1,22 @@
 #pragma once
-// Helpers for the record tables: what a decode failure says, without or
-// with its position.
+// Helpers for the record tables: an answer read as the client reads it, and
+// what a decode failure says, without or with its position.
 
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 
 #include "sdk/core/error.hpp"
+#include "sdk/core/http/api_client.hpp"
+#include "sdk/core/json/json.hpp"
 
 namespace corvinthal::sandboxes::test {
+
+template <class T>
+SdkResult<T> read_answer(std::string_view body) {
+  return ApiClient::lenient_record<T>(body);
+}
 
 // "path: message" (or the message alone) of a failed decode, without the
 // position the reader adds.

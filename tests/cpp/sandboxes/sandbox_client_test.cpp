@@ -137,8 +137,8 @@ TEST_F(SandboxClientTest, CreateDerivesBothClientsFromTheApiUrl) {
   for (const auto& c : cases) {
     SandboxClientOptions options;
     options.api_url = c.api_url;
-    options.api_key = "key-1";
-    options.organization_id = "org-1";  // without a project: no scope headers
+    options.credentials.api_key = "key-1";
+    options.credentials.organization_id = "org-1";  // without a project: no scope headers
     auto made = SandboxClient::create(std::move(options));
     ASSERT_TRUE(made.ok()) << c.api_url;
     EXPECT_EQ(made->management_client().base_url(), c.management);
@@ -150,7 +150,7 @@ TEST_F(SandboxClientTest, CreateDerivesBothClientsFromTheApiUrl) {
   }
   SandboxClientOptions bad;
   bad.api_url = fake().url();
-  bad.api_key = "key\n";
+  bad.credentials.api_key = "key\n";
   EXPECT_EQ(SandboxClient::create(std::move(bad)).error().variant(),
             SdkError::Variant::InvalidHeaderValue);
 }

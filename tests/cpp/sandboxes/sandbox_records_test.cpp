@@ -11,15 +11,16 @@ namespace corvinthal::sandboxes {
 namespace {
 
 using test::failure;
+using test::read_answer;
 
 constexpr std::string_view kMinimal =
     R"({"sandbox_id":"sb-1","namespace":"default","status":"running",)"
     R"("resources":{"cpus":2,"memory_mb":512,"disk_mb":1024}})";
 
 TEST(SandboxInfoRecord, MinimalRoundTripsInDeclaredAndSortedOrder) {
-  auto info = decode_sandbox_info(kMinimal);
+  auto info = read_answer<SandboxInfo>(kMinimal);
   ASSERT_TRUE(info) << info.error().display();
-  EXPECT_EQ(write_sandbox_info_json(*info),
+  EXPECT_EQ(json::encode(*info),
             R"({"sandbox_id":"sb-1","namespace":"default","status":"running","image":null,)"
             R"("resources":{"cpus":2.0,"memory_mb":512,"disk_mb":1024},"timeout_secs":null,)"
             R"("entrypoint":null,"network_policy":null,"pool_id":null,"outcome":null,)"
@@ -27,7 +28,7 @@ TEST(SandboxInfoRecord, MinimalRoundTripsInDeclaredAndSortedOrder) {
             R"("terminated_at":null,"name":null,"routing_hint":null,)"
             R"("allow_unauthenticated_access":false,"exposed_ports":null,)"
             R"("ingress_endpoint":null,"sandbox_url":null,"file_systems":[]})");
-  EXPECT_EQ(write_sandbox_list_json({*info}),
+  EXPECT_EQ(json::encode_sorted(ListSandboxesResponse{{*info}}),
             R"({"sandboxes":[{"allow_unauthenticated_access":false,"created_at":null,)"
             R"("entrypoint":null,"error_details":null,"exposed_ports":null,"file_systems":[],)"
             R"("image":null,"ingress_endpoint":null,"name":null,"namespace":"default",)"
@@ -35,13 +36,13 @@ TEST(SandboxInfoRecord, MinimalRoundTripsInDeclaredAndSortedOrder) {
             R"("resources":{"cpus":2.0,"disk_mb":1024,"memory_mb":512},"routing_hint":null,)"
             R"("sandbox_id":"sb-1","sandbox_url":null,"status":"running","terminated_at":null,)"
             R"("termination_reason":null,"timeout_secs":null}]})");
-  EXPECT_EQ(write_sandbox_list_json({}), R"({"sandboxes":[]})");
+  EXPECT_EQ(json::encode_sorted(ListSandboxesResponse{}), R"({"sandboxes":[]})");
 }
 
 TEST(SandboxInfoRecord, FullRoundTrip) {
   // "id" names the sandbox, unknown members are dropped, held JSON values
   // come back with sorted keys, and empty lists stay apart from none.
-  auto info = decode_sandbox_info(
+  auto info = read_answer<SandboxInfo>(
       R"({"id":"sb-2","namespace":"ns","status":"terminated","image":"py:3","extra":{"x":[1]},)"
       R"("resources":{"cpus":0.5,"memory_mb":-1,"disk_mb":-2},"timeout_secs":-5,)"
       R"("entrypoint":[],"network_policy":{"allow_out":["a.com"]},"pool_id":"p",)"
@@ -60,11 +61,11 @@ TEST(SandboxInfoRecord, FullRoundTrip) {
       R"("routing_hint":"h","allow_unauthenticated_access":true,"exposed_ports":[],)"
       R"("ingress_endpoint":"i","sandbox_url":"u",)"
       R"("file_systems":[{"file_system_id":"fs","mount_path":"/d","read_only":true,"owner":"1:1"}]})";
-  EXPECT_EQ(write_sandbox_info_json(*info), expected);
-  auto again = decode_sandbox_info(expected);
+  EXPECT_EQ(json::encode(*info), expected);
+  auto again = read_answer<SandboxInfo>(expected);
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, *info);
-  EXPECT_EQ(json::write(sandbox_info_to_value({*info})),
+  EXPECT_EQ(json::write(json::to_value(std::vector<SandboxInfo>{*info})),
             R"([{"allow_unauthenticated_access":true,"created_at":"2024-01-01T00:00:00Z",)"
             R"("entrypoint":[],"error_details":{"a":[1.5,2.0,-3],"z":1},"exposed_ports":[],)"
             R"("file_systems":[{"file_system_id":"fs","mount_path":"/d","owner":"1:1","read_only":true}],)"
@@ -104,23 +105,23 @@ TEST(SandboxInfoRecord, Refusals) {
       {R"("sb")", "invalid type: string \"sb\", expected struct SandboxInfo"},
       {"", "EOF while parsing a value"},
   };
-  for (const auto& c : cases) EXPECT_EQ(failure(decode_sandbox_info(c.body)), c.error) << c.body;
+  for (const auto& c : cases) EXPECT_EQ(failure(read_answer<SandboxInfo>(c.body)), c.error) << c.body;
 
   // The display text puts the path before the reader's text and position.
-  auto r = decode_sandbox_info(head + R"(,"exposed_ports":[70000]})");
+  auto r = read_answer<SandboxInfo>(head + R"(,"exposed_ports":[70000]})");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), "exposed_ports[0]: invalid value: integer `70000`, expected u16 at line 1 column 118");
 }
 
 TEST(SandboxInfoRecord, ArrayFormAndNullOptions) {
-  auto info = decode_sandbox_info(R"(["a","n","s",null,{"cpus":1,"memory_mb":2,"disk_mb":3}])");
+  auto info = read_answer<SandboxInfo>(R"(["a","n","s",null,{"cpus":1,"memory_mb":2,"disk_mb":3}])");
   ASSERT_TRUE(info) << info.error().display();
   EXPECT_EQ(info->resources.disk_mb, 3);
   EXPECT_TRUE(info->file_systems.empty());
   EXPECT_FALSE(info->allow_unauthenticated_access);
 
   const std::string head = R"({"sandbox_id":"a","namespace":"n","status":"s","resources":{"cpus":1,"memory_mb":1,"disk_mb":1})";
-  info = decode_sandbox_info(head + R"(,"error_details":null,"exposed_ports":null,"created_at":5})");
+  info = read_answer<SandboxInfo>(head + R"(,"error_details":null,"exposed_ports":null,"created_at":5})");
   ASSERT_TRUE(info);
   EXPECT_FALSE(info->error_details.has_value());
   EXPECT_FALSE(info->exposed_ports.has_value());
@@ -128,57 +129,57 @@ TEST(SandboxInfoRecord, ArrayFormAndNullOptions) {
 }
 
 TEST(CreateSandboxResponseRecord, WritesPresentMembersOnly) {
-  auto answer = decode_create_sandbox_response(
+  auto answer = read_answer<CreateSandboxResponse>(
       R"({"status":"pending","sandbox_id":"sb-1","reason":null,"error_details":{"b":1,"a":2}})");
   ASSERT_TRUE(answer);
-  EXPECT_EQ(write_create_sandbox_response_json(*answer),
+  EXPECT_EQ(json::encode(*answer),
             R"({"sandbox_id":"sb-1","status":"pending","error_details":{"a":2,"b":1}})");
-  EXPECT_EQ(failure(decode_create_sandbox_response(R"({"id":"sb-1","status":"x"})")),
+  EXPECT_EQ(failure(read_answer<CreateSandboxResponse>(R"({"id":"sb-1","status":"x"})")),
             "missing field `sandbox_id`");
-  EXPECT_EQ(failure(decode_create_sandbox_response(R"(["sb-1"])")),
+  EXPECT_EQ(failure(read_answer<CreateSandboxResponse>(R"(["sb-1"])")),
             "invalid length 1, expected struct CreateSandboxResponse with 9 elements");
-  answer = decode_create_sandbox_response(R"(["sb-1","ok"])");
+  answer = read_answer<CreateSandboxResponse>(R"(["sb-1","ok"])");
   ASSERT_TRUE(answer);
-  EXPECT_EQ(write_create_sandbox_response_json(*answer), R"({"sandbox_id":"sb-1","status":"ok"})");
+  EXPECT_EQ(json::encode(*answer), R"({"sandbox_id":"sb-1","status":"ok"})");
 }
 
 TEST(CopyAndClaimRecords, ReadAndWrite) {
-  auto copy = decode_copy_response(
+  auto copy = read_answer<CopySandboxResponse>(
       R"({"sandboxes":[{"sandbox_id":"c1","status":"ok","name":"x"},["c2","ok"]],"source_sandbox_id":"sb"})");
   ASSERT_TRUE(copy) << copy.error().display();
-  EXPECT_EQ(write_copy_response_json(*copy),
+  EXPECT_EQ(json::encode(*copy),
             R"({"source_sandbox_id":"sb","sandboxes":[{"sandbox_id":"c1","status":"ok","name":"x"},{"sandbox_id":"c2","status":"ok"}]})");
-  EXPECT_EQ(write_copy_response_json(CopySandboxResponse{"sb", {}}),
+  EXPECT_EQ(json::encode(CopySandboxResponse{"sb", {}}),
             R"({"source_sandbox_id":"sb","sandboxes":[]})");
-  EXPECT_EQ(failure(decode_copy_response(R"({"source_sandbox_id":"sb"})")), "missing field `sandboxes`");
-  EXPECT_EQ(failure(decode_copy_response(R"({"error":"busy"})")), "missing field `source_sandbox_id`");
-  EXPECT_EQ(failure(decode_copy_response(R"({"source_sandbox_id":"sb","sandboxes":[{"status":"x"}]})")),
+  EXPECT_EQ(failure(read_answer<CopySandboxResponse>(R"({"source_sandbox_id":"sb"})")), "missing field `sandboxes`");
+  EXPECT_EQ(failure(read_answer<CopySandboxResponse>(R"({"error":"busy"})")), "missing field `source_sandbox_id`");
+  EXPECT_EQ(failure(read_answer<CopySandboxResponse>(R"({"source_sandbox_id":"sb","sandboxes":[{"status":"x"}]})")),
             "sandboxes[0]: missing field `sandbox_id`");
 
-  auto claim = decode_claim_response(
+  auto claim = read_answer<ClaimSandboxResponse>(
       R"({"sandbox_id":"sb","claim_configuration_applied":true,"status":"ok","other":1})");
   ASSERT_TRUE(claim) << claim.error().display();
   EXPECT_EQ(claim->claim_configuration_applied, true);
   EXPECT_EQ(claim->sandbox.sandbox_id, "sb");
-  claim = decode_claim_response(R"({"sandbox_id":"sb","status":"ok","claim_configuration_applied":null})");
+  claim = read_answer<ClaimSandboxResponse>(R"({"sandbox_id":"sb","status":"ok","claim_configuration_applied":null})");
   ASSERT_TRUE(claim);
   EXPECT_FALSE(claim->claim_configuration_applied.has_value());
-  EXPECT_EQ(failure(decode_claim_response(R"({"status":"ok"})")), "missing field `sandbox_id`");
-  EXPECT_EQ(failure(decode_claim_response(
+  EXPECT_EQ(failure(read_answer<ClaimSandboxResponse>(R"({"status":"ok"})")), "missing field `sandbox_id`");
+  EXPECT_EQ(failure(read_answer<ClaimSandboxResponse>(
                 R"({"sandbox_id":"sb","status":"ok","claim_configuration_applied":true,"claim_configuration_applied":true})")),
             "duplicate field `claim_configuration_applied`");
-  EXPECT_EQ(failure(decode_claim_response(R"(["sb","ok"])")),
+  EXPECT_EQ(failure(read_answer<ClaimSandboxResponse>(R"(["sb","ok"])")),
             "invalid type: sequence, expected struct ClaimSandboxResponse");
 }
 
 TEST(ListSandboxesRecord, NeedsItsList) {
-  EXPECT_EQ(failure(decode_list_sandboxes("{}")), "missing field `sandboxes`");
-  auto list = decode_list_sandboxes(R"({"sandboxes":[]})");
+  EXPECT_EQ(failure(read_answer<ListSandboxesResponse>("{}")), "missing field `sandboxes`");
+  auto list = read_answer<ListSandboxesResponse>(R"({"sandboxes":[]})");
   ASSERT_TRUE(list);
   EXPECT_TRUE(list->sandboxes.empty());
   // One bad item fails the whole listing, under its index.
   std::string body = R"({"sandboxes":[)" + std::string(kMinimal) + R"(,{"sandbox_id":"x"}]})";
-  EXPECT_EQ(failure(decode_list_sandboxes(body)), "sandboxes[1]: missing field `namespace`");
+  EXPECT_EQ(failure(read_answer<ListSandboxesResponse>(body)), "sandboxes[1]: missing field `namespace`");
 }
 
 }  // namespace

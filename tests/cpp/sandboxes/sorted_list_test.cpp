@@ -1,5 +1,6 @@
-// The list answers handed to Python are written straight from the records;
-// their text must stay that of the records' generic values.
+// The list answers handed to Python are written straight from the list
+// records, keys sorted; their text must stay that of the records' generic
+// values.
 
 #include <gtest/gtest.h>
 
@@ -10,11 +11,15 @@
 #include "sdk/core/json/json.hpp"
 #include "sdk/sandboxes/pool_records.hpp"
 #include "sdk/sandboxes/process_records.hpp"
+#include "sdk/sandboxes/proxy_records.hpp"
+#include "sandboxes/record_test_support.hpp"
 #include "sdk/sandboxes/sandbox_records.hpp"
 #include "sdk/sandboxes/snapshot_records.hpp"
 
 namespace corvinthal::sandboxes {
 namespace {
+
+using test::read_answer;
 
 template <class T>
 std::vector<T> read_all(std::initializer_list<std::string_view> texts) {
@@ -27,18 +32,17 @@ std::vector<T> read_all(std::initializer_list<std::string_view> texts) {
   return out;
 }
 
-template <class T>
-void expect_list_like_value(std::string_view key, const std::vector<T>& items,
-                            std::string (*write_list)(const std::vector<T>&)) {
+template <class List, class T>
+void expect_list_like_value(std::string_view key, const std::vector<T>& items) {
   ASSERT_FALSE(items.empty());
   for (const T& item : items) EXPECT_EQ(json::encode_sorted(item), json::write(json::to_value(item)));
   const std::string wrapped = "{\"" + std::string(key) + "\":";
-  EXPECT_EQ(write_list(items), wrapped + json::write(json::to_value(items)) + "}");
-  EXPECT_EQ(write_list({}), wrapped + "[]}");
+  EXPECT_EQ(json::encode_sorted(List{items}), wrapped + json::write(json::to_value(items)) + "}");
+  EXPECT_EQ(json::encode_sorted(List{}), wrapped + "[]}");
 }
 
 TEST(SortedListWriters, SameTextAsTheGenericValue) {
-  expect_list_like_value(
+  expect_list_like_value<ListSandboxesResponse>(
       "sandboxes",
       read_all<SandboxInfo>(
           {R"({"sandbox_id":"sb-1","namespace":"default","status":"running",)"
@@ -51,17 +55,15 @@ TEST(SortedListWriters, SameTextAsTheGenericValue) {
            R"("routing_hint":"h","allow_unauthenticated_access":true,"exposed_ports":[1,65535],)"
            R"("ingress_endpoint":"i","sandbox_url":"u","file_systems":[)"
            R"({"owner":"1:1","mount_path":"/d","file_system_id":"fs","read_only":true,"prefetch":true,"snapshot_id":"s"},)"
-           R"({"mount_path":"/e","file_system_id":"fs2"}]})"}),
-      &write_sandbox_list_json);
-  expect_list_like_value(
+           R"({"mount_path":"/e","file_system_id":"fs2"}]})"}));
+  expect_list_like_value<ListSnapshotsResponse>(
       "snapshots",
       read_all<SnapshotInfo>(
           {R"({"snapshot_id":"s","namespace":"n","sandbox_id":"sb","status":"ready"})",
            R"({"snapshot_id":"s","namespace":"n","sandbox_id":"sb","base_image":"b","status":"failed",)"
            R"("error":"e","snapshot_uri":"u","snapshot_format_version":"v1","size_bytes":-1,)"
-           R"("rootfs_disk_bytes":18446744073709551615,"snapshot_type":"memory","created_at":{"t":[1]}})"}),
-      &write_snapshot_list_json);
-  expect_list_like_value(
+           R"("rootfs_disk_bytes":18446744073709551615,"snapshot_type":"memory","created_at":{"t":[1]}})"}));
+  expect_list_like_value<ListSandboxPoolsResponse>(
       "pools",
       read_all<SandboxPoolInfo>(
           {R"({"pool_id":"p","namespace":"n","image":"i","resources":{"cpus":1,"memory_mb":2,"disk_mb":3}})",
@@ -69,9 +71,8 @@ TEST(SortedListWriters, SameTextAsTheGenericValue) {
            R"("timeout_secs":60,"entrypoint":["a"],"max_containers":4,"warm_containers":0,)"
            R"("network_policy":{"allow_internet_access":false},"containers":[{"id":"c","state":"warm",)"
            R"("sandbox_id":null,"executor_id":"e"},{"id":"d","state":"busy","sandbox_id":"sb","executor_id":"e"}],)"
-           R"("created_at":1,"updated_at":"2024"})"}),
-      &write_pool_list_json);
-  expect_list_like_value(
+           R"("created_at":1,"updated_at":"2024"})"}));
+  expect_list_like_value<ListProcessesResponse>(
       "processes",
       read_all<ProcessInfo>(
           {R"({"pid":1,"status":"running","command":"sh","started_at":null})",
@@ -80,8 +81,7 @@ TEST(SortedListWriters, SameTextAsTheGenericValue) {
            R"("managed":{"id":"m","name":"web","status":"backing_off","restart_count":2,)"
            R"("restart":{"policy":"always","max_restarts":5},"health_status":"healthy",)"
            R"("consecutive_health_failures":0,"health_check":{"type":"http","port":8080,"path":"/h"},)"
-           R"("last_exit":{"exit_code":1,"ended_at":7},"last_error":"x","next_restart_at":[1]}})"}),
-      &write_process_list_json);
+           R"("last_exit":{"exit_code":1,"ended_at":7},"last_error":"x","next_restart_at":[1]}})"}));
 }
 
 TEST(SortedListWriters, AnswersWithSkippedAndFlattenedMembers) {
@@ -89,13 +89,13 @@ TEST(SortedListWriters, AnswersWithSkippedAndFlattenedMembers) {
        {R"({"sandbox_id":"s","status":"ok"})",
         R"({"sandbox_id":"s","status":"ok","reason":"r","routing_hint":"h","ingress_endpoint":"i",)"
         R"("sandbox_url":"u","name":"n","termination_reason":"t","error_details":{"b":1,"a":2}})"}) {
-    auto created = decode_create_sandbox_response(text);
+    auto created = read_answer<CreateSandboxResponse>(text);
     ASSERT_TRUE(created) << text;
     EXPECT_EQ(json::encode_sorted(*created), json::write(json::to_value(*created))) << text;
   }
   for (std::string_view text : {R"({"sandbox_id":"s","status":"ok"})",
                                 R"({"claim_configuration_applied":true,"sandbox_id":"s","status":"ok","name":"n"})"}) {
-    auto claimed = decode_claim_response(text);
+    auto claimed = read_answer<ClaimSandboxResponse>(text);
     ASSERT_TRUE(claimed) << text;
     EXPECT_EQ(json::encode_sorted(*claimed), json::write(json::to_value(*claimed))) << text;
   }

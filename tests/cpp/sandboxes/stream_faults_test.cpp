@@ -164,7 +164,7 @@ TEST_F(StreamFaults, UnreadableEventsAreSkipped) {
   ASSERT_TRUE(follow.ok());
   ASSERT_EQ(follow->value.size(), 2u);
   EXPECT_EQ(follow->value[1].line, "last");
-  EXPECT_EQ(write_output_event(follow->value[1]), R"({"line":"last","timestamp":null,"stream":null})");
+  EXPECT_EQ(json::encode(follow->value[1]), R"({"line":"last","timestamp":null,"stream":null})");
 
   script_stream(kRun, {event("{}"), event(R"({"oom_killed":true})"), event("[1,2"),
                        event(R"({"exit_code":0})"), event(R"({"signal":9})"),
@@ -173,9 +173,9 @@ TEST_F(StreamFaults, UnreadableEventsAreSkipped) {
   ASSERT_TRUE(ran.ok());
   EXPECT_EQ(ran->size(), 32u);
   ASSERT_EQ(handed_.size(), 3u);
-  EXPECT_EQ(write_run_process_event_json(handed_[0]), R"({"exit_code":0,"signal":null,"oom_killed":false})");
-  EXPECT_EQ(write_run_process_event_json(handed_[1]), R"({"exit_code":null,"signal":9,"oom_killed":false})");
-  EXPECT_EQ(write_run_process_event_json(handed_[2]), R"({"line":"o","timestamp":2,"stream":null})");
+  EXPECT_EQ(json::encode(handed_[0]), R"({"exit_code":0,"signal":null,"oom_killed":false})");
+  EXPECT_EQ(json::encode(handed_[1]), R"({"exit_code":null,"signal":9,"oom_killed":false})");
+  EXPECT_EQ(json::encode(handed_[2]), R"({"line":"o","timestamp":2,"stream":null})");
 }
 
 TEST_F(StreamFaults, EmptyStreams) {

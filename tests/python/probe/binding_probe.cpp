@@ -30,6 +30,7 @@ namespace {
 
 std::atomic<std::uint64_t> g_attempts{0};  // attempts started, all calls
 std::atomic<std::int64_t> g_waiting{0};    // attempts inside a wait step now
+std::atomic<std::uint64_t> g_retries{0};   // attempts that were not their call's first
 
 struct ProbeState {
   std::string label;
@@ -186,6 +187,7 @@ asio::awaitable<SdkResult<std::pair<std::string, std::string>>> run_script(Probe
                                                                             Script script) {
   ++g_attempts;
   const std::size_t n = script.attempts->fetch_add(1);
+  if (n > 0) ++g_retries;
   const std::string& step = script.steps[std::min(n, script.steps.size() - 1)];
   const std::string trace = fmt::format("attempt-{}", n + 1);
   if (step == "ok") co_return std::pair(trace, state.label);
@@ -258,8 +260,9 @@ PyObject* Probe::type_object() {
 }
 
 PyObject* stats(PyObject*, PyObject*) {
-  return Py_BuildValue("{s:K,s:L}", "attempts", static_cast<unsigned long long>(g_attempts.load()),
-                       "waiting", static_cast<long long>(g_waiting.load()));
+  return Py_BuildValue("{s:K,s:L,s:K}", "attempts", static_cast<unsigned long long>(g_attempts.load()),
+                       "waiting", static_cast<long long>(g_waiting.load()), "retries",
+                       static_cast<unsigned long long>(g_retries.load()));
 }
 
 PyMethodDef g_functions[] = {

@@ -19,6 +19,30 @@ inline constexpr std::string_view kSdkVersion = CORVINTHAL_SDK_VERSION;
 // The built-in User-Agent: one product token, name/version.
 inline constexpr std::string_view kDefaultUserAgent = "corvinthal-cloud-sdk/" CORVINTHAL_SDK_VERSION;
 
+// What a caller says about itself to every service of the platform: the key
+// and the scope pair become default headers, the user agent replaces the
+// built-in one. The key's buffer is wiped when the value goes.
+struct ClientCredentials {
+  std::optional<std::string> api_key;
+  // Sent only as a pair; one of them alone is ignored.
+  std::optional<std::string> organization_id;
+  std::optional<std::string> project_id;
+  std::optional<std::string> user_agent;
+
+  ClientCredentials() = default;
+  ClientCredentials(std::optional<std::string> key, std::optional<std::string> organization,
+                    std::optional<std::string> project, std::optional<std::string> agent)
+      : api_key(std::move(key)),
+        organization_id(std::move(organization)),
+        project_id(std::move(project)),
+        user_agent(std::move(agent)) {}
+  ClientCredentials(const ClientCredentials&) = default;
+  ClientCredentials(ClientCredentials&&) noexcept = default;
+  ClientCredentials& operator=(const ClientCredentials&) = default;
+  ClientCredentials& operator=(ClientCredentials&&) noexcept = default;
+  ~ClientCredentials();
+};
+
 struct ClientConfig {
   // Prefix of every request URL; the request path is appended verbatim.
   std::string base_url;
@@ -52,6 +76,11 @@ struct ClientConfig {
                              std::optional<std::string> organization_id,
                              std::optional<std::string> project_id,
                              std::optional<std::string> user_agent);
+
+  // A configuration on base_url that sends the credentials, with the time
+  // limit.
+  static ClientConfig with_credentials(std::string base_url, const ClientCredentials& credentials,
+                                       std::optional<std::chrono::nanoseconds> request_timeout);
 
   // Chainable setters: each replaces (and wipes) the earlier value.
   ClientConfig with_api_key(std::string api_key) &&;

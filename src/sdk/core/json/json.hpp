@@ -29,6 +29,7 @@
 //   std::string text = json::encode(*r);             // compact, declared key order
 //   json::Value v = json::to_value(*r);              // keys in byte order
 //   std::string sorted = json::encode_sorted(*r);    // json::write(v), without v
+//   std::string line = json::debug_text(*r);        // BlobReference { uri: "...", ... }
 //
 // Records, unions, enumerations, std::optional, Tristate, std::vector,
 // std::map<std::string, T>, Value, Bytes, Uuid, SecretString, bool, double

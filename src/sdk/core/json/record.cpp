@@ -366,4 +366,48 @@ Value record_to_value(const RecordInfo& info, const void* obj) {
   return Value(std::move(o));
 }
 
+namespace {
+
+// "struct X" names X, "struct variant U::V" names V.
+std::string_view record_name(std::string_view expecting) {
+  if (const std::size_t colons = expecting.rfind("::"); colons != std::string_view::npos)
+    return expecting.substr(colons + 2);
+  if (expecting.starts_with("struct ")) return expecting.substr(7);
+  return expecting;
+}
+
+// Each field as " name: value" or ", name: value"; flattened members show
+// their own fields in place.
+void debug_fields(std::string& out, const RecordInfo& info, const void* obj) {
+  for (const FieldInfo& f : info.fields) {
+    if (f.flat_record) {
+      debug_fields(out, *f.flat_record, f.cmember(obj));
+      continue;
+    }
+    if (f.flat_union) {
+      const UnionInfo& u = *f.flat_union;
+      const void* member = f.cmember(obj);
+      const std::size_t i = u.index(member);
+      if (const RecordInfo* variant = u.variants[i].record) debug_fields(out, *variant, u.get(member, i));
+      continue;
+    }
+    out += out.empty() ? " " : ", ";
+    out += f.name;
+    out += ": ";
+    f.debug(out, obj);
+  }
+}
+
+}  // namespace
+
+void debug_record(std::string& out, const RecordInfo& info, const void* obj) {
+  out += record_name(info.expecting);
+  std::string fields;
+  debug_fields(fields, info, obj);
+  if (fields.empty()) return;
+  out += " {";
+  out += fields;
+  out += " }";
+}
+
 }  // namespace corvinthal::json

@@ -49,6 +49,7 @@
 #include <vector>
 
 #include "sdk/core/json/codec.hpp"
+#include "sdk/core/json/debug.hpp"
 
 namespace corvinthal::json {
 
@@ -67,6 +68,7 @@ struct FieldInfo {
   void (*write)(std::string&, const void* obj) = nullptr;
   void (*write_sorted)(std::string&, const void* obj) = nullptr;
   Value (*to_value)(const void* obj) = nullptr;
+  void (*debug)(std::string&, const void* obj) = nullptr;
   bool (*is_none)(const void* obj) = nullptr;
   bool (*is_empty)(const void* obj) = nullptr;
   bool (*is_default)(const void* obj) = nullptr;
@@ -142,6 +144,7 @@ struct FieldOps {
   static void write(std::string& out, const void* o) { Codec<M>::write(out, cget(o)); }
   static void write_sorted(std::string& out, const void* o) { sorted_write(out, cget(o)); }
   static Value to_value(const void* o) { return Codec<M>::to_value(cget(o)); }
+  static void debug(std::string& out, const void* o) { debug_to(out, cget(o)); }
   static bool is_none(const void* o) {
     if constexpr (is_tristate<M>)
       return cget(o).absent();
@@ -182,6 +185,7 @@ class RecordBuilder {
     f.write = &Ops::write;
     f.write_sorted = &Ops::write_sorted;
     f.to_value = &Ops::to_value;
+    f.debug = &Ops::debug;
     if constexpr (detail::is_optional_like<M>) {
       f.absent_ok = true;
       f.is_none = &Ops::is_none;

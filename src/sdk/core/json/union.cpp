@@ -399,4 +399,14 @@ Value union_to_value(const UnionInfo& u, const void* obj) {
   return Value();
 }
 
+void debug_union(std::string& out, const UnionInfo& info, const void* obj) {
+  const std::size_t i = info.index(obj);
+  const VariantInfo& variant = info.variants[i];
+  const void* alt = info.get(obj, i);
+  if (alt && variant.debug)
+    variant.debug(out, alt);
+  else
+    out += variant.wire;
+}
+
 }  // namespace corvinthal::json

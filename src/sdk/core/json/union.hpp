@@ -56,6 +56,7 @@ struct VariantInfo {
   void (*write)(std::string&, const void* alt) = nullptr;
   void (*write_sorted)(std::string&, const void* alt) = nullptr;
   Value (*to_value)(const void* alt) = nullptr;
+  void (*debug)(std::string&, const void* alt) = nullptr;
 };
 
 struct UnionInfo {
@@ -137,6 +138,7 @@ struct AltOps {
     sorted_write(out, *static_cast<const A*>(a));
   }
   static Value to_value(const void* a) { return Codec<A>::to_value(*static_cast<const A*>(a)); }
+  static void debug(std::string& out, const void* a) { debug_to(out, *static_cast<const A*>(a)); }
 };
 
 void finish_union(UnionInfo& info);
@@ -168,6 +170,7 @@ class UnionBuilder {
     v.write = &detail::AltOps<A>::write;
     v.write_sorted = &detail::AltOps<A>::write_sorted;
     v.to_value = &detail::AltOps<A>::to_value;
+    v.debug = &detail::AltOps<A>::debug;
     info_.variants.push_back(v);
     return *this;
   }

@@ -33,6 +33,26 @@ TEST(ClientConfig, CreateSetsScopeOnlyAsAPairWhenSwitchedOn) {
   }
 }
 
+TEST(ClientConfig, CredentialsBecomeTheConfiguration) {
+  struct Case {
+    ClientCredentials credentials;
+    bool expect_scope;
+  } cases[] = {
+      {{std::nullopt, "o", std::nullopt, std::nullopt}, false},
+      {{std::nullopt, std::nullopt, "p", "ua/2"}, false},
+      {{"k", "o", "p", std::nullopt}, true},
+  };
+  for (const auto& c : cases) {
+    auto cfg = ClientConfig::with_credentials("http://x", c.credentials, std::chrono::seconds(3));
+    EXPECT_EQ(cfg.base_url, "http://x");
+    EXPECT_EQ(cfg.api_key, c.credentials.api_key);
+    EXPECT_EQ(cfg.organization_id.has_value(), c.expect_scope);
+    EXPECT_EQ(cfg.project_id.has_value(), c.expect_scope);
+    EXPECT_EQ(cfg.user_agent, c.credentials.user_agent);
+    EXPECT_EQ(cfg.request_timeout, std::chrono::seconds(3));
+  }
+}
+
 TEST(ClientConfig, LaterKeyReplacesEarlierOne) {
   auto cfg = ClientConfig("http://x").with_api_key("one").with_api_key("two").with_user_agent("ua/1");
   EXPECT_EQ(cfg.api_key, "two");
