@@ -18,14 +18,19 @@
 #include <string_view>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 #include "python/binding/methods.hpp"
 #include "python/cloud_api_client.hpp"
 #include "sdk/artifact_storage/filesystem_lifecycle.hpp"
 #include "sdk/artifact_storage/ingest/commit_job.hpp"
+#include "sdk/artifact_storage/ingest/commit_request.hpp"
+#include "sdk/artifact_storage/ingest/push_worktree.hpp"
 #include "sdk/artifact_storage/merge/merge.hpp"
 #include "sdk/artifact_storage/native_paths.hpp"
+#include "sdk/artifact_storage/publication.hpp"
 #include "sdk/core/json/json.hpp"
+#include "sdk/core/shared_bytes.hpp"
 #include "sdk/sandboxes/path_values.hpp"
 
 namespace corvinthal::py::storage_methods {
@@ -311,9 +316,32 @@ struct GitCommitStatus : RepoItemMethod<"repo", "job_id"> {
   static SdkResult<std::string> write(storage::ingest::CommitJobStatus status) { return json::encode(status); }
 };
 
-struct PushGitWorktree : UnbuiltApiMethod<PushGitWorktree> {
+struct WorktreePush {
+  RepoRef at;
+  std::string root;
+  std::string branch;
+  std::string message;
+  std::optional<std::string> expect_oid;
+  std::string idempotency_key;
+};
+
+// The key is made once per call: a retry after a lost commit answer must
+// reattach to the first commit job, not start a second commit.
+struct PushGitWorktree : StorageMethod {
   static constexpr std::string_view name = "push_git_worktree";
   static constexpr std::string_view signature = "project_id, repo, root, branch, message, expect_oid";
+  using Args = std::tuple<Text, Text, Text, Text, Text, OptText>;
+  static SdkResult<WorktreePush> prepare(std::string project, std::string repo, std::string root,
+                                         std::string branch, std::string message,
+                                         std::optional<std::string> expect_oid) {
+    CVT_TRY(check_segments({{"project_id", project}, {"repo", repo}, {"branch", branch}}));
+    return WorktreePush{{std::move(project), std::move(repo)}, std::move(root), std::move(branch),
+                        std::move(message), std::move(expect_oid), storage::ingest::new_idempotency_key()};
+  }
+  static asio::awaitable<SdkResult<std::string>> run(const State& s, const WorktreePush& in) {
+    return storage::ingest::push_git_worktree_body(s.storage, in.at.project, in.at.repo, in.root, in.branch,
+                                                   in.message, in.expect_oid, in.idempotency_key);
+  }
 };
 
 // -- merges -------------------------------------------------------------------------------
@@ -490,26 +518,111 @@ struct ListFilesystemTree : FsTwoTextMethod {
   }
 };
 
-struct ReadFilesystemFile : UnbuiltApiMethod<ReadFilesystemFile> {
+struct ReadFilesystemFile : FsTwoTextMethod {
   static constexpr std::string_view name = "read_filesystem_file";
   static constexpr std::string_view signature = "project_id, name, path, version";
   static constexpr std::string_view doc =
       "Raw file bytes at `version` (branch, ref, or commit).";
+  static asio::awaitable<SdkResult<std::string>> run(const State& s, const FsTwoTexts& in) {
+    return s.storage.read_file(in.at.project, in.at.repo, in.first, in.second, std::nullopt);
+  }
+  static SdkResult<Bytes> write(std::string content) { return Bytes(content.begin(), content.end()); }
 };
 
-struct PushFilesystemFiles : UnbuiltApiMethod<PushFilesystemFiles> {
+// The file-system writes run once with the lock held: the publication is
+// one durable commit job named by its idempotency key, and only the caller
+// knows whether a resubmission is the same logical write.
+struct FsPublicationMethod : StorageMethod {
+  static constexpr RetrySettings retry = RetrySettings::once();
+};
+
+// Only the main head takes writes; the branch is checked, then plays no
+// further part.
+inline SdkResult<RepoRef> prepare_publication(std::string project, std::string name, const std::string& branch) {
+  CVT_TRY_ASSIGN(RepoRef at, RepoMethod<"name">::prepare(std::move(project), std::move(name)));
+  if (!storage::is_main_head_ref(branch))
+    return fail(SdkError::client("native filesystem writes must target the main head"));
+  return at;
+}
+
+inline std::vector<storage::NativePathPair> path_pairs(std::vector<std::tuple<std::string, std::string>> pairs) {
+  std::vector<storage::NativePathPair> out;
+  out.reserve(pairs.size());
+  for (auto& [from, to] : pairs) out.push_back({std::move(from), std::move(to)});
+  return out;
+}
+
+struct FilesPublication {
+  RepoRef at;
+  std::vector<storage::NativeWrite> files;
+  std::vector<std::string> deletes;
+  std::vector<storage::NativePathPair> moves;
+  std::vector<storage::NativePathPair> copies;
+  std::string message;
+  std::optional<std::string> idempotency_key;
+};
+
+struct PushFilesystemFiles : FsPublicationMethod {
   static constexpr std::string_view name = "push_filesystem_files";
-  static constexpr std::string_view signature = "project_id, name, files, deletes, moves, copies, message, branch, idempotency_key=None";
+  static constexpr std::string_view signature =
+      "project_id, name, files, deletes, moves, copies, message, branch, idempotency_key=None";
   static constexpr std::string_view doc =
       "Write `files` and delete `deletes` in one atomic commit on `branch`.\n"
       "\n"
       "`idempotency_key` must be stable for one logical write: it is what\n"
       "makes a retried submit reattach to the same durable commit job.";
+  using Args = std::tuple<Text, Text, TupleSeq<Text, ByteText>, TextSeq, TupleSeq<Text, Text>,
+                          TupleSeq<Text, Text>, Text, Text, OptText>;
+  static SdkResult<FilesPublication> prepare(std::string project, std::string name,
+                                             std::vector<std::tuple<std::string, std::string>> files,
+                                             std::vector<std::string> deletes,
+                                             std::vector<std::tuple<std::string, std::string>> moves,
+                                             std::vector<std::tuple<std::string, std::string>> copies,
+                                             std::string message, std::string branch,
+                                             std::optional<std::string> idempotency_key) {
+    CVT_TRY_ASSIGN(RepoRef at, prepare_publication(std::move(project), std::move(name), branch));
+    std::vector<storage::NativeWrite> writes;
+    writes.reserve(files.size());
+    for (auto& [path, content] : files) writes.push_back({std::move(path), SharedBytes::of(std::move(content))});
+    return FilesPublication{std::move(at),
+                            std::move(writes),
+                            std::move(deletes),
+                            path_pairs(std::move(moves)),
+                            path_pairs(std::move(copies)),
+                            std::move(message),
+                            std::move(idempotency_key)};
+  }
+  static asio::awaitable<SdkResult<std::string>> run(const State& s, const FilesPublication& in) {
+    return storage::push_filesystem_files_body(s.storage, in.at.project, in.at.repo, in.files, in.deletes,
+                                               in.moves, in.copies, in.message, in.idempotency_key);
+  }
 };
 
-struct PushFilesystemPaths : UnbuiltApiMethod<PushFilesystemPaths> {
+struct PathsPublication {
+  RepoRef at;
+  std::vector<storage::NativeFileWrite> files;
+  std::string message;
+  std::optional<std::string> idempotency_key;
+};
+
+struct PushFilesystemPaths : FsPublicationMethod {
   static constexpr std::string_view name = "push_filesystem_paths";
   static constexpr std::string_view signature = "project_id, name, files, message, branch, idempotency_key=None";
+  using Args = std::tuple<Text, Text, TupleSeq<Text, Text>, Text, Text, OptText>;
+  static SdkResult<PathsPublication> prepare(std::string project, std::string name,
+                                             std::vector<std::tuple<std::string, std::string>> files,
+                                             std::string message, std::string branch,
+                                             std::optional<std::string> idempotency_key) {
+    CVT_TRY_ASSIGN(RepoRef at, prepare_publication(std::move(project), std::move(name), branch));
+    std::vector<storage::NativeFileWrite> writes;
+    writes.reserve(files.size());
+    for (auto& [path, local] : files) writes.push_back({std::move(path), std::move(local)});
+    return PathsPublication{std::move(at), std::move(writes), std::move(message), std::move(idempotency_key)};
+  }
+  static asio::awaitable<SdkResult<std::string>> run(const State& s, const PathsPublication& in) {
+    return storage::push_filesystem_paths_body(s.storage, in.at.project, in.at.repo, in.files, in.message,
+                                               in.idempotency_key);
+  }
 };
 
 // -- snapshots ----------------------------------------------------------------------------------

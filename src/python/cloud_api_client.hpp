@@ -38,21 +38,4 @@ struct CloudApiClient {
   static PyObject* type_object();
 };
 
-// An entry of the class's table whose behaviour has not been built yet: its
-// name, text signature and doc are real, and calling it raises
-// NotImplementedError naming it. `D` gives name, signature and, where the
-// method has one, doc.
-template <class D>
-struct UnbuiltApiMethod {
-  using Class = CloudApiClient;
-  // The arguments are matched against the signature, then left unread.
-  using Args = std::tuple<>;
-  static constexpr bool ignores_arguments = true;
-  static PyObject* call(const CloudApiClientState&) {
-    const std::string text =
-        fmt::format("CloudApiClient.{} is not available in this build of _cloud_sdk", D::name);
-    return set_error(PyExc_NotImplementedError, text);
-  }
-};
-
 }  // namespace corvinthal::py

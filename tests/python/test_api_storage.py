@@ -7,6 +7,7 @@ import base64
 import inspect
 import json
 import re
+import subprocess
 
 import pytest
 
@@ -134,6 +135,10 @@ SEGMENT_CALLS = [
     ("retain_filesystem_snapshot", ["project_id", "name"], ["m", "r"]),
     ("merge_git_repo", ["project_id", "repo"], ["a", "b"]),
     ("git_commit_conflicts", ["project_id", "repo", "commit"], []),
+    ("push_git_worktree", ["project_id", "repo"], [".", "main", "m", None]),
+    ("read_filesystem_file", ["project_id", "name"], ["a", "main"]),
+    ("push_filesystem_files", ["project_id", "name"], [[("a", b"x")], [], [], [], "m", "main"]),
+    ("push_filesystem_paths", ["project_id", "name"], [[("a", __file__)], "m", "main"]),
 ]
 
 
@@ -492,6 +497,136 @@ def test_snapshots(sdk, client, fake):
                  "body": json.dumps({"snapshots": [], "next_after": "x"})})
     assert raises(sdk, lambda: client.list_filesystem_snapshots(P, "fs")) == client_error(
         "native snapshot history returned a repeated or empty cursor")
+
+
+# -- worktree pushes ------------------------------------------------------------------------------------
+
+
+def git(cwd, *args):
+    return subprocess.run(["git", *args], cwd=cwd, check=True, capture_output=True, text=True).stdout.strip()
+
+
+@pytest.fixture
+def worktree(tmp_path):
+    git(tmp_path, "init", "-q")
+    (tmp_path / "a.txt").write_bytes(b"alpha\n")
+    (tmp_path / "sub").mkdir()
+    (tmp_path / "sub" / "b.bin").write_bytes(bytes(range(256)) * 64)
+    (tmp_path / "skip.log").write_text("x")
+    (tmp_path / ".gitignore").write_text("*.log\n")
+    return tmp_path
+
+
+def commit_keys(fake, repo, since=0):
+    return [fake.header(r, "idempotency-key") for r in storage_requests(fake)[since:]
+            if r["method"] == "POST" and r["path"] == f"/project/{P}/repos/{repo}/commits"]
+
+
+def test_worktree_push(sdk, client, fake, worktree):
+    seed(fake, "r")
+    result = client.push_git_worktree(P, "r", str(worktree), "dev", "first", None)
+    pushed = json.loads(result)
+    assert list(pushed) == ["commit", "tree", "ref_name", "created", "files", "bytes_total", "chunks_total",
+                            "chunks_uploaded", "bytes_uploaded", "file_blob_oids"]
+    expected = [[p, git(worktree, "hash-object", p)] for p in (".gitignore", "a.txt", "sub/b.bin")]
+    assert sorted(pushed["file_blob_oids"]) == expected
+    assert (pushed["ref_name"], pushed["created"], pushed["files"], pushed["bytes_total"]) == (
+        "refs/heads/dev", True, 3, 6 + 6 + 256 * 64)
+    state = json.loads(fake._call("GET", f"storage/ingest/{P}/r"))
+    assert state["refs"]["refs/heads/dev"] == pushed["commit"] and state["commits_taken"] == 1
+    assert all(oid in state["blobs"] for _, oid in expected)
+    first_key = commit_keys(fake, "r")[0]
+
+    # A commit answer that fails at the gateway retries the whole push under
+    # the call's one key; the next call has a key of its own.
+    before = len(storage_requests(fake))
+    fake.script({"method": "POST", "path": f"/project/{P}/repos/r/commits", "status": 503, "repeat": 8})
+    again = json.loads(client.push_git_worktree(P, "r", str(worktree), "dev", "second", pushed["commit"]))
+    keys = commit_keys(fake, "r", before)
+    sessions = [r for r in storage_requests(fake)[before:] if r["method"] == "POST" and r["path"].endswith("/ingest/sessions")]
+    assert len(sessions) > 1, "the whole push ran again"
+    assert len(keys) > 1 and len(set(keys)) == 1 and keys[0] != first_key
+    assert again["created"] is False and again["chunks_uploaded"] == 0
+
+
+def test_worktree_push_refusals(sdk, client, fake, tmp_path):
+    seed(fake, "r")
+    for bad in ("", ".", ".."):
+        assert raises(sdk, lambda: client.push_git_worktree(P, "r", str(tmp_path), bad, "m", None)) == (
+            "sdk_usage", None, 'branch must not be empty, "." or ".."')
+    assert fake.requests() == []
+    git(tmp_path, "init", "-q")
+    assert raises(sdk, lambda: client.push_git_worktree(P, "r", str(tmp_path), "main", "m", None)) == client_error(
+        "no files found under the Git worktree")
+    assert storage_requests(fake) == []
+
+
+# -- file system writes and reads ---------------------------------------------------------------------
+
+
+def published(fake, name):
+    return json.loads(fake._call("GET", f"storage/publication/{P}/{name}"))
+
+
+def read_back(client, fake, name, path):
+    """The published bytes of `path`, laid out as the read side serves them
+    (in a twin file system: the fake keeps the two sides apart) and read
+    through the client."""
+    content = fake._call("GET", f"storage/files/{P}/{name}?path={path}")
+    fake._call("POST", "storage/files", {"project": P, "name": name + "-read", "path": path, "part_size": 1000,
+                                         "content_b64": base64.b64encode(content).decode()})
+    return client.read_filesystem_file(P, name + "-read", path, "main")
+
+
+def test_filesystem_writes_read_back(sdk, client, fake, tmp_path):
+    seed(fake, "fs", kind="filesystem")
+    seed(fake, "fs-read", kind="filesystem")
+    big = bytes(range(251)) * 20
+    result = client.push_filesystem_files(P, "fs", [("docs/a.txt", b"hello"), ("b.bin", bytearray(big)),
+                                                    ("c", [1, 2, 3])], [], [], [], "m", "main", "key-1")
+    first = json.loads(result)
+    assert list(first) == ["previous_version_id", "version_id"] and first["version_id"]
+    assert published(fake, "fs")["applied"] == ["key-1"]
+    assert read_back(client, fake, "fs", "docs/a.txt") == b"hello"
+    assert read_back(client, fake, "fs", "b.bin") == big
+
+    local = tmp_path / "local.dat"
+    local.write_bytes(b"from disk\x00")
+    second = json.loads(client.push_filesystem_paths(P, "fs", [("d/e.dat", str(local))], "m2", "refs/heads/main"))
+    assert second["previous_version_id"] == first["version_id"]
+    assert read_back(client, fake, "fs", "d/e.dat") == b"from disk\x00"
+
+    client.push_filesystem_files(P, "fs", [], ["c"], [("docs/a.txt", "docs/z.txt")], [("b.bin", "b2.bin")], "m3", "")
+    state = published(fake, "fs")
+    assert sorted(state["files"]) == ["b.bin", "b2.bin", "d/e.dat", "docs/z.txt"]
+    made = state["applied"][1:]
+    assert len(made) == 2 and made[0] != made[1]
+    assert all(re.fullmatch(r"sdk-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}", k) for k in made)
+    assert raises(sdk, lambda: client.read_filesystem_file(P, "fs", "", "main")) == client_error(
+        'invalid native filesystem path ""')
+
+
+@pytest.mark.parametrize("call,error", [
+    (lambda c: c.push_filesystem_files(P, "fs", [("a", b"x")], [], [], [], "m", "master"),
+     client_error("native filesystem writes must target the main head")),
+    (lambda c: c.push_filesystem_paths(P, "fs", [("a", "/nonexistent")], "m", " main"),
+     client_error("native filesystem writes must target the main head")),
+    (lambda c: c.push_filesystem_files(P, "fs", [], "abc", [], [], "m", "main"), TypeError),
+    (lambda c: c.push_filesystem_files(P, "fs", [], [], [("a", "b", "c")], [], "m", "master"), ValueError),
+    (lambda c: c.push_filesystem_files(P, "fs", [("a", "text")], [], [], [], "m", "main"), TypeError),
+    (lambda c: c.push_filesystem_files(P, "fs", [], [], [], [], "m", "main"),
+     client_error("nothing to publish: no writes, deletions, moves, or copies given")),
+    (lambda c: c.push_filesystem_files(P, "fs", [], [], [("a", "b/../c")], [], "m", "main"),
+     client_error('invalid native filesystem path "b/../c"')),
+])
+def test_filesystem_write_refusals(sdk, client, fake, call, error):
+    seed(fake, "fs", kind="filesystem")
+    if isinstance(error, tuple):
+        assert raises(sdk, lambda: call(client)) == error
+    else:
+        with pytest.raises(error):
+            call(client)
+    assert published(fake, "fs")["applied"] == []
 
 
 # -- the retry policy ------------------------------------------------------------------------------------

@@ -105,15 +105,6 @@ def test_method_table_order_signatures_and_docs(sdk):
     )
 
 
-@pytest.mark.parametrize("name", ["push_git_worktree", "read_filesystem_file", "push_filesystem_files",
-                                  "push_filesystem_paths"])
-def test_storage_entries_name_themselves_until_built(sdk, name):
-    method = getattr(sdk.CloudApiClient("http://x"), name)
-    args = [p for p in inspect.signature(method).parameters.values() if p.default is inspect.Parameter.empty]
-    with pytest.raises(NotImplementedError, match=f"^CloudApiClient.{name} is not available"):
-        method(*["a"] * len(args))
-
-
 @pytest.mark.parametrize(
     "make,error,text",
     [

@@ -60,6 +60,7 @@ asio::awaitable<SdkResult<std::string>> push_git_worktree_body(const ArtifactSto
                                                                std::string root, std::string branch,
                                                                std::string message,
                                                                std::optional<std::string> expect_oid,
+                                                               std::optional<std::string> idempotency_key,
                                                                IngestRetryWaits waits) {
   auto credential = co_await client.repo_credential(project, repo);
   CVT_CO_TRY_ASSIGN(GitCredential cred, std::move(credential));
@@ -70,6 +71,7 @@ asio::awaitable<SdkResult<std::string>> push_git_worktree_body(const ArtifactSto
   options.branch = std::move(branch);
   options.message = std::move(message);
   options.expect_oid = std::move(expect_oid);
+  options.idempotency_key = std::move(idempotency_key);
   options.upload_body_limit = kWorktreeUploadBodyLimit;
   auto pushed = co_await push(client, std::move(project), std::move(repo), std::move(cred), std::move(sources),
                               std::move(options), std::move(waits));

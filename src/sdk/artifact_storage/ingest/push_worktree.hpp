@@ -16,8 +16,8 @@ namespace corvinthal::artifact_storage::ingest {
 inline constexpr std::uint64_t kWorktreeUploadBodyLimit = 48u << 20;
 
 // The repository credential, the walk of `root` (ignore rules honoured),
-// then one push of every file found with a fresh idempotency key and
-// neither progress nor plan callbacks. A worktree with nothing to push is
+// then one push of every file found under `idempotency_key` (a fresh one
+// when absent) and neither progress nor plan callbacks. A worktree with nothing to push is
 // SdkError::Client "no files found under the Git worktree", before any
 // request but the credential's.
 asio::awaitable<SdkResult<std::string>> push_git_worktree_body(const ArtifactStorageClient& client,
@@ -25,6 +25,7 @@ asio::awaitable<SdkResult<std::string>> push_git_worktree_body(const ArtifactSto
                                                                std::string root, std::string branch,
                                                                std::string message,
                                                                std::optional<std::string> expect_oid,
+                                                               std::optional<std::string> idempotency_key = {},
                                                                IngestRetryWaits waits = {});
 
 // {"commit","tree","ref_name","created","files","bytes_total",

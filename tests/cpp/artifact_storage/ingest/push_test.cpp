@@ -513,7 +513,7 @@ TEST_F(PushTest, WorktreeEntryAndItsResult) {
   empty.write(".git/HEAD", "ref: refs/heads/main\n");
   empty.write(".gitignore", "*\n");
   EXPECT_EQ(outcome(block_on(push_git_worktree_body(client, std::string(kProject), "repo", empty.path(), "main", "m",
-                                                    std::nullopt, waits))),
+                                                    std::nullopt, std::nullopt, waits))),
             "Client error: no files found under the Git worktree");
   EXPECT_EQ(count("/project/"), 0) << "only the credential was asked for";
 
@@ -521,7 +521,7 @@ TEST_F(PushTest, WorktreeEntryAndItsResult) {
   dir.write("one.txt", "1\n");
   dir.write("two/three.txt", "3\n");
   auto text = block_on(push_git_worktree_body(client, std::string(kProject), "repo", dir.path(), "dev", "msg",
-                                              std::nullopt, waits));
+                                              std::nullopt, std::nullopt, waits));
   ASSERT_TRUE(text) << outcome(text);
   auto v = json::parse(*text).value();
   EXPECT_EQ(*text, fmt::format(R"({{"commit":"{}","tree":"{}","ref_name":"refs/heads/dev","created":true,"files":2,)"
@@ -532,7 +532,7 @@ TEST_F(PushTest, WorktreeEntryAndItsResult) {
 
   // An expected commit reaches the commit body unchanged.
   ASSERT_TRUE(block_on(push_git_worktree_body(client, std::string(kProject), "repo", dir.path(), "dev", "msg",
-                                              std::string("abc"), waits)));
+                                              std::string("abc"), std::nullopt, waits)));
   int last_commit = -1;
   for (int i = 0, n = fake().request_count(); i < n; ++i)
     if (fake().path(i).ends_with("/commits")) last_commit = i;
