@@ -68,7 +68,12 @@ SdkResult<std::string> read_file_part(FilePartReader& r) {
 }
 
 asio::awaitable<SdkResult<std::string>> next_file_chunk(std::shared_ptr<FilePartReader> reader) {
-  co_return co_await runtime::run_blocking([reader] { return read_file_part(*reader); });
+  // A pointer, not a copy of `reader`: g++ 12 destroys a closure in a
+  // co_await operand twice, and each read would drop a reference the reader
+  // does not have, freeing it (and closing its file) under a later read.
+  // This frame keeps the reader until the read is back.
+  FilePartReader* r = reader.get();
+  co_return co_await runtime::run_blocking([r] { return read_file_part(*r); });
 }
 
 // The body of one attempt: the shared slice itself, or a fresh stream of
@@ -79,8 +84,11 @@ asio::awaitable<SdkResult<void>> attach_body(RequestBuilder& builder, const Dire
     co_return SdkResult<void>();
   }
   const NativeFilePart part = std::get<NativeFilePart>(upload.source);
+  // By pointer for the same reason: a copy would drop a reference to the
+  // path that `upload` still holds.
+  const NativeFilePart* p = &part;
   CVT_CO_TRY_ASSIGN(std::shared_ptr<FilePartReader> reader,
-                    co_await runtime::run_blocking([part] { return open_file_part(part); }));
+                    co_await runtime::run_blocking([p] { return open_file_part(*p); }));
   builder.stream_body(BodyStream{part.length, [reader] { return next_file_chunk(reader); }});
   co_return SdkResult<void>();
 }
