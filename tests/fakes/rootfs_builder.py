@@ -4,8 +4,8 @@ sandbox proxy as `python3 rootfs_builder.py [WORDS...] --spec PATH
 --metadata-out PATH`.
 
 It reads its spec, records what it saw in "seen.json" beside the metadata
-(its arguments, its working directory, the spec as read, the spec file's
-mode, the unpacked context's files), prints lines and ends as the spec's
+(its arguments, its working directory, the build spec as read, the build spec file's
+mode, the unpacked context's files), prints lines and ends as the build spec's
 "fakeBuilder" member says:
 
     {"stdout": ["line", ...], "stderr": ["line", ...],
@@ -13,7 +13,7 @@ mode, the unpacked context's files), prints lines and ends as the spec's
      "kill": 9,                 end by this signal instead
      "sleep": 0.5,              seconds to wait before ending
      "metadata": {...}}         metadata.json (default: an ordinary
-                                snapshot at the spec's snapshotUri)
+                                snapshot at the build spec's snapshotUri)
 
 The spec's other members are the platform's and the SDK's.
 """

@@ -109,7 +109,7 @@ std::string resolve_rootfs_builder_program(std::string_view program);
 std::map<std::string, std::string> default_builder_path();
 
 // The builder command as the platform returned it, split by shell rules,
-// followed by the spec and metadata paths.
+// followed by the build spec and metadata paths.
 ImageResult<BuilderCommand> rootfs_builder_command(std::string_view command_text);
 asio::awaitable<ImageResult<void>> run_rootfs_builder(const sandboxes::SandboxProxyClient& proxy,
                                                       std::string_view command_text, const Emit& emit,

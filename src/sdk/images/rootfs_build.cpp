@@ -146,7 +146,7 @@ asio::awaitable<ImageResult<void>> sign_additional_local_images(const sandboxes:
   if (images == nullptr || !images->is_array()) co_return ImageResult<void>();
   for (auto& [position, uri] : collect_local_image_downloads(images->as_array())) {
     CVT_CO_TRY_ASSIGN(json::Value download, co_await sign(proxy, blob_download_request(uri)));
-    // Looked up again: the spec is the caller's and is only borrowed here.
+    // Looked up again: the build spec is the caller's and is only borrowed here.
     json::Value* entry = nullptr;
     if (build_spec.is_object())
       if (auto it = build_spec.as_object().find("additionalLocalImages");

@@ -45,7 +45,7 @@ struct RootfsBuildInput {
 ImageResult<std::uint32_t> snapshot_upload_parts(std::uint64_t target_rootfs_bytes);
 sandboxes::BlobSignRequest snapshot_upload_request(const std::string& rel_path, std::uint32_t max_parts);
 
-// The signed answer's "uri"; the spec gains "snapshotUri" and "upload".
+// The signed answer's "uri"; the build spec gains "snapshotUri" and "upload".
 ImageResult<std::string> read_signed_upload_uri(json::Value& build_spec, const json::Value& signed_answer);
 // The entries of "additionalLocalImages" that still need a signed download:
 // objects without "download" whose "snapshotUri" is a string that is not a
@@ -57,7 +57,7 @@ asio::awaitable<ImageResult<void>> sign_prepared_parent(const sandboxes::Sandbox
 asio::awaitable<ImageResult<void>> sign_additional_local_images(const sandboxes::SandboxProxyClient& proxy,
                                                                 json::Value& build_spec);
 
-// A copy of the spec with the local inputs set (dockerfile, contextDir,
+// A copy of the build spec with the local inputs set (dockerfile, contextDir,
 // baseImage, importImageReference, rootfsDiskBytes, dockerConfigJson,
 // dockerCompat, as present).
 ImageResult<json::Value> complete_rootfs_build_spec(const json::Value& build_spec,

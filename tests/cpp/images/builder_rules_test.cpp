@@ -1,5 +1,5 @@
 // The pure rules of rootfs builds: sandbox paths, the transient test, the
-// builder command, sizes and parts, the failure advice, the spec and the
+// builder command, sizes and parts, the failure advice, the build spec and the
 // records of the template build.
 
 #include <gtest/gtest.h>
