@@ -68,14 +68,12 @@ std::string hex_lower(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
-namespace {
-int hex_value(char c) {
+int hex_value(char c) noexcept {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
-}  // namespace
 
 Result<std::string, std::string> decode_hex(std::string_view text) {
   if (text.size() % 2 != 0) return fail(std::string("Odd number of digits"));

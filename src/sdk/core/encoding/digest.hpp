@@ -75,4 +75,7 @@ std::string hex_lower(std::span<const std::uint8_t> bytes);
 // the first character that is not a digit.
 Result<std::string, std::string> decode_hex(std::string_view text);
 
+// The value of one hexadecimal digit (either case), or -1.
+int hex_value(char c) noexcept;
+
 }  // namespace corvinthal::digest

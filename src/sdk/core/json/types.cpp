@@ -7,6 +7,8 @@
 #include <cstring>
 #include <string.h>  // explicit_bzero
 
+#include "sdk/core/encoding/digest.hpp"
+
 namespace corvinthal::json {
 
 void secure_zero(void* p, std::size_t n) noexcept {
@@ -140,12 +142,7 @@ bool base64_decode(std::string_view text, std::vector<std::uint8_t>& out, std::s
 
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using digest::hex_value;
 
 bool parse_hex_run(std::string_view s, std::uint8_t* out) {
   for (std::size_t i = 0; i + 1 < s.size(); i += 2) {
