@@ -6,11 +6,14 @@
 // never runs a receiver's code on its own stack.
 //
 // Cancellation: the primitive registers a handler on the operation's
-// cancellation slot that looks the id up under the primitive's lock. The
-// slot is cleared inside the posted completion, on the handler's executor,
-// where the slot's owner also emits: tasks that use per-operation
-// cancellation (timeouts, parallel groups, the asyncio bridge) run on a
-// strand, so emission and clearing never race.
+// cancellation slot that looks the id up under the primitive's lock, so a
+// late emission, after the operation has completed, finds nothing and does
+// nothing. The completion therefore leaves the slot alone: the slot belongs
+// to its owner (a task's frame, a parallel group), which emits on its own
+// executor, while the completion may run elsewhere (an operation inside a
+// parallel group has no executor of its own and completes on the runtime's
+// workers). Clearing it there would free the handler while the owner may be
+// running it; the owner frees it instead, when it reuses or drops the slot.
 
 #include <cstdint>
 #include <tuple>
@@ -59,8 +62,6 @@ class PendingOp {
         asio::get_associated_executor(handler_, runtime::Runtime::get().executor()),
         asio::execution::blocking.never);
     ex.execute([h = std::move(handler_), ec, tup = std::make_tuple(std::move(args)...)]() mutable {
-      auto slot = asio::get_associated_cancellation_slot(h);
-      if (slot.is_connected()) slot.clear();
       std::apply([&](auto&&... a) { std::move(h)(ec, std::move(a)...); }, std::move(tup));
     });
   }

@@ -87,5 +87,30 @@ TEST(BoundedChannel, SelectWakesOnTheChannelThatGotAValueAndTakesNothing) {
   EXPECT_EQ(arx.try_receive(), std::nullopt);
 }
 
+// Both channels of a select get a value at once, from two threads: each
+// readiness completes on a worker of its own (an operation of a parallel
+// group has no executor), and the first to arrive cancels the other while
+// that one may be completing. A completion that touched its cancellation
+// slot would race with the emission (ThreadSanitizer reports it).
+TEST(BoundedChannel, SelectWithBothChannelsReadyAtOnce) {
+  for (int round = 0; round < 200; ++round) {
+    auto [atx, arx] = Channel::make(1);
+    auto [btx, brx] = Channel::make(1);
+    std::promise<int> done;
+    auto which = start(first_ready(arx, brx), done);
+    std::thread other([&atx = atx] {
+      int v = 1;
+      EXPECT_EQ(atx.try_send(v), TrySend::Sent);
+    });
+    int v = 2;
+    EXPECT_EQ(btx.try_send(v), TrySend::Sent);
+    other.join();
+    const int first = which.get();
+    ASSERT_TRUE(first == 0 || first == 1) << first;
+    EXPECT_EQ(arx.try_receive(), std::optional<int>(1));
+    EXPECT_EQ(brx.try_receive(), std::optional<int>(2));
+  }
+}
+
 }  // namespace
 }  // namespace corvinthal
