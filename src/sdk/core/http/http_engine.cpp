@@ -154,7 +154,10 @@ void free_header_list(curl_slist*& list) {
 }
 
 // A waiting task's completion handler, type-erased; completing it posts the
-// result to the task's own executor.
+// result to the task's own executor. The task's cancellation slot is left as
+// it is: the task emits it on its own executor while this runs on the
+// engine's strand, so only the task may clear or reuse it (see
+// wait_on_strand for the handler left there).
 template <class R>
 class Waiter {
  public:
@@ -177,8 +180,6 @@ class Waiter {
   struct Impl final : Base {
     explicit Impl(Handler h) : handler(std::move(h)) {}
     void complete(R result) override {
-      auto slot = asio::get_associated_cancellation_slot(handler);
-      if (slot.is_connected()) slot.clear();
       auto ex = asio::get_associated_executor(handler);
       asio::defer(ex, [h = std::move(handler), r = std::move(result)]() mutable {
         std::move(h)(std::move(r));
@@ -244,6 +245,10 @@ struct Transfer {
 
   Waiter<HeadResult> head_waiter;
   Waiter<BodyResult> body_waiter;
+  // Numbers the waits on this transfer: a cancellation handler outlives its
+  // wait and must not drop the transfer for a later one.
+  std::atomic<std::uint64_t> waits{0};
+  std::uint64_t current_wait = 0;  // on the strand
 };
 
 class Engine : public std::enable_shared_from_this<Engine> {
@@ -1009,16 +1014,26 @@ asio::awaitable<R> wait_on_strand(std::shared_ptr<Transfer> t, Take take) {
           h.complete(R(fail(forked_client_error())));
           return;
         }
+        const std::uint64_t wait = ++t->waits;
         auto slot = asio::get_associated_cancellation_slot(handler);
         if (slot.is_connected()) {
-          slot.assign([t](asio::cancellation_type) {
-            asio::post(t->engine->strand,
-                       [t] { t->engine->drop(*t, HttpError::make("operation cancelled")); });
+          // Stays in the task's slot once the wait is over, until the task
+          // reuses the slot: it keeps no transfer alive and acts only while
+          // its own wait is pending.
+          slot.assign([weak = std::weak_ptr<Transfer>(t), wait](asio::cancellation_type) {
+            auto t = weak.lock();
+            if (!t) return;
+            asio::post(t->engine->strand, [t, wait] {
+              if (t->current_wait == wait && (t->head_waiter || t->body_waiter))
+                t->engine->drop(*t, HttpError::make("operation cancelled"));
+            });
           });
         }
         Waiter<R> h(std::move(handler));
-        asio::dispatch(t->engine->strand,
-                       [t, take, h = std::move(h)]() mutable { take(t, std::move(h)); });
+        asio::dispatch(t->engine->strand, [t, take, wait, h = std::move(h)]() mutable {
+          t->current_wait = wait;
+          take(t, std::move(h));
+        });
       },
       asio::use_awaitable);
 }
