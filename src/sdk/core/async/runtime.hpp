@@ -100,7 +100,10 @@ T block_on(asio::awaitable<T> aw) {
       value.emplace(co_await std::move(aw));
     }
   };
-  asio::co_spawn(Runtime::get().executor(), body(), [&](std::exception_ptr e) {
+  // On a strand of its own, as every task is: the cancellations of its
+  // parallel operations (joins, groups with a deadline) are emitted where its
+  // coroutines run, never on another worker at the same time.
+  asio::co_spawn(asio::make_strand(Runtime::get().io()), body(), [&](std::exception_ptr e) {
     std::lock_guard lk(m);
     error = e;
     done = true;

@@ -463,6 +463,31 @@ TEST_F(ApiClientTest, ConnectionsAreReusedAndRequestsRunConcurrently) {
   fake().reset();
 }
 
+// The first of two requests to answer wins and cancels the other, whose
+// answer is often arriving on the engine's strand at that very moment: the
+// loser's completion must leave alone the cancellation slot its task is
+// emitting (ThreadSanitizer reports the race, a plain build may crash).
+TEST_F(ApiClientTest, FirstOfTwoRequestsCancelsTheOther) {
+  fake().script(R"({"path": "/k", "body": "k", "repeat": -1})");
+  auto c = client_for(fake().url());
+  auto one = [&]() -> asio::awaitable<std::string> {
+    auto r = co_await c.send(get(c, "/k"));
+    if (!r) co_return "error: " + r.error().full_text();
+    auto b = co_await r->bytes();
+    co_return b.ok() ? *b : "error: " + b.error().full_text();
+  };
+  auto race = [&]() -> asio::awaitable<std::string> {
+    using namespace asio::experimental::awaitable_operators;
+    auto first = co_await (one() || one());
+    co_return first.index() == 0 ? std::get<0>(first) : std::get<1>(first);
+  };
+  for (int round = 0; round < 50; ++round) ASSERT_EQ(block_on(race()), "k") << "round " << round;
+  auto after = send(c, get(c, "/k"));
+  ASSERT_TRUE(after.ok()) << after.error().full_text();
+  EXPECT_EQ(body_of(*after), "k");
+  fake().reset();
+}
+
 TEST_F(ApiClientTest, LargeBodiesArriveWhole) {
   // 6 MiB in pieces: more than the engine buffers for a slow reader.
   std::string piece(64 * 1024, 'x');
