@@ -27,8 +27,14 @@ class Driver {
       // busy one cannot starve the other.
       const bool outputs_first = (coin_() & 1U) != 0;
       Step step = Step::Idle;
-      for (int i = 0; i < 2 && step == Step::Idle; ++i)
-        step = (i == 0) == outputs_first ? co_await take_output() : co_await take_input();
+      // An if, not ?: : g++ 12 miscompiles a co_await inside a conditional
+      // expression.
+      for (int i = 0; i < 2 && step == Step::Idle; ++i) {
+        if ((i == 0) == outputs_first)
+          step = co_await take_output();
+        else
+          step = co_await take_input();
+      }
       if (step == Step::End) co_return;
       if (step == Step::Handled) continue;
       co_await asio::experimental::make_parallel_group(q_.sdk_outputs.async_wait_ready(asio::deferred),

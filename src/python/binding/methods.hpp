@@ -332,9 +332,13 @@ template <class M>
 asio::awaitable<Result<RawOf<M>, Failure>> async_operation(StateOf<M> state, InputOf<M> input) {
   const ExceptionMapper& errors = ClassOf<M>::errors;
   auto attempt = [&] { return invoke_run<M>(state, input); };
-  SdkResult<RecordOf<M>> r = M::retry.single_call
-                                 ? co_await attempt()
-                                 : co_await retry::run_with_retry(M::retry.policy(), attempt);
+  // Not ?: : g++ 12 miscompiles a co_await inside a conditional expression.
+  std::optional<SdkResult<RecordOf<M>>> outcome;
+  if constexpr (M::retry.single_call)
+    outcome.emplace(co_await attempt());
+  else
+    outcome.emplace(co_await retry::run_with_retry(M::retry.policy(), attempt));
+  SdkResult<RecordOf<M>> r = std::move(*outcome);
   if (!r.ok()) co_return fail(Failure::mapped(errors, r.error()));
   SdkResult<RawOf<M>> written = write_result<M>(std::move(r).value());
   if (!written.ok()) co_return fail(Failure::mapped(errors, written.error()));
