@@ -23,12 +23,13 @@ namespace corvinthal::py {
 // Releases the interpreter lock for a scope and takes it back at its end.
 // Taking it back may end the thread (a daemon thread once the interpreter
 // is finalizing) by a forced unwind, which must be let through: hence no
-// noexcept on the destructor.
+// noexcept on the destructor. The thread then unwinds without the lock, and
+// is marked so that the references on its way are not released.
 class ReleasedLock {
  public:
   ReleasedLock() noexcept : state_(PyEval_SaveThread()) {}
   ~ReleasedLock() noexcept(false) {
-    if (PyThreadState* s = std::exchange(state_, nullptr)) PyEval_RestoreThread(s);
+    if (PyThreadState* s = std::exchange(state_, nullptr)) take_back(s);
   }
   ReleasedLock(const ReleasedLock&) = delete;
   ReleasedLock& operator=(const ReleasedLock&) = delete;
@@ -37,7 +38,7 @@ class ReleasedLock {
   // the thread, the destructor must not try again.
   template <class F>
   auto with_lock(F&& f) {
-    PyEval_RestoreThread(std::exchange(state_, nullptr));
+    take_back(std::exchange(state_, nullptr));
     struct Release {
       PyThreadState*& state;
       ~Release() { state = PyEval_SaveThread(); }
@@ -46,6 +47,15 @@ class ReleasedLock {
   }
 
  private:
+  static void take_back(PyThreadState* s) {
+    try {
+      PyEval_RestoreThread(s);
+    } catch (const abi::__forced_unwind&) {
+      t_python_lock_lost = true;
+      throw;
+    }
+  }
+
   PyThreadState* state_;
 };
 

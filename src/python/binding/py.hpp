@@ -11,6 +11,12 @@
 
 namespace corvinthal::py {
 
+// True on a thread that taking the interpreter lock back has ended (a
+// daemon thread once the interpreter is finalizing; see ReleasedLock). It
+// unwinds without the lock, beside other threads that do the same, so the
+// references its frames own are left to the ending process.
+inline thread_local bool t_python_lock_lost = false;
+
 // An owned reference.
 class Ref {
  public:
@@ -26,7 +32,9 @@ class Ref {
     std::swap(o_, r.o_);
     return *this;
   }
-  ~Ref() { Py_XDECREF(o_); }
+  ~Ref() {
+    if (o_ && !t_python_lock_lost) Py_DECREF(o_);
+  }
 
   PyObject* get() const noexcept { return o_; }
   PyObject* release() noexcept { return std::exchange(o_, nullptr); }
