@@ -23,8 +23,13 @@ class FakePlatform:
         tls_port_file = os.path.join(self._dir.name, "tls-port")
         self._log = open(os.path.join(self._dir.name, "log"), "wb")
         extra = ["--tls-cert", tls[0], "--tls-key", tls[1], "--tls-port-file", tls_port_file] if tls else []
+        # A sanitizer's runtime preloaded into the tests (scripts/sanitize)
+        # is not for the fake: the tools it runs (b3sum, zstd) are not built
+        # for it, and ThreadSanitizer fails them on what it cannot see.
+        env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
         self._proc = subprocess.Popen(
             [sys.executable, SERVER, "--port-file", port_file] + extra,
+            env=env,
             stdin=subprocess.DEVNULL,
             stdout=self._log,
             stderr=subprocess.STDOUT,
