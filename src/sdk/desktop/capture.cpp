@@ -89,7 +89,7 @@ asio::awaitable<SdkResult<std::vector<std::uint8_t>>> RfbConnection::capture_png
     if (outcome->frame_complete) break;
     request_needed = outcome->request_needed;
   }
-  co_return encode_png(width_, height_, framebuffer_);
+  co_return png_.encode(width_, height_, framebuffer_);
 }
 
 asio::awaitable<SdkResult<RfbConnection::MessageOutcome>> RfbConnection::read_server_message() {

@@ -1,12 +1,47 @@
 #pragma once
-// The insides of the screenshot PNG encoder (encode_png in rfb.hpp),
-// exposed for its tests and benchmark.
+// The screenshot PNG encoder: RGBA at depth 8, the filter of each row
+// chosen adaptively, the image data one zlib stream at level 6, deflated in
+// bands on the data-parallel pool. An encoder kept from one screenshot to
+// the next reuses the deflated bands whose pixels have not changed.
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
 #include <vector>
 
 #include "sdk/core/error.hpp"
+
+namespace corvinthal::desktop {
+
+class PngEncoder {
+ public:
+  PngEncoder();
+  PngEncoder(PngEncoder&&) noexcept;
+  PngEncoder& operator=(PngEncoder&&) noexcept;
+  ~PngEncoder();
+
+  // The PNG of `rgba` (width x height pixels, 4 bytes each, rows top to
+  // bottom) on the runtime's data-parallel pool and the calling thread.
+  SdkResult<std::vector<std::uint8_t>> encode(std::uint16_t width, std::uint16_t height,
+                                              std::span<const std::uint8_t> rgba);
+  // The same on at most `max_threads` threads, the caller's included.
+  SdkResult<std::vector<std::uint8_t>> encode(std::uint16_t width, std::uint16_t height,
+                                              std::span<const std::uint8_t> rgba, std::size_t max_threads);
+
+  struct Band;
+
+ private:
+  std::uint16_t width_ = 0;
+  std::uint16_t height_ = 0;
+  std::vector<Band> bands_;
+  // The pixels the bands were deflated from; empty when no band is valid.
+  std::unique_ptr<std::uint8_t[]> source_;
+  std::size_t source_size_ = 0;
+};
+
+}  // namespace corvinthal::desktop
 
 namespace corvinthal::desktop::detail {
 
@@ -19,8 +54,9 @@ void filter_row(const std::uint8_t* row, const std::uint8_t* above, std::size_t 
 // The same without SIMD, byte by byte: what filter_row must match.
 void filter_row_portable(const std::uint8_t* row, const std::uint8_t* above, std::size_t len, std::uint8_t* out);
 
-// encode_png on at most `max_threads` threads, the caller's included.
+// A one-off PNG (a fresh encoder) on at most `max_threads` threads, the
+// caller's included.
 SdkResult<std::vector<std::uint8_t>> encode_png(std::uint16_t width, std::uint16_t height,
-                                                const std::vector<std::uint8_t>& rgba, std::size_t max_threads);
+                                                std::span<const std::uint8_t> rgba, std::size_t max_threads);
 
 }  // namespace corvinthal::desktop::detail

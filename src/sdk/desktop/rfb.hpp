@@ -21,6 +21,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "sdk/core/error.hpp"
+#include "sdk/desktop/png.hpp"
 #include "sdk/desktop/tunnel.hpp"
 
 namespace corvinthal::desktop {
@@ -159,6 +160,8 @@ class RfbConnection {
   std::uint16_t height_ = 0;
   PixelFormat pixel_format_ = kClientPixelFormat;
   Framebuffer framebuffer_;
+  // Kept from one screenshot to the next: it reuses what has not changed.
+  PngEncoder png_;
   std::uint16_t pointer_x_ = 0;
   std::uint16_t pointer_y_ = 0;
   std::uint8_t button_mask_ = 0;
