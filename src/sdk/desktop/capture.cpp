@@ -163,7 +163,8 @@ asio::awaitable<SdkResult<void>> RfbConnection::read_rectangle(bool& resized, bo
     co_return fail(SdkError::client(fmt::format("unsupported VNC rectangle encoding {}", encoding)));
 
   const std::size_t bpp = pixel_format_.bits_per_pixel / 8u;
-  CVT_CO_TRY_ASSIGN(auto pixels, co_await read_bytes(std::size_t{w} * h * bpp));
+  // Decoded straight from the tunnel's buffer, before the next read.
+  CVT_CO_TRY_ASSIGN(auto pixels, co_await tunnel_.read_view(std::size_t{w} * h * bpp));
   consumed = true;
   // The bounds are judged once the data is off the wire, so a refused
   // rectangle still leaves the stream at a known place.
@@ -185,7 +186,7 @@ asio::awaitable<SdkResult<void>> RfbConnection::read_rectangle(bool& resized, bo
   } else {
     for (std::size_t r = 0; r < h; ++r) {
       for (std::size_t c = 0; c < w; ++c) {
-        const std::span<const std::uint8_t> px(pixels.data() + (r * w + c) * bpp, bpp);
+        const auto px = pixels.subspan((r * w + c) * bpp, bpp);
         CVT_CO_TRY_ASSIGN(auto rgba, pixel_format_.decode_pixel(px));
         std::copy(rgba.begin(), rgba.end(), framebuffer_.data() + (y + r) * stride + (x + c) * 4);
       }
