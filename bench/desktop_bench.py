@@ -133,6 +133,8 @@ def alternate(shots, sides, change):
         take()
     times = [[] for _ in sides]
     sizes = [0 for _ in sides]
+    last = [None for _ in sides]
+    changed = [0 for _ in sides]
     for r in range(shots):
         change(r)
         time.sleep(0.15)
@@ -141,7 +143,9 @@ def alternate(shots, sides, change):
             png = check_png(take())
             times[i].append(time.perf_counter() - t)
             sizes[i] = len(png)
-    return [(statistics.median(t), n) for t, n in zip(times, sizes)]
+            changed[i] += png != last[i]
+            last[i] = png
+    return [(statistics.median(t), n, c) for t, n, c in zip(times, sizes, changed)]
 
 
 def main():
@@ -175,8 +179,8 @@ def main():
             p.kill()
 
     print(f"1280x800 screenshot to PNG, median of {args.shots}, shots in turns (shared machine: noisy):")
-    for name, ((ours_time, ours_size), (peer_time, peer_size)) in results:
-        print(f"  {name}:")
+    for name, ((ours_time, ours_size, ours_changed), (peer_time, peer_size, _)) in results:
+        print(f"  {name} ({ours_changed} of {args.shots} shots differ from the one before):")
         print(f"    CloudSandboxDesktopClient (websocket tunnel) {ours_time * 1000:8.1f} ms  ({ours_size} bytes)")
         print(f"    vncdotool + Pillow (direct TCP)              {peer_time * 1000:8.1f} ms  ({peer_size} bytes)")
         print(f"    ratio: {peer_time / ours_time:.2f}x faster (goal: 3x)")
