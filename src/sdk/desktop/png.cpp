@@ -178,41 +178,44 @@ SdkResult<std::vector<std::uint8_t>> PngEncoder::encode(std::uint16_t width, std
 SdkResult<std::vector<std::uint8_t>> PngEncoder::encode(std::uint16_t width, std::uint16_t height,
                                                         std::span<const std::uint8_t> rgba,
                                                         std::size_t max_threads) {
-  auto failed = [](std::string_view why) {
-    return fail(SdkError::client(fmt::format("failed to encode desktop screenshot: {}", why)));
-  };
-  if (width == 0) return failed("Image width is zero in IHDR");
-  if (height == 0) return failed("Image height is zero in IHDR");
-  const std::size_t stride = std::size_t{width} * 4;
-  if (rgba.size() != stride * height) return failed("the pixel buffer does not match the image size");
+  begin(width, height, rgba, max_threads);
+  return finish();
+}
 
-  const std::size_t line = stride + 1;
-  const std::size_t threads = std::max<std::size_t>(1, max_threads);
+void PngEncoder::begin(std::uint16_t width, std::uint16_t height, std::span<const std::uint8_t> rgba) {
+  begin(width, height, rgba, runtime::Runtime::get().parallel_threads() + 1);
+}
+
+void PngEncoder::begin(std::uint16_t width, std::uint16_t height, std::span<const std::uint8_t> rgba,
+                       std::size_t max_threads) {
+  // A screenshot left unfinished may have deflated bands from rows that the
+  // source does not hold yet: none of it can serve again.
+  if (started_) *this = PngEncoder();
+  started_ = true;
+  refused_.clear();
+  if (width == 0) refused_ = "Image width is zero in IHDR";
+  else if (height == 0) refused_ = "Image height is zero in IHDR";
+  else if (rgba.size() != std::size_t{width} * 4 * height) refused_ = "the pixel buffer does not match the image size";
+  if (!refused_.empty()) return;
+
+  rgba_ = rgba;
+  threads_ = std::max<std::size_t>(1, max_threads);
+  next_band_ = 0;
+  const std::size_t line = std::size_t{width} * 4 + 1;
   const std::size_t by_size = std::max<std::size_t>(1, line * height / kMinBandBytes);
-  const std::size_t by_threads = threads > 1 ? threads * kBandsPerThread : 1;
+  const std::size_t by_threads = threads_ > 1 ? threads_ * kBandsPerThread : 1;
   const std::size_t band_count = std::min<std::size_t>({by_size, by_threads, height});
-
   // A band deflates to the same bytes as long as the rows it reads are the
   // same; between two screenshots most of a desktop is. The rows are
   // compared with the pixels the bands were made from.
-  std::vector<std::size_t> stale;
-  if (width == width_ && height == height_ && bands_.size() == band_count && source_size_ == rgba.size()) {
-    std::vector<std::uint8_t> changed(band_count);
-    runtime::parallel_for(band_count, threads, [&](std::size_t i) noexcept {
-      const std::size_t from = first_row_read(bands_[i].first_row, line) * stride;
-      const std::size_t to = (std::size_t{bands_[i].first_row} + bands_[i].rows) * stride;
-      changed[i] = std::memcmp(rgba.data() + from, source_.get() + from, to - from) != 0;
-    });
-    for (std::size_t i = 0; i < band_count; ++i)
-      if (changed[i]) stale.push_back(i);
-  } else {
+  reusable_ = width == width_ && height == height_ && bands_.size() == band_count && source_size_ == rgba.size();
+  if (!reusable_) {
     width_ = width;
     height_ = height;
     bands_ = std::vector<Band>(band_count);
     for (std::size_t i = 0; i < band_count; ++i) {
       bands_[i].first_row = static_cast<std::uint32_t>(height * i / band_count);
       bands_[i].rows = static_cast<std::uint32_t>(height * (i + 1) / band_count) - bands_[i].first_row;
-      stale.push_back(i);
     }
     if (source_size_ != rgba.size()) {
       source_.reset();
@@ -221,18 +224,57 @@ SdkResult<std::vector<std::uint8_t>> PngEncoder::encode(std::uint16_t width, std
       source_size_ = rgba.size();
     }
   }
-  // Every stale band is deflated again and takes its own rows into the
-  // source (the comparisons above are all done, so no band is judged on
-  // rows another has already taken).
-  runtime::parallel_for(stale.size(), threads, [&](std::size_t k) noexcept {
-    Band& band = bands_[stale[k]];
+  stale_.assign(band_count, 0);
+}
+
+void PngEncoder::rows_final(std::size_t rows) {
+  if (!started_ || !refused_.empty()) return;
+  std::size_t upto = next_band_;
+  while (upto < bands_.size() && std::size_t{bands_[upto].first_row} + bands_[upto].rows <= rows) ++upto;
+  const std::size_t first = next_band_;
+  if (upto == first) return;
+  const std::size_t stride = std::size_t{width_} * 4;
+  const std::size_t line = stride + 1;
+  runtime::parallel_for(upto - first, threads_, [&](std::size_t k) noexcept {
+    const std::size_t i = first + k;
+    Band& band = bands_[i];
+    if (reusable_) {
+      // The source still holds the last screenshot's rows everywhere: it
+      // takes the new ones only in finish, once every band is judged.
+      const std::size_t from = first_row_read(band.first_row, line) * stride;
+      const std::size_t to = (std::size_t{band.first_row} + band.rows) * stride;
+      if (std::memcmp(rgba_.data() + from, source_.get() + from, to - from) == 0) return;
+    }
+    stale_[i] = 1;
     try {
-      deflate_band(band, rgba.data(), stride, stale[k] + 1 == band_count);
+      deflate_band(band, rgba_.data(), stride, i + 1 == bands_.size());
     } catch (const std::bad_alloc&) {
       band.error = "out of memory";
     }
-    const std::size_t from = std::size_t{band.first_row} * stride;
-    std::memcpy(source_.get() + from, rgba.data() + from, std::size_t{band.rows} * stride);
+  });
+  next_band_ = upto;
+}
+
+SdkResult<std::vector<std::uint8_t>> PngEncoder::finish() {
+  auto failed = [](std::string_view why) {
+    return fail(SdkError::client(fmt::format("failed to encode desktop screenshot: {}", why)));
+  };
+  if (!started_) return failed("no screenshot was begun");
+  if (!refused_.empty()) {
+    started_ = false;
+    return failed(refused_);
+  }
+  rows_final(height_);
+  started_ = false;
+  const std::uint16_t width = width_;
+  const std::uint16_t height = height_;
+  const std::size_t stride = std::size_t{width} * 4;
+  const std::size_t line = stride + 1;
+  const std::size_t band_count = bands_.size();
+  runtime::parallel_for(band_count, threads_, [&](std::size_t i) noexcept {
+    if (!stale_[i]) return;
+    const std::size_t from = std::size_t{bands_[i].first_row} * stride;
+    std::memcpy(source_.get() + from, rgba_.data() + from, std::size_t{bands_[i].rows} * stride);
   });
 
   std::size_t deflated = 0;

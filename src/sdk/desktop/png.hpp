@@ -30,6 +30,18 @@ class PngEncoder {
   SdkResult<std::vector<std::uint8_t>> encode(std::uint16_t width, std::uint16_t height,
                                               std::span<const std::uint8_t> rgba, std::size_t max_threads);
 
+  // encode in steps, for pixels that arrive over time: begin with the
+  // buffer they arrive in, tell rows_final each time the rows above a line
+  // are written for good (the bands among them are deflated at once), and
+  // finish once all are. `rgba` must stay valid and unchanged in the final
+  // rows until finish. A begin without its finish voids what is kept.
+  void begin(std::uint16_t width, std::uint16_t height, std::span<const std::uint8_t> rgba);
+  void begin(std::uint16_t width, std::uint16_t height, std::span<const std::uint8_t> rgba,
+             std::size_t max_threads);
+  void rows_final(std::size_t rows);
+  SdkResult<std::vector<std::uint8_t>> finish();
+  bool started() const noexcept { return started_; }
+
   struct Band;
 
  private:
@@ -39,6 +51,15 @@ class PngEncoder {
   // The pixels the bands were deflated from; empty when no band is valid.
   std::unique_ptr<std::uint8_t[]> source_;
   std::size_t source_size_ = 0;
+
+  // The screenshot in progress.
+  bool started_ = false;
+  std::string refused_;                 // why it cannot be encoded
+  std::span<const std::uint8_t> rgba_;
+  std::size_t threads_ = 1;
+  bool reusable_ = false;               // the kept bands and source are of this size
+  std::size_t next_band_ = 0;           // bands before it are judged (and deflated if stale)
+  std::vector<std::uint8_t> stale_;     // per band: deflated anew
 };
 
 }  // namespace corvinthal::desktop

@@ -152,8 +152,9 @@ class RfbConnection {
     bool request_needed = false;
   };
   asio::awaitable<SdkResult<MessageOutcome>> read_server_message();
-  // `consumed` is set once the rectangle's data is off the wire.
-  asio::awaitable<SdkResult<void>> read_rectangle(bool& resized, bool& raw_seen, bool& consumed);
+  // `consumed` is set once the rectangle's data is off the wire. `last`:
+  // no rectangle of the update follows, so the rows it writes are final.
+  asio::awaitable<SdkResult<void>> read_rectangle(bool last, bool& resized, bool& raw_seen, bool& consumed);
 
   DesktopTunnel tunnel_;
   std::uint16_t width_ = 0;

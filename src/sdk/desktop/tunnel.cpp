@@ -315,6 +315,8 @@ asio::awaitable<SdkResult<std::span<const std::uint8_t>>> DesktopTunnel::read_vi
   co_return std::span<const std::uint8_t>(at, n);
 }
 
+std::size_t DesktopTunnel::available() const noexcept { return impl_->accepted - impl_->handed; }
+
 asio::awaitable<SdkResult<std::vector<std::uint8_t>>> DesktopTunnel::read_exact(std::size_t n) {
   CVT_CO_TRY_ASSIGN(auto bytes, co_await read_view(n));
   co_return std::vector<std::uint8_t>(bytes.begin(), bytes.end());

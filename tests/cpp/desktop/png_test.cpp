@@ -5,6 +5,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <functional>
 #include <random>
 #include <string>
@@ -208,6 +209,49 @@ TEST(PngEncoder, AKeptEncoderGivesWhatAFreshOneGivesAfterEveryChange) {
   ASSERT_TRUE(other.ok());
   unsigned w = 0, h = 0;
   EXPECT_EQ(decode_png(*other, w, h), other_pixels);
+}
+
+TEST(PngEncoder, RowsFinalAsTheyArriveGiveTheSamePng) {
+  // The rows of a 1280 x 800 image arrive in pieces of 137 rows (bands end
+  // inside pieces and pieces inside bands), each piece told final as it
+  // lands; once with nothing kept, once after the rows changed, once after
+  // a begin that never finished (whose early bands must not serve).
+  constexpr std::uint16_t kW = 1280, kH = 800;
+  constexpr std::size_t kStride = std::size_t{kW} * 4;
+  std::mt19937 rng(4);
+  Bytes image(kStride * kH);
+  for (std::size_t i = 0; i < image.size(); ++i)
+    image[i] = rng() % 40 == 0 ? static_cast<std::uint8_t>(rng()) : static_cast<std::uint8_t>(i / kStride);
+  PngEncoder kept;
+  Bytes arriving(image.size());
+  auto stream_in = [&](std::size_t upto) {
+    for (std::size_t row = 0; row < upto;) {
+      const std::size_t n = std::min<std::size_t>(137, kH - row);
+      std::copy_n(image.begin() + static_cast<std::ptrdiff_t>(row * kStride), n * kStride,
+                  arriving.begin() + static_cast<std::ptrdiff_t>(row * kStride));
+      row += n;
+      kept.rows_final(row);
+    }
+  };
+  for (const char* what : {"nothing kept", "rows changed", "after an unfinished begin"}) {
+    if (std::string(what) == "after an unfinished begin") {
+      // Other rows arrive and the first bands are deflated from them, then
+      // the capture stops; the next one brings the kept rows back.
+      const Bytes before = image;
+      for (std::size_t r = 0; r < kH; r += 3) image[r * kStride + 8] ^= 0x33;
+      kept.begin(kW, kH, arriving, 16);
+      stream_in(400);
+      image = before;
+    } else if (std::string(what) == "rows changed") {
+      for (std::size_t r = 300; r < 340; ++r) image[r * kStride + 100] ^= 0x77;
+    }
+    kept.begin(kW, kH, arriving, 16);
+    stream_in(kH);
+    auto png = kept.finish();
+    auto fresh = detail::encode_png(kW, kH, image, 16);
+    ASSERT_TRUE(png.ok() && fresh.ok()) << what;
+    EXPECT_TRUE(*png == *fresh) << what;
+  }
 }
 
 TEST(PngEncoder, RefusesImagesItCannotEncode) {
