@@ -175,8 +175,15 @@ def main():
             peer.disconnect()
             api.shutdown()
     finally:
+        # Terminated, not killed: x11vnc removes its shared-memory segments
+        # on the way out.
         for p in procs:
-            p.kill()
+            p.terminate()
+        for p in procs:
+            try:
+                p.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                p.kill()
 
     print(f"1280x800 screenshot to PNG, median of {args.shots}, shots in turns (shared machine: noisy):")
     for name, ((ours_time, ours_size, ours_changed), (peer_time, peer_size, _)) in results:
