@@ -227,9 +227,9 @@ struct ImportSandboxImage {
   }
 };
 
-Failure to_failure(const images::ImageContextFileError& e) {
-  if (e.kind == images::ImageContextFileError::Kind::Io) return Failure::os_error(e.message);
-  return Failure::value_error(e.message);
+Failure context_file_failure(const SdkError& e) {
+  if (e.variant() == SdkError::Variant::Io) return Failure::os_error(e.display());
+  return Failure::value_error(e.display());
 }
 
 struct CreateImageContextFile {
@@ -249,13 +249,13 @@ struct CreateImageContextFile {
   static Result<NoneResult, Failure> call(std::string base_image, std::string sdk_version,
                                           std::string operations_json, std::string file_path) {
     auto operations = images::parse_image_build_operations(operations_json);
-    if (!operations.ok()) return fail(to_failure(operations.error()));
+    if (!operations.ok()) return fail(context_file_failure(operations.error()));
     // Reading sources and compressing may take a while; other threads run meanwhile.
     auto written = [&] {
       ReleasedLock unlocked;
       return images::create_image_context_file(base_image, sdk_version, *operations, file_path);
     }();
-    if (!written.ok()) return fail(to_failure(written.error()));
+    if (!written.ok()) return fail(context_file_failure(written.error()));
     return NoneResult{};
   }
 };
