@@ -39,12 +39,15 @@ bool wants_parent_lookup(const ParsedDockerfile& input) {
 
 }  // namespace
 
-json::Value TemplateReference::to_value() const {
-  return json::Value::object({{"name", name},
-                              {"public", is_public},
-                              {"reference", reference},
-                              {"snapshotId", snapshot_id},
-                              {"templateId", template_id}});
+const json::RecordInfo& TemplateReference::json_record() {
+  static const json::RecordInfo& info = json::record<TemplateReference>("struct TemplateReference")
+                                           .field<&TemplateReference::template_id>("templateId")
+                                           .field<&TemplateReference::name>("name")
+                                           .field<&TemplateReference::snapshot_id>("snapshotId")
+                                           .field<&TemplateReference::is_public>("public")
+                                           .field<&TemplateReference::reference>("reference")
+                                           .build();
+  return info;
 }
 
 SdkResult<std::string> template_builds_path(const ImageBuildClientSettings& settings) {
@@ -77,13 +80,11 @@ asio::awaitable<SdkResult<std::optional<TemplateReference>>> resolve_parent_temp
 json::Value template_build_request(const ParsedDockerfile& input, bool is_public,
                                    const std::optional<TemplateReference>& parent,
                                    const std::vector<TemplateReference>& additional) {
-  json::Array images;
-  for (const auto& image : additional) images.push_back(image.to_value());
-  return json::Value::object({{"additionalLocalImages", json::Value(std::move(images))},
+  return json::Value::object({{"additionalLocalImages", json::to_value(additional)},
                               {"baseImage", input.base_image},
                               {"dockerfile", input.dockerfile_text},
                               {"name", input.registered_name},
-                              {"parentTemplate", parent ? parent->to_value() : json::Value()},
+                              {"parentTemplate", json::to_value(parent)},
                               {"public", is_public},
                               {"rootfsNodeKind", parent ? "diff" : "base"}});
 }

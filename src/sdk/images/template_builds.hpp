@@ -48,8 +48,7 @@ struct TemplateReference {
   // Only for the refusal of content-addressed sources; never sent.
   std::optional<std::string> snapshot_format_version;
 
-  // {"name","public","reference","snapshotId","templateId"}
-  json::Value to_value() const;
+  static const json::RecordInfo& json_record();
 };
 
 // "/platform/v1/sandbox-template-builds", or the scoped form with each id

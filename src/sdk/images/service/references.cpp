@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "sdk/core/encoding/utf8.hpp"
+#include "sdk/core/json/json.hpp"
 #include "sdk/images/service/service_http.hpp"
 #include "sdk/platform/service_path.hpp"
 
@@ -96,8 +97,12 @@ asio::awaitable<SdkResult<std::optional<std::string>>> lookup_image_service_name
   co_return std::optional<std::string>(id->as_string());
 }
 
-json::Value ImageServiceParent::to_value() const {
-  return json::Value::object({{"image_id", image_id}, {"reference", reference}});
+const json::RecordInfo& ImageServiceParent::json_record() {
+  static const json::RecordInfo& info = json::record<ImageServiceParent>("struct ImageServiceParent")
+                                           .field<&ImageServiceParent::image_id>("image_id")
+                                           .field<&ImageServiceParent::reference>("reference")
+                                           .build();
+  return info;
 }
 
 asio::awaitable<SdkResult<std::vector<ImageServiceParent>>> resolve_dockerfile_parents(

@@ -12,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "sdk/core/http/api_client.hpp"
+#include "sdk/core/json/record.hpp"
 #include "sdk/core/json/value.hpp"
 #include "sdk/images/build_options.hpp"
 #include "sdk/images/dockerfile.hpp"
@@ -54,8 +55,8 @@ asio::awaitable<SdkResult<std::optional<std::string>>> lookup_image_service_name
 struct ImageServiceParent {
   std::string image_id;
   std::string reference;  // as the Dockerfile has it
-  json::Value to_value() const;
   bool operator==(const ImageServiceParent&) const = default;
+  static const json::RecordInfo& json_record();
 };
 
 // The Dockerfile's registered parents in candidate order (final base

@@ -12,6 +12,7 @@
 #include "sdk/core/fs/unique_fd.hpp"
 #include "sdk/core/http/url.hpp"
 #include "sdk/core/http/whatwg_url.hpp"
+#include "sdk/core/json/json.hpp"
 #include "sdk/core/json/writer.hpp"
 #include "sdk/images/context_tar.hpp"
 #include "sdk/images/image_errors.hpp"
@@ -167,11 +168,9 @@ asio::awaitable<SdkResult<json::Value>> run_image_service_build(ImageServiceBuil
     injected = std::move(location.injected_content);
     json::Value args = json::Value::object();
     for (const auto& [arg, value] : build.build_args) args.set(arg, value);
-    json::Value pinned = json::Value::array();
-    for (const auto& parent : parents) pinned.push(parent.to_value());
     request.set("kind", "dockerfile");
     request.set("dockerfile_path", std::move(location.path_in_context));
-    request.set("parents", std::move(pinned));
+    request.set("parents", json::to_value(parents));
     request.set("build_args", std::move(args));
   }
   request = finish_image_service_build_request(std::move(request), build.options.is_public, checked, credentials);
