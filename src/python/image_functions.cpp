@@ -131,7 +131,7 @@ images::SandboxImageBuildOptions build_options(std::string api_url, std::string 
 }
 
 // Runs one build to its end with the interpreter lock released; the result
-// is its JSON text (keys in byte order), a failure the mapper's exception.
+// is its JSON text (keys in byte order); a failure raises through `mapper`.
 // There is no retry around a build: its steps retry where they may.
 template <class StartBuild>
 Result<std::string, Failure> run_image_build(const ExceptionMapper& mapper, Ref emit, StartBuild start) {
