@@ -145,6 +145,11 @@ asio::awaitable<SdkResult<UploadCounts>> upload_file_batch(IngestSession session
   };
   auto building = co_await runtime::run_blocking([&]() -> SdkResult<Built> {
     Built b;
+    // Sized once: a body grown by doubling would briefly hold half as much
+    // again beside itself.
+    std::uint64_t size = 0;
+    for (const BatchFile& f : files) size += batch_entry_size(f.token.size(), (*sources)[f.file].chunks);
+    b.body.reserve(size);
     for (const BatchFile& f : files) {
       const ChunkedSource& src = (*sources)[f.file];
       std::uint64_t size = 0;
