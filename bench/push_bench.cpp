@@ -111,29 +111,22 @@ int main(int argc, char** argv) {
   auto credential = runtime::block_on(client.repo_credential("fake-project", "r")).value();
 
   // Stage alone: chunk and hash every file as the push does (small files
-  // whole), as many at once.
+  // whole, a few to a task), as many at once.
+  IngestSessionWire sizes;
+  sizes.cdc_min_bytes = 4096;
+  sizes.cdc_avg_bytes = 16384;
+  sizes.cdc_max_bytes = kCdcMax;
+  sizes.small_file_max_bytes = kSmallFileMax;
   auto t0 = Clock::now();
   std::uint64_t bytes = 0;
   std::vector<ChunkedSource> cut;  // the large files, for the packing stage
   {
-    InFlightSet<ChunkedSource> set(chunk_task_limit());
-    auto run = [&]() -> asio::awaitable<SdkResult<void>> {
-      auto add = [&](ChunkedSource s) {
-        bytes += content_size(s);
-        if (s.chunked) cut.push_back(std::move(s));
-      };
-      for (const PushSource& s : sources) {
-        CVT_CO_TRY(co_await set.make_room(add));
-        ChunkTask task{s.path, s.kind, s.mode, 4096, 16384, kCdcMax, false};
-        auto work = [task = std::move(task)]() mutable {
-          if (auto* p = std::get_if<source::Path>(&task.kind)) task.whole = std::filesystem::file_size(p->path) < kSmallFileMax;
-          return chunk_source(std::move(task));
-        };
-        set.start(runtime::run_blocking(std::move(work)));
-      }
-      co_return co_await set.drain(add);
-    };
-    if (!runtime::block_on(run())) return 1;
+    auto chunked = runtime::block_on(chunk_sources_alone(sizes, sources));
+    if (!chunked) return 1;
+    for (ChunkedSource& s : *chunked) {
+      bytes += content_size(s);
+      if (s.chunked) cut.push_back(std::move(s));
+    }
   }
   const double chunk_s = since(t0);
 

@@ -98,8 +98,8 @@ bool reads_nothing(const PushSource& src) {
 
 // What an operation in flight hands back to the push task.
 struct ChunkDone {
-  std::size_t index = 0;
-  ChunkedSource file;
+  std::size_t first = 0;  // the index of files[0]
+  std::vector<ChunkedSource> files;
 };
 struct UploadDone {
   bool batch = false;
@@ -107,14 +107,40 @@ struct UploadDone {
 };
 using Step = std::variant<ChunkDone, UploadDone>;
 
-asio::awaitable<SdkResult<Step>> chunk_step(std::size_t index, PushSource src, ChunkLimits limits) {
+// Sources are handed to chunking in runs of consecutive small files: one
+// blocking task per tiny file spends more on handing it over than on
+// reading it. A run still reads one source at a time.
+constexpr std::size_t kRunFiles = 64;
+constexpr std::uint64_t kRunBytes = 1u << 20;
+
+// The size a run counts a source by; unknown (a file that cannot be
+// examined, whose chunking then fails on its own) counts as large.
+std::uint64_t run_size(const PushSource& src) {
+  if (auto* b = std::get_if<source::Bytes>(&src.kind)) return b->bytes.size();
+  const std::filesystem::path* path = nullptr;
+  if (auto* p = std::get_if<source::Path>(&src.kind)) path = &p->path;
+  if (auto* r = std::get_if<source::PathWithChunks>(&src.kind)) path = &r->path;
+  struct stat st {};
+  if (path == nullptr || ::stat(path->c_str(), &st) != 0) return kRunBytes;
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+asio::awaitable<SdkResult<Step>> chunk_step(std::size_t first, std::vector<PushSource> run, ChunkLimits limits) {
   try {
     // Named first: g++ 12 destroys an owning temporary made inside
     // co_await twice.
-    auto work = [src = std::move(src), limits]() mutable { return prepare_and_chunk(std::move(src), limits); };
+    auto work = [run = std::move(run), limits]() mutable -> SdkResult<std::vector<ChunkedSource>> {
+      std::vector<ChunkedSource> out;
+      out.reserve(run.size());
+      for (PushSource& src : run) {
+        CVT_TRY_ASSIGN(ChunkedSource done, prepare_and_chunk(std::move(src), limits));
+        out.push_back(std::move(done));
+      }
+      return out;
+    };
     auto chunked = co_await runtime::run_blocking(std::move(work));
-    CVT_CO_TRY_ASSIGN(ChunkedSource out, std::move(chunked));
-    co_return Step{ChunkDone{index, std::move(out)}};
+    CVT_CO_TRY_ASSIGN(std::vector<ChunkedSource> out, std::move(chunked));
+    co_return Step{ChunkDone{first, std::move(out)}};
   } catch (const boost::system::system_error& e) {
     if (e.code() == asio::error::operation_aborted) throw;
     co_return fail(SdkError::client(fmt::format("chunking task failed: {}", e.what())));
@@ -133,7 +159,8 @@ asio::awaitable<SdkResult<Step>> upload_step(bool batch, asio::awaitable<SdkResu
 // read only planned entries that were written before they started.
 class Overlap {
  public:
-  Overlap(const IngestSession& session, const IngestSessionWire& wire, std::vector<PushSource> sources,
+  // Without a session, the sources are only chunked.
+  Overlap(const IngestSession* session, const IngestSessionWire& wire, std::vector<PushSource> sources,
           const PushOptions& options)
       : session_(session),
         wire_(wire),
@@ -155,13 +182,14 @@ class Overlap {
     const bool known = std::any_of(sources_.begin(), sources_.end(), [](const PushSource& s) {
       return !s.delete_ && std::holds_alternative<source::KnownOid>(s.kind);
     });
-    hold_ = known && !wire.has_feature("oid_files");
+    hold_ = session_ == nullptr || (known && !wire.has_feature("oid_files"));
   }
 
   asio::awaitable<SdkResult<WholeFileOutcome>> run() {
     for (;;) {
       CVT_CO_TRY(start_chunking());
       CVT_CO_TRY(co_await advance());
+      if (hold_ && frontier_ == n_ && session_ == nullptr) break;
       if (hold_ && frontier_ == n_)
         co_return fail(SdkError::client(
             "this artifact-storage server does not support known-oid file references (`oid_files` "
@@ -184,14 +212,23 @@ class Overlap {
 
   SdkResult<void> start_chunking() {
     while (started_ < n_ && chunking_ < chunk_limit_) {
-      const std::size_t i = started_++;
-      PushSource& src = sources_[i];
-      if (reads_nothing(src)) {
-        CVT_TRY_ASSIGN(ChunkedSource planned, plan_without_bytes(src));
-        finished(i, std::move(planned));
+      const std::size_t first = started_;
+      if (reads_nothing(sources_[first])) {
+        ++started_;
+        CVT_TRY_ASSIGN(ChunkedSource planned, plan_without_bytes(sources_[first]));
+        finished(first, std::move(planned));
         continue;
       }
-      set_.start(chunk_step(i, std::move(src), limits_));
+      // A run of small files, or one file of any size.
+      std::vector<PushSource> run;
+      for (std::uint64_t bytes = 0; started_ < n_ && run.size() < kRunFiles && !reads_nothing(sources_[started_]);) {
+        const std::uint64_t size = run_size(sources_[started_]);
+        if (!run.empty() && bytes + size > kRunBytes) break;
+        bytes += size;
+        run.push_back(std::move(sources_[started_++]));
+        if (bytes >= kRunBytes) break;
+      }
+      set_.start(chunk_step(first, std::move(run), limits_));
       ++chunking_;
     }
     return {};
@@ -211,7 +248,7 @@ class Overlap {
   void take(Step step) {
     if (auto* c = std::get_if<ChunkDone>(&step)) {
       --chunking_;
-      finished(c->index, std::move(c->file));
+      for (std::size_t k = 0; k < c->files.size(); ++k) finished(c->first + k, std::move(c->files[k]));
       return;
     }
     const UploadDone& u = std::get<UploadDone>(step);
@@ -266,7 +303,7 @@ class Overlap {
     std::vector<ChunkHash> run(pending_.begin() + static_cast<std::ptrdiff_t>(sent_),
                                pending_.begin() + static_cast<std::ptrdiff_t>(sent_ + n));
     std::sort(run.begin(), run.end());
-    auto answered = co_await session_.query_missing(run);
+    auto answered = co_await session_->query_missing(run);
     CVT_CO_TRY_ASSIGN(std::vector<ChunkHash> lacking, std::move(answered));
     missing_.insert(lacking.begin(), lacking.end());
     sent_ += n;
@@ -306,19 +343,19 @@ class Overlap {
       if (batch) {
         std::vector<BatchFile> files = std::move(batches_.front());
         batches_.pop_front();
-        set_.start(upload_step(true, upload_file_batch(session_, files_, std::move(files))));
+        set_.start(upload_step(true, upload_file_batch(*session_, files_, std::move(files))));
         ++batches_running_;
       } else {
         const std::size_t i = bodies_.front();
         bodies_.pop_front();
-        set_.start(upload_step(false, upload_file_chunks(session_, files_, i, *planner_.plan().tokens[i],
+        set_.start(upload_step(false, upload_file_chunks(*session_, files_, i, *planner_.plan().tokens[i],
                                                          options_.upload_body_limit)));
         ++files_running_;
       }
     }
   }
 
-  const IngestSession& session_;
+  const IngestSession* session_;
   const IngestSessionWire& wire_;
   const PushOptions& options_;
   std::vector<PushSource> sources_;
@@ -332,7 +369,7 @@ class Overlap {
   std::shared_ptr<std::vector<ChunkedSource>> files_;
   std::vector<bool> done_;
   std::size_t started_ = 0;   // sources handed to chunking
-  std::size_t chunking_ = 0;  // chunking tasks in flight
+  std::size_t chunking_ = 0;  // chunking tasks (runs) in flight
   std::size_t frontier_ = 0;  // sources planned in order
 
   // Queries: every distinct queried hash, in the order files reached the
@@ -366,8 +403,17 @@ asio::awaitable<SdkResult<WholeFileOutcome>> chunk_query_and_upload_whole(const 
                                                                           const IngestSessionWire& wire,
                                                                           std::vector<PushSource> sources,
                                                                           const PushOptions& options) {
-  Overlap overlap(session, wire, std::move(sources), options);
+  Overlap overlap(&session, wire, std::move(sources), options);
   co_return co_await overlap.run();
+}
+
+asio::awaitable<SdkResult<std::vector<ChunkedSource>>> chunk_sources_alone(const IngestSessionWire& wire,
+                                                                           std::vector<PushSource> sources) {
+  const PushOptions options;
+  Overlap overlap(nullptr, wire, std::move(sources), options);
+  auto chunked = co_await overlap.run();
+  CVT_CO_TRY_ASSIGN(WholeFileOutcome out, std::move(chunked));
+  co_return *out.files;
 }
 
 }  // namespace corvinthal::artifact_storage::ingest

@@ -47,4 +47,9 @@ asio::awaitable<SdkResult<WholeFileOutcome>> chunk_query_and_upload_whole(const 
                                                                           std::vector<PushSource> sources,
                                                                           const PushOptions& options);
 
+// The sources chunked as a push chunks them with the session's sizes, and
+// nothing more: the chunking stage alone, as benchmarks measure it.
+asio::awaitable<SdkResult<std::vector<ChunkedSource>>> chunk_sources_alone(const IngestSessionWire& wire,
+                                                                           std::vector<PushSource> sources);
+
 }  // namespace corvinthal::artifact_storage::ingest
