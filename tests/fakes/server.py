@@ -130,6 +130,29 @@ async def play(request, answer):
     return resp
 
 
+async def _read_body(request):
+    """The whole body. aiohttp's own read grows a buffer by copying and then
+    copies it once more, which costs more than anything a service does with
+    a large upload; with a declared length, room is made once."""
+    n = request.content_length
+    if not n or n > request.client_max_size:
+        return await request.read()
+    buf = bytearray(n)
+    view, at = memoryview(buf), 0
+    while at < n:
+        chunk = await request.content.readany()
+        if not chunk:
+            break
+        view[at:at + len(chunk)] = chunk
+        at += len(chunk)
+    if at != n:
+        raise web.HTTPBadRequest(text="body shorter than its Content-Length")
+    body = bytes(buf)
+    # Handlers read the body again through request.read(): hand them this one.
+    request._read_bytes = body
+    return body
+
+
 def _listed(record):
     """A recorded request as GET /__fake__/requests lists it: the body in base64."""
     out = {k: v for k, v in record.items() if k != "body"}
@@ -213,7 +236,7 @@ def make_app(state):
     async def record(request, handler):
         if request.path.startswith(CONTROL):
             return await handler(request)
-        body = await request.read()
+        body = await _read_body(request)
         state.requests.append(
             {
                 "method": request.method,

@@ -41,6 +41,12 @@ def blob_oid(data):
     return h.hexdigest()
 
 
+def blob_size(blob):
+    """A kept blob is its bytes, or the chunks it was assembled from (left
+    unjoined: nothing reads a large blob back whole)."""
+    return sum(len(p) for p in blob) if isinstance(blob, list) else len(blob)
+
+
 def joined_oid(parts):
     """The blob id of the parts laid end to end, without joining them."""
     h = hashlib.sha1(b"blob %d\0" % sum(len(p) for p in parts))
@@ -101,6 +107,23 @@ def parse_frames(data, offset=0, count=None):
     if count is not None and len(frames) != count:
         raise ValueError("too few frames")
     return frames, offset
+
+
+def parse_batch(data):
+    """[(token, frames, content, blob id)] of a batch body; raises
+    ValueError (or a decoding or struct error) on a malformed entry."""
+    entries, at = [], 0
+    while at < len(data):
+        if len(data) - at < 14:
+            raise ValueError("truncated entry header")
+        tlen, size, count = struct.unpack_from(">HQI", data, at)
+        token = data[at + 14:at + 14 + tlen].decode()
+        frames, at = parse_frames(data, at + 14 + tlen, count)
+        if sum(len(b) for _, b in frames) != size:
+            raise ValueError(f"file {token} is not {size} bytes")
+        content = frames[0][1].tobytes() if len(frames) == 1 else b"".join(b for _, b in frames)
+        entries.append((token, frames, content, blob_oid(content)))
+    return entries
 
 
 def zstd_decompress(frame):
@@ -173,7 +196,10 @@ class Routes:
     async def chunks(self, request, repo, query):
         data = await request.read()
         try:
-            frames, _ = parse_frames(data)
+            # Off the event loop: hashing large frames lets go of the
+            # interpreter lock, so bodies that come at once are checked side
+            # by side while the loop reads the next ones.
+            frames, _ = await asyncio.to_thread(parse_frames, data)
         except ValueError as e:
             return _bad(str(e))
         for h, b in frames:
@@ -192,9 +218,9 @@ class Routes:
             if upload["size"] > total:
                 return _bad(f"file {token} is longer than its total")
             if upload["size"] == total:
-                content = b"".join(b for _, b in upload["frames"])
-                oid = blob_oid(content)
-                repo.blobs[oid] = content
+                parts = [b for _, b in upload["frames"]]
+                oid = await asyncio.to_thread(joined_oid, parts)
+                repo.blobs[oid] = parts
                 repo.tokens[token] = oid
                 repo.chunk_lists[tuple(h for h, _ in upload["frames"])] = oid
         return web.Response(status=200, text="ok")
@@ -247,30 +273,25 @@ class Routes:
 
     async def files(self, request, repo, query):
         data = await request.read()
-        answers, at = [], 0
         try:
-            while at < len(data):
-                if len(data) - at < 14:
-                    raise ValueError("truncated entry header")
-                tlen, size, count = struct.unpack(">HQI", data[at:at + 14])
-                token = data[at + 14:at + 14 + tlen].decode()
-                frames, at = parse_frames(data, at + 14 + tlen, count)
-                if sum(len(b) for _, b in frames) != size:
-                    raise ValueError(f"file {token} is not {size} bytes")
-                for h, b in frames:
-                    repo.chunks[h] = b
-                content = frames[0][1].tobytes() if len(frames) == 1 else b"".join(b for _, b in frames)
-                oid = blob_oid(content)
-                deduplicated = oid in repo.blobs
-                repo.blobs[oid] = content
-                repo.tokens[token] = oid
-                if token in self.ingest.settings["batch_drop_token"]:
-                    continue
-                if token in self.ingest.settings["batch_wrong_oid"]:
-                    oid = "0" * 40
-                answers.append({"token": token, "oid": oid, "deduplicated": deduplicated})
+            # On the event loop: a batch is many small files, and Python's
+            # work between their hashes would only fight the loop for the
+            # interpreter lock from a thread.
+            entries = parse_batch(data)
         except (ValueError, UnicodeDecodeError, struct.error) as e:
             return _bad(str(e))
+        answers = []
+        for token, frames, content, oid in entries:
+            for h, b in frames:
+                repo.chunks[h] = b
+            deduplicated = oid in repo.blobs
+            repo.blobs[oid] = content
+            repo.tokens[token] = oid
+            if token in self.ingest.settings["batch_drop_token"]:
+                continue
+            if token in self.ingest.settings["batch_wrong_oid"]:
+                oid = "0" * 40
+            answers.append({"token": token, "oid": oid, "deduplicated": deduplicated})
         return _json({"files": answers})
 
     # -- commits and jobs ------------------------------------------------------------------
@@ -296,9 +317,8 @@ class Routes:
             hashes = tuple(c["hash"] for c in entry["chunks"])
             oid = repo.chunk_lists.get(hashes)
             if oid is None:
-                content = b"".join(parts)
-                oid = blob_oid(content)
-                repo.blobs[oid] = content
+                oid = joined_oid(parts)
+                repo.blobs[oid] = parts
                 repo.chunk_lists[hashes] = oid
             return oid
         # Blobs are kept under the ids computed from their bytes.
@@ -464,7 +484,7 @@ def register(app, store, ingest):
         if repo is None:
             raise web.HTTPNotFound(text="no such repository")
         return _json({"chunks": sorted(repo.chunks), "tokens": repo.tokens,
-                      "blobs": {oid: len(b) for oid, b in repo.blobs.items()},
+                      "blobs": {oid: blob_size(b) for oid, b in repo.blobs.items()},
                       "tree": repo.tree, "refs": repo.refs, "commits_taken": repo.commits_taken})
 
     app.router.add_put(PRESIGNED + "{pack_id}", presigned)

@@ -26,7 +26,7 @@ class Repo:
         self.chunks = {}
         self.file_uploads = {}
         self.tokens = {}
-        self.blobs = {}
+        self.blobs = {}  # blob id -> bytes, or [chunk bytes] it was assembled from
         self.chunk_lists = {}  # chunk hashes of a file, in order -> its blob id
         self.tree = {}
         self.merge_conflicts = []
