@@ -25,6 +25,7 @@
 
 #include "sdk/artifact_storage/ingest/chunk_reader.hpp"
 #include "sdk/artifact_storage/ingest/chunking.hpp"
+#include "sdk/artifact_storage/ingest/ingest_session.hpp"
 #include "sdk/artifact_storage/ingest/push.hpp"
 #include "sdk/artifact_storage/ingest/push_plan.hpp"
 #include "sdk/artifact_storage/ingest/push_pipeline.hpp"
@@ -44,11 +45,12 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double peak_rss_mb() {
+// A figure of /proc/self/status ("VmHWM:", the peak, or "VmRSS:") in MB.
+double status_mb(const std::string& name) {
   std::ifstream status("/proc/self/status");
   std::string key;
   while (status >> key)
-    if (key == "VmHWM:") {
+    if (key == name) {
       double kb = 0;
       status >> kb;
       return kb / 1024.0;
@@ -119,16 +121,18 @@ int main(int argc, char** argv) {
   sizes.small_file_max_bytes = kSmallFileMax;
   auto t0 = Clock::now();
   std::uint64_t bytes = 0;
-  std::vector<ChunkedSource> cut;  // the large files, for the packing stage
+  std::vector<ChunkedSource> all;  // every file, for the checked upload stage
   {
     auto chunked = runtime::block_on(chunk_sources_alone(sizes, sources));
     if (!chunked) return 1;
-    for (ChunkedSource& s : *chunked) {
-      bytes += content_size(s);
-      if (s.chunked) cut.push_back(std::move(s));
-    }
+    all = std::move(*chunked);
   }
   const double chunk_s = since(t0);
+  std::vector<ChunkedSource> cut;  // the large files, for the packing stage
+  for (const ChunkedSource& s : all) {
+    bytes += content_size(s);
+    if (s.chunked) cut.push_back(s);
+  }
 
   // Stage alone: the large files' chunks read and compressed into packs of
   // the push's size, one chunk at a time on one thread, as the push packs.
@@ -150,9 +154,9 @@ int main(int argc, char** argv) {
   }
   const double pack_s = since(t0);
 
-  // Stage alone: the same bytes PUT in 48 MiB bodies, 4 at once, to the
-  // same server, which only reads them (the push's routes also check them:
-  // this floor is the lower of the two).
+  // Stage alone: the same number of bytes PUT in 48 MiB bodies, 4 at once,
+  // to the same server, which only reads them: what the fake can take in at
+  // all.
   fake.script(R"({"status":200,"method":"PUT","path":"/bench/sink","repeat":-1})");
   t0 = Clock::now();
   {
@@ -174,6 +178,30 @@ int main(int argc, char** argv) {
     };
     if (!runtime::block_on(run())) return 1;
   }
+  const double raw_upload_s = since(t0);
+
+  // Stage alone, through the push's own route and the service's checks:
+  // every chunk of the tree framed into 48 MiB chunk bodies, read from the
+  // files as the push reads them, three at once, each frame checked by the
+  // service against its hash.
+  t0 = Clock::now();
+  {
+    auto wire = runtime::block_on(open_ingest_session(client, "fake-project", "r", credential));
+    if (!wire) return 1;
+    const IngestSession session{client, "fake-project", "r", credential, wire->session_id, {}};
+    ChunkHashSet every;
+    for (const ChunkedSource& f : all)
+      for (const Chunk& c : f.chunks) every.insert(c.hash);
+    UploadCounts counts;
+    const ProgressCallback none;
+    auto files = std::make_shared<const std::vector<ChunkedSource>>(std::move(all));
+    auto sent = runtime::block_on(
+        upload_missing_chunk_bodies(session, files, MissingUpload{every, counts, none, kWorktreeUploadBodyLimit}));
+    if (!sent) {
+      std::fprintf(stderr, "upload failed: %s\n", sent.error().display().c_str());
+      return 1;
+    }
+  }
   const double upload_s = since(t0);
   fake.reset();
   control("repos", R"({"project":"fake-project","name":"r"})");
@@ -184,7 +212,7 @@ int main(int argc, char** argv) {
 
   // One push, with the moments its stages ended.
   struct Run {
-    double total = 0, chunked = 0, asked = 0, uploaded = 0, committed = 0, peak_mb = 0;
+    double total = 0, chunked = 0, asked = 0, uploaded = 0, committed = 0, before_mb = 0, peak_mb = 0;
     PushResult result;
   };
   auto push_once = [&]() {
@@ -202,9 +230,10 @@ int main(int argc, char** argv) {
       if (std::holds_alternative<progress::Committing>(e)) out.committed = since(t);
     });
     reset_peak_rss();
+    out.before_mb = status_mb("VmRSS:");
     auto r = runtime::block_on(push(client, "fake-project", "r", credential, std::move(copy), std::move(o)));
     out.total = since(t);
-    out.peak_mb = peak_rss_mb();
+    out.peak_mb = status_mb("VmHWM:");
     if (!r) {
       std::fprintf(stderr, "push failed: %s\n", r.error().display().c_str());
       std::exit(1);
@@ -229,25 +258,29 @@ int main(int argc, char** argv) {
   const double mb = static_cast<double>(bytes) / 1e6;
   auto stages = [](const Run& r) {
     std::printf("      chunked %.2f s, missing chunks known %.2f s, last upload %.2f s, commit sent %.2f s, "
-                "committed %.2f s; %.0f of %.0f MB sent; peak resident memory %.0f MB\n",
+                "committed %.2f s;\n      %.0f of %.0f MB sent; peak resident memory %.0f MB, %.0f MB above the "
+                "process's before the push\n",
                 r.chunked, r.asked, r.uploaded, r.committed, r.total,
                 static_cast<double>(r.result.bytes_uploaded) / 1e6, static_cast<double>(r.result.bytes_total) / 1e6,
-                r.peak_mb);
+                r.peak_mb, r.peak_mb - r.before_mb);
   };
   std::printf("push_bench: %zu files, %.1f MB (fake storage service on loopback)\n", sources.size(), mb);
-  std::printf("  %-44s %7.2f s  %7.1f MB/s\n", "chunk + hash alone", chunk_s, mb / chunk_s);
-  std::printf("  %-44s %7.2f s  %7.1f MB/s  (%.0f MB of large files; no pack in a first push)\n",
+  std::printf("  %-48s %7.2f s  %7.1f MB/s\n", "chunk + hash alone", chunk_s, mb / chunk_s);
+  std::printf("  %-48s %7.2f s  %7.1f MB/s  (%.0f MB of large files; no pack in a first push)\n",
               "zstd packing alone", pack_s, static_cast<double>(packed) / 1e6 / pack_s,
               static_cast<double>(packed) / 1e6);
-  std::printf("  %-44s %7.2f s  %7.1f MB/s\n", "upload alone (same bytes, 48 MiB, 4 at once)", upload_s, mb / upload_s);
-  std::printf("  %-44s %7.2f s  %7.1f MB/s  = %.2fx the slowest stage (goal: 1.5x)\n", "push", first.total,
+  std::printf("  %-48s %7.2f s  %7.1f MB/s\n", "upload alone (chunk bodies, checked, 3 at once)", upload_s,
+              mb / upload_s);
+  std::printf("  %-48s %7.2f s  %7.1f MB/s  (a sink that only reads)\n", "upload alone (raw 48 MiB PUTs, 4 at once)",
+              raw_upload_s, mb / raw_upload_s);
+  std::printf("  %-48s %7.2f s  %7.1f MB/s  = %.2fx the slowest stage (goal: 1.5x)\n", "push", first.total,
               mb / first.total, first.total / slowest);
   stages(first);
-  std::printf("  %-44s %7.2f s  = %.1f%% of the first (goal: 10%%); floor: chunk + hash alone = %.1f%%\n",
+  std::printf("  %-48s %7.2f s  = %.1f%% of the first (goal: 10%%); floor: chunk + hash alone = %.1f%%\n",
               "second push of the same tree", second.total, 100 * second.total / first.total,
               100 * chunk_s / first.total);
   stages(second);
-  std::printf("  %-44s %7.2f s  = %.1f%% of the first\n", "push after 4 x 4 KiB changed per large file",
+  std::printf("  %-48s %7.2f s  = %.1f%% of the first\n", "push after 4 x 4 KiB changed per large file",
               edited.total, 100 * edited.total / first.total);
   stages(edited);
   std::printf("  memory bound of a push: %zu whole-file uploads x %.0f MiB bodies (then %zu packs in flight + 1 "
