@@ -11,6 +11,9 @@
 // batch as soon as it is cut, a file's bodies as soon as its hashes are
 // answered. Progress events keep their order: the Uploaded events of uploads
 // that end before the last answer are held until MissingKnown is reported.
+// Consecutive small files go to chunking a run to a blocking task, read one
+// after another, so that handing tiny files over does not cost more than
+// reading them.
 
 #include <vector>
 
