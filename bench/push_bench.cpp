@@ -28,7 +28,7 @@
 #include "sdk/artifact_storage/ingest/ingest_session.hpp"
 #include "sdk/artifact_storage/ingest/push.hpp"
 #include "sdk/artifact_storage/ingest/push_plan.hpp"
-#include "sdk/artifact_storage/ingest/push_pipeline.hpp"
+#include "sdk/artifact_storage/ingest/push_chunking.hpp"
 #include "sdk/artifact_storage/ingest/push_worktree.hpp"
 #include "sdk/artifact_storage/ingest/staged_pack.hpp"
 #include "sdk/artifact_storage/ingest/uploads.hpp"
@@ -123,7 +123,7 @@ int main(int argc, char** argv) {
   std::uint64_t bytes = 0;
   std::vector<ChunkedSource> all;  // every file, for the checked upload stage
   {
-    auto chunked = runtime::block_on(chunk_sources_alone(sizes, sources));
+    auto chunked = runtime::block_on(chunk_sources(sources, sizes, ProgressCallback{}));
     if (!chunked) return 1;
     all = std::move(*chunked);
   }
@@ -161,7 +161,7 @@ int main(int argc, char** argv) {
   t0 = Clock::now();
   {
     auto body = std::make_shared<const std::string>(noise(kWorktreeUploadBodyLimit, 5));
-    InFlightSet<void> set(kWholeUploadsInFlight);
+    InFlightSet<void> set(kFileUploadsInFlight);
     auto run = [&]() -> asio::awaitable<SdkResult<void>> {
       for (std::uint64_t sent = 0; sent < bytes; sent += body->size()) {
         CVT_CO_TRY(co_await set.make_room([] {}));
@@ -285,7 +285,7 @@ int main(int argc, char** argv) {
   stages(edited);
   std::printf("  memory bound of a push: %zu whole-file uploads x %.0f MiB bodies (then %zu packs in flight + 1 "
               "filling) + %zu chunk tasks x %.0f KiB\n",
-              kWholeUploadsInFlight, kWorktreeUploadBodyLimit / 1048576.0, kStagedPacksInFlight, chunk_task_limit(),
+              kFileUploadsInFlight, kWorktreeUploadBodyLimit / 1048576.0, kStagedPacksInFlight, chunk_task_limit(),
               kCdcMax / 1024.0);
   return 0;
 }

@@ -1,5 +1,6 @@
 #include "sdk/artifact_storage/ingest/push.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <utility>
 
@@ -7,13 +8,35 @@
 
 #include "sdk/artifact_storage/ingest/commit_request.hpp"
 #include "sdk/artifact_storage/ingest/ingest_session.hpp"
-#include "sdk/artifact_storage/ingest/push_pipeline.hpp"
+#include "sdk/artifact_storage/ingest/push_chunking.hpp"
 #include "sdk/artifact_storage/ingest/push_plan.hpp"
 #include "sdk/artifact_storage/ingest/uploads.hpp"
+#include "sdk/core/async/in_flight.hpp"
 #include "sdk/core/json/text.hpp"
 
 namespace corvinthal::artifact_storage::ingest {
 
+namespace {
+
+// Stage 7.2: owners not sent in batches travel as chunk bodies under their
+// tokens, a few files at a time.
+asio::awaitable<SdkResult<void>> upload_whole_files(const IngestSession& session, const SharedSources& files,
+                                                    const WholeFilePlan& plan, const std::vector<std::size_t>& owners,
+                                                    std::uint64_t limit, UploadCounts& uploaded,
+                                                    const ProgressCallback& progress) {
+  InFlightSet<UploadCounts> set(kFileUploadsInFlight);
+  auto done = [&](const UploadCounts& c) {
+    uploaded += c;
+    report_progress(progress, progress::Uploaded{uploaded.chunks, uploaded.bytes});
+  };
+  for (std::size_t i : owners) {
+    CVT_CO_TRY(co_await set.make_room(done));
+    set.start(upload_file_chunks(session, files, i, *plan.tokens[i], limit));
+  }
+  co_return co_await set.drain(done);
+}
+
+}  // namespace
 
 asio::awaitable<SdkResult<PushResult>> push(const ArtifactStorageClient& client, std::string project,
                                             std::string repo, GitCredential credential,
@@ -39,19 +62,56 @@ asio::awaitable<SdkResult<PushResult>> push(const ArtifactStorageClient& client,
                               wire.session_id, waits};
   const ProgressCallback& progress = options.progress;
 
-  // -- 3 to 7.2: chunking, plan, missing chunks, file tokens and whole files, overlapped
-  auto whole = co_await chunk_query_and_upload_whole(session, wire, std::move(sources), options);
-  CVT_CO_TRY_ASSIGN(WholeFileOutcome overlapped, std::move(whole));
-  const SharedSources files = std::move(overlapped.files);
-  const WholeFilePlan plan = std::move(overlapped.plan);
-  ChunkHashSet missing = std::move(overlapped.missing);
-  UploadCounts uploaded = overlapped.uploaded;
+  // -- 3: chunking -----------------------------------------------------------------------
+  auto chunked = co_await chunk_sources(std::move(sources), wire, progress);
+  CVT_CO_TRY_ASSIGN(std::vector<ChunkedSource> planned, std::move(chunked));
+  const SharedSources files = std::make_shared<const std::vector<ChunkedSource>>(std::move(planned));
+
+  // -- 4: plan ---------------------------------------------------------------------------
+  const bool any_known = std::any_of(files->begin(), files->end(), [](const ChunkedSource& f) { return f.known_oid; });
+  if (any_known && !wire.has_feature("oid_files"))
+    co_return fail(SdkError::client(
+        "this artifact-storage server does not support known-oid file references (`oid_files` capability "
+        "missing); re-push the content instead"));
+  if (options.plan_callback && *options.plan_callback) (*options.plan_callback)(to_upload_record(*files));
   PushResult result;
   result.files = files->size();
   result.bytes_total = sum_chunk_sizes(*files);
+  std::uint64_t chunk_count = 0;
+  for (const ChunkedSource& f : *files) chunk_count += f.chunks.size();
+  report_progress(progress, progress::Chunked{result.files, chunk_count, result.bytes_total});
   result.chunks_total = distinct_chunk_count(*files);
 
-  // -- 7.3 to 7.6: the remaining missing chunks ------------------------------------------
+  // -- 5: missing chunks -----------------------------------------------------------------
+  const std::vector<ChunkHash> asked = hashes_to_query(*files, wire.small_file_max_bytes);
+  ChunkHashSet missing;
+  if (!asked.empty()) {
+    auto found = co_await session.find_missing(asked, wire.max_hashes_per_query);
+    CVT_CO_TRY_ASSIGN(missing, std::move(found));
+  }
+  report_progress(progress, progress::MissingKnown{missing.size(), asked.size()});
+
+  // -- 6: file tokens --------------------------------------------------------------------
+  const WholeFilePlan plan = plan_whole_files(*files, missing, wire.small_file_max_bytes);
+
+  // -- 7: uploads ------------------------------------------------------------------------
+  UploadCounts uploaded;
+  std::vector<BatchFile> batched;
+  std::vector<std::size_t> bodies;
+  for (std::size_t i : plan.owners) {
+    if (wire.batching() && content_size((*files)[i]) < wire.small_file_max_bytes)
+      batched.push_back(BatchFile{i, *plan.tokens[i]});
+    else
+      bodies.push_back(i);
+  }
+  if (!batched.empty()) {
+    auto on_batch = [&](const UploadCounts& c) {
+      uploaded += c;
+      report_progress(progress, progress::Uploaded{uploaded.chunks, uploaded.bytes});
+    };
+    CVT_CO_TRY(co_await upload_file_batches(session, files, std::move(batched), wire.max_batch_files, on_batch));
+  }
+  CVT_CO_TRY(co_await upload_whole_files(session, files, plan, bodies, options.upload_body_limit, uploaded, progress));
   ChunkHashSet remaining = collect_chunk_hashes(*files, plan.marked, missing);
   missing = {};
   if (!remaining.empty()) {

@@ -1,10 +1,9 @@
 #pragma once
 // The push: a list of files written into a repository as one new commit
 // (or into a workspace as a snapshot or checkpoint), uploading only what
-// the service lacks. Its stages run on the calling task: checks, session,
-// then chunking (on the blocking pool), plan, missing-chunk queries, file
-// tokens and whole-file uploads overlapped (push_pipeline.hpp), then the
-// remaining missing chunks, commit or checkpoint, result.
+// the service lacks. Its stages run in order on the calling task: checks,
+// session, chunking (on the blocking pool), plan, missing-chunk queries,
+// file tokens, uploads, commit or checkpoint, result.
 
 #include <cstdint>
 #include <optional>
