@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <thread>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -56,52 +57,43 @@ std::uint64_t distinct_chunk_count(const std::vector<ChunkedSource>& files) {
   return sorted_distinct(std::move(all)).size();
 }
 
-bool queried(const ChunkedSource& f, std::uint64_t small_file_max_bytes) {
-  return !f.deleted && !f.known_oid && !f.chunks.empty() && content_size(f) >= small_file_max_bytes;
-}
-
 std::vector<ChunkHash> hashes_to_query(const std::vector<ChunkedSource>& files, std::uint64_t small_file_max_bytes) {
   std::vector<ChunkHash> asked;
   for (const ChunkedSource& f : files) {
-    if (!queried(f, small_file_max_bytes)) continue;
+    if (f.deleted || f.known_oid || content_size(f) < small_file_max_bytes) continue;
     for (const Chunk& c : f.chunks) asked.push_back(c.hash);
   }
   return sorted_distinct(std::move(asked));
 }
 
-WholeFilePlanner::WholeFilePlanner(std::size_t files, std::uint64_t small_file_max_bytes)
-    : small_file_max_(small_file_max_bytes) {
-  plan_.marked.assign(files, false);
-  plan_.tokens.assign(files, std::nullopt);
-}
-
-bool WholeFilePlanner::consider(std::size_t i, const ChunkedSource& f, const ChunkHashSet& missing) {
-  // A file resumed after known chunks has no blob id of its own to key a
-  // whole upload by.
-  if (f.deleted || f.known_oid || f.chunks.empty() || std::holds_alternative<source::PathWithChunks>(f.kind))
-    return false;
-  const std::uint64_t size = content_size(f);
-  std::uint64_t missing_bytes = 0;
-  if (size >= small_file_max_)
-    for (const Chunk& c : f.chunks)
-      if (missing.count(c.hash)) missing_bytes += c.length;
-  if (!(size < small_file_max_ || 2 * missing_bytes >= size)) return false;
-  plan_.marked[i] = true;
-  auto [it, fresh] = owner_of_.try_emplace(f.blob_oid, i);
-  if (!fresh) {
-    plan_.tokens[i] = plan_.tokens[it->second];
-    return false;
-  }
-  plan_.tokens[i] = file_token(i, f.chunks.front().hash);
-  plan_.owners.push_back(i);
-  return true;
-}
-
 WholeFilePlan plan_whole_files(const std::vector<ChunkedSource>& files, const ChunkHashSet& missing,
                                std::uint64_t small_file_max_bytes) {
-  WholeFilePlanner planner(files.size(), small_file_max_bytes);
-  for (std::size_t i = 0; i < files.size(); ++i) planner.consider(i, files[i], missing);
-  return planner.take();
+  WholeFilePlan plan;
+  plan.marked.assign(files.size(), false);
+  plan.tokens.assign(files.size(), std::nullopt);
+  std::unordered_map<std::string_view, std::size_t> owner_of;  // blob id -> owning file
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const ChunkedSource& f = files[i];
+    // A file resumed after known chunks has no blob id of its own to key a
+    // whole upload by.
+    if (f.deleted || f.known_oid || f.chunks.empty() || std::holds_alternative<source::PathWithChunks>(f.kind))
+      continue;
+    const std::uint64_t size = content_size(f);
+    std::uint64_t missing_bytes = 0;
+    if (size >= small_file_max_bytes)
+      for (const Chunk& c : f.chunks)
+        if (missing.count(c.hash)) missing_bytes += c.length;
+    if (!(size < small_file_max_bytes || 2 * missing_bytes >= size)) continue;
+    plan.marked[i] = true;
+    auto [it, fresh] = owner_of.try_emplace(f.blob_oid, i);
+    if (fresh) {
+      plan.tokens[i] = file_token(i, f.chunks.front().hash);
+      plan.owners.push_back(i);
+    } else {
+      plan.tokens[i] = plan.tokens[it->second];
+    }
+  }
+  return plan;
 }
 
 std::vector<PlannedFile> to_upload_record(const std::vector<ChunkedSource>& files) {

@@ -8,7 +8,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -33,13 +32,9 @@ std::uint64_t sum_chunk_sizes(const std::vector<ChunkedSource>& files);
 // The number of distinct chunk hashes among the files.
 std::uint64_t distinct_chunk_count(const std::vector<ChunkedSource>& files);
 
-// Whether the push asks the service about the file's chunks: it has
-// content and is at least `small_file_max_bytes` long (any length when that
-// is 0). Smaller files are sent whole whatever the service holds, so asking
-// about them is wasted.
-bool queried(const ChunkedSource& file, std::uint64_t small_file_max_bytes);
-
-// The sorted, distinct hashes of the queried files.
+// The sorted, distinct hashes of the files of at least
+// `small_file_max_bytes` (of all files when it is 0): small files are sent
+// whole whatever the service holds, so asking about them is wasted.
 std::vector<ChunkHash> hashes_to_query(const std::vector<ChunkedSource>& files, std::uint64_t small_file_max_bytes);
 
 // Which files are uploaded whole. A file is marked when it has content
@@ -51,26 +46,6 @@ struct WholeFilePlan {
   std::vector<std::optional<std::string>> tokens;  // per file, marked ones only
   std::vector<std::size_t> owners;               // files that upload, in order
 };
-
-// The plan grown one file at a time. Files of one blob id must be
-// considered in push order, so that the first of them owns the token; a
-// queried file only once the service said which of its chunks it lacks.
-// Files of different sizes never share a blob id, so the small files and
-// the queried ones may each be taken in their own order.
-class WholeFilePlanner {
- public:
-  WholeFilePlanner(std::size_t files, std::uint64_t small_file_max_bytes);
-  // True when file `index` is the owner of a new token: it uploads.
-  bool consider(std::size_t index, const ChunkedSource& file, const ChunkHashSet& missing);
-  const WholeFilePlan& plan() const noexcept { return plan_; }
-  WholeFilePlan take() { return std::move(plan_); }
-
- private:
-  std::uint64_t small_file_max_;
-  WholeFilePlan plan_;
-  std::unordered_map<std::string, std::size_t> owner_of_;  // blob id -> owning file
-};
-
 WholeFilePlan plan_whole_files(const std::vector<ChunkedSource>& files, const ChunkHashSet& missing,
                                std::uint64_t small_file_max_bytes);
 

@@ -79,16 +79,18 @@ void append_batch_entry_header(std::string& body, std::string_view token, std::u
 std::vector<std::pair<std::size_t, std::size_t>> cut_file_batches(
     std::span<const std::uint64_t> entry_sizes, std::uint64_t max_batch_files) {
   std::vector<std::pair<std::size_t, std::size_t>> batches;
-  BatchCutter cutter(max_batch_files);
   std::size_t begin = 0;
+  std::uint64_t bytes = 0;
   for (std::size_t i = 0; i < entry_sizes.size(); ++i) {
-    if (cutter.closes_before(entry_sizes[i])) {
-      batches.emplace_back(begin, begin + cutter.close());
+    const std::uint64_t files = i - begin;
+    if (files > 0 && (bytes + entry_sizes[i] > kBatchBodyLimit || files >= max_batch_files)) {
+      batches.emplace_back(begin, i);
       begin = i;
+      bytes = 0;
     }
-    cutter.add(entry_sizes[i]);
+    bytes += entry_sizes[i];
   }
-  if (const std::size_t n = cutter.close()) batches.emplace_back(begin, begin + n);
+  if (begin < entry_sizes.size()) batches.emplace_back(begin, entry_sizes.size());
   return batches;
 }
 

@@ -67,33 +67,6 @@ std::uint64_t batch_entry_size(std::size_t token_length, std::span<const Chunk> 
 void append_batch_entry_header(std::string& body, std::string_view token, std::uint64_t file_size,
                                std::uint32_t chunk_count);
 
-// Cuts batches as files come, in push order: a batch holding at least one
-// file is closed before a file that would carry it past kBatchBodyLimit or
-// when it holds `max_batch_files` files.
-class BatchCutter {
- public:
-  explicit BatchCutter(std::uint64_t max_batch_files) : max_files_(max_batch_files) {}
-  // True when the batch so far must be closed before a file of this entry
-  // size joins it; the caller takes it, then adds the file.
-  bool closes_before(std::uint64_t entry_size) const noexcept {
-    return files_ > 0 && (bytes_ + entry_size > kBatchBodyLimit || files_ >= max_files_);
-  }
-  void add(std::uint64_t entry_size) noexcept {
-    ++files_;
-    bytes_ += entry_size;
-  }
-  // The number of files of the batch so far; the next batch starts empty.
-  std::size_t close() noexcept {
-    bytes_ = 0;
-    return std::exchange(files_, 0);
-  }
-
- private:
-  std::uint64_t max_files_;
-  std::size_t files_ = 0;
-  std::uint64_t bytes_ = 0;
-};
-
 // Cuts files, given by their encoded entry sizes in push order, into
 // batches: [begin, end) ranges of that order. A batch holding at least one
 // file is closed before a file that would carry it past kBatchBodyLimit or
