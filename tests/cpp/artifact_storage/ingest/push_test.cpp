@@ -4,8 +4,10 @@
 // once. The pure decisions (entry forms, option checks, the job wait's
 // sleeps, the final job texts) are tables beside them.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -316,19 +318,17 @@ TEST_F(PushTest, CancellingAPushStopsItsJobWait) {
   EXPECT_EQ(polls(), after) << "nothing keeps polling once the call is cancelled";
 }
 
-// Chunking, queries and whole-file uploads overlap: queries go out as runs
-// of hashes fill up, batches as they are cut. What is sent, the counters and
-// the order of the events must be what the stages run one by one give.
-TEST_F(PushTest, OverlappedStagesKeepTheirCountsAndEventOrder) {
+// Each stage ends before the next begins: every query before any upload,
+// the hashes of all files asked once, sorted over the whole push; every batch
+// before any per-file body; the events in the stages' order, with the counts
+// they carry.
+TEST_F(PushTest, StagesRunInOrderWithTheirCountsAndEvents) {
   settings(R"({"small_file_max_bytes":2048,"max_batch_files":3,"max_hashes_per_query":7})");
   cvt_test::TempDir dir;
   for (int i = 0; i < 20; ++i) dir.write(fmt::format("s/f{:02}", i), noise(100 + 90 * i, 40 + i));
   dir.write("s/same", noise(100, 40));  // s/f00's content: shares its token
   for (int i = 0; i < 3; ++i) dir.write(fmt::format("big/b{}", i), noise((200 + 50 * i) << 10, 60 + i));
   dir.write("big/copy", noise(200 << 10, 60));  // big/b0's content
-  // Walked last and long to cut: the batches before it are answered while
-  // it is cut, before the last query.
-  dir.write("z/slow", noise(24 << 20, 70));
   std::vector<IngestProgress> events;
   PushOptions options = commit_options();
   options.progress = std::make_shared<std::function<void(const IngestProgress&)>>(
@@ -356,22 +356,37 @@ TEST_F(PushTest, OverlappedStagesKeepTheirCountsAndEventOrder) {
   }
   EXPECT_EQ(last.chunks, r->chunks_uploaded);
   EXPECT_EQ(last.bytes, r->bytes_uploaded);
+
+  // The requests, in the order the service saw them: every query answered
+  // before a batch, every batch before a per-file body.
+  enum Stage { kSession, kQueries, kBatches, kBodies, kCommit };
+  Stage stage = kSession;
   std::set<std::string> tokens;
-  std::set<std::string> asked;
-  std::size_t hashes = 0;
+  std::vector<std::string> asked;  // every hash of every query, in order
   for (int i = 0, n = fake().request_count(); i < n; ++i) {
     const std::string path = fake().path(i), query = fake().query(i);
-    if (query.starts_with("file=")) tokens.insert(query.substr(0, query.find('&')));
-    if (!path.ends_with("/missing")) continue;
-    const json::Value body = json::parse(fake().body(i)).value();
-    const auto& run = body.find("hashes")->as_array();
-    EXPECT_LE(run.size(), 7u);
-    for (const json::Value& h : run) asked.insert(h.as_string());
-    hashes += run.size();
+    Stage now = stage;
+    if (path.ends_with("/missing")) {
+      now = kQueries;
+      const json::Value body = json::parse(fake().body(i)).value();
+      const auto& batch = body.find("hashes")->as_array();
+      EXPECT_LE(batch.size(), 7u);
+      for (const json::Value& h : batch) asked.push_back(h.as_string());
+    } else if (path.ends_with("/files")) {
+      now = kBatches;
+    } else if (query.starts_with("file=")) {
+      now = kBodies;
+      tokens.insert(query.substr(0, query.find('&')));
+    } else if (path.find("/commits") != std::string::npos) {
+      now = kCommit;
+    }
+    EXPECT_GE(now, stage) << "request " << i << " (" << path << ") after a later stage";
+    stage = std::max(stage, now);
   }
+  EXPECT_TRUE(std::adjacent_find(asked.begin(), asked.end(), std::greater_equal<>()) == asked.end())
+      << "the hashes are asked sorted over the whole push, each once";
   EXPECT_EQ(uploaded_events, static_cast<std::size_t>(count("/files")) + tokens.size());
-  EXPECT_EQ(tokens.size(), 4u) << "four large contents, each whole once";
-  EXPECT_EQ(hashes, asked.size()) << "no hash is asked twice";
+  EXPECT_EQ(tokens.size(), 3u) << "three large contents, each whole once";
   EXPECT_EQ(known.asked, asked.size());
   EXPECT_EQ(known.missing, asked.size()) << "a fresh repository lacks everything";
   EXPECT_GT(count("/missing"), 1);
