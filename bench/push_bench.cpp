@@ -273,8 +273,10 @@ int main(int argc, char** argv) {
               mb / upload_s);
   std::printf("  %-48s %7.2f s  %7.1f MB/s  (a sink that only reads)\n", "upload alone (raw 48 MiB PUTs, 4 at once)",
               raw_upload_s, mb / raw_upload_s);
-  std::printf("  %-48s %7.2f s  %7.1f MB/s  = %.2fx the slowest stage (goal: 1.5x)\n", "push", first.total,
-              mb / first.total, first.total / slowest);
+  // The stages run one after another, so their sum is the floor a push
+  // can reach; the slowest stage alone is the goal's yardstick.
+  std::printf("  %-48s %7.2f s  %7.1f MB/s  = %.2fx the slowest stage (goal: 1.5x), %.2fx chunk + upload summed\n",
+              "push", first.total, mb / first.total, first.total / slowest, first.total / (chunk_s + upload_s));
   stages(first);
   std::printf("  %-48s %7.2f s  = %.1f%% of the first (goal: 10%%); floor: chunk + hash alone = %.1f%%\n",
               "second push of the same tree", second.total, 100 * second.total / first.total,
