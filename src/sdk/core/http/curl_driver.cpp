@@ -29,11 +29,16 @@ using boost::system::error_code;
 // Body bytes held for a reader that is not reading; beyond this the transfer
 // pauses until the reader catches up.
 constexpr std::size_t kMaxBuffered = std::size_t(1) << 20;
-// Easy handles kept for reuse per engine.
+// Easy handles kept for reuse per driver.
 constexpr std::size_t kIdleHandles = 64;
 // curl calls made in place, one after another, before the rest of the due
 // work goes through the strand's queue.
 constexpr int kInlineRounds = 32;
+// Idle connections the pool keeps. curl's default bound is four per transfer
+// running on the multi handle that returns a connection, and with one cache
+// for several handles a calling thread's single transfer would close the
+// connections of every other thread and of the runtime.
+constexpr long kIdleConnections = 64;
 
 void global_init() {
   static std::once_flag once;
@@ -210,6 +215,7 @@ Driver::Driver(std::shared_ptr<Pool> p, asio::any_io_executor ex, bool keeps_soc
   curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Driver::on_timer);
   curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
   curl_multi_setopt(multi_, CURLMOPT_PIPELINING, long(CURLPIPE_MULTIPLEX));
+  curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kIdleConnections);
 }
 
 Driver::~Driver() {
@@ -234,7 +240,7 @@ Driver::~Driver() {
 Transfer::~Transfer() {
   // An easy handle of the parent may still be attached to its multi handle,
   // whose cleanup would act on the parent's connections: leave it.
-  if (easy && !(engine && engine->stale())) curl_easy_cleanup(easy);
+  if (easy && !(driver && driver->stale())) curl_easy_cleanup(easy);
   free_header_list(header_list);
   wipe_string(post_body);
 }
@@ -447,7 +453,7 @@ size_t Driver::on_header(char* data, size_t size, size_t n, void* userp) {
   if (line.empty()) {
     if (t->status >= 200 || t->status == 0) {
       t->head_ready = true;
-      t->engine->maybe_deliver_head(*t);
+      t->driver->maybe_deliver_head(*t);
     }
     return len;
   }
@@ -467,11 +473,11 @@ size_t Driver::on_write(char* data, size_t size, size_t n, void* userp) {
   const size_t len = size * n;
   if (!t->head_ready) {
     t->head_ready = true;
-    t->engine->maybe_deliver_head(*t);
+    t->driver->maybe_deliver_head(*t);
   }
   if (t->body_waiter) {
     deliver(t->body_waiter, BodyResult(std::optional<std::string>(std::string(data, len))),
-            t->engine->strand);
+            t->driver->strand);
     return len;
   }
   if (t->buffered >= kMaxBuffered) {
@@ -494,7 +500,7 @@ size_t Driver::on_read(char* buf, size_t size, size_t n, void* userp) {
     return k;
   }
   if (t->upload_eof) return 0;
-  if (!t->upload_fetching) t->engine->fetch_upload(*t);
+  if (!t->upload_fetching) t->driver->fetch_upload(*t);
   t->send_paused = true;
   return CURL_READFUNC_PAUSE;
 }
@@ -502,7 +508,7 @@ size_t Driver::on_read(char* buf, size_t size, size_t n, void* userp) {
 // --- driving curl ------------------------------------------------------------
 
 void Driver::socket_action(curl_socket_t s, int flags) {
-  // A finishing transfer may hold the last reference to the engine.
+  // A finishing transfer may hold the last reference to the driver.
   auto keep = shared_from_this();
   int running = 0;
   in_curl_ = true;
@@ -562,29 +568,21 @@ void Driver::arm(const std::shared_ptr<Watch>& w) {
     kick(w);
     return;
   }
-  auto weak = weak_from_this();
-  if ((w->want & CURL_POLL_IN) && !w->read_pending) {
-    w->read_pending = true;
-    w->desc.async_wait(asio::posix::stream_descriptor::wait_read,
-                       asio::bind_executor(strand, [weak, w, gen = w->generation](error_code ec) {
-                         auto self = weak.lock();
-                         if (!self || gen != w->generation) return;
-                         w->read_pending = false;
-                         if (!w->alive || ec == asio::error::operation_aborted) return;
-                         self->socket_action(w->fd, ec ? CURL_CSELECT_ERR : CURL_CSELECT_IN);
-                       }));
-  }
-  if ((w->want & CURL_POLL_OUT) && !w->write_pending) {
-    w->write_pending = true;
-    w->desc.async_wait(asio::posix::stream_descriptor::wait_write,
-                       asio::bind_executor(strand, [weak, w, gen = w->generation](error_code ec) {
-                         auto self = weak.lock();
-                         if (!self || gen != w->generation) return;
-                         w->write_pending = false;
-                         if (!w->alive || ec == asio::error::operation_aborted) return;
-                         self->socket_action(w->fd, ec ? CURL_CSELECT_ERR : CURL_CSELECT_OUT);
-                       }));
-  }
+  auto wait = [this, &w](asio::posix::stream_descriptor::wait_type type, bool Watch::*pending, int ready) {
+    (*w).*pending = true;
+    w->desc.async_wait(type, asio::bind_executor(strand, [weak = weak_from_this(), w, pending, ready,
+                                                          gen = w->generation](error_code ec) {
+      auto self = weak.lock();
+      if (!self || gen != w->generation) return;
+      (*w).*pending = false;
+      if (!w->alive || ec == asio::error::operation_aborted) return;
+      self->socket_action(w->fd, ec ? CURL_CSELECT_ERR : ready);
+    }));
+  };
+  if ((w->want & CURL_POLL_IN) && !w->read_pending)
+    wait(asio::posix::stream_descriptor::wait_read, &Watch::read_pending, CURL_CSELECT_IN);
+  if ((w->want & CURL_POLL_OUT) && !w->write_pending)
+    wait(asio::posix::stream_descriptor::wait_write, &Watch::write_pending, CURL_CSELECT_OUT);
   if (ready_flags(*w)) kick(w);
 }
 
@@ -738,8 +736,8 @@ void Driver::fetch_upload(Transfer& t) {
           chunk = co_await source();
         } catch (...) {
         }
-        asio::post(tp->engine->strand, [tp, chunk = std::move(chunk)]() mutable {
-          tp->engine->upload_arrived(*tp, std::move(chunk));
+        asio::post(tp->driver->strand, [tp, chunk = std::move(chunk)]() mutable {
+          tp->driver->upload_arrived(*tp, std::move(chunk));
         });
       },
       asio::detached);
@@ -810,7 +808,7 @@ std::optional<HttpError> Driver::configure(Transfer& t) {
   curl_easy_setopt(e, CURLOPT_SSL_EC_CURVES, tls::kGroups);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-  // Trust comes from the engine's store only (system paths + built-in).
+  // Trust comes from the pool's store only (system paths + built-in).
   curl_easy_setopt(e, CURLOPT_CAINFO, static_cast<char*>(nullptr));
   curl_easy_setopt(e, CURLOPT_CAPATH, static_cast<char*>(nullptr));
   curl_easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, 0L);

@@ -139,7 +139,7 @@ struct Watch {
 struct Transfer {
   ~Transfer();
 
-  std::shared_ptr<Driver> engine;
+  std::shared_ptr<Driver> driver;
   Request request;  // the hop being sent
   bool strip_credentials = false;
   std::optional<std::chrono::nanoseconds> limit;

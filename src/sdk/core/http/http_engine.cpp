@@ -70,13 +70,13 @@ std::optional<std::string> resolve_location(const std::string& base, std::string
 
 bool is_redirect(std::uint16_t s) { return s == 301 || s == 302 || s == 303 || s == 307 || s == 308; }
 
-// Hands a waiter for R to `take` on the engine's strand and waits for what
+// Hands a waiter for R to `take` on the driver's strand and waits for what
 // it is given. Cancelling the waiting task abandons the transfer.
 template <class R, class Take>
 asio::awaitable<R> wait_on_strand(std::shared_ptr<Transfer> t, Take take) {
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(R)>(
       [t, take](auto handler) {
-        if (t->engine->stale()) {
+        if (t->driver->stale()) {
           Waiter<R> h(std::move(handler));
           h.complete(R(fail(forked_client_error())));
           return;
@@ -84,12 +84,12 @@ asio::awaitable<R> wait_on_strand(std::shared_ptr<Transfer> t, Take take) {
         auto slot = asio::get_associated_cancellation_slot(handler);
         if (slot.is_connected()) {
           slot.assign([t](asio::cancellation_type) {
-            asio::post(t->engine->strand,
-                       [t] { t->engine->drop(*t, HttpError::make("operation cancelled")); });
+            asio::post(t->driver->strand,
+                       [t] { t->driver->drop(*t, HttpError::make("operation cancelled")); });
           });
         }
         Waiter<R> h(std::move(handler));
-        asio::dispatch(t->engine->strand,
+        asio::dispatch(t->driver->strand,
                        [t, take, h = std::move(h)]() mutable { take(t, std::move(h)); });
       },
       asio::use_awaitable);
@@ -99,8 +99,8 @@ asio::awaitable<R> wait_on_strand(std::shared_ptr<Transfer> t, Take take) {
 asio::awaitable<HeadResult> start_and_wait(std::shared_ptr<Transfer> transfer) {
   return wait_on_strand<HeadResult>(
       std::move(transfer), [](const std::shared_ptr<Transfer>& t, Waiter<HeadResult> h) {
-        if (!t->attached && !t->done) t->engine->start(t);
-        t->engine->take_head(t, std::move(h));
+        if (!t->attached && !t->done) t->driver->start(t);
+        t->driver->take_head(t, std::move(h));
       });
 }
 
@@ -171,27 +171,28 @@ std::optional<std::string> check_url(const std::string& text) {
 std::uint64_t connections_opened(const Engine& engine) { return engine.pool->connections.load(); }
 
 void abandon(const std::shared_ptr<Transfer>& t) {
-  if (!t || !t->engine || t->engine->stale()) return;
-  asio::dispatch(t->engine->strand, [t] { t->engine->drop(*t, std::nullopt); });
+  if (!t || !t->driver || t->driver->stale()) return;
+  asio::dispatch(t->driver->strand, [t] { t->driver->drop(*t, std::nullopt); });
 }
 
 asio::awaitable<Result<std::optional<std::string>, HttpError>> read_body(
     const std::shared_ptr<Transfer>& transfer) {
   return wait_on_strand<BodyResult>(transfer, [](const std::shared_ptr<Transfer>& t, Waiter<BodyResult> h) {
-    t->engine->take_body(t, std::move(h));
+    t->driver->take_body(t, std::move(h));
   });
 }
 
 asio::awaitable<Result<Response, HttpError>> execute(std::shared_ptr<Engine> engine, Request request,
                                                      ReadScope scope) {
   if (engine->stale()) co_return fail(forked_client_error());
-  const std::shared_ptr<Driver> driver = choose_driver(engine, co_await asio::this_coro::executor, scope);
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  const std::shared_ptr<Driver> driver = choose_driver(engine, ex, scope);
   std::optional<Clock::time_point> deadline;
   if (request.timeout) deadline = Clock::now() + *request.timeout;
   bool strip = false;
   for (int hop = 0;; ++hop) {
     auto t = std::make_shared<Transfer>();
-    t->engine = driver;
+    t->driver = driver;
     t->strip_credentials = strip;
     if (deadline) {
       auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(*deadline - Clock::now());

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <regex>
 #include <thread>
@@ -467,6 +468,24 @@ TEST_F(ApiClientTest, BlockingCallsServeTheirOwnExchangeOnTheConnectionsOfRuntim
   ASSERT_TRUE(sent.ok());
   EXPECT_EQ(std::async(std::launch::async, [&] { return body_of(*sent); }).get(), "k");
   EXPECT_EQ(c.connections_opened(), 1u);
+}
+
+TEST_F(ApiClientTest, ThreadsBlockingAtOnceKeepTheirConnections) {
+  // Each thread's calls return their connection to the client's pool; none
+  // may push out the idle connections of the others.
+  fake().script(R"({"path": "/k", "body": "k", "delay_ms": 20, "repeat": -1})");
+  auto c = client_for(fake().url());
+  constexpr int kThreads = 6;
+  std::vector<std::thread> threads;
+  std::atomic<int> failed{0};
+  for (int i = 0; i < kThreads; ++i)
+    threads.emplace_back([&] {
+      for (int j = 0; j < 8; ++j)
+        if (!block_on(c.call_traced(c.request(Method::Get, "/k"))).ok()) ++failed;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_LE(c.connections_opened(), static_cast<std::uint64_t>(kThreads));
 }
 
 TEST_F(ApiClientTest, ConnectionsAreReusedAndRequestsRunConcurrently) {
