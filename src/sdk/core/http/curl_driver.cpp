@@ -34,11 +34,12 @@ constexpr std::size_t kIdleHandles = 64;
 // curl calls made in place, one after another, before the rest of the due
 // work goes through the strand's queue.
 constexpr int kInlineRounds = 32;
-// Idle connections the pool keeps. curl's default bound is four per transfer
-// running on the multi handle that returns a connection, and with one cache
-// for several handles a calling thread's single transfer would close the
-// connections of every other thread and of the runtime.
-constexpr long kIdleConnections = 64;
+// Idle connections a calling thread's driver leaves in the pool. curl's
+// default bound is four per transfer running on the multi handle that
+// returns a connection: a calling thread has one, and would close the idle
+// connections of every other thread and of the runtime. The runtime's driver
+// keeps curl's bound, which after a burst keeps most of its connections.
+constexpr long kCallerIdleConnections = 64;
 
 void global_init() {
   static std::once_flag once;
@@ -215,7 +216,7 @@ Driver::Driver(std::shared_ptr<Pool> p, asio::any_io_executor ex, bool keeps_soc
   curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Driver::on_timer);
   curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
   curl_multi_setopt(multi_, CURLMOPT_PIPELINING, long(CURLPIPE_MULTIPLEX));
-  curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kIdleConnections);
+  if (!keeps_sockets_) curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kCallerIdleConnections);
 }
 
 Driver::~Driver() {
