@@ -793,8 +793,9 @@ std::optional<HttpError> Driver::configure(Transfer& t) {
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_2TLS));
   // Waiting for a connection being set up only pays where it may turn out
   // to be HTTP/2 (TLS); on cleartext HTTP/1.1 a second transfer would sit
-  // behind the first one's whole exchange instead of opening its own.
-  curl_easy_setopt(e, CURLOPT_PIPEWAIT, r.url.starts_with("https:") ? 1L : 0L);
+  // behind the first one's whole exchange instead of opening its own. Only
+  // the runtime's driver serves TLS (see choose_driver).
+  curl_easy_setopt(e, CURLOPT_PIPEWAIT, keeps_sockets_ && r.url.starts_with("https:") ? 1L : 0L);
   curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Driver::on_open);
   curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
   // curl keeps the opener's close callback with the connection, and any

@@ -120,9 +120,14 @@ constexpr char kCallerDriversKey = 0;
 // and the answer is read within the task; the runtime's otherwise. An answer
 // read later may be read from anywhere, and a calling thread's loop runs only
 // while that thread waits for a call of its own.
+//
+// TLS stays on the runtime's driver: a transfer that waits for a connection
+// being set up, to see whether it speaks HTTP/2, is woken by curl only from
+// its own multi handle, so one waiting for a calling thread's connection
+// could wait forever.
 std::shared_ptr<Driver> choose_driver(const std::shared_ptr<Engine>& engine, const asio::any_io_executor& ex,
-                                      ReadScope scope) {
-  if (scope != ReadScope::ThisTask) return engine->runtime_driver;
+                                      ReadScope scope, std::string_view url) {
+  if (scope != ReadScope::ThisTask || !url.starts_with("http:")) return engine->runtime_driver;
   runtime::CallerLoop* loop = runtime::CallerLoop::running(ex);
   if (!loop) return engine->runtime_driver;
   std::shared_ptr<void>& slot = loop->slot(&kCallerDriversKey);
@@ -186,13 +191,12 @@ asio::awaitable<Result<Response, HttpError>> execute(std::shared_ptr<Engine> eng
                                                      ReadScope scope) {
   if (engine->stale()) co_return fail(forked_client_error());
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
-  const std::shared_ptr<Driver> driver = choose_driver(engine, ex, scope);
   std::optional<Clock::time_point> deadline;
   if (request.timeout) deadline = Clock::now() + *request.timeout;
   bool strip = false;
   for (int hop = 0;; ++hop) {
     auto t = std::make_shared<Transfer>();
-    t->driver = driver;
+    t->driver = choose_driver(engine, ex, scope, request.url);
     t->strip_credentials = strip;
     if (deadline) {
       auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(*deadline - Clock::now());
