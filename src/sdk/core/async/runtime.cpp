@@ -165,6 +165,8 @@ CallerLoop* CallerLoop::free_on_this_thread() {
   return loop->busy_ ? nullptr : loop;
 }
 
+void CallerLoop::keep_past_thread_end() noexcept { (void)t_caller_loop.release(); }
+
 CallerLoop* CallerLoop::running(const asio::any_io_executor& ex) {
   CallerLoop* loop = t_caller_loop.get();
   if (!loop || !loop->busy_) return nullptr;

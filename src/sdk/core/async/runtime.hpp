@@ -102,6 +102,9 @@ class CallerLoop {
   static CallerLoop* free_on_this_thread();
   // This thread's loop when `ex` is one of its executors, else nullptr.
   static CallerLoop* running(const asio::any_io_executor& ex);
+  // Leaves this thread's loop undestroyed when the thread ends (a thread
+  // ended while the process exits).
+  static void keep_past_thread_end() noexcept;
 
   asio::io_context& io() noexcept { return io_; }
   // Per-loop state of other layers, keyed by the address of a tag of
