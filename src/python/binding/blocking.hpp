@@ -28,7 +28,7 @@ class ReleasedLock {
  public:
   ReleasedLock() noexcept : state_(PyEval_SaveThread()) {}
   ~ReleasedLock() noexcept(false) {
-    if (PyThreadState* s = std::exchange(state_, nullptr)) PyEval_RestoreThread(s);
+    if (PyThreadState* s = std::exchange(state_, nullptr)) restore(s);
   }
   ReleasedLock(const ReleasedLock&) = delete;
   ReleasedLock& operator=(const ReleasedLock&) = delete;
@@ -37,7 +37,7 @@ class ReleasedLock {
   // the thread, the destructor must not try again.
   template <class F>
   auto with_lock(F&& f) {
-    PyEval_RestoreThread(std::exchange(state_, nullptr));
+    restore(std::exchange(state_, nullptr));
     struct Release {
       PyThreadState*& state;
       ~Release() { state = PyEval_SaveThread(); }
@@ -46,6 +46,18 @@ class ReleasedLock {
   }
 
  private:
+  // A thread the interpreter ends leaves its own event loop as it is: the
+  // process is exiting, and tearing the loop down at the thread's end would
+  // race that exit.
+  static void restore(PyThreadState* s) {
+    try {
+      PyEval_RestoreThread(s);
+    } catch (const abi::__forced_unwind&) {
+      runtime::CallerLoop::keep_past_thread_end();
+      throw;
+    }
+  }
+
   PyThreadState* state_;
 };
 
