@@ -14,6 +14,17 @@ keeps, the PNG built in memory. The shots alternate between the two, so
 both meet the same load on a shared machine (figures are noisy there);
 the medians are shown with the ratio. The tunnel is only on our side.
 
+Our encoder deflates again only the bands of rows that changed since its
+last screenshot, so a still screen would flatter it. Before every round
+the screen changes the way it does between two shots of a program driving
+a desktop, and the round waits until x11vnc has seen the change; three
+runs, one per kind of change:
+
+- the pointer moves (a click somewhere): a few rows;
+- a window moves: a few hundred rows;
+- the whole screen changes (a full-screen window comes and goes): every
+  band is deflated again, as on a first shot.
+
     python3 bench/desktop_bench.py [--shots 30]
 
 vncdotool and Pillow are installed with pip when missing; Xvfb, x11vnc and
@@ -78,9 +89,12 @@ def start_display():
     port = free_port()
     vnc = subprocess.Popen(["x11vnc", "-display", display, "-rfbport", str(port), "-localhost", "-forever",
                             "-shared", "-nopw", "-quiet", "-defer", "0", "-wait", "1"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    # The window that covers the whole screen when it is mapped.
+    cover = subprocess.Popen(["xlogo", "-geometry", "1280x800+0+0", "-bg", "white", "-fg", "purple",
+                              "-name", "bench-cover"], env=env)
     wait_port(port)
     time.sleep(1.0)
-    return [vnc, *logos, xvfb], port
+    return [vnc, cover, *logos, xvfb], port, env
 
 
 def check_png(png):
@@ -88,20 +102,50 @@ def check_png(png):
     return png
 
 
-def alternate(shots, sides):
+def xdotool(env, *args):
+    return subprocess.run(["xdotool", *args], env=env, check=True, capture_output=True, text=True).stdout
+
+
+def changes(env):
+    """The kinds of change, each a function of the round number."""
+    logos = xdotool(env, "search", "--name", "^xlogo$").split()
+    cover = xdotool(env, "search", "--name", "^bench-cover$").split()[0]
+    xdotool(env, "windowunmap", "--sync", cover)
+
+    def pointer(i):
+        xdotool(env, "mousemove", str(200 + 37 * (i % 20)), str(150 + 23 * (i % 20)))
+
+    def window(i):
+        xdotool(env, "windowmove", logos[0], str(150 + 40 * (i % 2)), str(300 + 60 * (i % 2)))
+
+    def screen(i):
+        xdotool(env, "windowmap" if i % 2 == 0 else "windowunmap", "--sync", cover)
+
+    return [("the pointer moves", pointer), ("a window moves", window), ("the whole screen changes", screen)]
+
+
+def alternate(shots, sides, change):
     """Times each side once per round, in turns, after one warm-up shot
-    each (the first update is the slow path on both sides)."""
+    each (the first update is the slow path on both sides). Before each
+    round the screen changes, and the round waits until x11vnc has
+    polled it (it looks every few milliseconds)."""
     for take in sides:
         take()
     times = [[] for _ in sides]
     sizes = [0 for _ in sides]
-    for _ in range(shots):
+    last = [None for _ in sides]
+    changed = [0 for _ in sides]
+    for r in range(shots):
+        change(r)
+        time.sleep(0.15)
         for i, take in enumerate(sides):
             t = time.perf_counter()
             png = check_png(take())
             times[i].append(time.perf_counter() - t)
             sizes[i] = len(png)
-    return [(statistics.median(t), n) for t, n in zip(times, sizes)]
+            changed[i] += png != last[i]
+            last[i] = png
+    return [(statistics.median(t), n, c) for t, n, c in zip(times, sizes, changed)]
 
 
 def main():
@@ -112,7 +156,8 @@ def main():
     api = need("vncdotool.api", "vncdotool")
     import corvinthal._cloud_sdk as sdk
 
-    procs, port = start_display()
+    procs, port, env = start_display()
+    results = []
     try:
         with FakePlatform() as fake:
             ours = sdk.CloudSandboxDesktopClient(fake.url, "bench", port=port)
@@ -124,19 +169,28 @@ def main():
                 peer.screen.save(out, "PNG")
                 return out.getvalue()
 
-            (ours_time, ours_size), (peer_time, peer_size) = alternate(
-                args.shots, [lambda: ours.screenshot_png(30.0), vncdotool_png])
+            for name, change in changes(env):
+                results.append((name, alternate(args.shots, [lambda: ours.screenshot_png(30.0), vncdotool_png], change)))
             ours.close()
             peer.disconnect()
             api.shutdown()
     finally:
+        # Terminated, not killed: x11vnc removes its shared-memory segments
+        # on the way out.
         for p in procs:
-            p.kill()
+            p.terminate()
+        for p in procs:
+            try:
+                p.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                p.kill()
 
     print(f"1280x800 screenshot to PNG, median of {args.shots}, shots in turns (shared machine: noisy):")
-    print(f"  CloudSandboxDesktopClient (websocket tunnel) {ours_time * 1000:8.1f} ms  ({ours_size} bytes)")
-    print(f"  vncdotool + Pillow (direct TCP)              {peer_time * 1000:8.1f} ms  ({peer_size} bytes)")
-    print(f"  ratio: {peer_time / ours_time:.2f}x faster (goal: 3x)")
+    for name, ((ours_time, ours_size, ours_changed), (peer_time, peer_size, _)) in results:
+        print(f"  {name} ({ours_changed} of {args.shots} shots differ from the one before):")
+        print(f"    CloudSandboxDesktopClient (websocket tunnel) {ours_time * 1000:8.1f} ms  ({ours_size} bytes)")
+        print(f"    vncdotool + Pillow (direct TCP)              {peer_time * 1000:8.1f} ms  ({peer_size} bytes)")
+        print(f"    ratio: {peer_time / ours_time:.2f}x faster (goal: 3x)")
 
 
 if __name__ == "__main__":

@@ -34,6 +34,8 @@ constexpr int kRequests = 2000;
 
 size_t discard(char*, size_t s, size_t n, void*) { return s * n; }
 
+SdkResult<std::string> whole_body(std::string_view body) { return std::string(body); }
+
 // Context switches of this process (every thread) so far: each hand-off
 // between runtime threads costs at least one.
 long context_switches() {
@@ -88,13 +90,10 @@ Clock::duration sdk_sequential(const ApiClient& c, int* failures) {
   auto run = [&]() -> asio::awaitable<int> {
     int failed = 0;
     for (int i = 0; i < kRequests; ++i) {
-      auto r = co_await c.send(c.request(Method::Get, "/").build().value());
-      if (!r) {
-        ++failed;
-        continue;
-      }
-      auto b = co_await r->bytes();
-      if (!b) ++failed;
+      // Read whole within the call, as every record call does: a blocking
+      // caller's thread serves the exchange itself.
+      auto r = co_await c.send_json<std::string>(c.request(Method::Get, "/").build().value(), &whole_body);
+      if (!r) ++failed;
     }
     co_return failed;
   };

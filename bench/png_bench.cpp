@@ -4,6 +4,8 @@
 //
 //   ours, one thread  vs  libpng
 //   ours, all threads (the runtime's data-parallel pool)  vs  libpng
+//   ours, all threads, an encoder kept from the shot before, with the
+//     pointer moved in between (a few rows changed)  vs  libpng
 //
 // Each figure (wall time, and CPU time over all threads) is the best of several runs, taken in turns, to keep other
 // load on the machine out of the comparison; every PNG is decoded and
@@ -131,17 +133,39 @@ int main(int argc, char** argv) {
     rgba = desktop_image(w, h);
   }
   const std::size_t all = runtime::Runtime::get().parallel_threads() + 1;
+  // The same image with a 12 x 20 pointer drawn at one of two places in
+  // turns, for the kept encoder.
+  Bytes pointed = rgba;
+  const Bytes plain = rgba;
+  int shot = 0;
+  desktop::PngEncoder kept;
+  auto move_pointer = [&] {
+    pointed = plain;
+    const unsigned px = (shot % 2 ? 300u : 700u) % w, py = (shot % 2 ? 200u : 500u) % h;
+    ++shot;
+    for (unsigned y = py; y < std::min(h, py + 20); ++y)
+      for (unsigned x = px; x < std::min(w, px + 12); ++x) pointed[(std::size_t{y} * w + x) * 4] ^= 0xff;
+  };
+  move_pointer();
+  (void)kept.encode(static_cast<std::uint16_t>(w), static_cast<std::uint16_t>(h), pointed, all);
 
   struct Side {
     const char* name;
     std::function<Bytes()> encode;
+    const Bytes* image;
     double best = std::numeric_limits<double>::infinity();
     double best_cpu = std::numeric_limits<double>::infinity();
     std::size_t size = 0;
   } sides[] = {
-      {"libpng (level 6, all filters)", [&] { return libpng_encode(w, h, rgba); }},
-      {"ours, 1 thread", [&] { return *desktop::detail::encode_png(w, h, rgba, 1); }},
-      {"ours, all threads", [&] { return *desktop::detail::encode_png(w, h, rgba, all); }},
+      {"libpng (level 6, all filters)", [&] { return libpng_encode(w, h, rgba); }, &rgba},
+      {"ours, 1 thread", [&] { return *desktop::detail::encode_png(w, h, rgba, 1); }, &rgba},
+      {"ours, all threads", [&] { return *desktop::detail::encode_png(w, h, rgba, all); }, &rgba},
+      {"ours, kept, pointer moved",
+       [&] {
+         move_pointer();
+         return *kept.encode(static_cast<std::uint16_t>(w), static_cast<std::uint16_t>(h), pointed, all);
+       },
+       &pointed},
   };
   for (int run = 0; run < runs; ++run)
     for (Side& s : sides) {
@@ -150,7 +174,7 @@ int main(int argc, char** argv) {
       const Bytes png = s.encode();
       s.best = std::min(s.best, std::chrono::duration<double>(Clock::now() - t0).count());
       s.best_cpu = std::min(s.best_cpu, cpu_seconds() - cpu0);
-      if (s.size == 0 && !decodes_to(png, rgba)) {
+      if (s.size == 0 && !decodes_to(png, *s.image)) {
         std::fprintf(stderr, "%s: the PNG does not decode to the pixels\n", s.name);
         return 1;
       }

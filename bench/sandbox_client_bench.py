@@ -1,35 +1,40 @@
 #!/usr/bin/env python3
-"""CloudSandboxClient.get_sandbox_json against plain Python HTTP clients doing
-the same request on the same local server (the fake platform), in one run:
+"""CloudSandboxClient.get_sandbox_json against raw libcurl and plain Python
+HTTP clients doing the same GET on the same local nginx, in one run:
 
-- sequential: N blocking calls, beside `requests` and `httpx` (sync), each
-  with a kept-alive session, and the result decoded as JSON;
+- sequential: N blocking calls, beside one reused libcurl easy handle
+  (`pycurl`), `requests` and `httpx` (sync), each kept alive; the goal is at
+  most 1.3 times pycurl's time;
 - concurrent: M `get_sandbox_json_async` calls gathered on one asyncio loop,
-  beside `aiohttp` doing the same M requests, with the loop's lag (largest
-  delay of a 1 ms ticker) during each burst.
+  beside `aiohttp` doing the same M requests, with the loop's lag (the delay
+  of a 1 ms ticker) during each burst; the goal is at least twice aiohttp's
+  throughput with a lag p99 under 5 ms.
 
-    python3 bench/sandbox_client_bench.py [--sequential 2000] [--concurrent 1000] [--rounds 1]
+Every side ends with the body as text (the SDK returns the record's JSON
+text, decoded and checked natively; the peers do not even parse it).
 
-With --rounds R each side repeats its burst R times on the same client and
-the median round (by time) is shown.
+    python3 bench/sandbox_client_bench.py [--sequential 5000] [--concurrent 1000] [--rounds 3]
 
-`requests`, `httpx` and `aiohttp` are installed with pip when missing.
+With --rounds R each side repeats its run R times on the same client and the
+median round (by time) is shown. Figures taken while other work runs on the
+machine are noisy: the load average is printed first.
+
+`pycurl`, `requests`, `httpx` and `aiohttp` are installed with pip when
+missing; nginx comes from scripts/lib/setup.sh (nginx-light).
 """
 
 import argparse
 import asyncio
+import io
 import json
 import os
 import sys
 import time
 
+from support.nginx import Nginx
 from support.peers import ensure_installed
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "tests"))
-
-PEERS = ("requests", "httpx", "aiohttp")
-
+PEERS = ("pycurl", "requests", "httpx", "aiohttp")
 
 SANDBOX = {
     "sandbox_id": "sb-bench",
@@ -44,6 +49,10 @@ SANDBOX = {
 PATH = "/v1/namespaces/default/sandboxes/sb-bench"
 
 
+def median(values):
+    return sorted(values)[len(values) // 2]
+
+
 def timed(fn, n):
     start = time.perf_counter()
     for _ in range(n):
@@ -51,110 +60,129 @@ def timed(fn, n):
     return time.perf_counter() - start
 
 
-def sequential(sdk, fake, n):
-    url = fake.url + PATH
-    client = sdk.CloudSandboxClient(fake.url)
+def sequential(sdk, base, n, rounds):
     import httpx
+    import pycurl
     import requests
+
+    url = base + PATH
+    client = sdk.CloudSandboxClient(base)
+    easy = pycurl.Curl()
+    easy.setopt(pycurl.URL, url)
+    easy.setopt(pycurl.NOPROXY, "*")
+    sink = io.BytesIO()
+    easy.setopt(pycurl.WRITEDATA, sink)
+
+    def raw():
+        sink.seek(0)
+        sink.truncate()
+        easy.perform()
+        return sink.getvalue().decode()
 
     session = requests.Session()
     session.trust_env = False
     hx = httpx.Client(trust_env=False)
-
     runs = {
-        "get_sandbox_json": lambda: client.get_sandbox_json("sb-bench"),
-        "requests": lambda: session.get(url).json(),
-        "httpx": lambda: hx.get(url).json(),
+        "get_sandbox_json": lambda: client.get_sandbox_json("sb-bench")[1],
+        "pycurl (libcurl)": raw,
+        "requests": lambda: session.get(url).text,
+        "httpx": lambda: hx.get(url).text,
     }
     times = {}
     for name, fn in runs.items():
-        fake.reset()
-        fake.script({"path": PATH, "body": json.dumps(SANDBOX), "repeat": -1})
-        fn()  # warm the connection
-        times[name] = timed(fn, n)
+        assert json.loads(fn())["sandbox_id"] == "sb-bench"  # and the connection is warm
+        times[name] = median([timed(fn, n) for _ in range(rounds)])
     hx.close()
-    print(f"sequential, {n} calls each:")
-    base = times["get_sandbox_json"]
+    easy.close()
+    print(f"sequential, {n} blocking calls each" + (f", median of {rounds} rounds:" if rounds > 1 else ":"))
+    base_t = times["pycurl (libcurl)"]
     for name, t in times.items():
-        print(f"  {name:18s} {t:7.3f} s  {n / t:8.0f} calls/s  ratio to get_sandbox_json {t / base:5.2f}")
+        print(f"  {name:18s} {t:7.3f} s  {n / t:8.0f} calls/s  time / pycurl's {t / base_t:5.2f}")
+    ratio = times["get_sandbox_json"] / base_t
+    print(f"  goal: get_sandbox_json at most 1.30x pycurl's time: {ratio:.2f}x "
+          f"({'met' if ratio <= 1.3 else 'not met'})")
 
 
 async def burst(make_calls):
-    """Runs the calls gathered, with a 1 ms ticker; returns (seconds, lag)."""
-    lag = 0.0
+    """Runs the calls gathered beside a 1 ms ticker; returns (seconds, lags)."""
+    lags = []
     done = False
 
     async def ticker():
-        nonlocal lag
         loop = asyncio.get_running_loop()
         while not done:
             before = loop.time()
             await asyncio.sleep(0.001)
-            lag = max(lag, loop.time() - before - 0.001)
+            lags.append(max(0.0, loop.time() - before - 0.001))
 
     tick = asyncio.create_task(ticker())
     await asyncio.sleep(0.01)
+    lags.clear()
     start = time.perf_counter()
     await asyncio.gather(*make_calls())
     elapsed = time.perf_counter() - start
     done = True
     await tick
-    return elapsed, lag
+    return elapsed, lags
 
 
-def median_round(rounds):
-    return sorted(rounds)[len(rounds) // 2]
+def p99(values):
+    if not values:
+        return 0.0
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(len(ordered) * 0.99))]
 
 
-def concurrent(sdk, fake, m, rounds=1):
+def concurrent(sdk, base, m, rounds):
     import aiohttp
 
-    url = fake.url + PATH
-    client = sdk.CloudSandboxClient(fake.url)
+    url = base + PATH
+    client = sdk.CloudSandboxClient(base)
 
     async def main():
         results = {}
-        fake.reset()
-        fake.script({"path": PATH, "body": json.dumps(SANDBOX), "repeat": -1})
         await client.get_sandbox_json_async("sb-bench")
-        results["get_sandbox_json_async"] = median_round([
+        results["get_sandbox_json_async"] = median([
             await burst(lambda: [client.get_sandbox_json_async("sb-bench") for _ in range(m)])
             for _ in range(rounds)])
 
-        async with aiohttp.ClientSession(trust_env=False) as session:
+        connector = aiohttp.TCPConnector(limit=0)
+        async with aiohttp.ClientSession(trust_env=False, connector=connector) as session:
             async def one():
                 async with session.get(url) as resp:
-                    return await resp.json(content_type=None)
+                    return await resp.text()
 
             await one()
-            fake.reset()
-            fake.script({"path": PATH, "body": json.dumps(SANDBOX), "repeat": -1})
-            results["aiohttp"] = median_round([
-                await burst(lambda: [one() for _ in range(m)]) for _ in range(rounds)])
+            results["aiohttp"] = median([await burst(lambda: [one() for _ in range(m)]) for _ in range(rounds)])
         return results
 
     results = asyncio.run(main())
-    print(f"concurrent, {m} calls on one loop" + (f", median of {rounds} rounds:" if rounds > 1 else ":"))
-    base = results["get_sandbox_json_async"][0]
-    for name, (t, lag) in results.items():
-        print(f"  {name:24s} {t:7.3f} s  loop lag {lag * 1000:7.2f} ms  ratio to get_sandbox_json_async {t / base:5.2f}")
+    print(f"concurrent, {m} calls gathered on one loop" + (f", median of {rounds} rounds:" if rounds > 1 else ":"))
+    for name, (t, lags) in results.items():
+        print(f"  {name:24s} {t:7.3f} s  {m / t:8.0f} calls/s  loop lag p99 {p99(lags) * 1000:6.2f} ms, "
+              f"max {max(lags, default=0) * 1000:6.2f} ms")
+    sdk_t, sdk_lags = results["get_sandbox_json_async"]
+    speedup = results["aiohttp"][0] / sdk_t
+    lag = p99(sdk_lags) * 1000
+    print(f"  goal: at least 2x aiohttp's throughput with lag p99 under 5 ms: {speedup:.2f}x, {lag:.2f} ms "
+          f"({'met' if speedup >= 2 and lag < 5 else 'not met'})")
 
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--sequential", type=int, default=2000)
+    ap.add_argument("--sequential", type=int, default=5000)
     ap.add_argument("--concurrent", type=int, default=1000)
-    ap.add_argument("--rounds", type=int, default=1)
+    ap.add_argument("--rounds", type=int, default=3)
     args = ap.parse_args()
     ensure_installed(*PEERS)
 
     import corvinthal._cloud_sdk as sdk
-    from fakes.client import FakePlatform
 
-    with FakePlatform() as fake:
-        sequential(sdk, fake, args.sequential)
-        concurrent(sdk, fake, args.concurrent, args.rounds)
+    print("load average: {:.2f} {:.2f} {:.2f} (figures on a busy machine are noisy)".format(*os.getloadavg()))
+    with Nginx({PATH: ("application/json", json.dumps(SANDBOX))}) as server:
+        sequential(sdk, server.url, args.sequential, args.rounds)
+        concurrent(sdk, server.url, args.concurrent, args.rounds)
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

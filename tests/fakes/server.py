@@ -130,6 +130,36 @@ async def play(request, answer):
     return resp
 
 
+async def _read_body(request):
+    """The whole body. aiohttp's own read grows a buffer by copying and then
+    copies it once more, which costs more than anything a service does with
+    a large upload; with a declared length, room is made once."""
+    n = request.content_length
+    if not n or n > request.client_max_size:
+        return await request.read()
+    buf = bytearray(n)
+    view, at = memoryview(buf), 0
+    while at < n:
+        chunk = await request.content.readany()
+        if not chunk:
+            break
+        view[at:at + len(chunk)] = chunk
+        at += len(chunk)
+    if at != n:
+        raise web.HTTPBadRequest(text="body shorter than its Content-Length")
+    body = bytes(buf)
+    # Handlers read the body again through request.read(): hand them this one.
+    request._read_bytes = body
+    return body
+
+
+def _listed(record):
+    """A recorded request as GET /__fake__/requests lists it: the body in base64."""
+    out = {k: v for k, v in record.items() if k != "body"}
+    out["body_b64"] = base64.b64encode(record["body"]).decode()
+    return out
+
+
 def _peer_port(request):
     """The client's port: requests with the same one came on one connection."""
     peer = request.transport.get_extra_info("peername") if request.transport else None
@@ -152,7 +182,7 @@ def make_app(state):
 
     @routes.get(CONTROL + "requests")
     async def requests(request):
-        return web.json_response(state.requests)
+        return web.json_response([_listed(r) for r in state.requests])
 
     @routes.get(CONTROL + "requests/count")
     async def count(request):
@@ -184,10 +214,10 @@ def make_app(state):
         rec = pick(request)
         f = request.match_info["field"]
         if f == "body":
-            return web.Response(body=base64.b64decode(rec["body_b64"]))
+            return web.Response(body=rec["body"])
         if f == "form":
             content_type = next((v for k, v in rec["headers"] if k.lower() == "content-type"), "")
-            parts, defects = parse_form(content_type, base64.b64decode(rec["body_b64"]))
+            parts, defects = parse_form(content_type, rec["body"])
             return web.json_response({"parts": parts, "defects": defects})
         return web.Response(text=str(rec[f]))
 
@@ -206,7 +236,7 @@ def make_app(state):
     async def record(request, handler):
         if request.path.startswith(CONTROL):
             return await handler(request)
-        body = await request.read()
+        body = await _read_body(request)
         state.requests.append(
             {
                 "method": request.method,
@@ -215,7 +245,9 @@ def make_app(state):
                 "headers": [[k, v] for k, v in request.raw_headers_decoded()]
                 if hasattr(request, "raw_headers_decoded")
                 else [[k.decode("latin-1"), v.decode("latin-1")] for k, v in request.raw_headers],
-                "body_b64": base64.b64encode(body).decode(),
+                # Kept raw: encoding every upload as it comes would make the
+                # fake the slowest part of a push of a large tree.
+                "body": body,
                 "version": f"{request.version.major}.{request.version.minor}",
                 "peer": _peer_port(request),
             }

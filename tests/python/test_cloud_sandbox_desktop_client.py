@@ -76,9 +76,15 @@ class Display:
         return ImageGrab.grab(xdisplay=self.name).convert("RGBA")
 
     def stop(self):
+        # Terminated, not killed: x11vnc removes its shared-memory segments
+        # on the way out, and killed ones pile up until the system has none.
         for p in self.children + [self.proc]:
-            p.kill()
-            p.wait()
+            p.terminate()
+            try:
+                p.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
 
 
 @pytest.fixture(scope="module")

@@ -4,6 +4,7 @@ notices and which methods keep the interpreter lock. The drivers themselves
 (silent `_async` retries, the running loop, context delivery, cancellation,
 threads) are tested once, in test_binding_frame.py."""
 
+import asyncio
 import json
 import socket
 import sys
@@ -330,3 +331,23 @@ def test_counting_thread_during_a_blocking_call(client, fake_platform, name, arg
         sys.setswitchinterval(old)
         t.join()
     assert (state["during"] > 0) == runs
+
+
+def test_blocking_and_async_calls_share_connections(sdk, fake_platform):
+    # Blocking calls are served on the calling thread, async ones on the
+    # runtime: both take the same idle connection, also from other threads.
+    body = json.dumps({"sandbox_id": "sb", "namespace": "default", "status": "running",
+                       "resources": {"cpus": 1.0, "memory_mb": 1, "disk_mb": 1}})
+    fake_platform.script({"path": "/v1/namespaces/default/sandboxes/sb", "body": body, "repeat": -1})
+    client = sdk.CloudSandboxClient(fake_platform.url)
+
+    async def on_a_loop():
+        return await client.get_sandbox_json_async("sb")
+
+    outcomes = [client.get_sandbox_json("sb"), asyncio.run(on_a_loop()), client.get_sandbox_json("sb")]
+    worker = threading.Thread(target=lambda: outcomes.append(client.get_sandbox_json("sb")))
+    worker.start()
+    worker.join()
+    outcomes.append(asyncio.run(on_a_loop()))
+    assert [traced(o)["sandbox_id"] for o in outcomes] == ["sb"] * 5
+    assert len({r["peer"] for r in fake_platform.requests()}) == 1

@@ -29,7 +29,7 @@ class ReleasedLock {
  public:
   ReleasedLock() noexcept : state_(PyEval_SaveThread()) {}
   ~ReleasedLock() noexcept(false) {
-    if (PyThreadState* s = std::exchange(state_, nullptr)) take_back(s);
+    if (PyThreadState* s = std::exchange(state_, nullptr)) restore(s);
   }
   ReleasedLock(const ReleasedLock&) = delete;
   ReleasedLock& operator=(const ReleasedLock&) = delete;
@@ -38,7 +38,7 @@ class ReleasedLock {
   // the thread, the destructor must not try again.
   template <class F>
   auto with_lock(F&& f) {
-    take_back(std::exchange(state_, nullptr));
+    restore(std::exchange(state_, nullptr));
     struct Release {
       PyThreadState*& state;
       ~Release() { state = PyEval_SaveThread(); }
@@ -47,10 +47,15 @@ class ReleasedLock {
   }
 
  private:
-  static void take_back(PyThreadState* s) {
+  // A thread the interpreter ends leaves its own event loop as it is: the
+  // process is exiting, and tearing the loop down at the thread's end would
+  // race that exit. It holds no lock as it unwinds either, so the Python
+  // references on its way are left alone too.
+  static void restore(PyThreadState* s) {
     try {
       PyEval_RestoreThread(s);
     } catch (const abi::__forced_unwind&) {
+      runtime::CallerLoop::keep_past_thread_end();
       t_python_lock_lost = true;
       throw;
     }

@@ -67,6 +67,9 @@ void bgrx_to_rgba(const std::uint8_t* src, std::uint8_t* dst, std::size_t count)
 
 asio::awaitable<SdkResult<std::vector<std::uint8_t>>> RfbConnection::capture_png(std::chrono::nanoseconds timeout) {
   const Clock::time_point deadline = deadline_after(timeout);
+  // A capture that stopped after the PNG was begun leaves nothing it can
+  // trust.
+  if (png_.started()) png_ = PngEncoder();
   bool request_needed = true;
   for (;;) {
     if (Clock::now() >= deadline) co_return fail(timed_out(timeout));
@@ -89,7 +92,9 @@ asio::awaitable<SdkResult<std::vector<std::uint8_t>>> RfbConnection::capture_png
     if (outcome->frame_complete) break;
     request_needed = outcome->request_needed;
   }
-  co_return encode_png(width_, height_, framebuffer_);
+  // Begun already when the frame's last rectangle streamed in.
+  if (!png_.started()) png_.begin(width_, height_, framebuffer_);
+  co_return png_.finish();
 }
 
 asio::awaitable<SdkResult<RfbConnection::MessageOutcome>> RfbConnection::read_server_message() {
@@ -104,7 +109,7 @@ asio::awaitable<SdkResult<RfbConnection::MessageOutcome>> RfbConnection::read_se
       bool raw_seen = false;
       for (std::uint16_t i = 0; i < count; ++i) {
         bool consumed = false;
-        auto rect = co_await read_rectangle(resized, raw_seen, consumed);
+        auto rect = co_await read_rectangle(i + 1 == count, resized, raw_seen, consumed);
         if (!rect) {
           // A refused last rectangle whose data was read still ends the
           // message where the next one starts.
@@ -142,7 +147,8 @@ asio::awaitable<SdkResult<RfbConnection::MessageOutcome>> RfbConnection::read_se
   co_return outcome;
 }
 
-asio::awaitable<SdkResult<void>> RfbConnection::read_rectangle(bool& resized, bool& raw_seen, bool& consumed) {
+asio::awaitable<SdkResult<void>> RfbConnection::read_rectangle(bool last, bool& resized, bool& raw_seen,
+                                                               bool& consumed) {
   CVT_CO_TRY_ASSIGN(std::uint16_t x, co_await read_u16());
   CVT_CO_TRY_ASSIGN(std::uint16_t y, co_await read_u16());
   CVT_CO_TRY_ASSIGN(std::uint16_t w, co_await read_u16());
@@ -163,29 +169,41 @@ asio::awaitable<SdkResult<void>> RfbConnection::read_rectangle(bool& resized, bo
     co_return fail(SdkError::client(fmt::format("unsupported VNC rectangle encoding {}", encoding)));
 
   const std::size_t bpp = pixel_format_.bits_per_pixel / 8u;
-  CVT_CO_TRY_ASSIGN(auto pixels, co_await read_bytes(std::size_t{w} * h * bpp));
-  consumed = true;
-  // The bounds are judged once the data is off the wire, so a refused
-  // rectangle still leaves the stream at a known place.
   const unsigned right = unsigned{x} + w;
   const unsigned bottom = unsigned{y} + h;
-  if (right > 0xFFFF || bottom > 0xFFFF || right > width_ || bottom > height_)
-    co_return fail(SdkError::client("desktop raw rectangle exceeds framebuffer bounds"));
-
+  const bool inside = right <= 0xFFFF && bottom <= 0xFFFF && right <= width_ && bottom <= height_;
   const std::size_t stride = std::size_t{width_} * 4;
-  if (pixel_format_ == kClientPixelFormat) {
-    // The client's own format: B, G, R, unused, little-endian.
-    // A whole screen is megabytes: bands of rows on the data-parallel pool.
-    const std::size_t row_bytes = std::max<std::size_t>(1, std::size_t{w} * 4);  // an empty rectangle too
+  if (inside && w > 0 && h > 0 && pixel_format_ == kClientPixelFormat) {
+    // The client's own format: B, G, R, unused, little-endian. A whole
+    // screen is megabytes: the rows are decoded as they arrive, in bands
+    // on the data-parallel pool, and when no rectangle of the update
+    // follows, the PNG bands above them are deflated while the rest is
+    // still on its way.
+    if (last) png_.begin(width_, height_, framebuffer_);
+    const std::size_t row_bytes = std::size_t{w} * 4;
     const std::size_t band_rows = std::max<std::size_t>(1, kConvertBandBytes / row_bytes);
-    runtime::parallel_for((h + band_rows - 1) / band_rows, kConvertThreads, [&](std::size_t band) noexcept {
-      for (std::size_t r = band * band_rows; r < std::min<std::size_t>(h, (band + 1) * band_rows); ++r)
-        bgrx_to_rgba(pixels.data() + r * w * 4, framebuffer_.data() + (y + r) * stride + std::size_t{x} * 4, w);
-    });
+    for (std::size_t done = 0; done < h;) {
+      const std::size_t rows = std::clamp<std::size_t>(tunnel_.available() / row_bytes, 1, h - done);
+      // Decoded straight from the tunnel's buffer, before the next read.
+      CVT_CO_TRY_ASSIGN(auto pixels, co_await tunnel_.read_view(rows * row_bytes));
+      runtime::parallel_for((rows + band_rows - 1) / band_rows, kConvertThreads, [&](std::size_t band) noexcept {
+        for (std::size_t r = band * band_rows; r < std::min(rows, (band + 1) * band_rows); ++r)
+          bgrx_to_rgba(pixels.data() + r * row_bytes,
+                       framebuffer_.data() + (y + done + r) * stride + std::size_t{x} * 4, w);
+      });
+      done += rows;
+      if (last) png_.rows_final(y + done);
+    }
+    consumed = true;
   } else {
+    CVT_CO_TRY_ASSIGN(auto pixels, co_await tunnel_.read_view(std::size_t{w} * h * bpp));
+    consumed = true;
+    // The bounds are judged once the data is off the wire, so a refused
+    // rectangle still leaves the stream at a known place.
+    if (!inside) co_return fail(SdkError::client("desktop raw rectangle exceeds framebuffer bounds"));
     for (std::size_t r = 0; r < h; ++r) {
       for (std::size_t c = 0; c < w; ++c) {
-        const std::span<const std::uint8_t> px(pixels.data() + (r * w + c) * bpp, bpp);
+        const auto px = pixels.subspan((r * w + c) * bpp, bpp);
         CVT_CO_TRY_ASSIGN(auto rgba, pixel_format_.decode_pixel(px));
         std::copy(rgba.begin(), rgba.end(), framebuffer_.data() + (y + r) * stride + (x + c) * 4);
       }

@@ -9,6 +9,12 @@
 // 32 KiB before it as its dictionary, so matches reach back across the cut
 // as they would in one pass. The zlib check value of the whole is joined
 // from the bands' own.
+//
+// zlib deflates the same rows after the same dictionary to the same bytes,
+// so a band whose rows (and the rows before it that its filter and
+// dictionary read) are unchanged since the last screenshot is not deflated
+// again: the encoder keeps the pixels its bands were made from. The PNG
+// is the same as a fresh encoder's, byte for byte.
 
 #include <zlib.h>
 
@@ -50,7 +56,21 @@ struct RawBuffer {
   std::uint8_t* data() const { return bytes.get(); }
 };
 
-struct Band {
+// The rows of the band's own dictionary: up to the 32 KiB before it.
+std::size_t dictionary_rows(std::size_t first_row, std::size_t line) {
+  return std::min(first_row, (kWindow + line - 1) / line);
+}
+
+// The first row a band's deflated bytes depend on: its dictionary's first
+// row, whose filter looks at the row above it.
+std::size_t first_row_read(std::size_t first_row, std::size_t line) {
+  const std::size_t dict_first = first_row - dictionary_rows(first_row, line);
+  return dict_first > 0 ? dict_first - 1 : 0;
+}
+
+}  // namespace
+
+struct PngEncoder::Band {
   std::uint32_t first_row = 0;
   std::uint32_t rows = 0;
   RawBuffer deflated;  // the first `used` bytes
@@ -58,6 +78,10 @@ struct Band {
   std::uint32_t adler = 1;
   std::string error;
 };
+
+namespace {
+
+using Band = PngEncoder::Band;
 
 // The band's filtered rows, deflated as one piece of the whole stream.
 void deflate_band(Band& band, const std::uint8_t* rgba, std::size_t stride, bool last) {
@@ -70,6 +94,8 @@ void deflate_band(Band& band, const std::uint8_t* rgba, std::size_t stride, bool
   const RawBuffer filtered(std::size_t{band.rows} * line);
   filter_rows(band.first_row, band.rows, filtered.data());
   band.adler = adler32::update(1, {filtered.data(), filtered.size});
+  band.used = 0;
+  band.error.clear();
 
   z_stream z{};
   if (deflateInit2(&z, kLevel, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
@@ -84,15 +110,17 @@ void deflate_band(Band& band, const std::uint8_t* rgba, std::size_t stride, bool
   if (band.first_row > 0) {
     // The rows before the band, filtered again: the same bytes the band
     // before holds, so the dictionary is what one pass would have seen.
-    const std::size_t dict_rows = std::min<std::size_t>(band.first_row, (kWindow + line - 1) / line);
+    const std::size_t dict_rows = dictionary_rows(band.first_row, line);
     const RawBuffer before(dict_rows * line);
     filter_rows(band.first_row - dict_rows, dict_rows, before.data());
     const std::size_t dict = std::min(kWindow, before.size);
     deflateSetDictionary(&z, before.data() + before.size - dict, static_cast<uInt>(dict));
   }
   // Room for all of it in one call as a rule: the bound, plus the sync
-  // flush's empty stored block.
-  band.deflated = RawBuffer(deflateBound(&z, filtered.size) + 16);
+  // flush's empty stored block. A buffer from an earlier screenshot that
+  // is large enough serves again.
+  const std::size_t room = deflateBound(&z, filtered.size) + 16;
+  if (band.deflated.size < room) band.deflated = RawBuffer(room);
   // zlib counts in 32 bits: a huge band goes in steps.
   constexpr std::size_t kStep = std::size_t{1} << 30;
   z.next_in = filtered.data();
@@ -137,61 +165,145 @@ void put_chunk(std::vector<std::uint8_t>& out, const char (&type)[5], const std:
 
 }  // namespace
 
-SdkResult<std::vector<std::uint8_t>> encode_png(std::uint16_t width, std::uint16_t height, const Framebuffer& rgba) {
-  return detail::encode_png(width, height, rgba, runtime::Runtime::get().parallel_threads() + 1);
+PngEncoder::PngEncoder() = default;
+PngEncoder::PngEncoder(PngEncoder&&) noexcept = default;
+PngEncoder& PngEncoder::operator=(PngEncoder&&) noexcept = default;
+PngEncoder::~PngEncoder() = default;
+
+SdkResult<std::vector<std::uint8_t>> PngEncoder::encode(std::uint16_t width, std::uint16_t height,
+                                                        std::span<const std::uint8_t> rgba) {
+  return encode(width, height, rgba, runtime::Runtime::get().parallel_threads() + 1);
 }
 
-SdkResult<std::vector<std::uint8_t>> detail::encode_png(std::uint16_t width, std::uint16_t height,
-                                                        const std::vector<std::uint8_t>& rgba,
+SdkResult<std::vector<std::uint8_t>> PngEncoder::encode(std::uint16_t width, std::uint16_t height,
+                                                        std::span<const std::uint8_t> rgba,
                                                         std::size_t max_threads) {
+  begin(width, height, rgba, max_threads);
+  return finish();
+}
+
+void PngEncoder::begin(std::uint16_t width, std::uint16_t height, std::span<const std::uint8_t> rgba) {
+  begin(width, height, rgba, runtime::Runtime::get().parallel_threads() + 1);
+}
+
+void PngEncoder::begin(std::uint16_t width, std::uint16_t height, std::span<const std::uint8_t> rgba,
+                       std::size_t max_threads) {
+  // A screenshot left unfinished may have deflated bands from rows that the
+  // source does not hold yet: none of it can serve again.
+  if (started_) *this = PngEncoder();
+  started_ = true;
+  refused_.clear();
+  if (width == 0) refused_ = "Image width is zero in IHDR";
+  else if (height == 0) refused_ = "Image height is zero in IHDR";
+  else if (rgba.size() != std::size_t{width} * 4 * height) refused_ = "the pixel buffer does not match the image size";
+  if (!refused_.empty()) return;
+
+  rgba_ = rgba;
+  threads_ = std::max<std::size_t>(1, max_threads);
+  next_band_ = 0;
+  const std::size_t line = std::size_t{width} * 4 + 1;
+  const std::size_t by_size = std::max<std::size_t>(1, line * height / kMinBandBytes);
+  const std::size_t by_threads = threads_ > 1 ? threads_ * kBandsPerThread : 1;
+  const std::size_t band_count = std::min<std::size_t>({by_size, by_threads, height});
+  // A band deflates to the same bytes as long as the rows it reads are the
+  // same; between two screenshots most of a desktop is. The rows are
+  // compared with the pixels the bands were made from.
+  reusable_ = width == width_ && height == height_ && bands_.size() == band_count && source_size_ == rgba.size();
+  if (!reusable_) {
+    width_ = width;
+    height_ = height;
+    bands_ = std::vector<Band>(band_count);
+    for (std::size_t i = 0; i < band_count; ++i) {
+      bands_[i].first_row = static_cast<std::uint32_t>(height * i / band_count);
+      bands_[i].rows = static_cast<std::uint32_t>(height * (i + 1) / band_count) - bands_[i].first_row;
+    }
+    if (source_size_ != rgba.size()) {
+      source_.reset();
+      source_size_ = 0;
+      source_ = std::make_unique_for_overwrite<std::uint8_t[]>(rgba.size());
+      source_size_ = rgba.size();
+    }
+  }
+  stale_.assign(band_count, 0);
+}
+
+void PngEncoder::rows_final(std::size_t rows) {
+  if (!started_ || !refused_.empty()) return;
+  std::size_t upto = next_band_;
+  while (upto < bands_.size() && std::size_t{bands_[upto].first_row} + bands_[upto].rows <= rows) ++upto;
+  const std::size_t first = next_band_;
+  if (upto == first) return;
+  const std::size_t stride = std::size_t{width_} * 4;
+  const std::size_t line = stride + 1;
+  runtime::parallel_for(upto - first, threads_, [&](std::size_t k) noexcept {
+    const std::size_t i = first + k;
+    Band& band = bands_[i];
+    if (reusable_) {
+      // The source still holds the last screenshot's rows everywhere: it
+      // takes the new ones only in finish, once every band is judged.
+      const std::size_t from = first_row_read(band.first_row, line) * stride;
+      const std::size_t to = (std::size_t{band.first_row} + band.rows) * stride;
+      if (std::memcmp(rgba_.data() + from, source_.get() + from, to - from) == 0) return;
+    }
+    stale_[i] = 1;
+    try {
+      deflate_band(band, rgba_.data(), stride, i + 1 == bands_.size());
+    } catch (const std::bad_alloc&) {
+      band.error = "out of memory";
+    }
+  });
+  next_band_ = upto;
+}
+
+SdkResult<std::vector<std::uint8_t>> PngEncoder::finish() {
   auto failed = [](std::string_view why) {
     return fail(SdkError::client(fmt::format("failed to encode desktop screenshot: {}", why)));
   };
-  if (width == 0) return failed("Image width is zero in IHDR");
-  if (height == 0) return failed("Image height is zero in IHDR");
-  const std::size_t stride = std::size_t{width} * 4;
-  if (rgba.size() != stride * height) return failed("the pixel buffer does not match the image size");
-
-  const std::size_t line = stride + 1;
-  const std::size_t threads = std::max<std::size_t>(1, max_threads);
-  const std::size_t by_size = std::max<std::size_t>(1, line * height / kMinBandBytes);
-  const std::size_t by_threads = threads > 1 ? threads * kBandsPerThread : 1;
-  const std::size_t bands_wanted = std::min<std::size_t>({by_size, by_threads, height});
-  std::vector<Band> bands(bands_wanted);
-  for (std::size_t i = 0; i < bands.size(); ++i) {
-    bands[i].first_row = static_cast<std::uint32_t>(height * i / bands.size());
-    bands[i].rows = static_cast<std::uint32_t>(height * (i + 1) / bands.size()) - bands[i].first_row;
+  if (!started_) return failed("no screenshot was begun");
+  if (!refused_.empty()) {
+    started_ = false;
+    return failed(refused_);
   }
-  runtime::parallel_for(bands.size(), threads, [&](std::size_t i) noexcept {
-    try {
-      deflate_band(bands[i], rgba.data(), stride, i + 1 == bands.size());
-    } catch (const std::bad_alloc&) {
-      bands[i].error = "out of memory";
-    }
+  rows_final(height_);
+  started_ = false;
+  const std::uint16_t width = width_;
+  const std::uint16_t height = height_;
+  const std::size_t stride = std::size_t{width} * 4;
+  const std::size_t line = stride + 1;
+  const std::size_t band_count = bands_.size();
+  runtime::parallel_for(band_count, threads_, [&](std::size_t i) noexcept {
+    if (!stale_[i]) return;
+    const std::size_t from = std::size_t{bands_[i].first_row} * stride;
+    std::memcpy(source_.get() + from, rgba_.data() + from, std::size_t{bands_[i].rows} * stride);
   });
 
-  std::vector<std::uint8_t> stream;
   std::size_t deflated = 0;
-  for (const Band& b : bands) {
-    if (!b.error.empty()) return failed(b.error);
+  for (const Band& b : bands_) {
+    if (!b.error.empty()) {
+      const std::string why = b.error;
+      *this = PngEncoder();  // nothing of a failed screenshot serves again
+      return failed(why);
+    }
     deflated += b.used;
   }
-  // The zlib header of a 32 KiB window at the default level (6), the
-  // bands, the check value of all the filtered bytes.
-  stream.reserve(deflated + 6);
-  stream.push_back(0x78);
-  stream.push_back(0x9c);
-  std::uint32_t adler = bands[0].adler;
-  for (std::size_t i = 0; i < bands.size(); ++i) {
-    stream.insert(stream.end(), bands[i].deflated.data(), bands[i].deflated.data() + bands[i].used);
-    if (i > 0)
-      adler = static_cast<std::uint32_t>(
-          adler32_combine(adler, bands[i].adler, static_cast<z_off_t>(std::size_t{bands[i].rows} * line)));
-  }
-  put_u32(stream, static_cast<std::uint32_t>(adler));
+  // The zlib stream: the header of a 32 KiB window at the default level
+  // (6), the bands, the check value of all the filtered bytes.
+  std::uint32_t adler = bands_[0].adler;
+  for (std::size_t i = 1; i < band_count; ++i)
+    adler = static_cast<std::uint32_t>(
+        adler32_combine(adler, bands_[i].adler, static_cast<z_off_t>(std::size_t{bands_[i].rows} * line)));
+  const std::uint8_t header[2] = {0x78, 0x9c};
+  const std::uint8_t trailer[4] = {std::uint8_t(adler >> 24), std::uint8_t(adler >> 16), std::uint8_t(adler >> 8),
+                                   std::uint8_t(adler)};
+  std::vector<std::span<const std::uint8_t>> pieces;
+  pieces.reserve(band_count + 2);
+  pieces.emplace_back(header, 2);
+  for (const Band& b : bands_) pieces.emplace_back(b.deflated.data(), b.used);
+  pieces.emplace_back(trailer, 4);
+  const std::size_t stream_size = deflated + 6;
 
   std::vector<std::uint8_t> png;
-  png.reserve(stream.size() + 64 + 12 * (stream.size() / kMaxIdat + 1));
+  png.reserve(stream_size + 64 + 12 * (stream_size / kMaxIdat + 1));
   static constexpr std::uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
   png.insert(png.end(), kSignature, kSignature + 8);
   // Width, height, depth 8, colour type 6 (RGBA), compression 0, filter
@@ -199,10 +311,36 @@ SdkResult<std::vector<std::uint8_t>> detail::encode_png(std::uint16_t width, std
   std::array<std::uint8_t, 13> ihdr{0, 0, std::uint8_t(width >> 8), std::uint8_t(width), 0, 0,
                                     std::uint8_t(height >> 8), std::uint8_t(height), 8, 6, 0, 0, 0};
   put_chunk(png, "IHDR", ihdr.data(), ihdr.size());
-  for (std::size_t at = 0; at < stream.size(); at += kMaxIdat)
-    put_chunk(png, "IDAT", stream.data() + at, std::min(kMaxIdat, stream.size() - at));
+  // The stream in IDAT chunks of at most kMaxIdat bytes, straight from the
+  // pieces.
+  std::size_t piece = 0, offset = 0;
+  for (std::size_t left = stream_size; left > 0;) {
+    const std::size_t n = std::min(kMaxIdat, left);
+    put_u32(png, static_cast<std::uint32_t>(n));
+    const std::size_t at = png.size();
+    png.insert(png.end(), {'I', 'D', 'A', 'T'});
+    for (std::size_t want = n; want > 0;) {
+      const std::size_t take = std::min(want, pieces[piece].size() - offset);
+      png.insert(png.end(), pieces[piece].data() + offset, pieces[piece].data() + offset + take);
+      want -= take;
+      offset += take;
+      if (offset == pieces[piece].size()) ++piece, offset = 0;
+    }
+    put_u32(png, static_cast<std::uint32_t>(crc32_z(0, png.data() + at, 4 + n)));
+    left -= n;
+  }
   put_chunk(png, "IEND", nullptr, 0);
   return png;
+}
+
+SdkResult<std::vector<std::uint8_t>> encode_png(std::uint16_t width, std::uint16_t height, const Framebuffer& rgba) {
+  return PngEncoder().encode(width, height, rgba);
+}
+
+SdkResult<std::vector<std::uint8_t>> detail::encode_png(std::uint16_t width, std::uint16_t height,
+                                                        std::span<const std::uint8_t> rgba,
+                                                        std::size_t max_threads) {
+  return PngEncoder().encode(width, height, rgba, max_threads);
 }
 
 }  // namespace corvinthal::desktop

@@ -1,12 +1,68 @@
 #pragma once
-// The insides of the screenshot PNG encoder (encode_png in rfb.hpp),
-// exposed for its tests and benchmark.
+// The screenshot PNG encoder: RGBA at depth 8, the filter of each row
+// chosen adaptively, the image data one zlib stream at level 6, deflated in
+// bands on the data-parallel pool. An encoder kept from one screenshot to
+// the next reuses the deflated bands whose pixels have not changed.
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
 #include <vector>
 
 #include "sdk/core/error.hpp"
+
+namespace corvinthal::desktop {
+
+class PngEncoder {
+ public:
+  PngEncoder();
+  PngEncoder(PngEncoder&&) noexcept;
+  PngEncoder& operator=(PngEncoder&&) noexcept;
+  ~PngEncoder();
+
+  // The PNG of `rgba` (width x height pixels, 4 bytes each, rows top to
+  // bottom) on the runtime's data-parallel pool and the calling thread.
+  SdkResult<std::vector<std::uint8_t>> encode(std::uint16_t width, std::uint16_t height,
+                                              std::span<const std::uint8_t> rgba);
+  // The same on at most `max_threads` threads, the caller's included.
+  SdkResult<std::vector<std::uint8_t>> encode(std::uint16_t width, std::uint16_t height,
+                                              std::span<const std::uint8_t> rgba, std::size_t max_threads);
+
+  // encode in steps, for pixels that arrive over time: begin with the
+  // buffer they arrive in, tell rows_final each time the rows above a line
+  // are written for good (the bands among them are deflated at once), and
+  // finish once all are. `rgba` must stay valid and unchanged in the final
+  // rows until finish. A begin without its finish voids what is kept.
+  void begin(std::uint16_t width, std::uint16_t height, std::span<const std::uint8_t> rgba);
+  void begin(std::uint16_t width, std::uint16_t height, std::span<const std::uint8_t> rgba,
+             std::size_t max_threads);
+  void rows_final(std::size_t rows);
+  SdkResult<std::vector<std::uint8_t>> finish();
+  bool started() const noexcept { return started_; }
+
+  struct Band;
+
+ private:
+  std::uint16_t width_ = 0;
+  std::uint16_t height_ = 0;
+  std::vector<Band> bands_;
+  // The pixels the bands were deflated from; empty when no band is valid.
+  std::unique_ptr<std::uint8_t[]> source_;
+  std::size_t source_size_ = 0;
+
+  // The screenshot in progress.
+  bool started_ = false;
+  std::string refused_;                 // why it cannot be encoded
+  std::span<const std::uint8_t> rgba_;
+  std::size_t threads_ = 1;
+  bool reusable_ = false;               // the kept bands and source are of this size
+  std::size_t next_band_ = 0;           // bands before it are judged (and deflated if stale)
+  std::vector<std::uint8_t> stale_;     // per band: deflated anew
+};
+
+}  // namespace corvinthal::desktop
 
 namespace corvinthal::desktop::detail {
 
@@ -19,8 +75,9 @@ void filter_row(const std::uint8_t* row, const std::uint8_t* above, std::size_t 
 // The same without SIMD, byte by byte: what filter_row must match.
 void filter_row_portable(const std::uint8_t* row, const std::uint8_t* above, std::size_t len, std::uint8_t* out);
 
-// encode_png on at most `max_threads` threads, the caller's included.
+// A one-off PNG (a fresh encoder) on at most `max_threads` threads, the
+// caller's included.
 SdkResult<std::vector<std::uint8_t>> encode_png(std::uint16_t width, std::uint16_t height,
-                                                const std::vector<std::uint8_t>& rgba, std::size_t max_threads);
+                                                std::span<const std::uint8_t> rgba, std::size_t max_threads);
 
 }  // namespace corvinthal::desktop::detail

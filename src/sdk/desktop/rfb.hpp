@@ -21,6 +21,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "sdk/core/error.hpp"
+#include "sdk/desktop/png.hpp"
 #include "sdk/desktop/tunnel.hpp"
 
 namespace corvinthal::desktop {
@@ -151,14 +152,17 @@ class RfbConnection {
     bool request_needed = false;
   };
   asio::awaitable<SdkResult<MessageOutcome>> read_server_message();
-  // `consumed` is set once the rectangle's data is off the wire.
-  asio::awaitable<SdkResult<void>> read_rectangle(bool& resized, bool& raw_seen, bool& consumed);
+  // `consumed` is set once the rectangle's data is off the wire. `last`:
+  // no rectangle of the update follows, so the rows it writes are final.
+  asio::awaitable<SdkResult<void>> read_rectangle(bool last, bool& resized, bool& raw_seen, bool& consumed);
 
   DesktopTunnel tunnel_;
   std::uint16_t width_ = 0;
   std::uint16_t height_ = 0;
   PixelFormat pixel_format_ = kClientPixelFormat;
   Framebuffer framebuffer_;
+  // Kept from one screenshot to the next: it reuses what has not changed.
+  PngEncoder png_;
   std::uint16_t pointer_x_ = 0;
   std::uint16_t pointer_y_ = 0;
   std::uint8_t button_mask_ = 0;

@@ -89,26 +89,44 @@ struct DesktopTunnel::Impl : std::enable_shared_from_this<Impl> {
         arrival(s),
         flushed(s) {}
 
-  // Starts one websocket receive into `incoming`; its outcome lands in
-  // `landed` and wakes a waiting read. It outlives an abandoned read.
+  // Starts one websocket receive, which appends the message to `pending`;
+  // its outcome lands in `landed` and wakes a waiting read. It outlives an
+  // abandoned read. Bytes already handed out are dropped first: no view
+  // of them is used once a read has to wait for more.
   void start_receive() {
+    pending.consume(handed);
+    accepted -= handed;
+    handed = 0;
     reading = true;
-    ws.async_read(incoming, [self = shared_from_this()](error_code ec, std::size_t) {
+    ws.async_read(pending, [self = shared_from_this()](error_code ec, std::size_t) {
       self->reading = false;
       self->landed = Landed{ec, self->ws.got_text()};
       self->arrival.cancel();
     });
   }
 
+  // The bytes of `pending` past the whole binary messages taken in so far
+  // (a text message, or what a failed receive left) are not the stream's.
+  void drop_unaccepted() {
+    if (pending.size() == accepted) return;
+    const auto* p = static_cast<const std::uint8_t*>(pending.data().data());
+    std::vector<std::uint8_t> keep(p + handed, p + accepted);
+    pending.clear();
+    pending.commit(asio::buffer_copy(pending.prepare(keep.size()), asio::buffer(keep)));
+    handed = 0;
+    accepted = keep.size();
+  }
+
   asio::strand<asio::io_context::executor_type> strand;
   std::unique_ptr<asio::ssl::context> tls_context;  // declared before ws: outlives it
   websocket::stream<GuardedStream, false> ws;
-  // Received and not yet read: pending[pending_head, end). Reads move the
-  // head instead of shifting what stays, so a screen's worth of bytes is
-  // not moved once for every small read in front of it.
-  std::vector<std::uint8_t> pending;
-  std::size_t pending_head = 0;
-  beast::flat_buffer incoming;
+  // Received and not yet read: [handed, accepted) of `pending`, the
+  // payloads of whole binary messages. The websocket layer reads each
+  // message straight into it, so a screen's worth of bytes is copied from
+  // the socket once; reads move `handed` instead of shifting what stays.
+  beast::flat_buffer pending;
+  std::size_t handed = 0;
+  std::size_t accepted = 0;
   bool reading = false;
   std::optional<Landed> landed;
   asio::steady_timer arrival;  // an event: waits until a receive lands
@@ -262,10 +280,10 @@ DesktopTunnel::~DesktopTunnel() {
 
 asio::any_io_executor DesktopTunnel::executor() const { return impl_->strand; }
 
-asio::awaitable<SdkResult<std::vector<std::uint8_t>>> DesktopTunnel::read_exact(std::size_t n) {
+asio::awaitable<SdkResult<std::span<const std::uint8_t>>> DesktopTunnel::read_view(std::size_t n) {
   const std::shared_ptr<Impl> keep = impl_;
   Impl& t = *keep;
-  while (t.pending.size() - t.pending_head < n) {
+  while (t.accepted - t.handed < n) {
     if (t.receive_finished || t.close_sent)
       co_return fail(SdkError::client("desktop tunnel closed unexpectedly"));
     if (!t.landed) {
@@ -279,6 +297,7 @@ asio::awaitable<SdkResult<std::vector<std::uint8_t>>> DesktopTunnel::read_exact(
     const Landed got = *std::exchange(t.landed, std::nullopt);
     if (got.ec) {
       t.receive_finished = true;
+      t.drop_unaccepted();
       if (got.ec == websocket::error::closed) {
         t.close_received = true;
         co_return fail(SdkError::client("desktop tunnel closed by remote peer"));
@@ -286,28 +305,21 @@ asio::awaitable<SdkResult<std::vector<std::uint8_t>>> DesktopTunnel::read_exact(
       co_return fail(connection_error(got.ec, t.ws.next_layer()));
     }
     if (got.text) {
-      t.incoming.consume(t.incoming.size());
+      t.drop_unaccepted();
       co_return fail(SdkError::client("desktop tunnel received unexpected text frame"));
     }
-    // What is left moves to the front (less than n bytes), and room for
-    // all n is made at once: a large read then copies each message once.
-    t.pending.erase(t.pending.begin(), t.pending.begin() + static_cast<std::ptrdiff_t>(t.pending_head));
-    t.pending_head = 0;
-    if (t.pending.capacity() < n) t.pending.reserve(n);
-    const auto data = t.incoming.data();
-    const auto* p = static_cast<const std::uint8_t*>(data.data());
-    t.pending.insert(t.pending.end(), p, p + data.size());
-    t.incoming.consume(data.size());
+    t.accepted = t.pending.size();
   }
-  if (t.pending_head == 0 && t.pending.size() == n) co_return std::exchange(t.pending, {});
-  const auto from = t.pending.begin() + static_cast<std::ptrdiff_t>(t.pending_head);
-  std::vector<std::uint8_t> out(from, from + static_cast<std::ptrdiff_t>(n));
-  t.pending_head += n;
-  if (t.pending_head == t.pending.size()) {
-    t.pending.clear();
-    t.pending_head = 0;
-  }
-  co_return out;
+  const auto* at = static_cast<const std::uint8_t*>(t.pending.data().data()) + t.handed;
+  t.handed += n;
+  co_return std::span<const std::uint8_t>(at, n);
+}
+
+std::size_t DesktopTunnel::available() const noexcept { return impl_->accepted - impl_->handed; }
+
+asio::awaitable<SdkResult<std::vector<std::uint8_t>>> DesktopTunnel::read_exact(std::size_t n) {
+  CVT_CO_TRY_ASSIGN(auto bytes, co_await read_view(n));
+  co_return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
 }
 
 asio::awaitable<SdkResult<void>> DesktopTunnel::write_all(std::span<const std::uint8_t> bytes) {

@@ -72,6 +72,11 @@ class DesktopTunnel {
 
   // The next n bytes of the stream. n == 0 never touches the network.
   asio::awaitable<SdkResult<std::vector<std::uint8_t>>> read_exact(std::size_t n);
+  // The same bytes without a copy: the view stays valid until the next
+  // read on the tunnel.
+  asio::awaitable<SdkResult<std::span<const std::uint8_t>>> read_view(std::size_t n);
+  // How many bytes a read can take now without waiting.
+  std::size_t available() const noexcept;
   // One binary message carrying exactly `bytes` (an empty one too), flushed.
   asio::awaitable<SdkResult<void>> write_all(std::span<const std::uint8_t> bytes);
   // Sends a Close without status or reason and returns once it is flushed,

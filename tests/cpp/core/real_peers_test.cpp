@@ -4,14 +4,20 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <set>
 #include <sstream>
+#include <thread>
+#include <vector>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "sdk/core/http/api_client.hpp"
 #include "sdk/core/async/runtime.hpp"
@@ -60,9 +66,10 @@ bool make_cert(const cvt_test::TempDir& dir, const std::string& ca, const std::s
   return cvt_test::run_shell("(" + cmd + ") >/dev/null 2>&1");
 }
 
-// nginx with three TLS servers: `trusted` (HTTP/2, echoes the protocol, the
+// nginx with four TLS servers: `trusted` (HTTP/2, echoes the protocol, the
 // connection number and the credential headers), `other` (same, another
-// origin) and `untrusted` (a certificate from a CA nobody trusts).
+// origin) and `untrusted` (a certificate from a CA nobody trusts); and
+// `closing`, in cleartext, which ends each connection after two requests.
 class Nginx {
  public:
   static std::unique_ptr<Nginx>& instance() {
@@ -70,7 +77,7 @@ class Nginx {
     return n;
   }
 
-  int trusted = 0, other = 0, untrusted = 0;
+  int trusted = 0, other = 0, closing = 0, untrusted = 0;
   std::string ca_file;
 
  private:
@@ -84,6 +91,7 @@ class Nginx {
     n->ca_file = d + "/test-ca.pem";
     n->trusted = cvt_test::free_port();
     n->other = cvt_test::free_port();
+    n->closing = cvt_test::free_port();
     n->untrusted = cvt_test::free_port();
     const std::string echo =
         "location / { return 200 \"$server_protocol $connection "
@@ -106,11 +114,12 @@ class Nginx {
                    "location = /away { return 302 https://127.0.0.1:" + std::to_string(n->other) + "/landed; }\n"
                    "location = /here { return 302 /stay; }\n");
     conf += server(n->other, "server", "");
+    conf += "server { listen 127.0.0.1:" + std::to_string(n->closing) + "; keepalive_requests 2;\n" + echo + "}\n";
     conf += server(n->untrusted, "rogue", "");
     conf += "}\n";
     cvt_test::write_file(d + "/nginx.conf", conf);
     n->child_ = cvt_test::Child::spawn({*bin, "-p", d, "-c", d + "/nginx.conf"}, d + "/nginx.log");
-    for (int port : {n->trusted, n->other, n->untrusted})
+    for (int port : {n->trusted, n->other, n->closing, n->untrusted})
       if (!cvt_test::wait_for_port(port))
         throw std::runtime_error("nginx did not start: " + cvt_test::read_file(d + "/error.log") +
                                  cvt_test::read_file(d + "/nginx.log"));
@@ -206,6 +215,31 @@ TEST_F(NginxTest, RequestsOfOneClientShareOneConnection) {
   EXPECT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen.count("failed"), 0u);
   EXPECT_EQ(c.connections_opened(), 1u);
+}
+
+TEST_F(NginxTest, ConnectionsEndedUnderOneCallerAreLetGoByAnother) {
+  // Threads blocking on their own loops and tasks on the runtime take turns
+  // on connections the server keeps ending: each is closed by whichever
+  // driver sees it end, whoever opened it.
+  auto c = ApiClient::create(ClientConfig("http://127.0.0.1:" + std::to_string(nginx->closing))).value();
+  auto whole = [](std::string_view b) { return SdkResult<std::string>(std::string(b)); };
+  std::atomic<int> failed{0};
+  auto one = [&]() -> asio::awaitable<void> {
+    auto r = co_await c.send_json<std::string>(c.request(Method::Get, "/").build().value(), whole);
+    if (!r) ++failed;
+  };
+  auto many = [&](int n) -> asio::awaitable<void> {
+    for (int i = 0; i < n; ++i) co_await one();
+  };
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&] { block_on(many(15)); });
+  std::vector<std::future<void>> tasks;
+  for (int i = 0; i < 4; ++i)
+    tasks.push_back(asio::co_spawn(runtime::Runtime::get().executor(), many(15), asio::use_future));
+  for (auto& t : threads) t.join();
+  for (auto& t : tasks) t.get();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_GE(c.connections_opened(), 8u * 15 / 2);  // the server did end them
 }
 
 TEST_F(NginxTest, SlowReaderGetsALargeBodyWholeOverHttp2) {

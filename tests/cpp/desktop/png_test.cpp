@@ -5,6 +5,8 @@
 
 #include <zlib.h>
 
+#include <algorithm>
+#include <functional>
 #include <random>
 #include <string>
 
@@ -154,6 +156,101 @@ TEST(PngEncoder, BandsMakeOneValidStreamOfTheFilteredRows) {
       inflated.resize(got);
       EXPECT_TRUE(inflated == filtered) << what;
     }
+  }
+}
+
+TEST(PngEncoder, AKeptEncoderGivesWhatAFreshOneGivesAfterEveryChange) {
+  // 1280 x 800 on 16 threads: 31 bands (of at least 128 KiB); band 9
+  // starts at row 800 * 9 / 31 = 232, its dictionary is the last 32 KiB of
+  // rows 225 to 231 (5121-byte lines), and row 225 is filtered against 224.
+  // Small signed values make every row's best filter None (the raw bytes),
+  // except row 225, which is row 224 plus such values (Up). Band 9 starts
+  // with what row 225 filters to near its end, just inside deflate's reach
+  // (32 KiB less 262 bytes): a long match that only stays right while rows
+  // 224 and 225 do.
+  constexpr std::uint16_t kW = 1280, kH = 800;
+  constexpr std::size_t kStride = std::size_t{kW} * 4;
+  std::mt19937 rng(9);
+  auto small = [&] { return static_cast<std::uint8_t>(static_cast<int>(rng() % 7) - 3); };
+  Bytes rgba(kStride * kH);
+  for (auto& v : rgba) v = small();
+  std::uint8_t* row224 = rgba.data() + 224 * kStride;
+  std::uint8_t* row225 = rgba.data() + 225 * kStride;
+  std::uint8_t* row232 = rgba.data() + 232 * kStride;
+  Bytes up(kStride);
+  for (std::size_t i = 0; i < kStride; ++i) up[i] = small(), row225[i] = static_cast<std::uint8_t>(row224[i] + up[i]);
+  std::copy(up.begin() + 3400, up.begin() + 5100, row232);
+
+  auto touch = [&](std::size_t row, std::size_t byte) { rgba[row * kStride + byte] ^= 0x5a; };
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+  } steps[] = {
+      {"nothing changed", [] {}},
+      {"a row inside a band", [&] { touch(310, 2560); }},
+      {"the first row of band 9's dictionary", [&] { touch(225, 4000); }},
+      {"the row that row is filtered against", [&] { touch(224, 4400); }},
+      {"the first and the last row", [&] { touch(0, 0), touch(799, kStride - 1); }},
+      {"every row", [&] { for (std::size_t r = 0; r < kH; ++r) touch(r, r); }},
+      {"back to nothing changed", [] {}},
+  };
+  PngEncoder kept;
+  ASSERT_TRUE(kept.encode(kW, kH, rgba, 16).ok());
+  for (const auto& step : steps) {
+    step.change();
+    auto again = kept.encode(kW, kH, rgba, 16);
+    auto fresh = detail::encode_png(kW, kH, rgba, 16);
+    ASSERT_TRUE(again.ok() && fresh.ok()) << step.what;
+    EXPECT_TRUE(*again == *fresh) << step.what;
+  }
+  // Another size starts over.
+  const Bytes other_pixels(std::size_t{64} * 4 * 32, 7);
+  auto other = kept.encode(64, 32, other_pixels, 16);
+  ASSERT_TRUE(other.ok());
+  unsigned w = 0, h = 0;
+  EXPECT_EQ(decode_png(*other, w, h), other_pixels);
+}
+
+TEST(PngEncoder, RowsFinalAsTheyArriveGiveTheSamePng) {
+  // The rows of a 1280 x 800 image arrive in pieces of 137 rows (bands end
+  // inside pieces and pieces inside bands), each piece told final as it
+  // lands; once with nothing kept, once after the rows changed, once after
+  // a begin that never finished (whose early bands must not serve).
+  constexpr std::uint16_t kW = 1280, kH = 800;
+  constexpr std::size_t kStride = std::size_t{kW} * 4;
+  std::mt19937 rng(4);
+  Bytes image(kStride * kH);
+  for (std::size_t i = 0; i < image.size(); ++i)
+    image[i] = rng() % 40 == 0 ? static_cast<std::uint8_t>(rng()) : static_cast<std::uint8_t>(i / kStride);
+  PngEncoder kept;
+  Bytes arriving(image.size());
+  auto stream_in = [&](std::size_t upto) {
+    for (std::size_t row = 0; row < upto;) {
+      const std::size_t n = std::min<std::size_t>(137, kH - row);
+      std::copy_n(image.begin() + static_cast<std::ptrdiff_t>(row * kStride), n * kStride,
+                  arriving.begin() + static_cast<std::ptrdiff_t>(row * kStride));
+      row += n;
+      kept.rows_final(row);
+    }
+  };
+  for (const char* what : {"nothing kept", "rows changed", "after an unfinished begin"}) {
+    if (std::string(what) == "after an unfinished begin") {
+      // Other rows arrive and the first bands are deflated from them, then
+      // the capture stops; the next one brings the kept rows back.
+      const Bytes before = image;
+      for (std::size_t r = 0; r < kH; r += 3) image[r * kStride + 8] ^= 0x33;
+      kept.begin(kW, kH, arriving, 16);
+      stream_in(400);
+      image = before;
+    } else if (std::string(what) == "rows changed") {
+      for (std::size_t r = 300; r < 340; ++r) image[r * kStride + 100] ^= 0x77;
+    }
+    kept.begin(kW, kH, arriving, 16);
+    stream_in(kH);
+    auto png = kept.finish();
+    auto fresh = detail::encode_png(kW, kH, image, 16);
+    ASSERT_TRUE(png.ok() && fresh.ok()) << what;
+    EXPECT_TRUE(*png == *fresh) << what;
   }
 }
 

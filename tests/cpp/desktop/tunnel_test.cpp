@@ -143,12 +143,13 @@ TEST_F(TunnelTest, BytesComeOutExactlyAndInOrder) {
   EXPECT_EQ(*on_tunnel(*t, t->read_exact(12)), bytes_of("abcdefghijkl"));
   EXPECT_EQ(*on_tunnel(*t, t->read_exact(4)), bytes_of("0123"));
   EXPECT_EQ(*on_tunnel(*t, t->read_exact(0)), Bytes{});
-  EXPECT_EQ(*on_tunnel(*t, t->read_exact(8)), bytes_of("456789AB"));
-  // The ping is answered on the way; the text fails this read only.
-  auto text = on_tunnel(*t, t->read_exact(1));
+  EXPECT_EQ(*on_tunnel(*t, t->read_exact(7)), bytes_of("456789A"));
+  // The ping is answered on the way; the text fails this read only, and
+  // the byte still pending stays first in line.
+  auto text = on_tunnel(*t, t->read_exact(2));
   ASSERT_FALSE(text.ok());
   EXPECT_EQ(message(text.error()), "Client error: desktop tunnel received unexpected text frame");
-  EXPECT_EQ(*on_tunnel(*t, t->read_exact(3)), bytes_of("xyz"));
+  EXPECT_EQ(*on_tunnel(*t, t->read_exact(4)), bytes_of("Bxyz"));
   ASSERT_TRUE(on_tunnel(*t, t->write_all({})).ok());
   ASSERT_TRUE(on_tunnel(*t, t->write_all(bytes_of("hello"))).ok());
   ASSERT_TRUE(on_tunnel(*t, t->close()).ok());

@@ -4,7 +4,7 @@ to a websocket whose binary messages carry the bytes of a TCP connection.
 By default the tunnel is a real bridge to 127.0.0.1:N (the fake's sandboxes
 run on this machine): each binary message from the client is written to the
 port, and whatever the port sends comes back as binary messages, one per
-chunk the port's connection delivers.
+read from the port's connection (at most 1 MiB).
 
 A connection can instead play a script (queued with the control route
 below; each new tunnel takes the next one). Steps, in order:
@@ -43,6 +43,10 @@ from fakes.services.sandbox_proxy import API, error, sandbox_id_of
 # port, and below which it starts again.
 HIGH_WATER = 16 << 20
 LOW_WATER = 4 << 20
+# The most the bridge reads from the port at once (one frame), and the
+# room kept in front of it for the longest frame header.
+CHUNK = 1 << 20
+HEADER_ROOM = 10
 
 KINDS = {
     aiohttp.WSMsgType.BINARY: "binary",
@@ -85,32 +89,40 @@ def register(app, state):
     app.router.add_get("/__fake__/tunnel/received", list_received)
 
     async def bridge(request, ws, port):
-        # What the port sends goes out as it arrives, from the connection's
-        # data callback: one binary frame per chunk, its header and data
-        # written back to back (nothing else can write in between), with
-        # no stream reader, copy or await per chunk. A framebuffer is
-        # megabytes, and this fake stands in for a proxy that is not
-        # written in Python.
+        # What the port sends goes out as it arrives: one binary frame per
+        # read from the port's connection, its header and data in one send.
+        # The port's bytes are read straight into a buffer that keeps room
+        # for the frame header in front, so a chunk is never copied in
+        # Python (the transport copies only what the socket did not take).
+        # A framebuffer is megabytes, and this fake stands in for a proxy
+        # that is not written in Python.
         out = request.transport
         loop = asyncio.get_running_loop()
         ended = loop.create_future()
 
-        class Downstream(asyncio.Protocol):
+        class Downstream(asyncio.BufferedProtocol):
+            def __init__(self):
+                self.buffer = bytearray(HEADER_ROOM + CHUNK)
+                self.view = memoryview(self.buffer)
+
             def connection_made(self, transport):
                 self.transport = transport
 
-            def data_received(self, data):
+            def get_buffer(self, sizehint):
+                return self.view[HEADER_ROOM:]
+
+            def buffer_updated(self, n):
                 if out.is_closing():
                     return
-                n = len(data)
                 if n < 126:
                     header = struct.pack("!BB", 0x82, n)
                 elif n < 1 << 16:
                     header = struct.pack("!BBH", 0x82, 126, n)
                 else:
                     header = struct.pack("!BBQ", 0x82, 127, n)
-                out.write(header)
-                out.write(data)
+                start = HEADER_ROOM - len(header)
+                self.buffer[start:HEADER_ROOM] = header
+                out.write(self.view[start : HEADER_ROOM + n])
                 # A client that stops reading holds the port back rather
                 # than the fake's memory.
                 if out.get_write_buffer_size() > HIGH_WATER:

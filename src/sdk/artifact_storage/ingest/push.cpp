@@ -1,149 +1,22 @@
 #include "sdk/artifact_storage/ingest/push.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <chrono>
-#include <exception>
 #include <memory>
 #include <utility>
 
-#include <boost/asio/error.hpp>
-#include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
 #include "sdk/artifact_storage/ingest/commit_request.hpp"
-#include "sdk/artifact_storage/ingest/hash_hex.hpp"
 #include "sdk/artifact_storage/ingest/ingest_session.hpp"
+#include "sdk/artifact_storage/ingest/push_chunking.hpp"
 #include "sdk/artifact_storage/ingest/push_plan.hpp"
 #include "sdk/artifact_storage/ingest/uploads.hpp"
 #include "sdk/core/async/in_flight.hpp"
-#include "sdk/core/async/runtime.hpp"
 #include "sdk/core/json/text.hpp"
 
 namespace corvinthal::artifact_storage::ingest {
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-constexpr auto kChunkingEventEvery = std::chrono::milliseconds(100);
-
-// The session's chunk sizes and the whole-hashing threshold, copied into
-// every chunking task.
-struct ChunkLimits {
-  std::uint64_t cdc_min = 0;
-  std::uint64_t cdc_avg = 0;
-  std::uint64_t cdc_max = 0;
-  std::uint64_t small_file_max = 0;
-
-  bool hashed_whole(std::uint64_t size) const { return small_file_max != 0 && size < small_file_max; }
-};
-
-SdkResult<std::uint64_t> stat_size(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return fail(SdkError::io(IoError::from_errno(errno)));
-  return static_cast<std::uint64_t>(st.st_size);
-}
-
-// Blocking: the source's size decides whether it is hashed whole, and a
-// source resumed after known chunks starts over when those cannot be its
-// beginning; then it is read once.
-SdkResult<ChunkedSource> prepare_and_chunk(PushSource src, ChunkLimits limits) {
-  ChunkTask task;
-  task.path = std::move(src.path);
-  task.mode = src.mode;
-  task.cdc_min_bytes = limits.cdc_min;
-  task.cdc_avg_bytes = limits.cdc_avg;
-  task.cdc_max_bytes = limits.cdc_max;
-  if (auto* p = std::get_if<source::Path>(&src.kind)) {
-    CVT_TRY_ASSIGN(std::uint64_t size, stat_size(p->path));
-    task.whole = limits.hashed_whole(size);
-  } else if (auto* b = std::get_if<source::Bytes>(&src.kind)) {
-    task.whole = limits.hashed_whole(b->bytes.size());
-  } else if (auto* r = std::get_if<source::PathWithChunks>(&src.kind)) {
-    CVT_TRY_ASSIGN(std::uint64_t size, stat_size(r->path));
-    std::uint64_t known = 0;
-    for (const Chunk& c : r->chunks) known += c.length;
-    task.whole = limits.hashed_whole(size);
-    if (task.whole || r->chunks.empty() || known > size) src.kind = source::Path{std::move(r->path)};
-  }
-  task.kind = std::move(src.kind);
-  return chunk_source(std::move(task));
-}
-
-using Indexed = std::pair<std::size_t, ChunkedSource>;
-
-asio::awaitable<SdkResult<Indexed>> chunk_task(std::size_t index, PushSource src, ChunkLimits limits) {
-  try {
-    // Named first: g++ 12 destroys an owning temporary made inside
-    // co_await twice.
-    auto work = [src = std::move(src), limits]() mutable { return prepare_and_chunk(std::move(src), limits); };
-    auto chunked = co_await runtime::run_blocking(std::move(work));
-    CVT_CO_TRY_ASSIGN(ChunkedSource out, std::move(chunked));
-    co_return Indexed{index, std::move(out)};
-  } catch (const boost::system::system_error& e) {
-    if (e.code() == asio::error::operation_aborted) throw;
-    co_return fail(SdkError::client(fmt::format("chunking task failed: {}", e.what())));
-  } catch (const std::exception& e) {
-    co_return fail(SdkError::client(fmt::format("chunking task failed: {}", e.what())));
-  }
-}
-
-// What a deletion or a known object plans without reading anything.
-SdkResult<ChunkedSource> plan_without_bytes(PushSource& src) {
-  ChunkedSource out;
-  out.path = std::move(src.path);
-  out.mode = src.mode;
-  if (src.delete_) {
-    out.deleted = true;
-  } else {
-    std::string oid = std::get<source::KnownOid>(src.kind).oid;
-    for (char& c : oid)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (!is_hex40(oid, true))
-      return fail(SdkError::client(fmt::format("known oid for {} is not a 40-hex git oid: {}",
-                                               json::debug_quote(out.path), json::debug_quote(oid))));
-    out.known_oid = true;
-    out.blob_oid = std::move(oid);
-  }
-  out.kind = std::move(src.kind);
-  return out;
-}
-
-// Stage 3: every source planned, in source order, at most
-// chunk_task_limit() of them being read at once.
-asio::awaitable<SdkResult<std::vector<ChunkedSource>>> chunk_sources(std::vector<PushSource> sources,
-                                                                     ChunkLimits limits,
-                                                                     const ProgressCallback& progress) {
-  const std::size_t n = sources.size();
-  std::vector<ChunkedSource> planned(n);
-  progress::Chunking status{0, n, 0};
-  Clock::time_point last_event = Clock::now();
-  auto finished = [&](std::size_t index, ChunkedSource done) {
-    ++status.sources_done;
-    status.bytes += content_size(done);
-    planned[index] = std::move(done);
-    if (Clock::now() - last_event >= kChunkingEventEvery) {
-      report_progress(progress, status);
-      last_event = Clock::now();
-    }
-  };
-  auto take = [&](Indexed done) { finished(done.first, std::move(done.second)); };
-  InFlightSet<Indexed> set(chunk_task_limit());
-  for (std::size_t i = 0; i < n; ++i) {
-    PushSource& src = sources[i];
-    if (src.delete_ || std::holds_alternative<source::KnownOid>(src.kind)) {
-      CVT_CO_TRY_ASSIGN(ChunkedSource done, plan_without_bytes(src));
-      finished(i, std::move(done));
-      continue;
-    }
-    CVT_CO_TRY(co_await set.make_room(take));
-    set.start(chunk_task(i, std::move(src), limits));
-  }
-  CVT_CO_TRY(co_await set.drain(take));
-  co_return planned;
-}
 
 // Stage 7.2: owners not sent in batches travel as chunk bodies under their
 // tokens, a few files at a time.
@@ -190,8 +63,7 @@ asio::awaitable<SdkResult<PushResult>> push(const ArtifactStorageClient& client,
   const ProgressCallback& progress = options.progress;
 
   // -- 3: chunking -----------------------------------------------------------------------
-  const ChunkLimits limits{wire.cdc_min_bytes, wire.cdc_avg_bytes, wire.cdc_max_bytes, wire.small_file_max_bytes};
-  auto chunked = co_await chunk_sources(std::move(sources), limits, progress);
+  auto chunked = co_await chunk_sources(std::move(sources), wire, progress);
   CVT_CO_TRY_ASSIGN(std::vector<ChunkedSource> planned, std::move(chunked));
   const SharedSources files = std::make_shared<const std::vector<ChunkedSource>>(std::move(planned));
 

@@ -49,7 +49,11 @@ struct PackBuilder::Compressor {
 };
 
 PackBuilder::PackBuilder(std::uint64_t limit) : limit_(limit), zstd_(std::make_unique<Compressor>()) {
-  content_.bytes.reserve(static_cast<std::size_t>(std::min(limit, kMaxReserve) + 262144));
+  make_room();
+}
+
+void PackBuilder::make_room() {
+  content_.bytes.reserve(static_cast<std::size_t>(std::min(limit_, kMaxReserve) + 262144));
 }
 
 PackBuilder::~PackBuilder() = default;
@@ -65,6 +69,10 @@ SdkResult<void> PackBuilder::append(const ChunkHash& hash, std::string_view byte
   return {};
 }
 
-PackContent PackBuilder::take() { return std::exchange(content_, PackContent{}); }
+PackContent PackBuilder::take() {
+  PackContent pack = std::exchange(content_, PackContent{});
+  make_room();
+  return pack;
+}
 
 }  // namespace corvinthal::artifact_storage::ingest

@@ -27,7 +27,9 @@ struct PackContent {
 // blocking pool with the reads that feed it.
 class PackBuilder {
  public:
-  // The first pack is given room for the limit plus 256 KiB.
+  // Every pack is given room for the limit plus 256 KiB, enough for the
+  // frame that carries it past the limit: grown by doubling, a pack near
+  // the limit would briefly hold three times its size.
   explicit PackBuilder(std::uint64_t limit);
   ~PackBuilder();
   PackBuilder(PackBuilder&&) noexcept;
@@ -46,6 +48,7 @@ class PackBuilder {
 
  private:
   struct Compressor;
+  void make_room();
   std::uint64_t limit_;
   PackContent content_;
   std::unique_ptr<Compressor> zstd_;

@@ -38,8 +38,20 @@ SdkResult<void> append_chunk_frame(std::string& body, const Chunk& chunk, ChunkR
   return read;
 }
 
-ChunkBodyBuilder::ChunkBodyBuilder(std::uint64_t limit, std::uint64_t expected) : limit_(limit) {
-  body_.reserve(static_cast<std::size_t>(std::min({limit, kMaxReserve, expected}) + 64));
+ChunkBodyBuilder::ChunkBodyBuilder(std::uint64_t limit, std::uint64_t expected, std::uint32_t largest_chunk)
+    : limit_(limit), expected_(expected), slack_(kFrameHeaderBytes + std::uint64_t{largest_chunk}) {
+  make_room();
+}
+
+void ChunkBodyBuilder::make_room() {
+  body_.reserve(static_cast<std::size_t>(std::min(std::min(limit_, kMaxReserve) + slack_, expected_)));
+}
+
+std::string ChunkBodyBuilder::take() {
+  std::string body = std::exchange(body_, std::string());
+  expected_ -= std::min<std::uint64_t>(expected_, body.size());
+  if (expected_ > 0) make_room();
+  return body;
 }
 
 SdkResult<void> ChunkBodyBuilder::append(const Chunk& chunk, ChunkReader& reader) {

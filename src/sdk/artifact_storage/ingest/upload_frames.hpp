@@ -30,10 +30,12 @@ SdkResult<void> append_chunk_frame(std::string& body, const Chunk& chunk, ChunkR
 // a body passes the limit by at most one frame and never splits one.
 class ChunkBodyBuilder {
  public:
-  // The first body is given room for the limit plus 64 bytes (or for
-  // `expected` bytes when fewer will come); a body that follows a
-  // handed-over one starts empty and grows.
-  explicit ChunkBodyBuilder(std::uint64_t limit, std::uint64_t expected = UINT64_MAX);
+  // Every body is given room for the limit plus one frame of the largest
+  // chunk to come (or for what remains of `expected` bytes, when less), so
+  // that it never grows by copying: a 48 MiB body grown by doubling would
+  // briefly hold three times its size.
+  explicit ChunkBodyBuilder(std::uint64_t limit, std::uint64_t expected = UINT64_MAX,
+                            std::uint32_t largest_chunk = 28);
 
   SdkResult<void> append(const Chunk& chunk, ChunkReader& reader);
   void append(const ChunkHash& hash, std::string_view bytes);
@@ -42,10 +44,14 @@ class ChunkBodyBuilder {
   bool empty() const noexcept { return body_.empty(); }
   std::size_t size() const noexcept { return body_.size(); }
   // The body so far; the builder starts the next one.
-  std::string take() { return std::exchange(body_, std::string()); }
+  std::string take();
 
  private:
+  void make_room();
+
   std::uint64_t limit_;
+  std::uint64_t expected_;  // bytes still to come
+  std::uint64_t slack_;     // one frame of the largest chunk
   std::string body_;
 };
 

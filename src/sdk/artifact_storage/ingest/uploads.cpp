@@ -1,5 +1,6 @@
 #include "sdk/artifact_storage/ingest/uploads.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <unordered_map>
 
@@ -83,6 +84,12 @@ void report_uploaded(const MissingUpload& up) {
   report_progress(up.progress, progress::Uploaded{up.uploaded.chunks, up.uploaded.bytes});
 }
 
+std::uint32_t largest_chunk(const ChunkedSource& src) {
+  std::uint32_t largest = 0;
+  for (const Chunk& c : src.chunks) largest = std::max(largest, c.length);
+  return largest;
+}
+
 bool staging_unavailable(const SdkError& e) {
   auto status = e.http_status();
   return status == 404 || status == 405;
@@ -112,7 +119,7 @@ asio::awaitable<SdkResult<UploadCounts>> upload_file_chunks(IngestSession sessio
   for (const Chunk& c : src.chunks) total += c.length;
   auto opened = co_await runtime::run_blocking([&] { return ChunkReader::open(src.kind); });
   CVT_CO_TRY_ASSIGN(ChunkReader reader, std::move(opened));
-  ChunkBodyBuilder builder(limit, total + kFrameHeaderBytes * src.chunks.size());
+  ChunkBodyBuilder builder(limit, total + kFrameHeaderBytes * src.chunks.size(), largest_chunk(src));
   std::size_t next = 0;
   while (next < src.chunks.size()) {
     std::uint64_t body_bytes = 0;
@@ -145,6 +152,11 @@ asio::awaitable<SdkResult<UploadCounts>> upload_file_batch(IngestSession session
   };
   auto building = co_await runtime::run_blocking([&]() -> SdkResult<Built> {
     Built b;
+    // Sized once: a body grown by doubling would briefly hold half as much
+    // again beside itself.
+    std::uint64_t size = 0;
+    for (const BatchFile& f : files) size += batch_entry_size(f.token.size(), (*sources)[f.file].chunks);
+    b.body.reserve(size);
     for (const BatchFile& f : files) {
       const ChunkedSource& src = (*sources)[f.file];
       std::uint64_t size = 0;
@@ -213,7 +225,9 @@ asio::awaitable<SdkResult<void>> upload_missing_chunk_bodies(const IngestSession
                                                              SharedSources sources, MissingUpload up) {
   InFlightSet<void> set(kMissingBodiesInFlight);
   MissingChunkWalk walk(sources, up.missing);
-  ChunkBodyBuilder builder(up.limit);
+  std::uint32_t largest = 0;
+  for (const ChunkedSource& src : *sources) largest = std::max(largest, largest_chunk(src));
+  ChunkBodyBuilder builder(up.limit, UINT64_MAX, largest);
   for (bool more = true; more;) {
     auto filled = co_await fill(walk, builder, [&](const Chunk& c, ChunkReader& r) -> SdkResult<void> {
       CVT_TRY(builder.append(c, r));

@@ -133,6 +133,58 @@ Runtime& Runtime::start() {
   return *rt;
 }
 
+namespace {
+// The thread's loop. One inherited across a fork belongs to the parent (its
+// reactor's descriptors are shared with it): it is left as it is.
+thread_local std::unique_ptr<CallerLoop> t_caller_loop;
+}  // namespace
+
+struct CallerLoopAccess {
+  static CallerLoop* make() { return new CallerLoop(); }
+};
+
+CallerLoop::CallerLoop() : generation_(fork_generation()) {}
+
+CallerLoop::~CallerLoop() {
+  // What other layers keep here (drivers with sockets registered on this
+  // loop) goes while the loop is whole.
+  slots_.clear();
+}
+
+CallerLoop* CallerLoop::free_on_this_thread() {
+  if (t_role == ThreadRole::Worker) return nullptr;
+  CallerLoop* loop = t_caller_loop.get();
+  if (loop && loop->generation_ != fork_generation()) {
+    (void)t_caller_loop.release();
+    loop = nullptr;
+  }
+  if (!loop) {
+    t_caller_loop.reset(CallerLoopAccess::make());
+    loop = t_caller_loop.get();
+  }
+  return loop->busy_ ? nullptr : loop;
+}
+
+void CallerLoop::keep_past_thread_end() noexcept { (void)t_caller_loop.release(); }
+
+CallerLoop* CallerLoop::running(const asio::any_io_executor& ex) {
+  CallerLoop* loop = t_caller_loop.get();
+  if (!loop || !loop->busy_) return nullptr;
+  if (&asio::query(ex, asio::execution::context) != &static_cast<asio::execution_context&>(loop->io_))
+    return nullptr;
+  return loop;
+}
+
+void CallerLoop::run_one(std::optional<std::chrono::steady_clock::time_point> until) {
+  try {
+    if (until)
+      io_.run_one_until(*until);
+    else
+      io_.run_one();
+  } catch (...) {
+  }
+}
+
 std::uint64_t fork_generation() noexcept { return g_fork_generation.load(std::memory_order_relaxed); }
 
 bool Runtime::started() noexcept { return g_runtime.load(std::memory_order_acquire) != nullptr; }

@@ -12,7 +12,10 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -27,6 +30,7 @@
 #include <mutex>
 #include <optional>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 
 namespace corvinthal::runtime {
@@ -83,11 +87,129 @@ inline bool on_runtime_thread() noexcept { return current_thread_role() == Threa
 // unset, empty, zero or not a number.
 std::optional<std::size_t> thread_count_from_env(const char* name);
 
-// Runs `aw` on the runtime and blocks the calling thread until it completes.
-// Must not be called from a runtime worker thread (it would deadlock a
-// one-worker runtime).
+// A thread's own event loop for the calls it blocks on. The call's task runs
+// there, on the waiting thread itself: its transfers (through a driver of
+// this loop), back-off timers and decoding never wait for a runtime thread to
+// wake up, nor wake the caller back, which on an idle machine costs more
+// than the exchange. Work that belongs elsewhere (the blocking and
+// data-parallel pools, answers read after the call) runs there and posts
+// back. The loop runs only while its thread waits for a call.
+class CallerLoop {
+ public:
+  // The calling thread's loop, free to run a call: nullptr on a runtime
+  // worker, and while the thread already waits inside a call on it (a signal
+  // handler that makes a blocking call), where the runtime serves instead.
+  static CallerLoop* free_on_this_thread();
+  // This thread's loop when `ex` is one of its executors, else nullptr.
+  static CallerLoop* running(const asio::any_io_executor& ex);
+  // Leaves this thread's loop undestroyed when the thread ends (a thread
+  // ended while the process exits).
+  static void keep_past_thread_end() noexcept;
+
+  asio::io_context& io() noexcept { return io_; }
+  // Per-loop state of other layers, keyed by the address of a tag of
+  // theirs; destroyed before the loop.
+  std::shared_ptr<void>& slot(const void* key) { return slots_[key]; }
+
+  // Runs `aw` here until it completes. With a period, calls `interrupt`
+  // every period; once it returns true the task is cancelled (terminal) and,
+  // once it has ended, nullopt is returned whatever it ended with.
+  template <class T, class Interrupt>
+  std::optional<T> run(asio::awaitable<T> aw, std::optional<std::chrono::milliseconds> period,
+                       Interrupt& interrupt);
+
+  CallerLoop(const CallerLoop&) = delete;
+  CallerLoop& operator=(const CallerLoop&) = delete;
+  ~CallerLoop();
+
+ private:
+  friend struct CallerLoopAccess;
+  CallerLoop();
+  template <class T>
+  struct Call {
+    bool done = false;
+    std::exception_ptr error;
+    std::optional<T> value;
+    asio::cancellation_signal cancel;
+  };
+  // A handler's escaped exception ends only that handler (as on a worker).
+  void run_one(std::optional<std::chrono::steady_clock::time_point> until);
+
+  const std::uint64_t generation_;
+  asio::io_context io_{1};
+  bool busy_ = false;
+  std::unordered_map<const void*, std::shared_ptr<void>> slots_;
+};
+
+template <class T, class Interrupt>
+std::optional<T> CallerLoop::run(asio::awaitable<T> aw, std::optional<std::chrono::milliseconds> period,
+                                 Interrupt& interrupt) {
+  struct Busy {
+    bool& flag;
+    explicit Busy(bool& f) : flag(f) { flag = true; }
+    ~Busy() { flag = false; }
+  } busy(busy_);
+  if (io_.stopped()) io_.restart();
+  auto work = asio::make_work_guard(io_);
+  // On the heap: were `interrupt` to throw, the task would end later, in a
+  // call to come.
+  auto call = std::make_shared<Call<T>>();
+  auto body = [](std::shared_ptr<Call<T>> c, asio::awaitable<T> a) -> asio::awaitable<void> {
+    c->value.emplace(co_await std::move(a));
+  };
+  asio::co_spawn(io_, body(call, std::move(aw)),
+                 asio::bind_cancellation_slot(call->cancel.slot(), [call](std::exception_ptr e) {
+                   call->error = e;
+                   call->done = true;
+                 }));
+  using Clock = std::chrono::steady_clock;
+  bool stopping = false;
+  std::optional<Clock::time_point> next;
+  if (period) next = Clock::now() + *period;
+  while (!call->done) {
+    run_one(stopping ? std::nullopt : next);
+    if (call->done || stopping || !next || Clock::now() < *next) continue;
+    if (interrupt()) {
+      // This thread alone runs the loop, and runs no handler now: the task
+      // may be told here.
+      stopping = true;
+      call->cancel.emit(asio::cancellation_type::terminal);
+    } else {
+      next = Clock::now() + *period;
+    }
+  }
+  if (stopping) return std::nullopt;
+  if (call->error) std::rethrow_exception(call->error);
+  return std::move(call->value);
+}
+
+namespace detail {
+struct NoInterrupt {
+  bool operator()() const noexcept { return false; }
+};
+// co_spawn's results must be values: void travels as a char.
+template <class T>
+asio::awaitable<char> as_value(asio::awaitable<T> aw) {
+  co_await std::move(aw);
+  co_return 0;
+}
+}  // namespace detail
+
+// Runs `aw` on the runtime and blocks the calling thread until it completes:
+// on the thread's own loop where it has one free, else on the runtime's
+// workers. Must not be called from a runtime worker thread (it would deadlock
+// a one-worker runtime).
 template <class T>
 T block_on(asio::awaitable<T> aw) {
+  if (CallerLoop* loop = CallerLoop::free_on_this_thread()) {
+    detail::NoInterrupt none;
+    if constexpr (std::is_void_v<T>) {
+      loop->run(detail::as_value(std::move(aw)), std::nullopt, none);
+      return;
+    } else {
+      return std::move(*loop->run(std::move(aw), std::nullopt, none));
+    }
+  }
   std::mutex m;
   std::condition_variable cv;
   bool done = false;
@@ -140,6 +262,8 @@ struct BlockedCall {
 template <class T, class Interrupt>
 std::optional<T> block_on_interruptible(asio::awaitable<T> aw, std::chrono::milliseconds period,
                                         Interrupt&& interrupt) {
+  if (CallerLoop* loop = CallerLoop::free_on_this_thread())
+    return loop->run(std::move(aw), std::optional<std::chrono::milliseconds>(period), interrupt);
   auto call = std::make_shared<detail::BlockedCall<T>>();
   auto strand = asio::make_strand(Runtime::get().io());
   auto body = [](std::shared_ptr<detail::BlockedCall<T>> c,

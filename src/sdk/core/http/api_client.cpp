@@ -59,8 +59,8 @@ RequestBuilder ApiClient::request(Method method, std::string_view path) const {
   return RequestBuilder(method, std::move(url), request_timeout_);
 }
 
-asio::awaitable<SdkResult<Response>> ApiClient::execute(Request request) const {
-  auto answer = co_await http::execute(engine_, std::move(request));
+asio::awaitable<SdkResult<Response>> ApiClient::execute(Request request, http::ReadScope scope) const {
+  auto answer = co_await http::execute(engine_, std::move(request), scope);
   if (!answer) co_return fail(SdkError::middleware(std::move(answer).error()));
   co_return std::move(answer).value();
 }
@@ -77,10 +77,10 @@ asio::awaitable<SdkResult<Response>> ApiClient::send_unchecked(Request request) 
   co_return std::move(sent->value);
 }
 
-asio::awaitable<SdkResult<Traced<Response>>> ApiClient::send_accepting(Request request,
-                                                                       Accepted accepted) const {
+asio::awaitable<SdkResult<Traced<Response>>> ApiClient::send_accepting(Request request, Accepted accepted,
+                                                                       http::ReadScope scope) const {
   std::string trace_id = add_trace_headers_keep_id(request_timeout_, request);
-  auto answer = co_await execute(std::move(request));
+  auto answer = co_await execute(std::move(request), scope);
   if (!answer) co_return fail(std::move(answer).error());
   Response response = std::move(answer).value();
   if (!is_accepted(response.status(), accepted)) {
@@ -100,7 +100,10 @@ asio::awaitable<SdkResult<Traced<Response>>> ApiClient::call_response(RequestBui
 
 asio::awaitable<SdkResult<std::string>> ApiClient::call_traced(RequestBuilder builder,
                                                                Accepted accepted) const {
-  auto sent = co_await call_response(std::move(builder), std::move(accepted));
+  auto built = std::move(builder).build();
+  if (!built) co_return fail(std::move(built).error());
+  // The answer is dropped here, unread.
+  auto sent = co_await send_accepting(std::move(built).value(), std::move(accepted), http::ReadScope::ThisTask);
   if (!sent) co_return fail(std::move(sent).error());
   co_return std::move(sent->trace_id);
 }

@@ -131,7 +131,9 @@ class ApiClient {
   template <class T, class Decode>
   asio::awaitable<SdkResult<Traced<T>>> send_and_decode(Request request, Accepted accepted,
                                                         Decode decode) const {
-    auto sent = co_await send_accepting(std::move(request), std::move(accepted));
+    // The body is read here and nowhere else: a blocking call's thread may
+    // serve the whole exchange itself.
+    auto sent = co_await send_accepting(std::move(request), std::move(accepted), http::ReadScope::ThisTask);
     if (!sent) co_return fail(std::move(sent).error());
     auto value = co_await decode_response<T>(sent->value, std::move(decode));
     if (!value) co_return fail(std::move(value).error());
@@ -157,7 +159,8 @@ class ApiClient {
 
   // Sends without per-request headers or status mapping (the transport
   // underneath every sender). Failures are SdkError::Middleware.
-  asio::awaitable<SdkResult<Response>> execute(Request request) const;
+  asio::awaitable<SdkResult<Response>> execute(Request request,
+                                               http::ReadScope scope = http::ReadScope::Anywhere) const;
 
   // The engine's connection count so far (tests and benchmarks).
   std::uint64_t connections_opened() const;
@@ -167,8 +170,8 @@ class ApiClient {
   static bool is_accepted(std::uint16_t status, const Accepted& accepted);
   // Every sender's exchange: trace headers, send, status check with
   // `accepted` passing.
-  asio::awaitable<SdkResult<Traced<Response>>> send_accepting(Request request,
-                                                              Accepted accepted) const;
+  asio::awaitable<SdkResult<Traced<Response>>> send_accepting(
+      Request request, Accepted accepted, http::ReadScope scope = http::ReadScope::Anywhere) const;
 
   HeaderMap default_headers_;
   std::string base_url_;

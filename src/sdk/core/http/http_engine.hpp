@@ -1,9 +1,10 @@
 #pragma once
-// The HTTP engine under ApiClient: one curl multi handle (one connection
-// pool) driven by Asio socket waits and a timer on the shared runtime. Every
-// curl call runs on the engine's strand; tasks talk to it through
-// completion handlers, so no thread waits per request. Service clients never
-// see this header.
+// The HTTP engine under ApiClient: one connection pool per client (a curl
+// share), served by curl multi handles driven by Asio socket waits and
+// timers: the runtime's, and the own loop of each thread that makes blocking
+// calls (curl_driver.hpp). Tasks talk to a driver through completion
+// handlers, so no thread waits per request. Service clients never see this
+// header.
 
 #include <cstdint>
 #include <memory>
@@ -35,9 +36,11 @@ struct Transfer;
 std::shared_ptr<Engine> make_engine(EngineOptions options);
 
 // Sends `request` (following redirects as configured) and completes with the
-// final answer's head; its body is read through the Response.
-asio::awaitable<Result<Response, HttpError>> execute(std::shared_ptr<Engine> engine,
-                                                     Request request);
+// final answer's head; its body is read through the Response. With
+// ReadScope::ThisTask, a task running on a blocking call's own loop has the
+// transfer served on that loop, by the calling thread.
+asio::awaitable<Result<Response, HttpError>> execute(std::shared_ptr<Engine> engine, Request request,
+                                                     ReadScope scope = ReadScope::Anywhere);
 
 // The next piece of a body: data, its end (nullopt), or the failure that
 // cut it.

@@ -39,6 +39,11 @@ struct BodyStart {
   bool complete = false;
   std::optional<HttpError> failure;
 };
+
+// Who reads an answer's body: only the task that sent the request, before it
+// ends (a record decoded at once), or anyone, at any time (a stream handed
+// to the caller).
+enum class ReadScope : std::uint8_t { Anywhere, ThisTask };
 }  // namespace http
 
 enum class Method : std::uint8_t { Get, Head, Post, Put, Patch, Delete };

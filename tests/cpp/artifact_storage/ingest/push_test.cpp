@@ -4,8 +4,11 @@
 // once. The pure decisions (entry forms, option checks, the job wait's
 // sleeps, the final job texts) are tables beside them.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -313,6 +316,122 @@ TEST_F(PushTest, CancellingAPushStopsItsJobWait) {
   const int after = polls();
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   EXPECT_EQ(polls(), after) << "nothing keeps polling once the call is cancelled";
+}
+
+// Each stage ends before the next begins: every query before any upload,
+// the hashes of all files asked once, sorted over the whole push; every batch
+// before any per-file body; the events in the stages' order, with the counts
+// they carry.
+TEST_F(PushTest, StagesRunInOrderWithTheirCountsAndEvents) {
+  settings(R"({"small_file_max_bytes":2048,"max_batch_files":3,"max_hashes_per_query":7})");
+  cvt_test::TempDir dir;
+  for (int i = 0; i < 20; ++i) dir.write(fmt::format("s/f{:02}", i), noise(100 + 90 * i, 40 + i));
+  dir.write("s/same", noise(100, 40));  // s/f00's content: shares its token
+  for (int i = 0; i < 3; ++i) dir.write(fmt::format("big/b{}", i), noise((200 + 50 * i) << 10, 60 + i));
+  dir.write("big/copy", noise(200 << 10, 60));  // big/b0's content
+  std::vector<IngestProgress> events;
+  PushOptions options = commit_options();
+  options.progress = std::make_shared<std::function<void(const IngestProgress&)>>(
+      [&](const IngestProgress& e) { events.push_back(e); });
+  auto r = run_tree(dir, std::move(options));
+  ASSERT_TRUE(r) << outcome(r);
+  for (const auto& [path, oid] : r->file_blob_oids) EXPECT_EQ(stored_oid(path), git_oid(dir.file(path))) << path;
+  EXPECT_EQ(r->bytes_uploaded, r->bytes_total - 100 - (200 << 10)) << "each content travels once";
+
+  // The events come in the stages' order; Uploaded counts only grow, one
+  // event per batch and per file sent whole, the last one the totals.
+  std::size_t last_kind = 0, uploaded_events = 0;
+  progress::Uploaded last{};
+  progress::MissingKnown known{};
+  for (const IngestProgress& e : events) {
+    EXPECT_GE(e.index(), last_kind) << "event " << e.index() << " after " << last_kind;
+    last_kind = e.index();
+    if (auto* m = std::get_if<progress::MissingKnown>(&e)) known = *m;
+    if (auto* u = std::get_if<progress::Uploaded>(&e)) {
+      EXPECT_GT(u->bytes, last.bytes);
+      EXPECT_GT(u->chunks, last.chunks);
+      last = *u;
+      ++uploaded_events;
+    }
+  }
+  EXPECT_EQ(last.chunks, r->chunks_uploaded);
+  EXPECT_EQ(last.bytes, r->bytes_uploaded);
+
+  // The requests, in the order the service saw them: every query answered
+  // before a batch, every batch before a per-file body.
+  enum Stage { kSession, kQueries, kBatches, kBodies, kCommit };
+  Stage stage = kSession;
+  std::set<std::string> tokens;
+  std::vector<std::string> asked;  // every hash of every query, in order
+  for (int i = 0, n = fake().request_count(); i < n; ++i) {
+    const std::string path = fake().path(i), query = fake().query(i);
+    Stage now = stage;
+    if (path.ends_with("/missing")) {
+      now = kQueries;
+      const json::Value body = json::parse(fake().body(i)).value();
+      const auto& batch = body.find("hashes")->as_array();
+      EXPECT_LE(batch.size(), 7u);
+      for (const json::Value& h : batch) asked.push_back(h.as_string());
+    } else if (path.ends_with("/files")) {
+      now = kBatches;
+    } else if (query.starts_with("file=")) {
+      now = kBodies;
+      tokens.insert(query.substr(0, query.find('&')));
+    } else if (path.find("/commits") != std::string::npos) {
+      now = kCommit;
+    }
+    EXPECT_GE(now, stage) << "request " << i << " (" << path << ") after a later stage";
+    stage = std::max(stage, now);
+  }
+  EXPECT_TRUE(std::adjacent_find(asked.begin(), asked.end(), std::greater_equal<>()) == asked.end())
+      << "the hashes are asked sorted over the whole push, each once";
+  EXPECT_EQ(uploaded_events, static_cast<std::size_t>(count("/files")) + tokens.size());
+  EXPECT_EQ(tokens.size(), 3u) << "three large contents, each whole once";
+  EXPECT_EQ(known.asked, asked.size());
+  EXPECT_EQ(known.missing, asked.size()) << "a fresh repository lacks everything";
+  EXPECT_GT(count("/missing"), 1);
+
+  // A known object on a service without "oid_files": nothing is asked or
+  // sent, however much else the push carries.
+  settings(R"({"features":["batch_files","token_commits"]})");
+  std::vector<PushSource> sources;
+  ASSERT_TRUE(walk_worktree(dir.path(), sources));
+  sources.push_back(PushSource{"known", source::KnownOid{std::string(40, 'a')}, MODE_FILE});
+  const int before = fake().request_count();
+  EXPECT_EQ(outcome(run(std::move(sources), commit_options())),
+            "Client error: this artifact-storage server does not support known-oid file references (`oid_files` "
+            "capability missing); re-push the content instead");
+  EXPECT_EQ(count("/missing", before) + count("/files", before) + count("/chunks", before), 0);
+}
+
+TEST_F(PushTest, CancellingAPushWhileItUploadsLeavesNothingRunning) {
+  settings(R"({"small_file_max_bytes":4096,"max_batch_files":1})");
+  // Every batch is held by the service: the push has uploads in flight and
+  // more to start when it is cancelled.
+  fake().script(R"({"method":"PUT","path_pattern":".*/files","delay_ms":3000,"repeat":-1,"body":"{\"files\":[]}"})");
+  cvt_test::TempDir dir;
+  for (int i = 0; i < 40; ++i) dir.write(fmt::format("f{:02}", i), noise(500, 90 + i));
+  std::vector<PushSource> sources;
+  ASSERT_TRUE(walk_worktree(dir.path(), sources));
+  IngestRetryWaits real;
+  auto strand = asio::make_strand(runtime::Runtime::get().executor());
+  asio::cancellation_signal signal;
+  std::atomic<bool> ended{false};
+  auto call = [&]() -> asio::awaitable<void> {
+    co_await push(client, std::string(kProject), "repo", credential, std::move(sources), commit_options(), real);
+  };
+  asio::co_spawn(strand, call(), asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr) { ended = true; }));
+  for (int i = 0; i < 200 && count("/files") < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_GE(count("/files"), 1);
+  asio::post(strand, [&] { signal.emit(asio::cancellation_type::terminal); });
+  for (int i = 0; i < 200 && !ended; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(ended);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const int after = fake().request_count();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(fake().request_count(), after) << "no batch, body or query starts once the call is cancelled";
+  EXPECT_LT(count("/files"), 40);
+  EXPECT_EQ(count("/commits"), 0);
 }
 
 TEST_F(PushTest, ChecksBeforeAnythingIsSent) {

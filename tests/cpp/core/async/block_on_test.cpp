@@ -1,10 +1,12 @@
 // Blocking on the runtime with an interrupt check: a check that says "go
 // on" changes nothing; one that says "stop" cancels the task and returns as
-// soon as the task has ended.
+// soon as the task has ended. The task runs on the waiting thread, and comes
+// back there from the pools.
 
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <thread>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -66,6 +68,48 @@ TEST(BlockOnInterruptible, AFailureOfTheTaskIsRethrown) {
     throw std::runtime_error("broken");
   };
   EXPECT_THROW(runtime::block_on_interruptible(fails(), 5ms, [] { return false; }), std::runtime_error);
+}
+
+TEST(BlockOn, TheTaskRunsOnTheWaitingThreadAndComesBackThereFromAPool) {
+  const auto caller = std::this_thread::get_id();
+  std::thread::id before, pool, after;
+  auto task = [&]() -> asio::awaitable<int> {
+    before = std::this_thread::get_id();
+    int v = co_await runtime::run_blocking([&pool] {
+      pool = std::this_thread::get_id();
+      return 5;
+    });
+    after = std::this_thread::get_id();
+    co_return v;
+  };
+  EXPECT_EQ(runtime::block_on(task()), 5);
+  EXPECT_EQ(before, caller);
+  EXPECT_EQ(after, caller);
+  EXPECT_NE(pool, caller);
+  // Also from a thread of its own, and with a void task.
+  std::thread([&] {
+    const auto other = std::this_thread::get_id();
+    auto plain = [&]() -> asio::awaitable<void> {
+      after = std::this_thread::get_id();
+      co_return;
+    };
+    runtime::block_on(plain());
+    EXPECT_EQ(after, other);
+  }).join();
+}
+
+TEST(BlockOnInterruptible, ACheckMayItselfBlockOnAnotherTask) {
+  // As a signal handler that makes a blocking call does: the waiting thread's
+  // loop is taken, so the inner task runs on the runtime.
+  auto seen = std::make_shared<Seen>();
+  int inner = 0;
+  auto r = runtime::block_on_interruptible(sleep_then(seen, 40ms, 7), 5ms, [&] {
+    inner += runtime::block_on(sleep_then(std::make_shared<Seen>(), 1ms, 1));
+    return false;
+  });
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(*r, 7);
+  EXPECT_GT(inner, 0);
 }
 
 }  // namespace

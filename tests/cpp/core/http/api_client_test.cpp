@@ -3,12 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <regex>
+#include <thread>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "sdk/core/http/api_client.hpp"
@@ -427,6 +430,62 @@ TEST_F(ApiClientTest, BodyReadFailuresAreHttpErrors) {
   auto slow = block_on(s->bytes());
   ASSERT_FALSE(slow.ok());
   EXPECT_TRUE(slow.error().http_error()->timeout);
+}
+
+TEST_F(ApiClientTest, BlockingCallsServeTheirOwnExchangeOnTheConnectionsOfRuntimeTasks) {
+  fake().script(R"({"path": "/k", "body": "k", "repeat": -1})");
+  auto c = client_for(fake().url());
+  auto whole = [](std::string_view b) { return SdkResult<std::string>(std::string(b)); };
+  auto record = [&](std::thread::id* resumed) -> asio::awaitable<SdkResult<Traced<std::string>>> {
+    auto r = co_await c.send_json<std::string>(get(c, "/k"), whole);
+    *resumed = std::this_thread::get_id();
+    co_return r;
+  };
+  auto on_runtime = [&] {
+    std::promise<bool> done;
+    std::thread::id ignored;
+    auto task = [&]() -> asio::awaitable<void> {
+      auto r = co_await record(&ignored);
+      done.set_value(r.ok());
+    };
+    asio::co_spawn(runtime::Runtime::get().executor(), task(), asio::detached);
+    return done.get_future().get();
+  };
+  std::thread::id resumed;
+  for (int i = 0; i < 3; ++i) {
+    auto r = block_on(record(&resumed));
+    ASSERT_TRUE(r.ok()) << r.error().full_text();
+    EXPECT_EQ(r->value, "k");
+    EXPECT_EQ(resumed, std::this_thread::get_id());
+    ASSERT_TRUE(on_runtime());
+  }
+  std::thread([&] { EXPECT_TRUE(block_on(record(&resumed)).ok()); }).join();
+  EXPECT_EQ(c.connections_opened(), 1u);
+
+  // An answer handed out unread is served by the runtime: another thread
+  // reads it once the blocking call that got it has ended.
+  auto sent = send(c, get(c, "/k"));
+  ASSERT_TRUE(sent.ok());
+  EXPECT_EQ(std::async(std::launch::async, [&] { return body_of(*sent); }).get(), "k");
+  EXPECT_EQ(c.connections_opened(), 1u);
+}
+
+TEST_F(ApiClientTest, ThreadsBlockingAtOnceKeepTheirConnections) {
+  // Each thread's calls return their connection to the client's pool; none
+  // may push out the idle connections of the others.
+  fake().script(R"({"path": "/k", "body": "k", "delay_ms": 20, "repeat": -1})");
+  auto c = client_for(fake().url());
+  constexpr int kThreads = 6;
+  std::vector<std::thread> threads;
+  std::atomic<int> failed{0};
+  for (int i = 0; i < kThreads; ++i)
+    threads.emplace_back([&] {
+      for (int j = 0; j < 8; ++j)
+        if (!block_on(c.call_traced(c.request(Method::Get, "/k"))).ok()) ++failed;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_LE(c.connections_opened(), static_cast<std::uint64_t>(kThreads));
 }
 
 TEST_F(ApiClientTest, ConnectionsAreReusedAndRequestsRunConcurrently) {

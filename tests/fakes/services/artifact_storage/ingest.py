@@ -36,7 +36,23 @@ def _bad(text):
 
 
 def blob_oid(data):
-    return hashlib.sha1(b"blob %d\0" % len(data) + data).hexdigest()
+    h = hashlib.sha1(b"blob %d\0" % len(data))
+    h.update(data)
+    return h.hexdigest()
+
+
+def blob_size(blob):
+    """A kept blob is its bytes, or the chunks it was assembled from (left
+    unjoined: nothing reads a large blob back whole)."""
+    return sum(len(p) for p in blob) if isinstance(blob, list) else len(blob)
+
+
+def joined_oid(parts):
+    """The blob id of the parts laid end to end, without joining them."""
+    h = hashlib.sha1(b"blob %d\0" % sum(len(p) for p in parts))
+    for p in parts:
+        h.update(p)
+    return h.hexdigest()
 
 
 class Ingest:
@@ -74,12 +90,14 @@ def parse_frames(data, offset=0, count=None):
     """[(hash hex, bytes)] of frames starting at `offset`, and where they
     end; raises ValueError on a malformed or misnamed frame."""
     frames = []
+    view = memoryview(data)
     while offset < len(data) and (count is None or len(frames) < count):
         if len(data) - offset < 36:
             raise ValueError("truncated frame header")
         digest = data[offset:offset + 32]
-        (length,) = struct.unpack(">I", data[offset + 32:offset + 36])
-        body = data[offset + 36:offset + 36 + length]
+        (length,) = struct.unpack_from(">I", data, offset + 32)
+        # A view, not a copy: the body's bytes are hashed once and kept once.
+        body = view[offset + 36:offset + 36 + length]
         if len(body) != length:
             raise ValueError("truncated frame")
         if hashlib.sha256(body).digest() != digest:
@@ -89,6 +107,23 @@ def parse_frames(data, offset=0, count=None):
     if count is not None and len(frames) != count:
         raise ValueError("too few frames")
     return frames, offset
+
+
+def parse_batch(data):
+    """[(token, frames, content, blob id)] of a batch body; raises
+    ValueError (or a decoding or struct error) on a malformed entry."""
+    entries, at = [], 0
+    while at < len(data):
+        if len(data) - at < 14:
+            raise ValueError("truncated entry header")
+        tlen, size, count = struct.unpack_from(">HQI", data, at)
+        token = data[at + 14:at + 14 + tlen].decode()
+        frames, at = parse_frames(data, at + 14 + tlen, count)
+        if sum(len(b) for _, b in frames) != size:
+            raise ValueError(f"file {token} is not {size} bytes")
+        content = frames[0][1].tobytes() if len(frames) == 1 else b"".join(b for _, b in frames)
+        entries.append((token, frames, content, blob_oid(content)))
+    return entries
 
 
 def zstd_decompress(frame):
@@ -161,7 +196,10 @@ class Routes:
     async def chunks(self, request, repo, query):
         data = await request.read()
         try:
-            frames, _ = parse_frames(data)
+            # Off the event loop: hashing large frames lets go of the
+            # interpreter lock, so bodies that come at once are checked side
+            # by side while the loop reads the next ones.
+            frames, _ = await asyncio.to_thread(parse_frames, data)
         except ValueError as e:
             return _bad(str(e))
         for h, b in frames:
@@ -172,17 +210,19 @@ class Routes:
                 total, offset = int(query["file_total"]), int(query["file_offset"])
             except (KeyError, ValueError):
                 return _bad("file position needs file_total and file_offset")
-            part = b"".join(b for _, b in frames)
-            upload = repo.file_uploads.setdefault(token, {"total": total, "data": b""})
-            if offset != len(upload["data"]) or upload["total"] != total:
-                return _bad(f"file {token}: body at {offset} does not follow {len(upload['data'])}")
-            upload["data"] += part
-            if len(upload["data"]) > total:
+            upload = repo.file_uploads.setdefault(token, {"total": total, "size": 0, "frames": []})
+            if offset != upload["size"] or upload["total"] != total:
+                return _bad(f"file {token}: body at {offset} does not follow {upload['size']}")
+            upload["frames"] += frames
+            upload["size"] += sum(len(b) for _, b in frames)
+            if upload["size"] > total:
                 return _bad(f"file {token} is longer than its total")
-            if len(upload["data"]) == total:
-                oid = blob_oid(upload["data"])
-                repo.blobs[oid] = upload["data"]
+            if upload["size"] == total:
+                parts = [b for _, b in upload["frames"]]
+                oid = await asyncio.to_thread(joined_oid, parts)
+                repo.blobs[oid] = parts
                 repo.tokens[token] = oid
+                repo.chunk_lists[tuple(h for h, _ in upload["frames"])] = oid
         return web.Response(status=200, text="ok")
 
     # -- staged packs ---------------------------------------------------------------------
@@ -233,50 +273,59 @@ class Routes:
 
     async def files(self, request, repo, query):
         data = await request.read()
-        answers, at = [], 0
         try:
-            while at < len(data):
-                if len(data) - at < 14:
-                    raise ValueError("truncated entry header")
-                tlen, size, count = struct.unpack(">HQI", data[at:at + 14])
-                token = data[at + 14:at + 14 + tlen].decode()
-                frames, at = parse_frames(data, at + 14 + tlen, count)
-                content = b"".join(b for _, b in frames)
-                if len(content) != size:
-                    raise ValueError(f"file {token} is not {size} bytes")
-                for h, b in frames:
-                    repo.chunks[h] = b
-                oid = blob_oid(content)
-                deduplicated = oid in repo.blobs
-                repo.blobs[oid] = content
-                repo.tokens[token] = oid
-                if token in self.ingest.settings["batch_drop_token"]:
-                    continue
-                if token in self.ingest.settings["batch_wrong_oid"]:
-                    oid = "0" * 40
-                answers.append({"token": token, "oid": oid, "deduplicated": deduplicated})
+            # On the event loop: a batch is many small files, and Python's
+            # work between their hashes would only fight the loop for the
+            # interpreter lock from a thread.
+            entries = parse_batch(data)
         except (ValueError, UnicodeDecodeError, struct.error) as e:
             return _bad(str(e))
+        answers = []
+        for token, frames, content, oid in entries:
+            for h, b in frames:
+                repo.chunks[h] = b
+            deduplicated = oid in repo.blobs
+            repo.blobs[oid] = content
+            repo.tokens[token] = oid
+            if token in self.ingest.settings["batch_drop_token"]:
+                continue
+            if token in self.ingest.settings["batch_wrong_oid"]:
+                oid = "0" * 40
+            answers.append({"token": token, "oid": oid, "deduplicated": deduplicated})
         return _json({"files": answers})
 
     # -- commits and jobs ------------------------------------------------------------------
 
-    def file_content(self, repo, entry):
+    def file_oid(self, repo, entry):
+        """The blob id of an entry's content (stored in the blobs), or None
+        for a deletion; raises on an entry without content."""
         if entry.get("delete"):
             return None
         if "content" in entry:
-            return entry["content"].encode()
+            content = entry["content"].encode()
+            oid = blob_oid(content)
+            repo.blobs[oid] = content
+            return oid
         if "chunks" in entry:
             parts = []
             for c in entry["chunks"]:
                 if c["hash"] not in repo.chunks:
                     raise ValueError(f"chunk {c['hash']} was never uploaded")
                 parts.append(repo.chunks[c["hash"]])
-            return b"".join(parts)
+            # Every chunk was checked against its hash when it came, so a
+            # list already assembled names the same blob again.
+            hashes = tuple(c["hash"] for c in entry["chunks"])
+            oid = repo.chunk_lists.get(hashes)
+            if oid is None:
+                oid = joined_oid(parts)
+                repo.blobs[oid] = parts
+                repo.chunk_lists[hashes] = oid
+            return oid
+        # Blobs are kept under the ids computed from their bytes.
         oid = entry.get("oid") or repo.tokens.get(entry.get("file_token"))
         if oid is None or oid not in repo.blobs:
             raise ValueError(f"{entry.get('path')}: no content, chunks, token or known oid")
-        return repo.blobs[oid]
+        return oid
 
     def apply_files(self, repo, body):
         """The tree after the body's files; raises on a file without content."""
@@ -284,13 +333,11 @@ class Routes:
             raise ValueError("unknown session")
         tree = dict(repo.tree)
         for entry in body["files"]:
-            content = self.file_content(repo, entry)
-            if content is None:
+            oid = self.file_oid(repo, entry)
+            if oid is None:
                 tree.pop(entry["path"], None)
-                continue
-            oid = blob_oid(content)
-            repo.blobs[oid] = content
-            tree[entry["path"]] = oid
+            else:
+                tree[entry["path"]] = oid
         return tree
 
     async def commit(self, request, repo, branch_required):
@@ -437,7 +484,7 @@ def register(app, store, ingest):
         if repo is None:
             raise web.HTTPNotFound(text="no such repository")
         return _json({"chunks": sorted(repo.chunks), "tokens": repo.tokens,
-                      "blobs": {oid: len(b) for oid, b in repo.blobs.items()},
+                      "blobs": {oid: blob_size(b) for oid, b in repo.blobs.items()},
                       "tree": repo.tree, "refs": repo.refs, "commits_taken": repo.commits_taken})
 
     app.router.add_put(PRESIGNED + "{pack_id}", presigned)

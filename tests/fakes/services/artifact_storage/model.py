@@ -21,12 +21,13 @@ class Repo:
         # (snapshot id or None, path) -> a file of the read road (reads.py).
         self.files = {}
         # Ingest side: chunks by hash, files uploaded whole by token, blobs by
-        # id, the committed tree (path -> blob id), merge conflicts to report
+        # id (and by the chunk lists they were assembled from), the committed tree (path -> blob id), merge conflicts to report
         # and the conflict records of merge commits.
         self.chunks = {}
         self.file_uploads = {}
         self.tokens = {}
-        self.blobs = {}
+        self.blobs = {}  # blob id -> bytes, or [chunk bytes] it was assembled from
+        self.chunk_lists = {}  # chunk hashes of a file, in order -> its blob id
         self.tree = {}
         self.merge_conflicts = []
         self.conflict_records = {}

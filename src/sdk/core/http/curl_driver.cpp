@@ -1,0 +1,887 @@
+#include "sdk/core/http/curl_driver.hpp"
+
+#include <fmt/format.h>
+#include <openssl/crypto.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "sdk/core/async/runtime.hpp"
+#include "sdk/core/http/url.hpp"
+#include "sdk/core/wipe.hpp"
+
+namespace corvinthal::http {
+
+namespace {
+
+using boost::system::error_code;
+
+// Body bytes held for a reader that is not reading; beyond this the transfer
+// pauses until the reader catches up.
+constexpr std::size_t kMaxBuffered = std::size_t(1) << 20;
+// Easy handles kept for reuse per driver.
+constexpr std::size_t kIdleHandles = 64;
+// curl calls made in place, one after another, before the rest of the due
+// work goes through the strand's queue.
+constexpr int kInlineRounds = 32;
+// Idle connections a calling thread's driver leaves in the pool. curl's
+// default bound is four per transfer running on the multi handle that
+// returns a connection: a calling thread has one, and would close the idle
+// connections of every other thread and of the runtime. The runtime's driver
+// keeps curl's bound, which after a burst keeps most of its connections.
+constexpr long kCallerIdleConnections = 64;
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+// Headers that carry credentials or scope: never sent to another origin
+// after a redirect.
+bool is_credential_header(std::string_view name) {
+  for (std::string_view h : {std::string_view("Authorization"), std::string_view("Cookie"),
+                             std::string_view("Proxy-Authorization"), kOrganizationHeader,
+                             kProjectHeader}) {
+    if (name.size() == h.size() &&
+        std::equal(name.begin(), name.end(), h.begin(),
+                   [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) ==
+                                               std::tolower(static_cast<unsigned char>(b)); }))
+      return true;
+  }
+  return false;
+}
+
+bool no_connection_code(CURLcode rc) {
+  switch (rc) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_PROXY:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Replaces every occurrence of `secret` in `text`.
+void scrub(std::string& text, std::string_view secret, std::string_view with) {
+  if (secret.empty()) return;
+  for (std::size_t at = text.find(secret); at != std::string::npos;
+       at = text.find(secret, at + with.size()))
+    text.replace(at, secret.size(), with);
+}
+
+// curl's own messages may quote the URL; keep its user-info and query out.
+std::string scrub_url_parts(std::string text, std::string_view url) {
+  scrub(text, url, url::redact(url));
+  auto q = url.find('?');
+  if (q != std::string_view::npos) {
+    std::string_view query = url.substr(q + 1);
+    query = query.substr(0, query.find('#'));
+    scrub(text, query, "<redacted>");
+  }
+  auto scheme_end = url.find("://");
+  if (scheme_end != std::string_view::npos) {
+    std::string_view auth = url.substr(scheme_end + 3);
+    auth = auth.substr(0, auth.find_first_of("/?#"));
+    auto at = auth.rfind('@');
+    if (at != std::string_view::npos) scrub(text, auth.substr(0, at), "<redacted>");
+  }
+  return text;
+}
+
+std::string trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return std::string(s);
+}
+
+long timeout_ms(std::chrono::nanoseconds limit) {
+  // curl reads 0 as "no limit": a present limit below a millisecond still
+  // limits, to the smallest one curl knows.
+  if (limit.count() <= 0) return 1;
+  auto ms = (limit.count() + 999'999) / 1'000'000;
+  if (ms > static_cast<long long>(LONG_MAX)) return LONG_MAX;
+  return std::max<long>(1, static_cast<long>(ms));
+}
+
+void free_header_list(curl_slist*& list) {
+  for (curl_slist* n = list; n; n = n->next)
+    if (n->data) OPENSSL_cleanse(n->data, std::char_traits<char>::length(n->data));
+  curl_slist_free_all(list);
+  list = nullptr;
+}
+
+template <class R>
+void deliver(Waiter<R>& waiter, R result, const asio::strand<asio::any_io_executor>&) {
+  waiter.complete(std::move(result));
+}
+
+}  // namespace
+
+Pool::Pool(EngineOptions o)
+    : options(std::move(o)), trust(tls::shared_trust_store()), generation(runtime::fork_generation()) {
+  global_init();
+  share = curl_share_init();
+  if (!share) return;
+  curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Pool::lock);
+  curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Pool::unlock);
+  curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+  for (curl_lock_data d : {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION})
+    curl_share_setopt(share, CURLSHOPT_SHARE, d);
+}
+
+Pool::~Pool() {
+  // Every easy handle is gone (each driver holds the pool): the share's
+  // cleanup closes the idle connections, through close_socket.
+  if (share && !stale()) curl_share_cleanup(share);
+}
+
+bool Pool::stale() const noexcept { return generation != runtime::fork_generation(); }
+
+void Pool::lock(CURL*, curl_lock_data data, curl_lock_access, void* pool) {
+  static_cast<Pool*>(pool)->locks_[data].lock();
+}
+
+void Pool::unlock(CURL*, curl_lock_data data, void* pool) { static_cast<Pool*>(pool)->locks_[data].unlock(); }
+
+int Pool::close_socket(void* userp, curl_socket_t fd) {
+  auto* self = static_cast<Pool*>(userp);
+  std::unique_lock lock(self->sockets_mutex_);
+  if (!self->owned_.count(fd)) {
+    lock.unlock();
+    return ::close(fd);
+  }
+  // Registered with the runtime driver's reactor: closing it anywhere but on
+  // that driver's strand could let the number be reused under a live
+  // registration, so the close goes there; curl is done with it either way.
+  Driver* owner = self->reactor_owner_;
+  if (owner->strand.running_in_this_thread()) {
+    self->owned_.erase(fd);
+    lock.unlock();
+    owner->forget_watch(fd);
+    return ::close(fd);
+  }
+  if (auto keep = owner->weak_from_this().lock()) {
+    asio::post(owner->strand, [keep, fd] { keep->close_owned(fd); });
+  } else {
+    // The driver is being destroyed and waits for this lock: it closes what
+    // it releases from this set.
+    self->closed_while_leaving_.insert(fd);
+  }
+  return 0;
+}
+
+std::shared_ptr<Driver> Driver::make(std::shared_ptr<Pool> pool, asio::any_io_executor ex, bool keeps_sockets) {
+  // In the child of a fork a driver of the parent is left undestroyed: its
+  // cleanup would end the parent's TLS sessions on their shared sockets and
+  // take those sockets out of the parent's epoll set.
+  std::shared_ptr<Driver> d(new Driver(std::move(pool), std::move(ex), keeps_sockets), [](Driver* p) {
+    if (!p->stale()) delete p;
+  });
+  if (keeps_sockets) {
+    std::lock_guard lock(d->pool->sockets_mutex_);
+    d->pool->reactor_owner_ = d.get();
+  }
+  return d;
+}
+
+Driver::Driver(std::shared_ptr<Pool> p, asio::any_io_executor ex, bool keeps_sockets)
+    : pool(std::move(p)), strand(asio::make_strand(std::move(ex))), keeps_sockets_(keeps_sockets), timer_(strand) {
+  multi_ = curl_multi_init();
+  curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Driver::on_socket);
+  curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+  curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Driver::on_timer);
+  curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+  curl_multi_setopt(multi_, CURLMOPT_PIPELINING, long(CURLPIPE_MULTIPLEX));
+  if (!keeps_sockets_) curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kCallerIdleConnections);
+}
+
+Driver::~Driver() {
+  closing_ = true;
+  // No transfer is attached any more: each holds its driver alive. The
+  // connections stay in the pool's share for the other drivers.
+  curl_multi_cleanup(multi_);
+  for (CURL* e : idle_) curl_easy_cleanup(e);
+  std::lock_guard lock(pool->sockets_mutex_);
+  for (auto& [fd, w] : watches_) {
+    w->alive = false;
+    w->desc.release();
+  }
+  if (keeps_sockets_) {
+    for (curl_socket_t fd : owned_)
+      if (pool->closed_while_leaving_.erase(fd)) ::close(fd);
+    pool->owned_.clear();
+    pool->reactor_owner_ = nullptr;
+  }
+}
+
+Transfer::~Transfer() {
+  // An easy handle of the parent may still be attached to its multi handle,
+  // whose cleanup would act on the parent's connections: leave it.
+  if (easy && !(driver && driver->stale())) curl_easy_cleanup(easy);
+  free_header_list(header_list);
+  wipe_string(post_body);
+}
+
+void Driver::start(const std::shared_ptr<Transfer>& t) {
+  if (auto err = configure(*t)) {
+    t->done = true;
+    t->failure = std::move(*err);
+    return;
+  }
+  t->attached = true;
+  active_.emplace(t.get(), t);
+  adding_ = true;
+  curl_multi_add_handle(multi_, t->easy);
+  adding_ = false;
+  // The new transfer is due now: drive it here rather than through a
+  // posted timer event.
+  socket_action(CURL_SOCKET_TIMEOUT, 0);
+}
+
+// Detaches a transfer whose answer is no longer wanted.
+void Driver::drop(Transfer& t, std::optional<HttpError> why) {
+  if (t.attached) {
+    const bool was_in_curl = in_curl_;
+    in_curl_ = true;
+    curl_multi_remove_handle(multi_, t.easy);
+    in_curl_ = was_in_curl;
+    t.attached = false;
+    recycle(t);
+  }
+  if (!t.done) {
+    t.done = true;
+    t.failure = std::move(why);
+    // Nobody may be left waiting on a transfer that will never finish.
+    if (!t.failure && (t.head_waiter || t.body_waiter)) t.failure = HttpError::make("operation cancelled");
+  }
+  t.chunks.clear();
+  t.buffered = 0;
+  if (t.failure) {
+    deliver(t.head_waiter, HeadResult(fail(*t.failure)), strand);
+    deliver(t.body_waiter, BodyResult(fail(*t.failure)), strand);
+  }
+  active_.erase(&t);
+  run_due();
+}
+
+void Driver::take_body(const std::shared_ptr<Transfer>& t, Waiter<BodyResult> h) {
+  if (!t->chunks.empty()) {
+    std::string data;
+    if (t->chunks.size() == 1) {
+      data = std::move(t->chunks.front());
+    } else {
+      data.reserve(t->buffered);
+      for (auto& c : t->chunks) data += c;
+    }
+    t->chunks.clear();
+    t->buffered = 0;
+    Waiter<BodyResult> w = std::move(h);
+    deliver(w, BodyResult(std::optional<std::string>(std::move(data))), strand);
+    resume_receive(*t);
+    return;
+  }
+  if (t->done) {
+    Waiter<BodyResult> w = std::move(h);
+    if (t->failure)
+      deliver(w, BodyResult(fail(*t->failure)), strand);
+    else
+      deliver(w, BodyResult(std::optional<std::string>()), strand);
+    return;
+  }
+  t->body_waiter = std::move(h);
+  resume_receive(*t);
+}
+
+void Driver::take_head(const std::shared_ptr<Transfer>& t, Waiter<HeadResult> h) {
+  t->head_waiter = std::move(h);
+  maybe_deliver_head(*t);
+}
+
+int Driver::on_socket(CURL*, curl_socket_t s, int what, void* userp, void*) {
+  auto* self = static_cast<Driver*>(userp);
+  if (self->closing_) return 0;
+  if (what == CURL_POLL_REMOVE) {
+    auto it = self->watches_.find(s);
+    if (it == self->watches_.end()) return 0;
+    Watch& w = *it->second;
+    if (w.owned) {
+      // An idle connection keeps its registration until curl closes it.
+      w.want = 0;
+      ++w.generation;
+      w.read_pending = w.write_pending = false;
+      error_code ec;
+      w.desc.cancel(ec);
+    } else {
+      w.alive = false;
+      w.desc.release();
+      self->watches_.erase(it);
+    }
+    return 0;
+  }
+  auto& w = self->watches_[s];
+  if (!w) {
+    // A socket this driver did not open (another driver's connection from
+    // the share, a resolver's wake-up pair) is registered only while a
+    // transfer here wants it, and released, never closed, at its removal:
+    // curl stays its only owner.
+    w = std::make_shared<Watch>(s, asio::posix::stream_descriptor(self->strand, s));
+    w->owned = self->owned_.count(s) != 0;
+  }
+  w->want = what;
+  self->arm(w);
+  return 0;
+}
+
+// curl moves its one deadline often (set, cleared, moved later); the
+// Asio timer is only re-armed when the deadline comes earlier than the
+// pending wait, and a wait that fires early just re-arms.
+int Driver::on_timer(CURLM*, long ms, void* userp) {
+  auto* self = static_cast<Driver*>(userp);
+  if (self->closing_) return 0;
+  if (ms < 0) {
+    self->deadline_.reset();
+    return 0;
+  }
+  if (ms == 0) {
+    self->deadline_.reset();
+    if (self->adding_) return 0;  // start() drives it right after
+    // Served by run_due once curl has returned.
+    self->timeout_due_ = true;
+    return 0;
+  }
+  self->deadline_ = Clock::now() + std::chrono::milliseconds(ms);
+  if (!self->timer_armed_ || *self->deadline_ < self->timer_.expiry()) self->arm_timer();
+  return 0;
+}
+
+void Driver::arm_timer() {
+  timer_armed_ = true;
+  timer_.expires_at(*deadline_);
+  timer_.async_wait(asio::bind_executor(strand, [weak = weak_from_this()](error_code ec) {
+    auto self = weak.lock();
+    if (!self || ec == asio::error::operation_aborted) return;
+    self->timer_armed_ = false;
+    if (!self->deadline_) return;
+    if (*self->deadline_ > Clock::now()) {
+      self->arm_timer();
+      return;
+    }
+    self->deadline_.reset();
+    self->socket_action(CURL_SOCKET_TIMEOUT, 0);
+  }));
+}
+
+// Sockets are made here so that descriptors never leak into a program the
+// process runs, and so that the runtime's driver can keep a connection's
+// registration with its reactor as long as the connection lives (no
+// registering per request on a reused connection).
+curl_socket_t Driver::on_open(void* userp, curlsocktype purpose, curl_sockaddr* addr) {
+  auto* self = static_cast<Driver*>(userp);
+  int fd = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+  if (fd < 0) return CURL_SOCKET_BAD;
+  if (purpose == CURLSOCKTYPE_IPCXN) self->pool->connections.fetch_add(1);
+  if (self->keeps_sockets_) {
+    std::lock_guard lock(self->pool->sockets_mutex_);
+    self->pool->owned_.insert(fd);
+    self->owned_.insert(fd);
+  }
+  return fd;
+}
+
+void Driver::forget_watch(curl_socket_t fd) {
+  auto it = watches_.find(fd);
+  if (it != watches_.end()) {
+    it->second->alive = false;
+    it->second->desc.release();
+    watches_.erase(it);
+  }
+  owned_.erase(fd);
+}
+
+void Driver::close_owned(curl_socket_t fd) {
+  {
+    std::lock_guard lock(pool->sockets_mutex_);
+    pool->owned_.erase(fd);
+  }
+  forget_watch(fd);
+  ::close(fd);
+}
+
+size_t Driver::on_header(char* data, size_t size, size_t n, void* userp) {
+  auto* t = static_cast<Transfer*>(userp);
+  const size_t len = size * n;
+  if (t->head_ready) return len;  // trailers
+  std::string_view line(data, len);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.substr(0, 5) == "HTTP/") {
+    // A new head (an interim 1xx came before): start over.
+    t->headers.clear();
+    t->status = 0;
+    auto sp = line.find(' ');
+    if (sp != std::string_view::npos) {
+      unsigned v = 0;
+      std::size_t i = sp + 1;
+      for (; i < line.size() && i < sp + 4 && line[i] >= '0' && line[i] <= '9'; ++i)
+        v = v * 10 + static_cast<unsigned>(line[i] - '0');
+      t->status = static_cast<std::uint16_t>(v);
+    }
+    return len;
+  }
+  if (line.empty()) {
+    if (t->status >= 200 || t->status == 0) {
+      t->head_ready = true;
+      t->driver->maybe_deliver_head(*t);
+    }
+    return len;
+  }
+  if (line.front() == ' ' || line.front() == '\t') {
+    // An obsolete folded line continues the previous value.
+    if (!t->headers.empty()) t->headers.back().second += ' ' + trim(line);
+    return len;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return len;
+  t->headers.emplace_back(std::string(line.substr(0, colon)), trim(line.substr(colon + 1)));
+  return len;
+}
+
+size_t Driver::on_write(char* data, size_t size, size_t n, void* userp) {
+  auto* t = static_cast<Transfer*>(userp);
+  const size_t len = size * n;
+  if (!t->head_ready) {
+    t->head_ready = true;
+    t->driver->maybe_deliver_head(*t);
+  }
+  if (t->body_waiter) {
+    deliver(t->body_waiter, BodyResult(std::optional<std::string>(std::string(data, len))),
+            t->driver->strand);
+    return len;
+  }
+  if (t->buffered >= kMaxBuffered) {
+    t->recv_paused = true;
+    return CURL_WRITEFUNC_PAUSE;
+  }
+  t->chunks.emplace_back(data, len);
+  t->buffered += len;
+  return len;
+}
+
+size_t Driver::on_read(char* buf, size_t size, size_t n, void* userp) {
+  auto* t = static_cast<Transfer*>(userp);
+  const size_t room = size * n;
+  if (t->upload_error) return CURL_READFUNC_ABORT;
+  if (t->upload_pos < t->upload_buf.size()) {
+    size_t k = std::min(room, t->upload_buf.size() - t->upload_pos);
+    std::memcpy(buf, t->upload_buf.data() + t->upload_pos, k);
+    t->upload_pos += k;
+    return k;
+  }
+  if (t->upload_eof) return 0;
+  if (!t->upload_fetching) t->driver->fetch_upload(*t);
+  t->send_paused = true;
+  return CURL_READFUNC_PAUSE;
+}
+
+// --- driving curl ------------------------------------------------------------
+
+void Driver::socket_action(curl_socket_t s, int flags) {
+  // A finishing transfer may hold the last reference to the driver.
+  auto keep = shared_from_this();
+  int running = 0;
+  in_curl_ = true;
+  curl_multi_socket_action(multi_, s, flags, &running);
+  in_curl_ = false;
+  collect_done();
+  flush_heads();
+  if (s != CURL_SOCKET_TIMEOUT) {
+    auto it = watches_.find(s);
+    if (it != watches_.end()) arm(it->second);
+  }
+  run_due();
+}
+
+// Sockets found ready and curl's "due now" are served here, on this
+// thread, once curl has returned: a trip through the strand's queue would
+// hand the work to another worker (and wake it) for every request. A few
+// rounds run in place; more go through the queue so that other work on
+// the strand gets its turn.
+void Driver::run_due() {
+  if (in_curl_ || running_due_) return;
+  running_due_ = true;
+  for (int round = 0; round < kInlineRounds && (timeout_due_ || !kicks_.empty()); ++round) {
+    if (timeout_due_) {
+      timeout_due_ = false;
+      socket_action(CURL_SOCKET_TIMEOUT, 0);
+      continue;
+    }
+    std::shared_ptr<Watch> w = std::move(kicks_.front());
+    kicks_.pop_front();
+    w->kick_pending = false;
+    if (!w->alive) continue;
+    if (int f = ready_flags(*w))
+      socket_action(w->fd, f);
+    else
+      arm(w);  // gone again: wait for it
+  }
+  running_due_ = false;
+  if ((timeout_due_ || !kicks_.empty()) && !due_deferred_) {
+    due_deferred_ = true;
+    asio::defer(strand, [weak = weak_from_this()] {
+      if (auto self = weak.lock()) {
+        self->due_deferred_ = false;
+        self->run_due();
+      }
+    });
+  }
+}
+
+// Asio's reactor reports readiness as edges; curl expects levels.
+// Readiness that is already there is served by run_due without a wait;
+// otherwise a wait is queued and readiness is checked once more, so that
+// an edge between the check and the wait is not lost.
+void Driver::arm(const std::shared_ptr<Watch>& w) {
+  if (!w->alive || w->kick_pending) return;
+  if (ready_flags(*w)) {
+    kick(w);
+    return;
+  }
+  auto wait = [this, &w](asio::posix::stream_descriptor::wait_type type, bool Watch::*pending, int ready) {
+    (*w).*pending = true;
+    w->desc.async_wait(type, asio::bind_executor(strand, [weak = weak_from_this(), w, pending, ready,
+                                                          gen = w->generation](error_code ec) {
+      auto self = weak.lock();
+      if (!self || gen != w->generation) return;
+      (*w).*pending = false;
+      if (!w->alive || ec == asio::error::operation_aborted) return;
+      self->socket_action(w->fd, ec ? CURL_CSELECT_ERR : ready);
+    }));
+  };
+  if ((w->want & CURL_POLL_IN) && !w->read_pending)
+    wait(asio::posix::stream_descriptor::wait_read, &Watch::read_pending, CURL_CSELECT_IN);
+  if ((w->want & CURL_POLL_OUT) && !w->write_pending)
+    wait(asio::posix::stream_descriptor::wait_write, &Watch::write_pending, CURL_CSELECT_OUT);
+  if (ready_flags(*w)) kick(w);
+}
+
+void Driver::kick(const std::shared_ptr<Watch>& w) {
+  w->kick_pending = true;
+  kicks_.push_back(w);
+}
+
+int Driver::ready_flags(const Watch& w) {
+  pollfd p{w.fd, 0, 0};
+  if (w.want & CURL_POLL_IN) p.events |= POLLIN;
+  if (w.want & CURL_POLL_OUT) p.events |= POLLOUT;
+  if (!p.events || ::poll(&p, 1, 0) <= 0) return 0;
+  int f = 0;
+  if (p.revents & (POLLIN | POLLHUP)) f |= CURL_CSELECT_IN;
+  if (p.revents & POLLOUT) f |= CURL_CSELECT_OUT;
+  if (p.revents & (POLLERR | POLLNVAL)) f |= CURL_CSELECT_ERR;
+  return f;
+}
+
+void Driver::flush_heads() {
+  while (!heads_due_.empty()) {
+    Transfer* t = heads_due_.back();
+    heads_due_.pop_back();
+    // Still waiting for it (a finished transfer has had its head already).
+    if (active_.count(t)) maybe_deliver_head(*t);
+  }
+}
+
+void Driver::collect_done() {
+  int left = 0;
+  while (CURLMsg* m = curl_multi_info_read(multi_, &left)) {
+    if (m->msg != CURLMSG_DONE) continue;
+    CURL* easy = m->easy_handle;
+    CURLcode rc = m->data.result;
+    Transfer* raw = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_PRIVATE, reinterpret_cast<char**>(&raw));
+    auto it = active_.find(raw);
+    if (it == active_.end()) continue;
+    std::shared_ptr<Transfer> t = it->second;
+    finish(*t, rc);
+  }
+}
+
+void Driver::finish(Transfer& t, CURLcode rc) {
+  if (rc != CURLE_OK) t.failure = exchange_error(t, rc);
+  curl_multi_remove_handle(multi_, t.easy);
+  t.attached = false;
+  t.done = true;
+  recycle(t);
+  if (!t.head_ready && !t.failure) t.head_ready = true;  // an answer without a body
+  maybe_deliver_head(t);
+  if (t.body_waiter) {
+    if (t.failure)
+      deliver(t.body_waiter, BodyResult(fail(*t.failure)), strand);
+    else
+      deliver(t.body_waiter, BodyResult(std::optional<std::string>()), strand);
+  }
+  active_.erase(&t);
+}
+
+// Heads are handed over once curl returns, with the body that came in the
+// same read: a short answer then needs no further trip to the strand.
+void Driver::maybe_deliver_head(Transfer& t) {
+  if (!t.head_waiter) return;
+  if (t.head_ready) {
+    if (in_curl_ && !t.done) {
+      heads_due_.push_back(&t);
+      return;
+    }
+    BodyStart body;
+    body.chunks = std::move(t.chunks);
+    t.chunks.clear();
+    t.buffered = 0;
+    body.complete = t.done;
+    body.failure = t.failure;
+    deliver(t.head_waiter, HeadResult(Head{t.status, HeaderMap(std::move(t.headers)), std::move(body)}),
+            strand);
+    resume_receive(t);
+  } else if (t.done) {
+    deliver(t.head_waiter,
+            HeadResult(fail(t.failure ? *t.failure : HttpError::make("connection closed"))),
+            strand);
+  }
+}
+
+HttpError Driver::exchange_error(Transfer& t, CURLcode rc) {
+  HttpError e;
+  e.text = t.head_ready ? std::string("error reading a body from connection")
+                        : fmt::format("error sending request for url ({})",
+                                      url::redact(t.request.url));
+  std::string detail;
+  if (rc == CURLE_ABORTED_BY_CALLBACK && t.upload_error)
+    detail = *t.upload_error;
+  else if (t.errbuf[0])
+    detail = scrub_url_parts(t.errbuf, t.request.url);
+  else
+    detail = curl_easy_strerror(rc);
+  e.causes.push_back(std::move(detail));
+  long os_errno = 0;
+  if (curl_easy_getinfo(t.easy, CURLINFO_OS_ERRNO, &os_errno) == CURLE_OK && os_errno != 0)
+    e.causes.push_back(IoError::from_errno(static_cast<int>(os_errno)).text);
+  e.timeout = rc == CURLE_OPERATION_TIMEDOUT;
+  e.no_connection = !e.timeout && !t.head_ready && no_connection_code(rc);
+  return e;
+}
+
+// Keeps the easy handle for the next transfer; the header list and body
+// go with the transfer.
+void Driver::recycle(Transfer& t) {
+  if (!t.easy) return;
+  if (idle_.size() < kIdleHandles) {
+    curl_easy_reset(t.easy);
+    idle_.push_back(t.easy);
+  } else {
+    curl_easy_cleanup(t.easy);
+  }
+  t.easy = nullptr;
+  free_header_list(t.header_list);
+  wipe_string(t.post_body);
+}
+
+void Driver::resume_receive(Transfer& t) {
+  if (!t.recv_paused || !t.attached || t.buffered >= kMaxBuffered / 2) return;
+  t.recv_paused = false;
+  unpause(t, t.send_paused ? CURLPAUSE_SEND : CURLPAUSE_CONT);
+}
+
+// Unpausing may run the transfer's callbacks at once.
+void Driver::unpause(Transfer& t, int still_paused) {
+  auto keep = shared_from_this();
+  in_curl_ = true;
+  curl_easy_pause(t.easy, still_paused);
+  in_curl_ = false;
+  collect_done();
+  flush_heads();
+  run_due();
+}
+
+void Driver::fetch_upload(Transfer& t) {
+  auto it = active_.find(&t);
+  if (it == active_.end()) return;
+  std::shared_ptr<Transfer> tp = it->second;
+  t.upload_fetching = true;
+  auto source = t.request.stream_body->next_chunk;
+  asio::co_spawn(
+      runtime::Runtime::get().executor(),
+      [tp, source = std::move(source)]() -> asio::awaitable<void> {
+        SdkResult<std::string> chunk = fail(SdkError::client("the body stream failed"));
+        try {
+          chunk = co_await source();
+        } catch (...) {
+        }
+        asio::post(tp->driver->strand, [tp, chunk = std::move(chunk)]() mutable {
+          tp->driver->upload_arrived(*tp, std::move(chunk));
+        });
+      },
+      asio::detached);
+}
+
+void Driver::upload_arrived(Transfer& t, SdkResult<std::string> chunk) {
+  t.upload_fetching = false;
+  if (!t.attached) return;
+  const std::uint64_t length = t.request.stream_body->length;
+  if (!chunk) {
+    t.upload_error = chunk.error().full_text();
+  } else if (chunk->empty()) {
+    t.upload_eof = true;
+  } else if (chunk->size() > length - t.upload_total) {
+    t.upload_error = "the body stream is longer than its declared length";
+  } else {
+    t.upload_total += chunk->size();
+    t.upload_buf = std::move(*chunk);
+    t.upload_pos = 0;
+  }
+  if (t.send_paused) {
+    t.send_paused = false;
+    unpause(t, t.recv_paused ? CURLPAUSE_RECV : CURLPAUSE_CONT);
+  }
+}
+
+CURL* Driver::acquire() {
+  if (!idle_.empty()) {
+    CURL* e = idle_.back();
+    idle_.pop_back();
+    return e;
+  }
+  return curl_easy_init();
+}
+
+// Sets up the easy handle for the transfer's current hop.
+std::optional<HttpError> Driver::configure(Transfer& t) {
+  const Request& r = t.request;
+  t.easy = acquire();
+  if (!t.easy) return HttpError::make("builder error", {"could not create a transfer"});
+  CURL* e = t.easy;
+
+  curl_easy_setopt(e, CURLOPT_URL, r.url.c_str());
+  curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);  // redirects are ours
+  curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_2TLS));
+  // Waiting for a connection being set up only pays where it may turn out
+  // to be HTTP/2 (TLS); on cleartext HTTP/1.1 a second transfer would sit
+  // behind the first one's whole exchange instead of opening its own. Only
+  // the runtime's driver serves TLS (see choose_driver).
+  curl_easy_setopt(e, CURLOPT_PIPEWAIT, keeps_sockets_ && r.url.starts_with("https:") ? 1L : 0L);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Driver::on_open);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
+  // curl keeps the opener's close callback with the connection, and any
+  // driver may end up closing it: the pool outlives them all.
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Pool::close_socket);
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, pool.get());
+  if (pool->share) curl_easy_setopt(e, CURLOPT_SHARE, pool->share);
+
+  curl_easy_setopt(e, CURLOPT_SSLVERSION, long(CURL_SSLVERSION_TLSv1_2));
+  curl_easy_setopt(e, CURLOPT_SSL_CIPHER_LIST, tls::kTls12Suites);
+  curl_easy_setopt(e, CURLOPT_TLS13_CIPHERS, tls::kTls13Suites);
+  curl_easy_setopt(e, CURLOPT_SSL_EC_CURVES, tls::kGroups);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  // Trust comes from the pool's store only (system paths + built-in).
+  curl_easy_setopt(e, CURLOPT_CAINFO, static_cast<char*>(nullptr));
+  curl_easy_setopt(e, CURLOPT_CAPATH, static_cast<char*>(nullptr));
+  curl_easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+  curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &tls::install_trust_store);
+  curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, pool->trust.get());
+
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Driver::on_header);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Driver::on_write);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+
+  if (t.limit) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, timeout_ms(*t.limit));
+
+  const bool extension = !r.extension_method.empty();
+  const std::string method = extension ? r.extension_method : std::string(method_name(r.method));
+  bool has_body = false;
+  if (r.stream_body) {
+    has_body = true;
+    curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(r.stream_body->length));
+    curl_easy_setopt(e, CURLOPT_READFUNCTION, &Driver::on_read);
+    curl_easy_setopt(e, CURLOPT_READDATA, &t);
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else if (r.body || r.shared_body) {
+    has_body = true;
+    // A shared body stays alive with the request the transfer holds.
+    std::string_view bytes;
+    if (r.shared_body) {
+      bytes = r.shared_body->view();
+    } else {
+      t.post_body = *r.body;
+      bytes = t.post_body;
+    }
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(bytes.size()));
+    // Never a null pointer: curl would read the body from standard input.
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, bytes.empty() ? "" : bytes.data());
+    if (extension || r.method != Method::Post) curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else if (extension) {
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else if (r.method == Method::Head) {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else if (r.method == Method::Get) {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  } else {
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+
+  // The header list: defaults unless the request names the header, then
+  // the request's own, the User-Agent, and the removal of curl's additions.
+  std::vector<std::pair<std::string_view, std::string_view>> lines;
+  for (const auto& [name, value] : pool->options.default_headers) {
+    if (t.strip_credentials && is_credential_header(name)) continue;
+    if (r.headers.contains(name)) continue;
+    lines.emplace_back(name, value);
+  }
+  for (const auto& [name, value] : r.headers) {
+    if (t.strip_credentials && is_credential_header(name)) continue;
+    lines.emplace_back(name, value);
+  }
+  if (pool->options.user_agent && !r.headers.contains("User-Agent")) lines.emplace_back("User-Agent", *pool->options.user_agent);
+  for (const auto& [name, value] : lines) {
+    // "Name:" would remove the header: an empty value is sent as "Name;".
+    std::string line = value.empty() ? fmt::format("{};", name) : fmt::format("{}: {}", name, value);
+    t.header_list = curl_slist_append(t.header_list, line.c_str());
+    OPENSSL_cleanse(line.data(), line.size());
+  }
+  t.header_list = curl_slist_append(t.header_list, "Expect:");
+  if (has_body && !r.headers.contains("Content-Type"))
+    t.header_list = curl_slist_append(t.header_list, "Content-Type:");
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.header_list);
+  return std::nullopt;
+}
+
+}  // namespace corvinthal::http
