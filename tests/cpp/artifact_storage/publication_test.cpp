@@ -10,6 +10,7 @@
 #include "sdk/artifact_storage/upload_leases.hpp"
 #include "sdk/core/encoding/base64.hpp"
 #include "sdk/core/encoding/digest.hpp"
+#include "support/object_sink.hpp"
 #include "support/process.hpp"
 
 namespace corvinthal::artifact_storage::testing {
@@ -163,6 +164,46 @@ TEST_F(PublicationTest, MultiPartContentLandsByteExactWithVerifiedChecksums) {
   EXPECT_TRUE(has(R"(},{"type":"delete","path":"gone"}],"retain_as_snapshot":false})"));
   // The first publication had no version to expect.
   EXPECT_EQ(member(fake().body(publishes[0]), "expected_version_id"), "null");
+}
+
+// A sink outside the fake (nginx, as the publication benchmark has it)
+// proves nothing by its answer: publish takes a part only once the stored
+// file has the blob's size and SHA-256.
+TEST_F(PublicationTest, PartsInAnOutsideSinkAreCheckedAtPublish) {
+  auto sink = cvt_test::ObjectSink::start();
+  if (!sink) GTEST_SKIP() << "nginx is not installed";
+  settings(sink->fake_settings());
+  std::string big(kPart + 1, '\0');
+  for (std::size_t i = 0; i < big.size(); i += 509) big[i] = static_cast<char>(i * 7);
+  NativePublicationSources two_parts;
+  two_parts.writes.push_back({"big.bin", SharedBytes::of(big)});
+  auto done = publish(std::move(two_parts), "op-sink");
+  ASSERT_TRUE(done) << done.error().display();
+  EXPECT_EQ(stored("big.bin"), big);
+
+  // A sink that answers 200 and keeps nothing, beside a directory that
+  // holds what each case puts there.
+  cvt_test::TempDir dir;
+  settings(R"({"sink":")" + fake().url() + R"(","sink_dir":")" + dir.path() + R"("})");
+  fake().script(R"({"status":200,"method":"PUT","path_pattern":"/object-sink/.*","repeat":-1})");
+  const std::string data = "twelve bytes";
+  const struct {
+    std::optional<std::string> file;
+    std::string refusal;
+  } cases[] = {
+      {std::nullopt, "never arrived"},
+      {"short", "holds 5 bytes, not 12"},
+      {"twelve BYTES", "does not match its blob id"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.refusal);
+    if (c.file) dir.write(sha(data), *c.file);
+    NativePublicationSources s;
+    s.writes.push_back({"f", SharedBytes::of(data)});
+    EXPECT_EQ(outcome(publish(std::move(s), "op-" + std::to_string(n++))),
+              "Server error: 409 Conflict - upload " + sha(data) + " " + c.refusal);
+  }
 }
 
 TEST_F(PublicationTest, PartRetriesAndPresentBlobs) {

@@ -6,6 +6,14 @@ body and refuses one that does not match both the "x-amz-checksum-sha256"
 header and the blob id of its URL (400), so a part that lands is byte-exact.
 Signed URLs point at the sink on this server with a signature in the query.
 
+A benchmark's sink is faster than this one but does not answer to it: with
+"sink_dir" set, signed URLs name the outside sink (which stores each body as
+sink_dir/{blob id} and can compare the checksum header with the URL's
+"checksum_sha256" query value), and publish checks every listed upload in
+that directory, its size and its SHA-256 against the blob id, before it
+takes the blob into the store. What the outside sink answered proves
+nothing: a part counts once its bytes are found there.
+
 Publish and mutations apply every change at once or none, check the
 expected version against the head, and remember each operation id: a
 repeated operation gets the first answer again and changes nothing.
@@ -14,22 +22,26 @@ Control routes (not recorded):
   POST /__fake__/storage/publication  settings, JSON: {"max_targets_per_request",
       "max_blob_bytes", "max_parts_per_file", "transport", "checksum_algorithm",
       "inline_targets": false (the lease carries no targets),
-      "sink": base URL that signed URLs name instead of this server's sink
-      (a benchmark's own sink),
+      "sink": base URL that signed URLs name instead of this server's sink,
+      "sink_dir": where that sink stores the bodies (see above),
       "present": [blob ids the service holds already],
       "lose_answers": n (apply the next n publishes or mutations, then drop
       the connection instead of answering)}
   GET  /__fake__/storage/files/{project}/{name}?path=P  a file's bytes (404 when absent)
   GET  /__fake__/storage/publication/{project}/{name}  JSON {"files": {path: size},
-      "applied": [operation ids in order], "blobs": [ids stored]}
+      "applied": [operation ids in order], "blobs": [ids stored],
+      "sink_check_secs": time the last publish spent checking sink_dir}
 """
 
+import asyncio
 import base64
 import hashlib
 import itertools
 import json
+import os
 import secrets
 import time
+from concurrent.futures import ThreadPoolExecutor
 
 from aiohttp import web
 
@@ -38,6 +50,32 @@ from . import routes
 PART = 1 << 26
 EMPTY = hashlib.sha256(b"").hexdigest()
 SINK = "/object-sink/"
+
+
+def _size(blob):
+    """A stored blob: its bytes, or the file of an outside sink holding them."""
+    return len(blob) if isinstance(blob, bytes) else os.path.getsize(blob)
+
+
+def _content(blob):
+    if isinstance(blob, bytes):
+        return blob
+    with open(blob, "rb") as f:
+        return f.read()
+
+
+def _check_sink_file(path, blob_id, length):
+    """Why the outside sink's file does not hold the blob, or None."""
+    try:
+        size = os.path.getsize(path)
+    except FileNotFoundError:
+        return f"upload {blob_id} never arrived"
+    if size != length:
+        return f"upload {blob_id} holds {size} bytes, not {length}"
+    with open(path, "rb") as f:
+        if hashlib.file_digest(f, "sha256").hexdigest() != blob_id:
+            return f"upload {blob_id} does not match its blob id"
+    return None
 
 
 def _json(obj, status=200):
@@ -54,6 +92,7 @@ class Publication:
         self.operations = {}  # (project, name, operation id) -> answer
         self.applied = {}  # (project, name) -> [operation ids]
         self.versions = itertools.count(1)
+        self.sink_check_secs = 0.0
         self.settings = {
             "max_targets_per_request": 100,
             "max_blob_bytes": PART,
@@ -71,6 +110,8 @@ class Publication:
         checksum = base64.b64encode(bytes.fromhex(blob_id)).decode()
         base = self.settings.get("sink") or f"{request.scheme}://{request.host}"
         url = f"{base}{SINK}{blob_id}?X-Signature={secrets.token_hex(8)}"
+        if self.settings.get("sink_dir"):
+            url += f"&checksum_sha256={checksum}"
         return {"blob_id": blob_id, "logical_len": length, "already_present": False,
                 "url": url, "checksum_sha256": checksum}
 
@@ -169,10 +210,32 @@ def register(app, state, store):
             return web.Response(status=400, text="too many mutations")
         return await commit(request, repo, body, body["mutations"])
 
+    # Hashing releases the interpreter lock: the parts are checked side by side.
+    checkers = ThreadPoolExecutor(max_workers=os.cpu_count() or 4)
+
+    async def take_from_sink_dir(uploads):
+        started = time.monotonic()
+        loop = asyncio.get_running_loop()
+        paths = [os.path.join(pub.settings["sink_dir"], u["blob_id"]) for u in uploads]
+        refusals = await asyncio.gather(*(
+            loop.run_in_executor(checkers, _check_sink_file, path, u["blob_id"], u["logical_len"])
+            for path, u in zip(paths, uploads)))
+        pub.sink_check_secs = time.monotonic() - started
+        refused = [r for r in refusals if r]
+        if refused:
+            return "; ".join(refused)
+        for path, u in zip(paths, uploads):
+            pub.blobs[u["blob_id"]] = path
+        return None
+
     async def publish(request, store, repo, query):
         body = await request.json()
         if pub.leases.get(body["lease_id"]) != (repo.project, repo.name):
             return web.Response(status=404, text="no such lease")
+        if pub.settings.get("sink_dir"):
+            refused = await take_from_sink_dir(body["uploads"])
+            if refused:
+                return web.Response(status=409, text=refused)
         for u in body["uploads"]:
             if u["blob_id"] not in pub.blobs:
                 return web.Response(status=409, text=f"upload {u['blob_id']} never arrived")
@@ -191,14 +254,15 @@ def register(app, state, store):
         ids = _files(repo).get(request.query["path"]) if repo else None
         if ids is None:
             raise web.HTTPNotFound(text="no such file")
-        return web.Response(body=b"".join(pub.blobs.get(i, b"") for i in ids))
+        return web.Response(body=b"".join(_content(pub.blobs.get(i, b"")) for i in ids))
 
     async def show(request):
         project, name = request.match_info["project"], request.match_info["name"]
         repo = store.get(project, name)
         files = _files(repo) if repo else {}
-        return _json({"files": {p: sum(len(pub.blobs.get(i, b"")) for i in ids) for p, ids in files.items()},
-                      "applied": pub.applied.get((project, name), []), "blobs": sorted(pub.blobs)})
+        return _json({"files": {p: sum(_size(pub.blobs.get(i, b"")) for i in ids) for p, ids in files.items()},
+                      "applied": pub.applied.get((project, name), []), "blobs": sorted(pub.blobs),
+                      "sink_check_secs": pub.sink_check_secs})
 
     routes.REPO_ROUTES[("POST", ("fs", "upload-leases"))] = lease
     routes.REPO_ROUTES[("POST", ("fs", "mutations"))] = mutations
