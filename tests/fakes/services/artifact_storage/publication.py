@@ -7,12 +7,11 @@ header and the blob id of its URL (400), so a part that lands is byte-exact.
 Signed URLs point at the sink on this server with a signature in the query.
 
 A benchmark's sink is faster than this one but does not answer to it: with
-"sink_dir" set, signed URLs name the outside sink (which stores each body as
+"sink_dir" set, signed URLs name the outside sink, which stores each body as
 sink_dir/{blob id} and can compare the checksum header with the URL's
-"checksum_sha256" query value), and publish checks every listed upload in
-that directory, its size and its SHA-256 against the blob id, before it
-takes the blob into the store. What the outside sink answered proves
-nothing: a part counts once its bytes are found there.
+"checksum_sha256" query value. Publish takes an upload into the store only
+once that file has the blob's size and SHA-256 (``sink_dir``): what the
+outside sink answered proves nothing.
 
 Publish and mutations apply every change at once or none, check the
 expected version against the head, and remember each operation id: a
@@ -30,7 +29,8 @@ Control routes (not recorded):
   GET  /__fake__/storage/files/{project}/{name}?path=P  a file's bytes (404 when absent)
   GET  /__fake__/storage/publication/{project}/{name}  JSON {"files": {path: size},
       "applied": [operation ids in order], "blobs": [ids stored],
-      "sink_check_secs": time the last publish spent checking sink_dir}
+      "sink_check_secs": how long the last publish waited for sink_dir's files
+      to be hashed}
 """
 
 import asyncio
@@ -41,11 +41,11 @@ import json
 import os
 import secrets
 import time
-from concurrent.futures import ThreadPoolExecutor
 
 from aiohttp import web
 
 from . import routes
+from .sink_dir import SinkDir
 
 PART = 1 << 26
 EMPTY = hashlib.sha256(b"").hexdigest()
@@ -64,20 +64,6 @@ def _content(blob):
         return f.read()
 
 
-def _check_sink_file(path, blob_id, length):
-    """Why the outside sink's file does not hold the blob, or None."""
-    try:
-        size = os.path.getsize(path)
-    except FileNotFoundError:
-        return f"upload {blob_id} never arrived"
-    if size != length:
-        return f"upload {blob_id} holds {size} bytes, not {length}"
-    with open(path, "rb") as f:
-        if hashlib.file_digest(f, "sha256").hexdigest() != blob_id:
-            return f"upload {blob_id} does not match its blob id"
-    return None
-
-
 def _json(obj, status=200):
     return web.Response(status=status, text=json.dumps(obj), content_type="application/json")
 
@@ -93,6 +79,9 @@ class Publication:
         self.applied = {}  # (project, name) -> [operation ids]
         self.versions = itertools.count(1)
         self.sink_check_secs = 0.0
+        if getattr(self, "sink_dir", None):
+            self.sink_dir.close()
+        self.sink_dir = None
         self.settings = {
             "max_targets_per_request": 100,
             "max_blob_bytes": PART,
@@ -110,7 +99,7 @@ class Publication:
         checksum = base64.b64encode(bytes.fromhex(blob_id)).decode()
         base = self.settings.get("sink") or f"{request.scheme}://{request.host}"
         url = f"{base}{SINK}{blob_id}?X-Signature={secrets.token_hex(8)}"
-        if self.settings.get("sink_dir"):
+        if self.sink_dir:
             url += f"&checksum_sha256={checksum}"
         return {"blob_id": blob_id, "logical_len": length, "already_present": False,
                 "url": url, "checksum_sha256": checksum}
@@ -210,29 +199,22 @@ def register(app, state, store):
             return web.Response(status=400, text="too many mutations")
         return await commit(request, repo, body, body["mutations"])
 
-    # Hashing releases the interpreter lock: the parts are checked side by side.
-    checkers = ThreadPoolExecutor(max_workers=os.cpu_count() or 4)
-
     async def take_from_sink_dir(uploads):
         started = time.monotonic()
-        loop = asyncio.get_running_loop()
-        paths = [os.path.join(pub.settings["sink_dir"], u["blob_id"]) for u in uploads]
-        refusals = await asyncio.gather(*(
-            loop.run_in_executor(checkers, _check_sink_file, path, u["blob_id"], u["logical_len"])
-            for path, u in zip(paths, uploads)))
+        refusals = await asyncio.gather(*(pub.sink_dir.refusal(u["blob_id"], u["logical_len"]) for u in uploads))
         pub.sink_check_secs = time.monotonic() - started
         refused = [r for r in refusals if r]
         if refused:
             return "; ".join(refused)
-        for path, u in zip(paths, uploads):
-            pub.blobs[u["blob_id"]] = path
+        for u in uploads:
+            pub.blobs[u["blob_id"]] = os.path.join(pub.sink_dir.path, u["blob_id"])
         return None
 
     async def publish(request, store, repo, query):
         body = await request.json()
         if pub.leases.get(body["lease_id"]) != (repo.project, repo.name):
             return web.Response(status=404, text="no such lease")
-        if pub.settings.get("sink_dir"):
+        if pub.sink_dir:
             refused = await take_from_sink_dir(body["uploads"])
             if refused:
                 return web.Response(status=409, text=refused)
@@ -246,6 +228,10 @@ def register(app, state, store):
         body = await request.json()
         for blob_id in body.pop("present", []):
             pub.blobs[blob_id] = b""
+        if "sink_dir" in body:
+            if pub.sink_dir:
+                pub.sink_dir.close()
+            pub.sink_dir = SinkDir(body.pop("sink_dir"))
         pub.settings.update(body)
         return web.Response(text="ok")
 
