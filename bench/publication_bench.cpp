@@ -16,8 +16,13 @@
 //     flight like the publication, the same headers, bodies from memory
 //     (in-memory content) or read with pread straight into curl's buffer
 //     (local file) -- the transfers the SDK makes, without the SDK;
-//   the growth of peak resident memory during the publication.
-// Every figure is the best of three runs.
+//   the SDK's part uploads alone against that raw upload;
+//   the growth of peak resident memory during the publication. From a file
+//     it holds the 1 MiB reads in flight and what the allocator keeps of
+//     them for its threads; it does not grow with the content.
+// Every figure is the best of five runs.
+//
+//   publication_bench [memory|file]   both roads, or one
 
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -31,11 +36,13 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "sdk/artifact_storage/publication.hpp"
+#include "sdk/artifact_storage/upload_leases.hpp"
 #include "sdk/core/async/runtime.hpp"
 #include "sdk/core/encoding/base64.hpp"
 #include "sdk/core/encoding/digest.hpp"
@@ -182,6 +189,17 @@ Clock::duration curl_upload(const std::string& base, std::vector<PeerPart> parts
   return took;
 }
 
+// The same PUTs made by the SDK's upload road alone (upload_direct_parts).
+std::vector<DirectPartUpload> sdk_parts(const std::string& base, const PreparedNativePublication& prepared) {
+  std::vector<DirectPartUpload> out;
+  for (const auto& [blob_id, source] : prepared.parts) {
+    const std::string checksum = base64::encode(digest::decode_hex(blob_id).value());
+    out.push_back({blob_id, fmt::format("{}/peer-sink/{}?checksum_sha256={}", base, blob_id, checksum), checksum,
+                   part_length(source), source});
+  }
+  return out;
+}
+
 std::vector<PeerPart> peer_parts(const PreparedNativePublication& prepared, int fd) {
   std::vector<PeerPart> out;
   for (const auto& [blob_id, source] : prepared.parts) {
@@ -235,6 +253,7 @@ struct Road {
   Clock::duration prepare = Clock::duration::max();
   Clock::duration peer_hash = Clock::duration::max();
   Clock::duration raw_upload = Clock::duration::max();
+  Clock::duration sdk_upload = Clock::duration::max();
   Clock::duration whole = Clock::duration::max();
   double sink_check_secs = 0;     // in the best whole publication
   std::uint64_t memory_growth = 0;  // the largest of the runs
@@ -246,43 +265,35 @@ void report(const Road& r) {
   fmt::print("  preparation (hashing) {:.3f} s ({:.2f} GiB/s); {} {:.3f} s; speed ratio {:.2f} (goal >= 0.8)\n",
              secs(r.prepare), gib / secs(r.prepare), r.peer_hash_label, secs(r.peer_hash),
              secs(r.peer_hash) / secs(r.prepare));
+  // The fake hashes a part once it has landed whole; object storage checks
+  // the bytes as they arrive, so its publish does not wait for the last ones.
   const double base = secs(r.prepare) + secs(r.raw_upload);
-  fmt::print("  whole publication {:.3f} s (of which waiting for the fake's check of the stored parts {:.3f} s); "
-             "preparation + raw libcurl upload {:.3f} + {:.3f} = {:.3f} s; ratio {:.2f} (goal <= 1.5)\n",
-             secs(r.whole), r.sink_check_secs, secs(r.prepare), secs(r.raw_upload), base, secs(r.whole) / base);
+  fmt::print("  whole publication {:.3f} s, of which waiting at publish for the fake's check of the last parts "
+             "{:.3f} s; preparation + raw libcurl upload {:.3f} + {:.3f} = {:.3f} s; ratio {:.2f} (goal <= 1.5), "
+             "{:.2f} without that wait\n",
+             secs(r.whole), r.sink_check_secs, secs(r.prepare), secs(r.raw_upload), base, secs(r.whole) / base,
+             (secs(r.whole) - r.sink_check_secs) / base);
+  fmt::print("  the part uploads alone (upload_direct_parts) {:.3f} s vs raw libcurl {:.3f} s; ratio {:.2f}\n",
+             secs(r.sdk_upload), secs(r.raw_upload), secs(r.sdk_upload) / secs(r.raw_upload));
   fmt::print("  peak memory growth during the publication {:.1f} MiB\n", mib(r.memory_growth));
 }
 
-}  // namespace
-
-int main() {
-  auto sink = cvt_test::ObjectSink::start(kSinkWorkers);
-  if (!sink) {
-    std::puts("nginx not found: install nginx-light (scripts/lib/setup.sh) to run this benchmark");
-    return 0;
-  }
+// Each run: one publication on a fake that holds none of the parts, which
+// must land whole, every byte checked by the fake; then the preparation
+// alone, the peers, and the SDK's part uploads alone. The publication comes
+// first so that the first run measures its memory with nothing of the SDK's
+// uploads left in the allocator's caches.
+struct Bench {
+  const cvt_test::ObjectSink& sink;
+  const Storage& storage;
+  ArtifactStorageClient& client;
+  const GitCredential& credential;
   cvt_test::TempDir dir;
-  const Storage storage{cvt_test::FakePlatform::shared(), *sink};
-  storage.reset();
-  ::setenv("CORVINTHAL_GIT_TOKEN", "bench-token", 1);
-  auto client = ArtifactStorageClient::create(storage.fake.url(), std::nullopt).value();
-  auto credential = runtime::block_on(client.repo_credential("bench", "fs")).value();
-  curl_global_init(CURL_GLOBAL_DEFAULT);
-
-  // Each run: the preparation alone, the peers, and one publication on a
-  // fake that holds none of the parts, which must land whole, every byte
-  // checked by the fake.
   int op = 0;
-  auto measure = [&](Road& road, const std::function<NativePublicationSources()>& sources, const std::string& path,
-                     const std::string& peer_hash_command, int fd) {
-    for (int i = 0; i < kRuns; ++i) {
-      PreparedNativePublication plan;
-      road.prepare = std::min(road.prepare, timed([&] { plan = prepare_native_publication(sources()).value(); }));
-      road.peer_hash = std::min(road.peer_hash, timed([&] { cvt_test::run_shell(peer_hash_command); }));
-      empty_directory(sink->peer_dir());
-      road.raw_upload = std::min(road.raw_upload, curl_upload(sink->url(), peer_parts(plan, fd)));
-      plan = {};
 
+  void measure(Road& road, const std::function<NativePublicationSources()>& sources, const std::string& path,
+               const std::string& peer_hash_command, int fd) {
+    for (int i = 0; i < kRuns; ++i) {
       storage.reset();
       NativePublicationSources s = sources();
       PeakMemory memory;
@@ -305,60 +316,101 @@ int main() {
         road.whole = took;
         road.sink_check_secs = state.find("sink_check_secs")->as_f64();
       }
-    }
-  };
 
-  // A local file first, while nothing large is held in memory.
-  const std::string file = dir.file("content.bin");
-  {
-    std::ofstream out(file, std::ios::binary);
+      PreparedNativePublication plan;
+      road.prepare = std::min(road.prepare, timed([&] { plan = prepare_native_publication(sources()).value(); }));
+      road.peer_hash = std::min(road.peer_hash, timed([&] { cvt_test::run_shell(peer_hash_command); }));
+      empty_directory(sink.peer_dir());
+      road.raw_upload = std::min(road.raw_upload, curl_upload(sink.url(), peer_parts(plan, fd)));
+      empty_directory(sink.peer_dir());
+      road.sdk_upload = std::min(road.sdk_upload, timed([&] {
+        auto sent = runtime::block_on(client.upload_direct_parts(sdk_parts(sink.url(), plan)));
+        if (!sent) {
+          fmt::print("part uploads failed: {}\n", sent.error().display());
+          std::exit(1);
+        }
+      }));
+    }
+  }
+
+  Road from_file() {
+    const std::string file = dir.file("content.bin");
+    {
+      std::ofstream out(file, std::ios::binary);
+      for (std::size_t i = 0; i < kTotal / kPart; ++i) {
+        const std::string part = random_bytes(kPart, 1000 + i);
+        out.write(part.data(), static_cast<std::streamsize>(part.size()));
+      }
+    }
+    auto sources = [&] {
+      NativePublicationSources s;
+      s.file_writes.push_back({"from-file.bin", file});
+      return s;
+    };
+    Road road;
+    road.name = "1 GiB from a local file";
+    road.peer_hash_label = "sha256sum (one process, as a file's parts are hashed in order)";
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    {
+      // Warm: the page cache, nginx, and the connections of both sides.
+      const auto plan = prepare_native_publication(sources()).value();
+      (void)curl_upload(sink.url(), peer_parts(plan, fd));
+    }
+    measure(road, sources, "from-file.bin", fmt::format("sha256sum {} > /dev/null", file), fd);
+    ::close(fd);
+    return road;
+  }
+
+  Road in_memory() {
+    const SharedBytes content = SharedBytes::of(random_bytes(kTotal, 7));
+    auto sources = [&] {
+      NativePublicationSources s;
+      s.writes.push_back({"in-memory.bin", content});
+      return s;
+    };
+    // sha256sum on all cores, one process per part file (in the page cache:
+    // the reads cost what our in-memory slices do not).
     for (std::size_t i = 0; i < kTotal / kPart; ++i) {
-      const std::string part = random_bytes(kPart, 1000 + i);
-      out.write(part.data(), static_cast<std::streamsize>(part.size()));
+      const auto part = content.slice(i * kPart, kPart).view();
+      std::ofstream(dir.file(fmt::format("part-{:02}", i)), std::ios::binary)
+          .write(part.data(), static_cast<std::streamsize>(part.size()));
     }
+    const long cores = ::sysconf(_SC_NPROCESSORS_ONLN);
+    const std::string peer_cmd =
+        fmt::format("cd {} && ls part-* | xargs -P {} -n 1 sha256sum > /dev/null", dir.path(), cores);
+    cvt_test::run_shell(peer_cmd);
+    Road road;
+    road.name = "1 GiB in memory";
+    road.peer_hash_label = fmt::format("sha256sum on {} cores over the part files", cores);
+    measure(road, sources, "in-memory.bin", peer_cmd, -1);
+    return road;
   }
-  auto file_sources = [&] {
-    NativePublicationSources s;
-    s.file_writes.push_back({"from-file.bin", file});
-    return s;
-  };
-  Road from_file;
-  from_file.name = "1 GiB from a local file";
-  from_file.peer_hash_label = "sha256sum (one process, as a file's parts are hashed in order)";
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  {
-    // Warm: the page cache, nginx, and the connections of both sides.
-    const auto plan = prepare_native_publication(file_sources()).value();
-    (void)curl_upload(sink->url(), peer_parts(plan, fd));
-  }
-  measure(from_file, file_sources, "from-file.bin", fmt::format("sha256sum {} > /dev/null", file), fd);
-  ::close(fd);
+};
 
-  const SharedBytes content = SharedBytes::of(random_bytes(kTotal, 7));
-  auto memory_sources = [&] {
-    NativePublicationSources s;
-    s.writes.push_back({"in-memory.bin", content});
-    return s;
-  };
-  // sha256sum on all cores, one process per part file (in the page cache:
-  // the reads cost what our in-memory slices do not).
-  for (std::size_t i = 0; i < kTotal / kPart; ++i) {
-    const auto part = content.slice(i * kPart, kPart).view();
-    std::ofstream(dir.file(fmt::format("part-{:02}", i)), std::ios::binary)
-        .write(part.data(), static_cast<std::streamsize>(part.size()));
-  }
-  const long cores = ::sysconf(_SC_NPROCESSORS_ONLN);
-  const std::string peer_cmd =
-      fmt::format("cd {} && ls part-* | xargs -P {} -n 1 sha256sum > /dev/null", dir.path(), cores);
-  cvt_test::run_shell(peer_cmd);
-  Road in_memory;
-  in_memory.name = "1 GiB in memory";
-  in_memory.peer_hash_label = fmt::format("sha256sum on {} cores over the part files", cores);
-  measure(in_memory, memory_sources, "in-memory.bin", peer_cmd, -1);
+}  // namespace
 
+int main(int argc, char** argv) {
+  const std::string only = argc > 1 ? argv[1] : "";
+  auto sink = cvt_test::ObjectSink::start(kSinkWorkers);
+  if (!sink) {
+    std::puts("nginx not found: install nginx-light (scripts/lib/setup.sh) to run this benchmark");
+    return 0;
+  }
+  const Storage storage{cvt_test::FakePlatform::shared(), *sink};
+  storage.reset();
+  ::setenv("CORVINTHAL_GIT_TOKEN", "bench-token", 1);
+  auto client = ArtifactStorageClient::create(storage.fake.url(), std::nullopt).value();
+  auto credential = runtime::block_on(client.repo_credential("bench", "fs")).value();
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+
+  Bench bench{*sink, storage, client, credential, {}, 0};
+  // The local file first, while nothing large is held in memory.
+  std::optional<Road> from_file, in_memory;
+  if (only != "memory") from_file = bench.from_file();
+  if (only != "file") in_memory = bench.in_memory();
   fmt::print("publishing 1 GiB (16 parts of 64 MiB) to nginx through the fake storage service, best of {}:\n",
              kRuns);
-  report(in_memory);
-  report(from_file);
+  if (in_memory) report(*in_memory);
+  if (from_file) report(*from_file);
   return 0;
 }
