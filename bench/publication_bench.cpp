@@ -391,12 +391,19 @@ struct Bench {
 
 int main(int argc, char** argv) {
   const std::string only = argc > 1 ? argv[1] : "";
+  // The fake lives to the end of the process and leaves its directory in
+  // the ordinary place.
+  cvt_test::FakePlatform& fake = cvt_test::FakePlatform::shared();
+  // The sink's store and the content in memory where the system has a
+  // tmpfs: 3 GiB reach the sink in each run, and the disk's writeback would
+  // throttle whichever side writes after the other.
+  if (fs::is_directory("/dev/shm")) ::setenv("TMPDIR", "/dev/shm", 1);
   auto sink = cvt_test::ObjectSink::start(kSinkWorkers);
   if (!sink) {
     std::puts("nginx not found: install nginx-light (scripts/lib/setup.sh) to run this benchmark");
     return 0;
   }
-  const Storage storage{cvt_test::FakePlatform::shared(), *sink};
+  const Storage storage{fake, *sink};
   storage.reset();
   ::setenv("CORVINTHAL_GIT_TOKEN", "bench-token", 1);
   auto client = ArtifactStorageClient::create(storage.fake.url(), std::nullopt).value();
