@@ -221,6 +221,26 @@ TEST_F(PublicationTest, PartRetriesAndPresentBlobs) {
   EXPECT_EQ(stored("f"), data);
 }
 
+// A file's second part is streamed from its offset in several reads, and
+// sent again from its first byte after a 503 that may cut its body short.
+TEST_F(PublicationTest, FilePartsStreamFromTheirOffsetAndAgainOnRetry) {
+  cvt_test::TempDir dir;
+  std::string content(kPart + (5u << 19), '\0');  // a second part of 2.5 MiB
+  for (std::size_t i = 0; i < content.size(); i += 4093) content[i] = static_cast<char>(i * 13);
+  dir.write("f.bin", content);
+  const std::string second = content.substr(kPart);
+  answer(503, "busy", "PUT", "/object-sink/" + sha(second));
+  NativePublicationSources s;
+  s.file_writes.push_back({"f.bin", dir.file("f.bin")});
+  auto done = publish(std::move(s));
+  ASSERT_TRUE(done) << done.error().display();
+  EXPECT_EQ(stored("f.bin"), content);
+  const auto puts = requests("PUT", "/object-sink/" + sha(second));
+  ASSERT_EQ(puts.size(), 2u);
+  EXPECT_EQ(fake().header("Content-Length", puts[1]).value(), std::to_string(second.size()));
+  EXPECT_EQ(sleeps->take(), std::vector<long>{50});
+}
+
 TEST_F(PublicationTest, LeaseFallbackAndTargetBatches) {
   settings(R"({"inline_targets":false,"max_targets_per_request":2})");
   answer(404, "blobs not accepted here", "POST", "/project/fake-project/repos/fs/fs/upload-leases");
