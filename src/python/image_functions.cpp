@@ -131,14 +131,13 @@ images::SandboxImageBuildOptions build_options(std::string api_url, std::string 
 }
 
 // Runs one build to its end with the interpreter lock released; the result
-// is its JSON text (keys in byte order), a failure CloudSandboxClientError
-// with `kind`, no status and the build's message. There is no retry around
-// a build: its steps retry where they may.
+// is its JSON text (keys in byte order); a failure raises through `mapper`.
+// There is no retry around a build: its steps retry where they may.
 template <class StartBuild>
-Result<std::string, Failure> run_image_build(ErrorKind kind, Ref emit, StartBuild start) {
+Result<std::string, Failure> run_image_build(const ExceptionMapper& mapper, Ref emit, StartBuild start) {
   if (auto refused = refuse_blocking_on_runtime_thread()) return fail(std::move(*refused));
   EmitBridge bridge(std::move(emit));
-  std::optional<images::ImageResult<json::Value>> outcome;
+  std::optional<SdkResult<json::Value>> outcome;
   std::optional<std::string> panic;
   bool interrupted = false;
   {
@@ -160,9 +159,7 @@ Result<std::string, Failure> run_image_build(ErrorKind kind, Ref emit, StartBuil
   }
   if (interrupted) return fail(Failure::python_error_set());
   if (panic) return fail(Failure::panic(std::move(*panic)));
-  if (!*outcome)
-    return fail(Failure::raised(to_sandbox_client_error,
-                                ErrorArguments{kind, std::nullopt, outcome->error().display()}));
+  if (!*outcome) return fail(Failure::mapped(mapper, outcome->error()));
   return json::write(outcome->value());
 }
 
@@ -196,7 +193,7 @@ struct BuildSandboxImage {
     input.build_args = std::move(build_args).value_or(StrMap::type{});
     input.dockerfile_text = std::move(dockerfile_text);
     input.context_dir = std::move(context_dir);
-    return run_image_build(ErrorKind::SandboxImageBuild, std::move(emit), [&](images::Emit e) {
+    return run_image_build(to_sandbox_image_build_error, std::move(emit), [&](images::Emit e) {
       return images::build_sandbox_image(std::move(input), std::move(e));
     });
   }
@@ -224,15 +221,15 @@ struct ImportSandboxImage {
                                  builder_disk_mb, cpus, memory_mb, is_public, std::move(organization_id),
                                  std::move(project_id), std::move(ns), use_scope_headers, std::move(user_agent),
                                  docker_compat, cas);
-    return run_image_build(ErrorKind::SandboxImageImport, std::move(emit), [&](images::Emit e) {
+    return run_image_build(to_sandbox_image_import_error, std::move(emit), [&](images::Emit e) {
       return images::import_sandbox_image(std::move(options), std::move(image_reference), std::move(e));
     });
   }
 };
 
-Failure to_failure(const images::ImageContextFileError& e) {
-  if (e.kind == images::ImageContextFileError::Kind::Io) return Failure::os_error(e.message);
-  return Failure::value_error(e.message);
+Failure context_file_failure(const SdkError& e) {
+  if (e.variant() == SdkError::Variant::Io) return Failure::os_error(e.display());
+  return Failure::value_error(e.display());
 }
 
 struct CreateImageContextFile {
@@ -252,13 +249,13 @@ struct CreateImageContextFile {
   static Result<NoneResult, Failure> call(std::string base_image, std::string sdk_version,
                                           std::string operations_json, std::string file_path) {
     auto operations = images::parse_image_build_operations(operations_json);
-    if (!operations.ok()) return fail(to_failure(operations.error()));
+    if (!operations.ok()) return fail(context_file_failure(operations.error()));
     // Reading sources and compressing may take a while; other threads run meanwhile.
     auto written = [&] {
       ReleasedLock unlocked;
       return images::create_image_context_file(base_image, sdk_version, *operations, file_path);
     }();
-    if (!written.ok()) return fail(to_failure(written.error()));
+    if (!written.ok()) return fail(context_file_failure(written.error()));
     return NoneResult{};
   }
 };

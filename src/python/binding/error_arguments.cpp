@@ -26,6 +26,14 @@ std::string_view error_kind_text(ErrorKind k) {
 }
 
 ErrorArguments map_error(const SdkError& e, ErrorFamily family) {
+  switch (family) {
+    case ErrorFamily::SandboxImageBuild:
+      return {ErrorKind::SandboxImageBuild, std::nullopt, e.display()};
+    case ErrorFamily::SandboxImageImport:
+      return {ErrorKind::SandboxImageImport, std::nullopt, e.display()};
+    default:
+      break;
+  }
   switch (e.variant()) {
     case SdkError::Variant::AuthenticationFailed:
       return {ErrorKind::SdkUsage, 401, e.message()};

@@ -29,8 +29,15 @@ struct ErrorArguments {
 
 // Which exception family the error becomes. The sandbox-family mappers
 // attach 504 to timeouts and 503 to connection failures; the API client's
-// does not.
-enum class ErrorFamily : std::uint8_t { ApiClient, SandboxClient, DocumentAiClient };
+// does not. The image build functions' families give every failure their
+// own kind, no status and the error's display text, whatever its cause.
+enum class ErrorFamily : std::uint8_t {
+  ApiClient,
+  SandboxClient,
+  DocumentAiClient,
+  SandboxImageBuild,
+  SandboxImageImport,
+};
 
 ErrorArguments map_error(const SdkError& e, ErrorFamily family);
 

@@ -25,6 +25,10 @@ inline constexpr ExceptionMapper to_sandbox_client_error{sandbox_client_error_ty
 inline constexpr ExceptionMapper to_api_client_error{api_client_error_type, ErrorFamily::ApiClient};
 inline constexpr ExceptionMapper to_document_ai_client_error{document_ai_client_error_type,
                                                              ErrorFamily::DocumentAiClient};
+inline constexpr ExceptionMapper to_sandbox_image_build_error{sandbox_client_error_type,
+                                                              ErrorFamily::SandboxImageBuild};
+inline constexpr ExceptionMapper to_sandbox_image_import_error{sandbox_client_error_type,
+                                                               ErrorFamily::SandboxImageImport};
 
 class Failure {
  public:

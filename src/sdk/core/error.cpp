@@ -148,15 +148,17 @@ std::string format_field_path(const std::vector<PathSegment>& path) {
 
 // --- construction -----------------------------------------------------------
 
-SdkError SdkError::authentication_failed(std::string m) {
-  SdkError e(Variant::AuthenticationFailed);
-  e.message_ = std::move(m);
+SdkError SdkError::with_message(Variant v, std::string message) {
+  SdkError e(v);
+  e.message_ = std::move(message);
   return e;
 }
+
+SdkError SdkError::authentication_failed(std::string m) {
+  return with_message(Variant::AuthenticationFailed, std::move(m));
+}
 SdkError SdkError::authorization_failed(std::string m) {
-  SdkError e(Variant::AuthorizationFailed);
-  e.message_ = std::move(m);
-  return e;
+  return with_message(Variant::AuthorizationFailed, std::move(m));
 }
 SdkError SdkError::http(HttpError h) {
   if (h.usage) return usage(std::move(h.text));
@@ -171,21 +173,14 @@ SdkError SdkError::middleware(HttpError h) {
   return e;
 }
 SdkError SdkError::middleware_other(std::string text, std::vector<std::string> causes) {
-  SdkError e(Variant::Middleware);
-  e.message_ = std::move(text);
+  SdkError e = with_message(Variant::Middleware, std::move(text));
   e.other_causes_ = std::move(causes);
   return e;
 }
 SdkError SdkError::invalid_header_value(std::string m) {
-  SdkError e(Variant::InvalidHeaderValue);
-  e.message_ = std::move(m);
-  return e;
+  return with_message(Variant::InvalidHeaderValue, std::move(m));
 }
-SdkError SdkError::client(std::string m) {
-  SdkError e(Variant::Client);
-  e.message_ = std::move(m);
-  return e;
-}
+SdkError SdkError::client(std::string m) { return with_message(Variant::Client, std::move(m)); }
 SdkError SdkError::io(IoError i) {
   SdkError e(Variant::Io);
   e.io_ = std::move(i);
@@ -203,27 +198,20 @@ SdkError SdkError::decode(std::vector<PathSegment> path, JsonError j) {
   return e;
 }
 SdkError SdkError::status(std::uint16_t s, std::string m) {
-  SdkError e(Variant::Status);
+  SdkError e = with_message(Variant::Status, std::move(m));
   e.status_ = s;
-  e.message_ = std::move(m);
   return e;
 }
-SdkError SdkError::event_source(std::string m) {
-  SdkError e(Variant::EventSource);
-  e.message_ = std::move(m);
-  return e;
-}
-
-SdkError SdkError::usage(std::string m) {
-  SdkError e(Variant::Usage);
-  e.message_ = std::move(m);
-  return e;
-}
-
+SdkError SdkError::event_source(std::string m) { return with_message(Variant::EventSource, std::move(m)); }
+SdkError SdkError::usage(std::string m) { return with_message(Variant::Usage, std::move(m)); }
 SdkError SdkError::invalid_build_request(std::string m) {
-  SdkError e(Variant::InvalidBuildRequest);
-  e.message_ = std::move(m);
-  return e;
+  return with_message(Variant::InvalidBuildRequest, std::move(m));
+}
+SdkError SdkError::failed(std::string m) { return with_message(Variant::Failed, std::move(m)); }
+
+SdkError SdkError::with_context(ErrorContext frame) && {
+  context_.push_back(std::move(frame));
+  return std::move(*this);
 }
 
 // --- inspection -------------------------------------------------------------
@@ -235,7 +223,7 @@ const HttpError* SdkError::http_error() const noexcept {
 const JsonError* SdkError::json_error() const noexcept { return json_ ? &*json_ : nullptr; }
 const IoError* SdkError::io_error() const noexcept { return io_ ? &*io_ : nullptr; }
 
-std::string SdkError::display() const {
+std::string SdkError::own_display() const {
   switch (variant_) {
     case Variant::AuthenticationFailed:
       return "Authentication failed: " + message_;
@@ -266,9 +254,18 @@ std::string SdkError::display() const {
       return message_;
     case Variant::InvalidBuildRequest:
       return "Invalid build request: " + message_;
+    case Variant::Failed:
+      return message_;
   }
   return "internal error";
 }
+
+std::string SdkError::in_context(std::string text) const {
+  for (const auto& frame : context_) text = frame.prefix + text + frame.suffix;
+  return text;
+}
+
+std::string SdkError::display() const { return in_context(own_display()); }
 
 std::vector<std::string> SdkError::cause_chain() const {
   std::vector<std::string> chain;
@@ -294,9 +291,9 @@ std::vector<std::string> SdkError::cause_chain() const {
 }
 
 std::string SdkError::full_text() const {
-  std::string out = display();
+  std::string out = own_display();
   append_causes(out, cause_chain());
-  return out;
+  return in_context(std::move(out));
 }
 
 }  // namespace corvinthal

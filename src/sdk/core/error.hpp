@@ -1,7 +1,8 @@
 #pragma once
-// The one error value of the SDK layers. It carries a variant, its payload
-// and the cause chain of whatever lower-level error it wraps; the binding
-// layer turns it into a Python exception (python/binding/error_arguments.hpp).
+// The one error value of the SDK layers. It carries a variant, its payload,
+// the cause chain of whatever lower-level error it wraps and the context its
+// callers added on the way up; the binding layer turns it into a Python
+// exception (python/binding/error_arguments.hpp).
 
 #include <cstdint>
 #include <optional>
@@ -76,6 +77,14 @@ struct PathSegment {
 // "items[2].status"; empty when no segment is known.
 std::string format_field_path(const std::vector<PathSegment>& path);
 
+// Text a caller puts around an error it passes on: what it was doing, which
+// resource it was working on, advice for the user.
+struct ErrorContext {
+  std::string prefix;
+  std::string suffix;
+  bool operator==(const ErrorContext&) const = default;
+};
+
 class SdkError {
  public:
   enum class Variant : std::uint8_t {
@@ -97,6 +106,9 @@ class SdkError {
     // Input the caller must change (an argument, a path value, a request
     // document): refused before anything is sent.
     Usage,
+    // An operation that went wrong and has nothing but its own text to say
+    // so (a builder command that failed, an answer missing a member).
+    Failed,
   };
 
   // -- construction -------------------------------------------------------
@@ -115,6 +127,15 @@ class SdkError {
   static SdkError event_source(std::string message);
   static SdkError usage(std::string message);
   static SdkError invalid_build_request(std::string message);
+  static SdkError failed(std::string message);
+
+  // Adds a frame around the text of everything beneath it: the payload and
+  // the frames added before. Only the texts change; the variant and the
+  // payload stay what they were, so the mapping to an exception kind and
+  // the retry decision see the original failure.
+  SdkError with_context(ErrorContext frame) &&;
+  SdkError with_prefix(std::string prefix) && { return std::move(*this).with_context({std::move(prefix), {}}); }
+  SdkError with_suffix(std::string suffix) && { return std::move(*this).with_context({{}, std::move(suffix)}); }
 
   // -- inspection -----------------------------------------------------------
   Variant variant() const noexcept { return variant_; }
@@ -130,16 +151,22 @@ class SdkError {
   const JsonError* json_error() const noexcept;
   const IoError* io_error() const noexcept;
   const std::vector<PathSegment>& decode_path() const noexcept { return path_; }
+  // Innermost first.
+  const std::vector<ErrorContext>& context() const noexcept { return context_; }
 
-  // The display text: what the retry notice shows.
+  // The display text inside its context: what the retry notice shows.
   std::string display() const;
-  // The display text followed by the cause chain: the message of every
-  // exception built from a variant without its own message.
+  // The display text followed by the cause chain, inside the context: the
+  // message of every exception built from a variant without its own
+  // message.
   std::string full_text() const;
 
  private:
   SdkError(Variant v) : variant_(v) {}
+  static SdkError with_message(Variant v, std::string message);
+  std::string own_display() const;
   std::vector<std::string> cause_chain() const;
+  std::string in_context(std::string text) const;
 
   Variant variant_;
   std::uint16_t status_ = 0;
@@ -149,6 +176,7 @@ class SdkError {
   std::optional<IoError> io_;
   std::vector<std::string> other_causes_;  // middleware-layer errors
   std::vector<PathSegment> path_;
+  std::vector<ErrorContext> context_;
 };
 
 template <class T>

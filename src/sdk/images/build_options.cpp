@@ -18,7 +18,7 @@ void emit_event(const Emit& emit, const ImageBuildEvent& event) {
   if (emit) emit(event);
 }
 
-ImageResult<ImageBuildClientSettings> SandboxImageBuildOptions::client_config() const {
+SdkResult<ImageBuildClientSettings> SandboxImageBuildOptions::client_config() const {
   ImageBuildClientSettings s;
   s.api_url = api_url;
   s.token = token;
@@ -27,7 +27,7 @@ ImageResult<ImageBuildClientSettings> SandboxImageBuildOptions::client_config() 
   s.namespace_ = namespace_;
   if (use_scope_headers) {
     if (!organization_id || !project_id)
-      return fail(SandboxImageError::configuration(
+      return fail(SdkError::usage(
           "Organization ID and project ID are required for sandbox image builds with PAT "
           "authentication"));
     s.organization_id = organization_id;

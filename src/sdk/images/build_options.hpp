@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "sdk/images/sandbox_image_error.hpp"
+#include "sdk/core/error.hpp"
 
 namespace corvinthal::images {
 
@@ -76,7 +76,7 @@ struct SandboxImageBuildOptions {
 
   // Fails with Configuration when use_scope_headers is set without both
   // scope identifiers.
-  ImageResult<ImageBuildClientSettings> client_config() const;
+  SdkResult<ImageBuildClientSettings> client_config() const;
 };
 
 }  // namespace corvinthal::images

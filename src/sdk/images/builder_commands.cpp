@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "sdk/core/shell_words.hpp"
+#include "sdk/images/image_errors.hpp"
 #include "sdk/images/process_follow.hpp"
 
 namespace corvinthal::images {
@@ -17,10 +18,10 @@ BuilderCommand silent_command(std::string command, std::vector<std::string> args
 
 // Starts the process, or finds the one a failed start may have started
 // anyway; three tries a pause apart.
-asio::awaitable<ImageResult<sandboxes::ProcessInfo>> start_or_recover(const sandboxes::SandboxProxyClient& proxy,
-                                                                      const BuilderCommand& command,
-                                                                      const json::Value& body, const Emit& emit,
-                                                                      const BuilderTimings& timings) {
+asio::awaitable<SdkResult<sandboxes::ProcessInfo>> start_or_recover(const sandboxes::SandboxProxyClient& proxy,
+                                                                    const BuilderCommand& command,
+                                                                    const json::Value& body, const Emit& emit,
+                                                                    const BuilderTimings& timings) {
   std::string last_start_error;
   for (int attempt = 1; attempt <= kBuilderStartAttempts; ++attempt) {
     auto started = co_await proxy.start_process(body);
@@ -33,7 +34,7 @@ asio::awaitable<ImageResult<sandboxes::ProcessInfo>> start_or_recover(const sand
         fmt::format("start failed: {}; recovery failed: {}", started.error().display(), found.error().display());
     if (attempt < kBuilderStartAttempts) co_await pause_for(timings.pause);
   }
-  co_return fail(SandboxImageError::failed(std::move(last_start_error)));
+  co_return fail(SdkError::failed(std::move(last_start_error)));
 }
 
 }  // namespace
@@ -51,10 +52,10 @@ json::Value process_start_request_json(const BuilderCommand& command) {
   return body;
 }
 
-asio::awaitable<ImageResult<void>> run_in_builder_sandbox(const sandboxes::SandboxProxyClient& proxy,
-                                                          const BuilderCommand& command, const Emit& emit,
-                                                          const BuilderTimings& timings,
-                                                          const std::function<void(const std::string&)>& on_line) {
+asio::awaitable<SdkResult<void>> run_in_builder_sandbox(const sandboxes::SandboxProxyClient& proxy,
+                                                        const BuilderCommand& command, const Emit& emit,
+                                                        const BuilderTimings& timings,
+                                                        const std::function<void(const std::string&)>& on_line) {
   const json::Value body = process_start_request_json(command);
   CVT_CO_TRY_ASSIGN(sandboxes::ProcessInfo process, co_await start_or_recover(proxy, command, body, emit, timings));
   ProcessFollowHooks hooks;
@@ -67,13 +68,13 @@ asio::awaitable<ImageResult<void>> run_in_builder_sandbox(const sandboxes::Sandb
   CVT_CO_TRY_ASSIGN(FollowOutcome outcome,
                     co_await follow_process_to_exit(proxy, static_cast<std::int64_t>(process.pid), hooks, timings.pause));
   const ProcessExitStatus& status = outcome.status;
-  if (status.exit_code == 0) co_return ImageResult<void>();
-  co_return fail(SandboxImageError::failed(
+  if (status.exit_code == 0) co_return SdkResult<void>();
+  co_return fail(SdkError::failed(
       fmt::format("Command '{}' failed with exit code {}{}", command.command, status.exit_code,
                   status.oom_killed ? " (process was killed by the kernel OOM killer)" : "")));
 }
 
-asio::awaitable<ImageResult<sandboxes::ProcessInfo>> find_process_by_command(
+asio::awaitable<SdkResult<sandboxes::ProcessInfo>> find_process_by_command(
     const sandboxes::SandboxProxyClient& proxy, const std::string& command, const std::vector<std::string>& args,
     const BuilderTimings& timings) {
   std::optional<SdkError> last_error;
@@ -90,21 +91,21 @@ asio::awaitable<ImageResult<sandboxes::ProcessInfo>> find_process_by_command(
     co_await pause_for(timings.pause);
   }
   if (last_error)
-    co_return fail(SandboxImageError::failed(fmt::format("No process found for command '{}' after process-list errors: {}",
-                                                         command, last_error->display())));
-  co_return fail(SandboxImageError::failed(fmt::format("No process found for command '{}'", command)));
+    co_return fail(SdkError::failed(fmt::format("No process found for command '{}' after process-list errors: {}",
+                                                command, last_error->display())));
+  co_return fail(SdkError::failed(fmt::format("No process found for command '{}'", command)));
 }
 
-bool is_transient_proxy_error(const SandboxImageError& error) {
-  if (const SdkError* sdk = error.sdk_error(); sdk && error.kind() == SandboxImageError::Kind::Sdk) {
-    const auto status = sdk->http_status();
-    if (!status) return false;
-    const std::string& body = sdk->message();
+bool is_transient_proxy_error(const SdkError& error) {
+  // A failure the build has already put in context is past this question.
+  if (const auto status = error.http_status(); status && error.context().empty()) {
+    const std::string& body = error.message();
     return *status == 502 || *status == 503 || *status == 504 || (*status == 400 && contains(body, "not running")) ||
            contains(body, "PROXY_ERROR") || contains(body, "Failed to proxy request");
   }
-  if (const HttpError* http = error.http_error(); http && error.kind() == SandboxImageError::Kind::Http)
-    return http->timeout || http->no_connection;
+  // Only the builds' own form of a transport failure: a client's, passed
+  // on as it came, is final.
+  if (is_http_failure(error)) return error.http_error()->timeout || error.http_error()->no_connection;
   return false;
 }
 
@@ -142,8 +143,8 @@ std::string normalize_sandbox_path(std::string_view path) {
   return out;
 }
 
-asio::awaitable<ImageResult<void>> ensure_parent_dir_in_builder(const sandboxes::SandboxProxyClient& proxy,
-                                                                std::string_view path, const BuilderTimings& timings) {
+asio::awaitable<SdkResult<void>> ensure_parent_dir_in_builder(const sandboxes::SandboxProxyClient& proxy,
+                                                              std::string_view path, const BuilderTimings& timings) {
   const std::string normalized = normalize_sandbox_path(path);
   const std::size_t slash = normalized.rfind('/');
   std::vector<std::string> args{"-p", slash == 0 ? std::string("/") : normalized.substr(0, slash)};
@@ -151,8 +152,8 @@ asio::awaitable<ImageResult<void>> ensure_parent_dir_in_builder(const sandboxes:
   co_return co_await run_in_builder_sandbox(proxy, mkdir, Emit(), timings);
 }
 
-asio::awaitable<ImageResult<void>> create_builder_work_dir(const sandboxes::SandboxProxyClient& proxy,
-                                                           const BuilderTimings& timings) {
+asio::awaitable<SdkResult<void>> create_builder_work_dir(const sandboxes::SandboxProxyClient& proxy,
+                                                         const BuilderTimings& timings) {
   const std::string dir(kBuilderWorkDir);
   std::vector<std::string> mkdir_args{"-p", dir};
   std::vector<std::string> chmod_args{"0777", dir};
@@ -162,8 +163,8 @@ asio::awaitable<ImageResult<void>> create_builder_work_dir(const sandboxes::Sand
   co_return co_await run_in_builder_sandbox(proxy, chmod, Emit(), timings);
 }
 
-asio::awaitable<ImageResult<void>> extract_build_context_in_builder(const sandboxes::SandboxProxyClient& proxy,
-                                                                    const Emit& emit, const BuilderTimings& timings) {
+asio::awaitable<SdkResult<void>> extract_build_context_in_builder(const sandboxes::SandboxProxyClient& proxy,
+                                                                  const Emit& emit, const BuilderTimings& timings) {
   const std::string keep = normalize_sandbox_path(kBuilderContextDir) + "/.keep";
   CVT_CO_TRY(co_await ensure_parent_dir_in_builder(proxy, keep, timings));
   emit_event(emit, ImageBuildEvent::status("Untarring build context archive in builder sandbox..."));
@@ -171,9 +172,9 @@ asio::awaitable<ImageResult<void>> extract_build_context_in_builder(const sandbo
   const BuilderCommand untar = silent_command("tar", std::move(args));
   CVT_CO_TRY(co_await run_in_builder_sandbox(proxy, untar, emit, timings));
   auto deleted = co_await proxy.delete_file(std::string(kBuilderContextArchive));
-  if (!deleted) co_return fail(SandboxImageError::sdk(std::move(deleted).error()));
+  if (!deleted) co_return fail(std::move(deleted).error());
   emit_event(emit, ImageBuildEvent::status("Build context extracted; removed remote archive"));
-  co_return ImageResult<void>();
+  co_return SdkResult<void>();
 }
 
 std::string resolve_rootfs_builder_program(std::string_view program) {
@@ -185,12 +186,12 @@ std::map<std::string, std::string> default_builder_path() {
   return {{"PATH", "/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"}};
 }
 
-ImageResult<BuilderCommand> rootfs_builder_command(std::string_view command_text) {
+SdkResult<BuilderCommand> rootfs_builder_command(std::string_view command_text) {
   auto words = split_shell_words(command_text);
   if (!words)
-    return fail(SandboxImageError::failed(
+    return fail(SdkError::failed(
         fmt::format("invalid rootfs builder command returned by platform API: {}", command_text)));
-  if (words->empty()) return fail(SandboxImageError::failed("empty rootfs builder command returned by platform API"));
+  if (words->empty()) return fail(SdkError::failed("empty rootfs builder command returned by platform API"));
   BuilderCommand command;
   command.command = resolve_rootfs_builder_program(words->front());
   command.args.assign(words->begin() + 1, words->end());
@@ -203,9 +204,9 @@ ImageResult<BuilderCommand> rootfs_builder_command(std::string_view command_text
   return command;
 }
 
-asio::awaitable<ImageResult<void>> run_rootfs_builder(const sandboxes::SandboxProxyClient& proxy,
-                                                      std::string_view command_text, const Emit& emit,
-                                                      BuilderFailureSignals& signals, const BuilderTimings& timings) {
+asio::awaitable<SdkResult<void>> run_rootfs_builder(const sandboxes::SandboxProxyClient& proxy,
+                                                    std::string_view command_text, const Emit& emit,
+                                                    BuilderFailureSignals& signals, const BuilderTimings& timings) {
   CVT_CO_TRY_ASSIGN(BuilderCommand command, rootfs_builder_command(command_text));
   co_return co_await run_in_builder_sandbox(proxy, command, emit, timings, [&](const std::string& line) {
     if (is_out_of_disk_message(line)) signals.disk_full_output = true;

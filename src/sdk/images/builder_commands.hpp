@@ -21,7 +21,7 @@
 
 #include "sdk/core/json/value.hpp"
 #include "sdk/images/build_options.hpp"
-#include "sdk/images/sandbox_image_error.hpp"
+#include "sdk/core/error.hpp"
 #include "sdk/sandboxes/process_records.hpp"
 #include "sdk/sandboxes/proxy_client.hpp"
 
@@ -72,20 +72,20 @@ json::Value process_start_request_json(const BuilderCommand& command);
 // Runs `command` to its exit. With `emit`, its output lines become build log
 // events and the recovery steps status events; `on_line` sees every line
 // handed on. Success is exit code 0.
-asio::awaitable<ImageResult<void>> run_in_builder_sandbox(
+asio::awaitable<SdkResult<void>> run_in_builder_sandbox(
     const sandboxes::SandboxProxyClient& proxy, const BuilderCommand& command, const Emit& emit,
     const BuilderTimings& timings, const std::function<void(const std::string&)>& on_line = {});
 
 // The process with `command` and exactly `args` and the greatest pid, its
 // status aside; up to ten listings a pause apart.
-asio::awaitable<ImageResult<sandboxes::ProcessInfo>> find_process_by_command(
+asio::awaitable<SdkResult<sandboxes::ProcessInfo>> find_process_by_command(
     const sandboxes::SandboxProxyClient& proxy, const std::string& command,
     const std::vector<std::string>& args, const BuilderTimings& timings);
 
 // A failure of the path to the sandbox that a later try may not meet: a
 // gateway status, a sandbox not running yet, the proxy's own failure, a
 // time limit or a connection that was never made.
-bool is_transient_proxy_error(const SandboxImageError& error);
+bool is_transient_proxy_error(const SdkError& error);
 // Whether `text`, lower-cased in ASCII, contains any of `lower_words`.
 bool mentions_any(std::string_view text, std::initializer_list<std::string_view> lower_words);
 // "enospc" or "no space", in any case.
@@ -93,27 +93,27 @@ bool is_out_of_disk_message(std::string_view text);
 // An absolute path with ".", ".." and empty segments resolved.
 std::string normalize_sandbox_path(std::string_view path);
 
-asio::awaitable<ImageResult<void>> ensure_parent_dir_in_builder(const sandboxes::SandboxProxyClient& proxy,
-                                                                std::string_view path,
-                                                                const BuilderTimings& timings);
+asio::awaitable<SdkResult<void>> ensure_parent_dir_in_builder(const sandboxes::SandboxProxyClient& proxy,
+                                                              std::string_view path,
+                                                              const BuilderTimings& timings);
 // mkdir -p and chmod 0777 of the work directory, as root: the builder
 // program runs as another user there.
-asio::awaitable<ImageResult<void>> create_builder_work_dir(const sandboxes::SandboxProxyClient& proxy,
-                                                           const BuilderTimings& timings);
+asio::awaitable<SdkResult<void>> create_builder_work_dir(const sandboxes::SandboxProxyClient& proxy,
+                                                         const BuilderTimings& timings);
 // Unpacks the uploaded context archive and deletes it.
-asio::awaitable<ImageResult<void>> extract_build_context_in_builder(const sandboxes::SandboxProxyClient& proxy,
-                                                                    const Emit& emit,
-                                                                    const BuilderTimings& timings);
+asio::awaitable<SdkResult<void>> extract_build_context_in_builder(const sandboxes::SandboxProxyClient& proxy,
+                                                                  const Emit& emit,
+                                                                  const BuilderTimings& timings);
 
 std::string resolve_rootfs_builder_program(std::string_view program);
 std::map<std::string, std::string> default_builder_path();
 
 // The builder command as the platform returned it, split by shell rules,
 // followed by the build spec and metadata paths.
-ImageResult<BuilderCommand> rootfs_builder_command(std::string_view command_text);
-asio::awaitable<ImageResult<void>> run_rootfs_builder(const sandboxes::SandboxProxyClient& proxy,
-                                                      std::string_view command_text, const Emit& emit,
-                                                      BuilderFailureSignals& signals,
-                                                      const BuilderTimings& timings);
+SdkResult<BuilderCommand> rootfs_builder_command(std::string_view command_text);
+asio::awaitable<SdkResult<void>> run_rootfs_builder(const sandboxes::SandboxProxyClient& proxy,
+                                                    std::string_view command_text, const Emit& emit,
+                                                    BuilderFailureSignals& signals,
+                                                    const BuilderTimings& timings);
 
 }  // namespace corvinthal::images

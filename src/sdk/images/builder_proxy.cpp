@@ -23,32 +23,26 @@ std::optional<std::string> proxy_url_from_env() {
 
 }  // namespace
 
-ImageResult<ApiClient> default_proxy_api_client(const ImageBuildClientSettings& settings) {
+SdkResult<ApiClient> default_proxy_api_client(const ImageBuildClientSettings& settings) {
   std::string proxy_url =
       sandboxes::derive_default_proxy_url(settings.api_url, sandboxes::ProxyUrlForm::HostOnly);
   ClientConfig config = ClientConfig::create(std::move(proxy_url), settings.token, settings.use_scope_headers,
                                              settings.organization_id, settings.project_id,
                                              settings.user_agent);
-  auto client = ApiClient::create(std::move(config));
-  if (!client) return fail(SandboxImageError::sdk(std::move(client).error()));
-  return std::move(client).value();
+  return ApiClient::create(std::move(config));
 }
 
-ImageResult<SandboxProxyClient> connect_sandbox_proxy(
+SdkResult<SandboxProxyClient> connect_sandbox_proxy(
     const ApiClient& parent, std::string_view sandbox_id,
     const std::optional<std::string>& sandbox_url, const std::optional<std::string>& routing_hint) {
-  const auto wrap = [](SdkError e) { return fail(SandboxImageError::sdk(std::move(e))); };
   auto url = sandboxes::select_sandbox_proxy_url(sandbox_url, proxy_url_from_env());
-  if (!url) return wrap(std::move(url).error());
+  if (!url) return fail(std::move(url).error());
   auto route = sandboxes::route_sandbox_proxy(*url, sandbox_id);
-  if (!route) return wrap(std::move(route).error());
+  if (!route) return fail(std::move(route).error());
   // The route names the sandbox by Host on a local proxy; this client sends
   // the id header as well, whatever the route.
-  auto client = SandboxProxyClient::create(parent.with_base_url(std::move(route->base_url)),
-                                           std::move(route->host_override), routing_hint,
-                                           std::string(sandbox_id));
-  if (!client) return wrap(std::move(client).error());
-  return std::move(client).value();
+  return SandboxProxyClient::create(parent.with_base_url(std::move(route->base_url)), std::move(route->host_override),
+                                    routing_hint, std::string(sandbox_id));
 }
 
 }  // namespace corvinthal::images

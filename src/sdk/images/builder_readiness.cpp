@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "sdk/core/async/runtime.hpp"
+#include "sdk/images/image_errors.hpp"
 #include "sdk/images/process_follow.hpp"
 
 namespace corvinthal::images {
@@ -42,31 +43,31 @@ std::optional<unsigned> highest_disk_usage(const std::string& df_output) {
 
 }  // namespace
 
-asio::awaitable<ImageResult<sandboxes::SandboxInfo>> wait_for_sandbox_status(
+asio::awaitable<SdkResult<sandboxes::SandboxInfo>> wait_for_sandbox_status(
     const sandboxes::SandboxClient& client, const std::string& sandbox_id, std::string_view target,
     std::chrono::milliseconds timeout, std::chrono::milliseconds pause) {
   const auto deadline = Clock::now() + timeout;
   for (;;) {
     if (Clock::now() > deadline)
-      co_return fail(SandboxImageError::failed(
+      co_return fail(SdkError::failed(
           fmt::format("Sandbox {} did not reach '{}' within {}s", sandbox_id, target,
                       std::chrono::duration_cast<std::chrono::seconds>(timeout).count())));
     auto info = co_await client.get_sandbox(sandbox_id);
     if (info) {
       if (info->value.status == target) co_return std::move(info->value);
       if (info->value.status == "terminated")
-        co_return fail(SandboxImageError::failed(
+        co_return fail(SdkError::failed(
             fmt::format("Sandbox {} terminated before reaching '{}'", sandbox_id, target)));
     } else {
-      SandboxImageError error = SandboxImageError::sdk(std::move(info).error());
+      SdkError error = std::move(info).error();
       if (!is_transient_proxy_error(error)) co_return fail(std::move(error));
     }
     co_await pause_for(pause);
   }
 }
 
-asio::awaitable<ImageResult<void>> probe_builder_process_api(const sandboxes::SandboxProxyClient& proxy,
-                                                             const BuilderTimings& timings) {
+asio::awaitable<SdkResult<void>> probe_builder_process_api(const sandboxes::SandboxProxyClient& proxy,
+                                                           const BuilderTimings& timings) {
   const auto deadline = Clock::now() + timings.probe_deadline;
   const BuilderCommand probe{"/bin/true", {}, std::nullopt, std::nullopt, false};
   for (;;) {
@@ -187,15 +188,15 @@ std::optional<std::string> builder_failure_advice(std::string_view failure_text,
   return std::nullopt;
 }
 
-asio::awaitable<SandboxImageError> diagnose_builder_failure(const sandboxes::SandboxProxyClient& proxy,
-                                                            SandboxImageError failure,
-                                                            const BuilderFailureSignals& signals) {
+asio::awaitable<SdkError> diagnose_builder_failure(const sandboxes::SandboxProxyClient& proxy,
+                                                   SdkError failure,
+                                                   const BuilderFailureSignals& signals) {
   const std::string text = failure.display();
   const auto kernel_log = co_await run_diagnostic_shell(proxy, kKernelLogScript);
   const auto disk_usage = co_await run_diagnostic_shell(proxy, disk_usage_script());
   auto advice = builder_failure_advice(text, kernel_log, disk_usage, signals);
   if (!advice) co_return failure;
-  co_return SandboxImageError::with_hint(std::move(*advice), std::move(failure));
+  co_return with_hint(std::move(failure), *advice);
 }
 
 }  // namespace corvinthal::images

@@ -32,14 +32,14 @@ inline constexpr unsigned kFullDiskPercent = 94;
 
 // Polls the sandbox until its status is `target`; "terminated" first ends
 // the wait, and so does a failure that is not transient.
-asio::awaitable<ImageResult<sandboxes::SandboxInfo>> wait_for_sandbox_status(
+asio::awaitable<SdkResult<sandboxes::SandboxInfo>> wait_for_sandbox_status(
     const sandboxes::SandboxClient& client, const std::string& sandbox_id, std::string_view target,
     std::chrono::milliseconds timeout, std::chrono::milliseconds pause);
 
 // Runs /bin/true until it succeeds; transient failures are tried again
 // until the deadline.
-asio::awaitable<ImageResult<void>> probe_builder_process_api(const sandboxes::SandboxProxyClient& proxy,
-                                                             const BuilderTimings& timings);
+asio::awaitable<SdkResult<void>> probe_builder_process_api(const sandboxes::SandboxProxyClient& proxy,
+                                                           const BuilderTimings& timings);
 
 // A health request to the builder every period while the rootfs builder
 // runs (the first tick passes without one). It runs on the runtime as a task
@@ -76,8 +76,8 @@ std::optional<std::string> builder_failure_advice(std::string_view failure_text,
                                                   const std::optional<std::string>& disk_usage,
                                                   const BuilderFailureSignals& signals);
 // The failure unchanged, or with the advice as its hint. Never fails itself.
-asio::awaitable<SandboxImageError> diagnose_builder_failure(const sandboxes::SandboxProxyClient& proxy,
-                                                            SandboxImageError failure,
-                                                            const BuilderFailureSignals& signals);
+asio::awaitable<SdkError> diagnose_builder_failure(const sandboxes::SandboxProxyClient& proxy,
+                                                   SdkError failure,
+                                                   const BuilderFailureSignals& signals);
 
 }  // namespace corvinthal::images

@@ -9,24 +9,19 @@
 #include "sdk/core/fs/byte_sink.hpp"
 #include "sdk/core/fs/tar.hpp"
 #include "sdk/images/context_progress.hpp"
+#include "sdk/images/image_errors.hpp"
 
 namespace corvinthal::images {
 
-namespace {
-
-SandboxImageError io(IoError e) { return SandboxImageError::io(std::move(e)); }
-
-}  // namespace
-
-ImageResult<ContextArchive> write_context_archive(const BuildContext& context, const Emit& emit) {
+SdkResult<ContextArchive> write_context_archive(const BuildContext& context, const Emit& emit) {
   const std::string& dir = context.directory;
   struct stat dst;
   if (::stat(dir.c_str(), &dst) != 0 || !S_ISDIR(dst.st_mode))
-    return fail(SandboxImageError::failed(fmt::format("Local build context not found: {}", dir)));
+    return fail(SdkError::failed(fmt::format("Local build context not found: {}", dir)));
   emit_event(emit, ImageBuildEvent::status(fmt::format("Creating build context archive from {}...", dir)));
 
   auto created = TempFile::create("corvinthal-build-context-", ".tar.gz");
-  if (!created.ok()) return fail(io(std::move(created).error()));
+  if (!created.ok()) return fail(io_failure(std::move(created).error()));
   TempFile file = std::move(created).value();
   FdSink file_sink(file.fd());
   GzipSink gzip(file_sink, 1);
@@ -56,16 +51,16 @@ ImageResult<ContextArchive> write_context_archive(const BuildContext& context, c
     header.name = m.path;
     header.mode = m.file->mode & 0777;
     header.size = m.file->content.size();
-    if (auto r = tar.append(header, m.file->content); !r.ok()) return fail(io(std::move(r).error()));
+    if (auto r = tar.append(header, m.file->content); !r.ok()) return fail(io_failure(std::move(r).error()));
     progress.complete_entry(header.size);
   }
   progress.finish();
 
-  if (auto r = tar.finish(); !r.ok()) return fail(io(std::move(r).error()));
-  if (auto r = gzip.finish(); !r.ok()) return fail(io(std::move(r).error()));
+  if (auto r = tar.finish(); !r.ok()) return fail(io_failure(std::move(r).error()));
+  if (auto r = gzip.finish(); !r.ok()) return fail(io_failure(std::move(r).error()));
   struct stat ast;
   if (::fstat(file.fd(), &ast) != 0)
-    return fail(SandboxImageError::io_errno(errno, "cannot read " + file.path()));
+    return fail(io_failure(errno, "cannot read " + file.path()));
   const std::uint64_t file_count = collected.files.size() + in_memory.size();
   const std::uint64_t compressed = static_cast<std::uint64_t>(ast.st_size);
   emit_event(emit, ImageBuildEvent::status(fmt::format(

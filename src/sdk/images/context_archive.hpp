@@ -39,6 +39,6 @@ class ContextArchive {
 // Packs the context into "corvinthal-build-context-XXXXXX.tar.gz" in the
 // system's temporary directory. Walk warnings (skipped links) and progress
 // go to `emit`.
-ImageResult<ContextArchive> write_context_archive(const BuildContext& context, const Emit& emit);
+SdkResult<ContextArchive> write_context_archive(const BuildContext& context, const Emit& emit);
 
 }  // namespace corvinthal::images

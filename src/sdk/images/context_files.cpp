@@ -11,11 +11,12 @@
 #include <climits>
 #include <memory>
 
+#include "sdk/core/encoding/utf8.hpp"
 #include "sdk/core/fs/file_read.hpp"
 #include "sdk/core/fs/ignore.hpp"
 #include "sdk/core/fs/unique_fd.hpp"
-#include "sdk/core/encoding/utf8.hpp"
 #include "sdk/images/context_progress.hpp"
+#include "sdk/images/image_errors.hpp"
 
 namespace corvinthal::images {
 
@@ -32,9 +33,9 @@ std::string join(const std::string& dir, std::string_view name) {
   return out;
 }
 
-ImageResult<std::string> real_path(const std::string& path) {
+SdkResult<std::string> real_path(const std::string& path) {
   std::unique_ptr<char, decltype(&::free)> resolved(::realpath(path.c_str(), nullptr), &::free);
-  if (!resolved) return fail(SandboxImageError::io_errno(errno, "cannot resolve " + path));
+  if (!resolved) return fail(io_failure(errno, "cannot resolve " + path));
   return std::string(resolved.get());
 }
 
@@ -59,15 +60,15 @@ struct Walker {
   std::vector<WalkEntry>& out;
   std::vector<std::string>& warnings;
 
-  ImageResult<std::vector<std::string>> list(const std::string& dir) {
+  SdkResult<std::vector<std::string>> list(const std::string& dir) {
     std::unique_ptr<DIR, DirCloser> d(::opendir(dir.c_str()));
-    if (!d) return fail(SandboxImageError::io_errno(errno, "cannot list " + dir));
+    if (!d) return fail(io_failure(errno, "cannot list " + dir));
     std::vector<std::string> names;
     for (;;) {
       errno = 0;
       dirent* e = ::readdir(d.get());
       if (e == nullptr) {
-        if (errno != 0) return fail(SandboxImageError::io_errno(errno, "cannot list " + dir));
+        if (errno != 0) return fail(io_failure(errno, "cannot list " + dir));
         break;
       }
       std::string_view name = e->d_name;
@@ -78,7 +79,7 @@ struct Walker {
     return names;
   }
 
-  ImageResult<void> walk(const std::string& dir, const std::string& prefix) {
+  SdkResult<void> walk(const std::string& dir, const std::string& prefix) {
     CVT_TRY_ASSIGN(std::vector<std::string> names, list(dir));
     for (const std::string& name : names) {
       WalkEntry entry{join(dir, name), prefix + name, {}};
@@ -123,9 +124,9 @@ struct Walker {
 
 }  // namespace
 
-ImageResult<std::string> validate_context_relative_path(std::string_view path) {
+SdkResult<std::string> validate_context_relative_path(std::string_view path) {
   auto refused = [&] {
-    return fail(SandboxImageError::invalid_input(fmt::format(
+    return fail(SdkError::usage(fmt::format(
         "Build context path must be relative and cannot contain '.' or '..': {}",
         utf8::lossy(path))));
   };
@@ -148,21 +149,21 @@ ImageResult<std::string> validate_context_relative_path(std::string_view path) {
     first = false;
     if (component == "..") return refused();
     if (!utf8::is_valid(component))
-      return fail(SandboxImageError::invalid_input(
+      return fail(SdkError::usage(
           fmt::format("Build context path is not valid UTF-8: {}", utf8::lossy(path))));
     if (!out.empty()) out += '/';
     out.append(component);
   }
-  if (out.empty()) return fail(SandboxImageError::invalid_input("Build context path cannot be empty"));
+  if (out.empty()) return fail(SdkError::usage("Build context path cannot be empty"));
   return out;
 }
 
-ImageResult<ExcludeRule> load_context_ignore_rules(const std::string& directory) {
+SdkResult<ExcludeRule> load_context_ignore_rules(const std::string& directory) {
   std::string ignore_file = join(directory, ".dockerignore");
   struct stat st;
   if (::stat(ignore_file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return ExcludeRule{};
   auto parse_failure = [&](std::string_view why) {
-    return fail(SandboxImageError::failed(fmt::format("failed to parse {}: {}", ignore_file, why)));
+    return fail(SdkError::failed(fmt::format("failed to parse {}: {}", ignore_file, why)));
   };
   auto read = read_whole_file(ignore_file);
   if (!read.ok()) return parse_failure(read.error().text);
@@ -176,17 +177,17 @@ ImageResult<ExcludeRule> load_context_ignore_rules(const std::string& directory)
   });
 }
 
-ImageResult<void> walk_tree(const std::string& directory, const WalkOptions& options,
-                            std::vector<WalkEntry>& out, std::vector<std::string>& warnings) {
+SdkResult<void> walk_tree(const std::string& directory, const WalkOptions& options,
+                          std::vector<WalkEntry>& out, std::vector<std::string>& warnings) {
   CVT_TRY_ASSIGN(std::string root_real, real_path(directory));
   struct stat st;
   if (::stat(directory.c_str(), &st) != 0)
-    return fail(SandboxImageError::io_errno(errno, "cannot read " + directory));
+    return fail(io_failure(errno, "cannot read " + directory));
   Walker w{options, std::move(root_real), directory, {{st.st_dev, st.st_ino}}, out, warnings};
   return w.walk(directory, "");
 }
 
-ImageResult<CollectedContext> collect_build_context_files(const std::string& directory) {
+SdkResult<CollectedContext> collect_build_context_files(const std::string& directory) {
   CVT_TRY_ASSIGN(ExcludeRule rules, load_context_ignore_rules(directory));
   std::vector<WalkEntry> entries;
   CollectedContext collected;
@@ -197,25 +198,25 @@ ImageResult<CollectedContext> collect_build_context_files(const std::string& dir
   return collected;
 }
 
-ImageResult<CollectedContext> stat_build_context_files(const std::string& directory) {
+SdkResult<CollectedContext> stat_build_context_files(const std::string& directory) {
   CVT_TRY_ASSIGN(CollectedContext collected, collect_build_context_files(directory));
   for (auto& f : collected.files) {
     struct stat st;
     if (::stat(f.path.c_str(), &st) != 0)
-      return fail(SandboxImageError::io_errno(errno, "cannot read " + f.path));
+      return fail(io_failure(errno, "cannot read " + f.path));
     f.size = static_cast<std::uint64_t>(st.st_size);
   }
   return collected;
 }
 
-ImageResult<std::vector<AcceptedInMemoryFile>> check_in_memory_context_conflicts(
+SdkResult<std::vector<AcceptedInMemoryFile>> check_in_memory_context_conflicts(
     const std::vector<InMemoryContextFile>& files, const std::set<std::string>& walked,
     const std::string& directory) {
   std::vector<AcceptedInMemoryFile> accepted;
   for (const auto& f : files) {
     CVT_TRY_ASSIGN(std::string path, validate_context_relative_path(f.path));
     if (walked.count(path))
-      return fail(SandboxImageError::invalid_input(fmt::format(
+      return fail(SdkError::usage(fmt::format(
           "In-memory build context file '{}' conflicts with a file in {}", path, directory)));
     accepted.push_back({std::move(path), &f});
   }
@@ -223,7 +224,7 @@ ImageResult<std::vector<AcceptedInMemoryFile>> check_in_memory_context_conflicts
                    [](const auto& a, const auto& b) { return a.path < b.path; });
   for (std::size_t i = 1; i < accepted.size(); ++i)
     if (accepted[i].path == accepted[i - 1].path)
-      return fail(SandboxImageError::invalid_input(fmt::format(
+      return fail(SdkError::usage(fmt::format(
           "In-memory build context contains duplicate path '{}'", accepted[i].path)));
   return accepted;
 }
@@ -248,22 +249,21 @@ Result<std::uint64_t, IoError> copy_file_data(int fd, std::uint64_t size, tar::W
   return read_so_far;
 }
 
-ImageResult<std::uint64_t> append_context_file(tar::Writer& writer, const std::string& path,
-                                               const std::string& name,
-                                               const std::function<void(std::uint64_t)>& on_read) {
-  auto io = [](IoError e) { return SandboxImageError::io(std::move(e)); };
+SdkResult<std::uint64_t> append_context_file(tar::Writer& writer, const std::string& path,
+                                             const std::string& name,
+                                             const std::function<void(std::uint64_t)>& on_read) {
   UniqueFd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in) return fail(SandboxImageError::io_errno(errno, "cannot open " + path));
+  if (!in) return fail(io_failure(errno, "cannot open " + path));
   struct stat st;
-  if (::fstat(in.get(), &st) != 0) return fail(SandboxImageError::io_errno(errno, "cannot read " + path));
+  if (::fstat(in.get(), &st) != 0) return fail(io_failure(errno, "cannot read " + path));
   tar::EntryHeader header = header_from_stat(name, st);
   header.type = tar::EntryType::Regular;
-  if (auto r = writer.begin_entry(header); !r.ok()) return fail(io(std::move(r).error()));
+  if (auto r = writer.begin_entry(header); !r.ok()) return fail(io_failure(std::move(r).error()));
   auto copied = copy_file_data(in.get(), header.size, writer, on_read);
-  if (!copied.ok()) return fail(io(std::move(copied).error()));
+  if (!copied.ok()) return fail(io_failure(std::move(copied).error()));
   // A short entry would misalign every entry after it.
   if (*copied != header.size) return fail(file_changed_error(path, header.size, *copied));
-  if (auto r = writer.end_entry(); !r.ok()) return fail(io(std::move(r).error()));
+  if (auto r = writer.end_entry(); !r.ok()) return fail(io_failure(std::move(r).error()));
   return header.size;
 }
 
@@ -281,9 +281,9 @@ tar::EntryHeader header_from_stat(std::string name, const struct stat& st) {
   return h;
 }
 
-SandboxImageError file_changed_error(const std::string& path, std::uint64_t expected,
-                                     std::uint64_t read) {
-  return SandboxImageError::failed(
+SdkError file_changed_error(const std::string& path, std::uint64_t expected,
+                            std::uint64_t read) {
+  return SdkError::failed(
       fmt::format("Build context file changed while archiving: {} (expected {}, read {})", path,
                   format_byte_size(expected), format_byte_size(read)));
 }

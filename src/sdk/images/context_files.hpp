@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "sdk/core/fs/tar.hpp"
-#include "sdk/images/sandbox_image_error.hpp"
+#include "sdk/core/error.hpp"
 
 namespace corvinthal::images {
 
@@ -47,10 +47,10 @@ struct CollectedContext {
   std::vector<std::string> warnings;  // links skipped by the walk
 };
 
-// The normalised relative path ("a//b/" gives "a/b"), or InvalidInput for a
+// The normalised relative path ("a//b/" gives "a/b"), or a usage error for a
 // path with a root, ".", ".." (a leading "./" included), invalid UTF-8, or
 // no component at all.
-ImageResult<std::string> validate_context_relative_path(std::string_view path);
+SdkResult<std::string> validate_context_relative_path(std::string_view path);
 
 // Decides whether a path below the root (relative, "/"-separated) is left
 // out; `is_dir` tells directories from files.
@@ -58,7 +58,7 @@ using ExcludeRule = std::function<bool(std::string_view relative, bool is_dir)>;
 
 // The ".dockerignore" rules of a context directory; none when the file is
 // absent or not a regular file. Fails with "failed to parse {}: {}".
-ImageResult<ExcludeRule> load_context_ignore_rules(const std::string& directory);
+SdkResult<ExcludeRule> load_context_ignore_rules(const std::string& directory);
 
 // One entry found by walk_tree, with its status (links followed).
 struct WalkEntry {
@@ -76,13 +76,13 @@ struct WalkOptions {
 // their names. Listing failures are Io errors; entries whose status cannot
 // be read (dangling links) and anything but files and directories are
 // skipped silently.
-ImageResult<void> walk_tree(const std::string& directory, const WalkOptions& options,
-                            std::vector<WalkEntry>& out, std::vector<std::string>& warnings);
+SdkResult<void> walk_tree(const std::string& directory, const WalkOptions& options,
+                          std::vector<WalkEntry>& out, std::vector<std::string>& warnings);
 
 // The context's files under its ignore rules, without sizes.
-ImageResult<CollectedContext> collect_build_context_files(const std::string& directory);
+SdkResult<CollectedContext> collect_build_context_files(const std::string& directory);
 // The same, with each file's size as the walk saw it.
-ImageResult<CollectedContext> stat_build_context_files(const std::string& directory);
+SdkResult<CollectedContext> stat_build_context_files(const std::string& directory);
 
 struct AcceptedInMemoryFile {
   std::string path;  // normalised
@@ -91,7 +91,7 @@ struct AcceptedInMemoryFile {
 
 // Validates each in-memory path in list order, refuses one equal to a
 // walked file, and returns them sorted by path, refusing duplicates.
-ImageResult<std::vector<AcceptedInMemoryFile>> check_in_memory_context_conflicts(
+SdkResult<std::vector<AcceptedInMemoryFile>> check_in_memory_context_conflicts(
     const std::vector<InMemoryContextFile>& files, const std::set<std::string>& walked,
     const std::string& directory);
 
@@ -106,16 +106,16 @@ Result<std::uint64_t, IoError> copy_file_data(int fd, std::uint64_t size, tar::W
 // mode, owner, group, modification time and size that the opened file
 // reports. Fails with file_changed_error when it shrank before its data was
 // read; a file that grew is cut at that size. Returns the size.
-ImageResult<std::uint64_t> append_context_file(tar::Writer& writer, const std::string& path,
-                                               const std::string& name,
-                                               const std::function<void(std::uint64_t)>& on_read);
+SdkResult<std::uint64_t> append_context_file(tar::Writer& writer, const std::string& path,
+                                             const std::string& name,
+                                             const std::function<void(std::uint64_t)>& on_read);
 
 // The tar header of a file or directory from its status: its own mode,
 // owner, group and modification time.
 tar::EntryHeader header_from_stat(std::string name, const struct stat& st);
 
 // "Build context file changed while archiving: {} (expected {}, read {})"
-SandboxImageError file_changed_error(const std::string& path, std::uint64_t expected,
-                                     std::uint64_t read);
+SdkError file_changed_error(const std::string& path, std::uint64_t expected,
+                            std::uint64_t read);
 
 }  // namespace corvinthal::images

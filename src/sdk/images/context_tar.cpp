@@ -11,10 +11,11 @@
 #include <memory>
 #include <set>
 
-#include "sdk/core/fs/byte_sink.hpp"
-#include "sdk/core/fs/unique_fd.hpp"
-#include "sdk/core/fs/tar.hpp"
 #include "sdk/core/encoding/utf8.hpp"
+#include "sdk/core/fs/byte_sink.hpp"
+#include "sdk/core/fs/tar.hpp"
+#include "sdk/core/fs/unique_fd.hpp"
+#include "sdk/images/image_errors.hpp"
 
 namespace corvinthal::images {
 
@@ -26,19 +27,17 @@ std::optional<std::string> canonical(const std::string& path) {
   return std::string(r.get());
 }
 
-SandboxImageError io(IoError e) { return SandboxImageError::io(std::move(e)); }
-
-ImageResult<ContextTarDigest> digest_of(int fd) {
+SdkResult<ContextTarDigest> digest_of(int fd) {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
-    return fail(SandboxImageError::failed("cannot start a SHA-256 digest"));
+    return fail(SdkError::failed("cannot start a SHA-256 digest"));
   char buf[8192];
   std::uint64_t size = 0;
   for (;;) {
     ssize_t n = ::pread(fd, buf, sizeof buf, static_cast<off_t>(size));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(SandboxImageError::io_errno(errno, "cannot read the context archive back"));
+      return fail(io_failure(errno, "cannot read the context archive back"));
     }
     if (n == 0) break;
     EVP_DigestUpdate(ctx.get(), buf, static_cast<std::size_t>(n));
@@ -66,10 +65,10 @@ DockerfileLocation locate_dockerfile_in_context(const ParsedDockerfile& parsed,
   return DockerfileLocation{utf8::lossy(file->substr(prefix.size())), std::nullopt};
 }
 
-ImageResult<ContextTarDigest> write_context_tar(const std::string& context_dir,
-                                                const std::optional<std::string>& injected_dockerfile,
-                                                const std::vector<InMemoryContextFile>& in_memory_files,
-                                                int fd, const Emit& emit) {
+SdkResult<ContextTarDigest> write_context_tar(const std::string& context_dir,
+                                              const std::optional<std::string>& injected_dockerfile,
+                                              const std::vector<InMemoryContextFile>& in_memory_files,
+                                              int fd, const Emit& emit) {
   FdSink sink(fd);
   tar::Writer tar(sink);
   std::set<std::string> names;
@@ -80,7 +79,7 @@ ImageResult<ContextTarDigest> write_context_tar(const std::string& context_dir,
     for (const auto& w : collected.warnings) emit_event(emit, ImageBuildEvent::warning(w));
     for (const auto& f : collected.files) {
       if (injected_dockerfile && f.relative_path == kInjectedDockerfilePath)
-        return fail(SandboxImageError::invalid_input(fmt::format(
+        return fail(SdkError::usage(fmt::format(
             "the build context already contains {}/, which is reserved for the injected "
             "Dockerfile",
             kInjectedDockerfilePath)));
@@ -94,7 +93,7 @@ ImageResult<ContextTarDigest> write_context_tar(const std::string& context_dir,
     header.name = kInjectedDockerfilePath;
     header.mode = 0644;
     header.size = injected_dockerfile->size();
-    if (auto r = tar.append(header, *injected_dockerfile); !r.ok()) return fail(io(std::move(r).error()));
+    if (auto r = tar.append(header, *injected_dockerfile); !r.ok()) return fail(io_failure(std::move(r).error()));
     names.insert(header.name);
   }
 
@@ -107,24 +106,24 @@ ImageResult<ContextTarDigest> write_context_tar(const std::string& context_dir,
                    [](const auto& a, const auto& b) { return a.path < b.path; });
   for (const auto& m : accepted) {
     if (!names.insert(m.path).second)
-      return fail(SandboxImageError::invalid_input(fmt::format(
+      return fail(SdkError::usage(fmt::format(
           "in-memory build context file '{}' conflicts with another context file", m.path)));
     tar::EntryHeader header;
     header.name = m.path;
     header.mode = m.file->mode & 0777;
     header.size = m.file->content.size();
-    if (auto r = tar.append(header, m.file->content); !r.ok()) return fail(io(std::move(r).error()));
+    if (auto r = tar.append(header, m.file->content); !r.ok()) return fail(io_failure(std::move(r).error()));
   }
-  if (auto r = tar.finish(); !r.ok()) return fail(io(std::move(r).error()));
+  if (auto r = tar.finish(); !r.ok()) return fail(io_failure(std::move(r).error()));
   return digest_of(fd);
 }
 
-ImageResult<ContextTarDigest> write_context_tar(const std::string& context_dir,
-                                                const std::optional<std::string>& injected_dockerfile,
-                                                const std::vector<InMemoryContextFile>& in_memory_files,
-                                                const std::string& output_path, const Emit& emit) {
+SdkResult<ContextTarDigest> write_context_tar(const std::string& context_dir,
+                                              const std::optional<std::string>& injected_dockerfile,
+                                              const std::vector<InMemoryContextFile>& in_memory_files,
+                                              const std::string& output_path, const Emit& emit) {
   UniqueFd out(::open(output_path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (out.get() < 0) return fail(SandboxImageError::io_errno(errno, "cannot create " + output_path));
+  if (out.get() < 0) return fail(io_failure(errno, "cannot create " + output_path));
   return write_context_tar(context_dir, injected_dockerfile, in_memory_files, out.get(), emit);
 }
 

@@ -37,15 +37,15 @@ DockerfileLocation locate_dockerfile_in_context(const ParsedDockerfile& parsed,
 // writing and empty, then reads it back through the same descriptor for the
 // digest. A context directory that does not exist is not an error. Walk
 // warnings (skipped links) go to `emit`.
-ImageResult<ContextTarDigest> write_context_tar(const std::string& context_dir,
-                                                const std::optional<std::string>& injected_dockerfile,
-                                                const std::vector<InMemoryContextFile>& in_memory_files,
-                                                int fd, const Emit& emit = {});
+SdkResult<ContextTarDigest> write_context_tar(const std::string& context_dir,
+                                              const std::optional<std::string>& injected_dockerfile,
+                                              const std::vector<InMemoryContextFile>& in_memory_files,
+                                              int fd, const Emit& emit = {});
 
 // The same into a file at `output_path`, created if needed and truncated.
-ImageResult<ContextTarDigest> write_context_tar(const std::string& context_dir,
-                                                const std::optional<std::string>& injected_dockerfile,
-                                                const std::vector<InMemoryContextFile>& in_memory_files,
-                                                const std::string& output_path, const Emit& emit = {});
+SdkResult<ContextTarDigest> write_context_tar(const std::string& context_dir,
+                                              const std::optional<std::string>& injected_dockerfile,
+                                              const std::vector<InMemoryContextFile>& in_memory_files,
+                                              const std::string& output_path, const Emit& emit = {});
 
 }  // namespace corvinthal::images

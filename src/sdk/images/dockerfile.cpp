@@ -6,8 +6,9 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "sdk/core/shell_words.hpp"
 #include "sdk/core/encoding/utf8.hpp"
+#include "sdk/core/shell_words.hpp"
+#include "sdk/images/image_errors.hpp"
 
 namespace corvinthal::images {
 
@@ -149,14 +150,14 @@ std::string derive_registered_name(std::string_view dockerfile) {
   return std::string(trimmed);
 }
 
-ImageResult<std::string> current_dir() {
+SdkResult<std::string> current_dir() {
   std::string buf(4096, '\0');
   for (;;) {
     if (::getcwd(buf.data(), buf.size()) != nullptr) {
       buf.resize(std::char_traits<char>::length(buf.c_str()));
       return buf;
     }
-    if (errno != ERANGE) return fail(SandboxImageError::io_errno(errno, "cannot read the current directory"));
+    if (errno != ERANGE) return fail(io_failure(errno, "cannot read the current directory"));
     buf.resize(buf.size() * 2);
   }
 }
@@ -166,36 +167,36 @@ struct FromInstruction {
   std::optional<std::string> stage;
 };
 
-ImageResult<FromInstruction> parse_from(std::uint64_t line, std::string_view args) {
+SdkResult<FromInstruction> parse_from(std::uint64_t line, std::string_view args) {
   std::string_view rest = args;
   while (rest.size() >= 2 && rest.substr(0, 2) == "--") {
     std::size_t sp = rest.find(' ');
     if (sp == std::string_view::npos)
-      return fail(SandboxImageError::failed(fmt::format("invalid Dockerfile flag syntax: {}", args)));
+      return fail(SdkError::failed(fmt::format("invalid Dockerfile flag syntax: {}", args)));
     std::string_view token = rest.substr(0, sp);
     rest = utf8::trim_start(rest.substr(sp + 1));
     if (!contains(token.substr(2), '=')) {
       std::size_t vsp = rest.find(' ');
       if (vsp == std::string_view::npos)
-        return fail(SandboxImageError::failed(
+        return fail(SdkError::failed(
             fmt::format("missing value for Dockerfile flag '{}'", token)));
       rest = utf8::trim_start(rest.substr(vsp + 1));
     }
   }
   auto words = split_shell_words(rest);
   if (!words)
-    return fail(SandboxImageError::failed(
+    return fail(SdkError::failed(
         fmt::format("line {}: invalid FROM syntax '{}'", line, args)));
   if (words->empty())
-    return fail(SandboxImageError::failed(
+    return fail(SdkError::failed(
         fmt::format("line {}: FROM must include a base image", line)));
   FromInstruction from{(*words)[0], std::nullopt};
   if (words->size() >= 2) {
     if (!iequals_ascii((*words)[1], "AS"))
-      return fail(SandboxImageError::failed(
+      return fail(SdkError::failed(
           fmt::format("line {}: unsupported FROM syntax '{}'", line, args)));
     if (words->size() < 3)
-      return fail(SandboxImageError::failed(
+      return fail(SdkError::failed(
           fmt::format("line {}: FROM ... AS must include a stage name", line)));
     from.stage = (*words)[2];
   }
@@ -262,10 +263,10 @@ void classify_image_reference(std::uint64_t line, const std::string& reference,
   add_referenced(referenced_images, seen, reference);
 }
 
-ImageResult<ParsedDockerfile> parse_dockerfile(const std::string& dockerfile_path,
-                                               const std::optional<std::string>& context_dir,
-                                               std::string dockerfile_text,
-                                               const std::optional<std::string>& registered_name) {
+SdkResult<ParsedDockerfile> parse_dockerfile(const std::string& dockerfile_path,
+                                             const std::optional<std::string>& context_dir,
+                                             std::string dockerfile_text,
+                                             const std::optional<std::string>& registered_name) {
   auto is_absolute = [](const std::string& p) { return !p.empty() && p.front() == '/'; };
   std::string cwd;
   if (!is_absolute(dockerfile_path) || (context_dir && !is_absolute(*context_dir))) {
@@ -310,7 +311,7 @@ ImageResult<ParsedDockerfile> parse_dockerfile(const std::string& dockerfile_pat
                                  out.reference_warnings);
     }
   }
-  if (!latest) return fail(SandboxImageError::failed("Dockerfile must contain a FROM instruction"));
+  if (!latest) return fail(SdkError::failed("Dockerfile must contain a FROM instruction"));
   out.base_image = std::move(*latest);
   std::erase(out.referenced_images, out.base_image);
   out.base_is_stage = is_stage(stages, out.base_image);

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "sdk/images/sandbox_image_error.hpp"
+#include "sdk/core/error.hpp"
 
 namespace corvinthal::images {
 
@@ -49,10 +49,10 @@ struct ParsedDockerfile {
 
 // `dockerfile_path` is needed also when the text was given directly: it
 // decides the default context directory and the default name.
-ImageResult<ParsedDockerfile> parse_dockerfile(const std::string& dockerfile_path,
-                                               const std::optional<std::string>& context_dir,
-                                               std::string dockerfile_text,
-                                               const std::optional<std::string>& registered_name);
+SdkResult<ParsedDockerfile> parse_dockerfile(const std::string& dockerfile_path,
+                                             const std::optional<std::string>& context_dir,
+                                             std::string dockerfile_text,
+                                             const std::optional<std::string>& registered_name);
 
 // Files one reference found in a COPY or RUN instruction: dropped (scratch,
 // a declared stage), warned about (build-argument expansion, digest pin) or

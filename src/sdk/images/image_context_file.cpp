@@ -23,17 +23,11 @@ namespace {
 
 constexpr std::string_view kGitHostingHost = "github.com";
 
-ImageContextFileError value_error(std::string message) {
-  return {ImageContextFileError::Kind::Value, std::move(message)};
+SdkError create_error(std::string_view file_path, IoError why) {
+  return SdkError::io(std::move(why)).with_prefix(fmt::format("Failed to create file '{}': ", file_path));
 }
-ImageContextFileError io_error(std::string message) {
-  return {ImageContextFileError::Kind::Io, std::move(message)};
-}
-ImageContextFileError create_error(std::string_view file_path, std::string_view detail) {
-  return io_error(fmt::format("Failed to create file '{}': {}", file_path, detail));
-}
-ImageContextFileError archive_error(std::string_view detail) {
-  return io_error(fmt::format("Failed to write context archive: {}", detail));
+SdkError archive_error(std::string detail) {
+  return SdkError::io(IoError{std::move(detail), {}, 0}).with_prefix("Failed to write context archive: ");
 }
 
 // Text from Python or JSON may hold NUL, which would cut a path short at
@@ -43,9 +37,9 @@ bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos
 
 bool has_line_break(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
 
-Result<void, ImageContextFileError> refuse_line_break(std::string_view what, std::string_view text) {
+SdkResult<void> refuse_line_break(std::string_view what, std::string_view text) {
   if (has_line_break(text))
-    return fail(value_error(fmt::format("{} must not contain a line break: {:?}", what, text)));
+    return fail(SdkError::usage(fmt::format("{} must not contain a line break: {:?}", what, text)));
   return {};
 }
 
@@ -67,7 +61,7 @@ std::string escape_quoted(std::string_view s) {
   return out;
 }
 
-Result<std::string, ImageContextFileError> render_operation(const ImageBuildOperation& op) {
+SdkResult<std::string> render_operation(const ImageBuildOperation& op) {
   const std::string_view word = operation_kind_text(op.op);
   for (const auto& a : op.args) CVT_TRY(refuse_line_break(fmt::format("{} argument", word), a));
   std::string options;
@@ -259,9 +253,9 @@ class ArchiveBuilder {
   tar::Writer tar_;
 };
 
-Result<OutputFile, ImageContextFileError> create_output_beside(const std::string& file_path) {
+SdkResult<OutputFile> create_output_beside(const std::string& file_path) {
   if (has_nul(file_path))
-    return fail(create_error(file_path, kNulInPath));
+    return fail(create_error(file_path, IoError{std::string(kNulInPath), {}, 0}));
   static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   std::random_device rd;
   std::uniform_int_distribution<std::size_t> pick(0, sizeof kChars - 2);
@@ -283,7 +277,7 @@ Result<OutputFile, ImageContextFileError> create_output_beside(const std::string
     err = errno;
     if (err != EEXIST) break;
   }
-  return fail(create_error(file_path, IoError::from_errno(err).text));
+  return fail(create_error(file_path, IoError::from_errno(err)));
 }
 
 }  // namespace
@@ -306,15 +300,15 @@ const json::RecordInfo& ImageBuildOperation::json_record() {
   return info;
 }
 
-Result<std::vector<ImageBuildOperation>, ImageContextFileError> parse_image_build_operations(
+SdkResult<std::vector<ImageBuildOperation>> parse_image_build_operations(
     std::string_view operations_json) {
   auto parsed = json::decode<std::vector<ImageBuildOperation>>(operations_json);
   if (!parsed.ok())
-    return fail(value_error(fmt::format("Failed to parse operations JSON: {}", parsed.error().error.text())));
+    return fail(SdkError::usage(fmt::format("Failed to parse operations JSON: {}", parsed.error().error.text())));
   return std::move(parsed).value();
 }
 
-Result<std::string, ImageContextFileError> render_image_dockerfile(
+SdkResult<std::string> render_image_dockerfile(
     std::string_view base_image, std::string_view sdk_version,
     const std::vector<ImageBuildOperation>& operations) {
   CVT_TRY(refuse_line_break("base_image", base_image));
@@ -333,7 +327,7 @@ Result<std::string, ImageContextFileError> render_image_dockerfile(
   return join(lines, "\n");
 }
 
-Result<void, ImageContextFileError> create_image_context_file(
+SdkResult<void> create_image_context_file(
     std::string_view base_image, std::string_view sdk_version,
     const std::vector<ImageBuildOperation>& operations, const std::string& file_path) {
   CVT_TRY_ASSIGN(std::string dockerfile, render_image_dockerfile(base_image, sdk_version, operations));
@@ -358,14 +352,14 @@ Result<void, ImageContextFileError> create_image_context_file(
   }();
   if (!written.ok()) {
     ::unlink(out.path.c_str());
-    return fail(archive_error(written.error()));
+    return fail(archive_error(std::move(written).error()));
   }
   // The archive is whole; what can still fail is placing it at `file_path`
   // (a directory there, an empty path), a failure to create that file.
   if (::rename(out.path.c_str(), file_path.c_str()) != 0) {
     int err = errno;
     ::unlink(out.path.c_str());
-    return fail(create_error(file_path, IoError::from_errno(err).text));
+    return fail(create_error(file_path, IoError::from_errno(err)));
   }
   return {};
 }

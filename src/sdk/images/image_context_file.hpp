@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "sdk/core/json/codec.hpp"
-#include "sdk/core/result.hpp"
+#include "sdk/core/error.hpp"
 
 namespace corvinthal::images {
 
@@ -29,29 +29,25 @@ struct ImageBuildOperation {
   bool operator==(const ImageBuildOperation&) const = default;
 };
 
-// What the Python function raises: ValueError or the I/O error type.
-struct ImageContextFileError {
-  enum class Kind : unsigned char { Value, Io };
-  Kind kind = Kind::Value;
-  std::string message;
-  bool operator==(const ImageContextFileError&) const = default;
-};
+// Failures are usage errors (the Python function's ValueError) and I/O
+// errors (its OSError), each with the message Python shows as its display
+// text.
 
 // Reads `operations_json`, a JSON array of operations; a failure is a
-// ValueError carrying the reader's message.
-Result<std::vector<ImageBuildOperation>, ImageContextFileError> parse_image_build_operations(
+// usage error carrying the reader's message.
+SdkResult<std::vector<ImageBuildOperation>> parse_image_build_operations(
     std::string_view operations_json);
 
 // The generated Dockerfile, lines joined with "\n" and no final newline.
-// A line break in any text that goes into it is refused (ValueError), since
-// it would start an instruction of its own.
-Result<std::string, ImageContextFileError> render_image_dockerfile(
+// A line break in any text that goes into it is refused (a usage error),
+// since it would start an instruction of its own.
+SdkResult<std::string> render_image_dockerfile(
     std::string_view base_image, std::string_view sdk_version,
     const std::vector<ImageBuildOperation>& operations);
 
 // Writes the archive to a temporary file beside `file_path` and renames it
 // into place once complete, so a failure leaves no partial archive behind.
-Result<void, ImageContextFileError> create_image_context_file(
+SdkResult<void> create_image_context_file(
     std::string_view base_image, std::string_view sdk_version,
     const std::vector<ImageBuildOperation>& operations, const std::string& file_path);
 

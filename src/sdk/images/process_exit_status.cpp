@@ -22,14 +22,14 @@ ProcessExitStatus process_exit_status(const sandboxes::ProcessInfo& info) {
   return {false, 0, false};
 }
 
-asio::awaitable<ImageResult<ProcessExitStatus>> fetch_process_exit_status(
+asio::awaitable<SdkResult<ProcessExitStatus>> fetch_process_exit_status(
     const sandboxes::SandboxProxyClient& proxy, std::int64_t pid, std::uint32_t& failures,
     std::chrono::milliseconds retry_pause) {
   for (;;) {
     auto read = co_await proxy.get_process(std::to_string(pid));
     if (read) co_return process_exit_status(read->value);
     ++failures;
-    if (failures > kProcessReadFailureLimit) co_return fail(SandboxImageError::sdk(std::move(read).error()));
+    if (failures > kProcessReadFailureLimit) co_return fail(std::move(read).error());
     asio::steady_timer pause(co_await asio::this_coro::executor, retry_pause);
     co_await pause.async_wait(asio::use_awaitable);
   }

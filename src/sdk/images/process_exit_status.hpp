@@ -8,7 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "sdk/images/sandbox_image_error.hpp"
+#include "sdk/core/error.hpp"
 #include "sdk/sandboxes/process_records.hpp"
 #include "sdk/sandboxes/proxy_client.hpp"
 
@@ -30,7 +30,7 @@ ProcessExitStatus process_exit_status(const sandboxes::ProcessInfo& info);
 // GET "/api/v1/processes/{pid}". Each failure adds 1 to `failures`; while
 // it stays at or below the limit the read is repeated after `retry_pause`,
 // beyond it the last error is returned. Success leaves the count alone.
-boost::asio::awaitable<ImageResult<ProcessExitStatus>> fetch_process_exit_status(
+boost::asio::awaitable<SdkResult<ProcessExitStatus>> fetch_process_exit_status(
     const sandboxes::SandboxProxyClient& proxy, std::int64_t pid, std::uint32_t& failures,
     std::chrono::milliseconds retry_pause = std::chrono::seconds(1));
 

@@ -47,9 +47,9 @@ asio::awaitable<bool> aborted() {
   co_return state.cancelled() != asio::cancellation_type::none;
 }
 
-asio::awaitable<ImageResult<FollowOutcome>> follow_process_to_exit(const sandboxes::SandboxProxyClient& proxy,
-                                                                   std::int64_t pid, const ProcessFollowHooks& hooks,
-                                                                   std::chrono::milliseconds pause) {
+asio::awaitable<SdkResult<FollowOutcome>> follow_process_to_exit(const sandboxes::SandboxProxyClient& proxy,
+                                                                 std::int64_t pid, const ProcessFollowHooks& hooks,
+                                                                 std::chrono::milliseconds pause) {
   FollowState state;
   for (;;) {
     auto attached = co_await attach(proxy, pid, state, hooks);
@@ -59,7 +59,7 @@ asio::awaitable<ImageResult<FollowOutcome>> follow_process_to_exit(const sandbox
     CVT_CO_TRY_ASSIGN(ProcessExitStatus status, co_await fetch_process_exit_status(proxy, pid, state.failures, pause));
     if (!status.running) co_return FollowOutcome{status, false};
     if (!attached && state.failures > kProcessReadFailureLimit)
-      co_return fail(SandboxImageError::sdk(std::move(attached).error()));
+      co_return fail(std::move(attached).error());
     if (co_await aborted()) co_return FollowOutcome{status, true};
     if (hooks.on_status)
       hooks.on_status(attached ? fmt::format("Process output stream ended before process {} exited; reattaching...", pid)

@@ -13,7 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "sdk/images/process_exit_status.hpp"
-#include "sdk/images/sandbox_image_error.hpp"
+#include "sdk/core/error.hpp"
 #include "sdk/sandboxes/output_events.hpp"
 #include "sdk/sandboxes/proxy_client.hpp"
 
@@ -35,7 +35,7 @@ struct FollowOutcome {
 // A normal end of the stream resets the failure budget; a break adds to it,
 // and so does every failed status read. Beyond kProcessReadFailureLimit a
 // break fails with the stream's error while the process still runs.
-boost::asio::awaitable<ImageResult<FollowOutcome>> follow_process_to_exit(
+boost::asio::awaitable<SdkResult<FollowOutcome>> follow_process_to_exit(
     const sandboxes::SandboxProxyClient& proxy, std::int64_t pid, const ProcessFollowHooks& hooks,
     std::chrono::milliseconds pause);
 

@@ -224,11 +224,11 @@ Result<RegistryCredential, std::string> lookup_registry_credential(const DockerC
   return fail(fmt::format("no credentials configured for {}", registry));
 }
 
-ImageResult<std::optional<std::string>> collect_registry_credentials_blocking() {
+SdkResult<std::optional<std::string>> collect_registry_credentials_blocking() {
   auto path = locate_docker_config();
   if (!path) return std::optional<std::string>();
   auto loader_failure = [](const std::string& why) {
-    return fail(SandboxImageError::failed(fmt::format("Failed to load Docker config: {}", why)));
+    return fail(SdkError::failed(fmt::format("Failed to load Docker config: {}", why)));
   };
   auto text = read_whole_file(*path);
   if (!text.ok()) return loader_failure(fmt::format("Failed to parse Docker configuration file '{}'", *path));
@@ -247,10 +247,10 @@ ImageResult<std::optional<std::string>> collect_registry_credentials_blocking() 
   return std::optional<std::string>(write_registry_auths_document(found));
 }
 
-boost::asio::awaitable<ImageResult<std::optional<std::string>>> collect_registry_credentials() {
+boost::asio::awaitable<SdkResult<std::optional<std::string>>> collect_registry_credentials() {
   // The pool hands results back through a default-constructed slot.
   auto result = co_await runtime::run_blocking(
-      [] { return std::optional<ImageResult<std::optional<std::string>>>(collect_registry_credentials_blocking()); });
+      [] { return std::optional<SdkResult<std::optional<std::string>>>(collect_registry_credentials_blocking()); });
   co_return std::move(*result);
 }
 

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "sdk/images/sandbox_image_error.hpp"
+#include "sdk/core/error.hpp"
 
 namespace corvinthal::images {
 
@@ -72,9 +72,9 @@ std::string write_registry_auths_document(const std::map<std::string, RegistryCr
 
 // The whole collection, synchronously: no document when there is no
 // configuration file or no registry yields a credential.
-ImageResult<std::optional<std::string>> collect_registry_credentials_blocking();
+SdkResult<std::optional<std::string>> collect_registry_credentials_blocking();
 
 // The same for a build's task: the file is read on the blocking pool.
-boost::asio::awaitable<ImageResult<std::optional<std::string>>> collect_registry_credentials();
+boost::asio::awaitable<SdkResult<std::optional<std::string>>> collect_registry_credentials();
 
 }  // namespace corvinthal::images

@@ -23,10 +23,10 @@ sandboxes::BlobSignRequest blob_download_request(std::string uri) {
   return sandboxes::BlobSignRequest{sandboxes::BlobTarget{std::move(uri)}, sandboxes::GetBlob{}};
 }
 
-asio::awaitable<ImageResult<json::Value>> sign(const sandboxes::SandboxProxyClient& proxy,
-                                               sandboxes::BlobSignRequest request) {
+asio::awaitable<SdkResult<json::Value>> sign(const sandboxes::SandboxProxyClient& proxy,
+                                             sandboxes::BlobSignRequest request) {
   auto signed_answer = co_await proxy.sign_blob_url(request);
-  if (!signed_answer) co_return fail(SandboxImageError::sdk(std::move(signed_answer).error()));
+  if (!signed_answer) co_return fail(std::move(signed_answer).error());
   co_return std::move(signed_answer->value);
 }
 
@@ -36,8 +36,8 @@ asio::awaitable<void> report_upload_progress(sandboxes::ProgressReceiver receive
 
 // Uploads the archive while this task reports its progress, so that the
 // progress events come in order with the build's other events.
-asio::awaitable<ImageResult<void>> upload_context_archive(const sandboxes::SandboxProxyClient& proxy,
-                                                          const ContextArchive& archive, const Emit& emit) {
+asio::awaitable<SdkResult<void>> upload_context_archive(const sandboxes::SandboxProxyClient& proxy,
+                                                        const ContextArchive& archive, const Emit& emit) {
   UploadProgress progress(emit, archive.compressed_bytes());
   progress.start();
   auto [sender, receiver] = sandboxes::ProgressChannel::make();
@@ -45,15 +45,15 @@ asio::awaitable<ImageResult<void>> upload_context_archive(const sandboxes::Sandb
       proxy.upload_file_with_progress(std::string(kBuilderContextArchive), archive.path(), std::move(sender));
   auto report = report_upload_progress(std::move(receiver), progress);
   auto uploaded = co_await (std::move(upload) && std::move(report));
-  if (!uploaded) co_return fail(SandboxImageError::sdk(std::move(uploaded).error()));
+  if (!uploaded) co_return fail(std::move(uploaded).error());
   progress.succeeded();
-  co_return ImageResult<void>();
+  co_return SdkResult<void>();
 }
 
 // The context travels as one compressed archive, unpacked in the sandbox.
-asio::awaitable<ImageResult<void>> ship_build_context(const sandboxes::SandboxProxyClient& proxy,
-                                                      const RootfsBuildInput& build, const Emit& emit,
-                                                      const BuilderTimings& timings) {
+asio::awaitable<SdkResult<void>> ship_build_context(const sandboxes::SandboxProxyClient& proxy,
+                                                    const RootfsBuildInput& build, const Emit& emit,
+                                                    const BuilderTimings& timings) {
   emit_event(emit, ImageBuildEvent::status("Uploading build context..."));
   BuildContext context{build.input.context_dir.string(), build.in_memory_files};
   CVT_CO_TRY_ASSIGN(ContextArchive archive, write_context_archive(context, emit));
@@ -65,12 +65,12 @@ asio::awaitable<ImageResult<void>> ship_build_context(const sandboxes::SandboxPr
 
 // spec.json carries the registry credentials: readable by root alone, and
 // gone once the builder has read it.
-asio::awaitable<ImageResult<void>> write_build_spec(const sandboxes::SandboxProxyClient& proxy, std::string text,
-                                                    const BuilderTimings& timings) {
+asio::awaitable<SdkResult<void>> write_build_spec(const sandboxes::SandboxProxyClient& proxy, std::string text,
+                                                  const BuilderTimings& timings) {
   CVT_CO_TRY(co_await ensure_parent_dir_in_builder(proxy, kBuilderSpecPath, timings));
   auto written = co_await proxy.write_file(std::string(kBuilderSpecPath), text);
   wipe_string(text);
-  if (!written) co_return fail(SandboxImageError::sdk(std::move(written).error()));
+  if (!written) co_return fail(std::move(written).error());
   std::vector<std::string> args{"0600", std::string(kBuilderSpecPath)};
   const BuilderCommand restrict{"chmod", std::move(args), std::nullopt, std::nullopt, true};
   co_return co_await run_in_builder_sandbox(proxy, restrict, Emit(), timings);
@@ -90,7 +90,7 @@ std::string registered_image_id(const json::Value& answer) {
 
 }  // namespace
 
-ImageResult<std::uint32_t> snapshot_upload_parts(std::uint64_t target_rootfs_bytes) {
+SdkResult<std::uint32_t> snapshot_upload_parts(std::uint64_t target_rootfs_bytes) {
   CVT_TRY_ASSIGN(std::uint64_t mib, rootfs_bytes_to_mib(target_rootfs_bytes));
   if (mib == 0) return std::uint32_t{1};
   const std::uint64_t parts = (mib + 63) / 64;
@@ -103,11 +103,11 @@ sandboxes::BlobSignRequest snapshot_upload_request(const std::string& rel_path, 
       sandboxes::PutArtifact{sandboxes::MultipartHint{max_parts, kSnapshotPartBytes}}};
 }
 
-ImageResult<std::string> read_signed_upload_uri(json::Value& build_spec, const json::Value& signed_answer) {
+SdkResult<std::string> read_signed_upload_uri(json::Value& build_spec, const json::Value& signed_answer) {
   const json::Value* uri = signed_answer.find("uri");
   if (uri == nullptr || !uri->is_string())
-    return fail(SandboxImageError::failed("dataplane signed upload response is missing uri"));
-  if (!build_spec.is_object()) return fail(SandboxImageError::failed(std::string(kNotAnObjectSpec)));
+    return fail(SdkError::failed("dataplane signed upload response is missing uri"));
+  if (!build_spec.is_object()) return fail(SdkError::failed(std::string(kNotAnObjectSpec)));
   std::string text = uri->as_string();
   build_spec.set("snapshotUri", text);
   build_spec.set("upload", signed_answer);
@@ -126,24 +126,24 @@ std::vector<std::pair<std::size_t, std::string>> collect_local_image_downloads(c
   return out;
 }
 
-asio::awaitable<ImageResult<void>> sign_prepared_parent(const sandboxes::SandboxProxyClient& proxy,
-                                                        const std::optional<PreparedRootfsParent>& parent,
-                                                        json::Value& build_spec) {
-  if (!parent) co_return ImageResult<void>();
+asio::awaitable<SdkResult<void>> sign_prepared_parent(const sandboxes::SandboxProxyClient& proxy,
+                                                      const std::optional<PreparedRootfsParent>& parent,
+                                                      json::Value& build_spec) {
+  if (!parent) co_return SdkResult<void>();
   CVT_CO_TRY_ASSIGN(json::Value download, co_await sign(proxy, blob_download_request(parent->parentManifestUri)));
-  if (!build_spec.is_object()) co_return fail(SandboxImageError::failed(std::string(kNotAnObjectSpec)));
+  if (!build_spec.is_object()) co_return fail(SdkError::failed(std::string(kNotAnObjectSpec)));
   auto& members = build_spec.as_object();
   auto it = members.find("parent");
   if (it == members.end() || !it->second.is_object())
-    co_return fail(SandboxImageError::failed("prepared parent is not a JSON object"));
+    co_return fail(SdkError::failed("prepared parent is not a JSON object"));
   it->second.set("download", std::move(download));
-  co_return ImageResult<void>();
+  co_return SdkResult<void>();
 }
 
-asio::awaitable<ImageResult<void>> sign_additional_local_images(const sandboxes::SandboxProxyClient& proxy,
-                                                                json::Value& build_spec) {
+asio::awaitable<SdkResult<void>> sign_additional_local_images(const sandboxes::SandboxProxyClient& proxy,
+                                                              json::Value& build_spec) {
   const json::Value* images = build_spec.find("additionalLocalImages");
-  if (images == nullptr || !images->is_array()) co_return ImageResult<void>();
+  if (images == nullptr || !images->is_array()) co_return SdkResult<void>();
   for (auto& [position, uri] : collect_local_image_downloads(images->as_array())) {
     CVT_CO_TRY_ASSIGN(json::Value download, co_await sign(proxy, blob_download_request(uri)));
     // Looked up again: the build spec is the caller's and is only borrowed here.
@@ -153,20 +153,20 @@ asio::awaitable<ImageResult<void>> sign_additional_local_images(const sandboxes:
           it != build_spec.as_object().end() && it->second.is_array() && position < it->second.as_array().size())
         entry = &it->second.as_array()[position];
     if (entry == nullptr || !entry->is_object())
-      co_return fail(SandboxImageError::failed("prepared additionalLocalImages entry is not a JSON object"));
+      co_return fail(SdkError::failed("prepared additionalLocalImages entry is not a JSON object"));
     entry->set("download", std::move(download));
   }
-  co_return ImageResult<void>();
+  co_return SdkResult<void>();
 }
 
-ImageResult<json::Value> complete_rootfs_build_spec(const json::Value& build_spec,
-                                                    const std::optional<PreparedRootfsParent>& parent,
-                                                    const ParsedDockerfile& input,
-                                                    const std::optional<std::uint64_t>& disk_mb,
-                                                    const std::optional<std::string>& registry_credentials,
-                                                    bool docker_compat) {
+SdkResult<json::Value> complete_rootfs_build_spec(const json::Value& build_spec,
+                                                  const std::optional<PreparedRootfsParent>& parent,
+                                                  const ParsedDockerfile& input,
+                                                  const std::optional<std::uint64_t>& disk_mb,
+                                                  const std::optional<std::string>& registry_credentials,
+                                                  bool docker_compat) {
   if (!build_spec.is_object())
-    return fail(SandboxImageError::failed("platform API returned a non-object rootfs build spec"));
+    return fail(SdkError::failed("platform API returned a non-object rootfs build spec"));
   json::Value spec = build_spec;
   spec.set("dockerfile", input.dockerfile_text);
   spec.set("contextDir", kBuilderContextDir);
@@ -179,16 +179,16 @@ ImageResult<json::Value> complete_rootfs_build_spec(const json::Value& build_spe
   return spec;
 }
 
-asio::awaitable<ImageResult<json::Value>> read_rootfs_builder_metadata(const sandboxes::SandboxProxyClient& proxy) {
+asio::awaitable<SdkResult<json::Value>> read_rootfs_builder_metadata(const sandboxes::SandboxProxyClient& proxy) {
   auto read = co_await proxy.read_file(std::string(kBuilderMetadataPath));
-  if (!read) co_return fail(SandboxImageError::sdk(std::move(read).error()));
+  if (!read) co_return fail(std::move(read).error());
   co_return parse_rootfs_builder_metadata(read->value);
 }
 
-asio::awaitable<ImageResult<json::Value>> build_rootfs_in_builder(RootfsBuildInput build,
-                                                                  const sandboxes::SandboxProxyClient& proxy,
-                                                                  const Emit& emit, BuilderFailureSignals& signals,
-                                                                  const BuilderTimings& timings) {
+asio::awaitable<SdkResult<json::Value>> build_rootfs_in_builder(RootfsBuildInput build,
+                                                                const sandboxes::SandboxProxyClient& proxy,
+                                                                const Emit& emit, BuilderFailureSignals& signals,
+                                                                const BuilderTimings& timings) {
   const PreparedSandboxTemplateBuild& prepared = build.prepared.prepared;
   json::Value& build_spec = build.prepared.build_spec;
 
@@ -214,7 +214,7 @@ asio::awaitable<ImageResult<json::Value>> build_rootfs_in_builder(RootfsBuildInp
   CVT_CO_TRY(co_await write_build_spec(proxy, std::move(spec_text), timings));
 
   emit_event(emit, ImageBuildEvent::status("Running offline rootfs builder..."));
-  ImageResult<void> ran;
+  SdkResult<void> ran;
   {
     BuilderHealthTask health(proxy, timings.health_period);
     ran = co_await run_rootfs_builder(proxy, prepared.builder.command, emit, signals, timings);

@@ -36,9 +36,9 @@ std::optional<std::uint64_t> read_unsigned(const json::Value& v) {
 
 }  // namespace
 
-ImageResult<json::Value> parse_rootfs_builder_metadata(std::string_view bytes) {
+SdkResult<json::Value> parse_rootfs_builder_metadata(std::string_view bytes) {
   auto parsed = json::parse(bytes);
-  if (!parsed.ok()) return fail(SandboxImageError::json(std::move(parsed).error()));
+  if (!parsed.ok()) return fail(SdkError::json(std::move(parsed).error()));
   return std::move(parsed).value();
 }
 
@@ -49,31 +49,31 @@ std::optional<std::string> metadata_text_field(const json::Value& metadata, std:
   return v->as_string();
 }
 
-ImageResult<std::uint64_t> metadata_numeric_field(const json::Value& metadata, std::string_view snake,
-                                                  std::string_view camel) {
+SdkResult<std::uint64_t> metadata_numeric_field(const json::Value& metadata, std::string_view snake,
+                                                std::string_view camel) {
   const json::Value* v = metadata_field(metadata, snake, camel);
   if (v != nullptr)
     if (auto n = read_unsigned(*v)) return *n;
-  return fail(SandboxImageError::failed(fmt::format("rootfs builder metadata is missing numeric {}", snake)));
+  return fail(SdkError::failed(fmt::format("rootfs builder metadata is missing numeric {}", snake)));
 }
 
-ImageResult<std::string> check_metadata_snapshot_uri(const PreparedSandboxTemplateBuild& prepared,
-                                                     const json::Value& metadata,
-                                                     const std::optional<std::string>& signed_upload_uri) {
+SdkResult<std::string> check_metadata_snapshot_uri(const PreparedSandboxTemplateBuild& prepared,
+                                                   const json::Value& metadata,
+                                                   const std::optional<std::string>& signed_upload_uri) {
   auto reported = metadata_text_field(metadata, "snapshot_uri", "snapshotUri");
   if (signed_upload_uri) {
     if (reported && *reported != *signed_upload_uri)
-      return fail(SandboxImageError::failed(
+      return fail(SdkError::failed(
           fmt::format("rootfs builder metadata snapshot_uri {} did not match dataplane signed uri {}",
                       *reported, *signed_upload_uri)));
     return *signed_upload_uri;
   }
   if (reported) return *reported;
   if (prepared.snapshotUri) return *prepared.snapshotUri;
-  return fail(SandboxImageError::failed("rootfs build completed without snapshot_uri"));
+  return fail(SdkError::failed("rootfs build completed without snapshot_uri"));
 }
 
-ImageResult<TemplateBuildCompletion> rootfs_completion_from_metadata(
+SdkResult<TemplateBuildCompletion> rootfs_completion_from_metadata(
     const PreparedSandboxTemplateBuild& prepared, const json::Value& metadata,
     const std::optional<std::string>& signed_upload_uri, std::uint64_t target_rootfs_bytes) {
   TemplateBuildCompletion c;
@@ -82,7 +82,7 @@ ImageResult<TemplateBuildCompletion> rootfs_completion_from_metadata(
   c.parentManifestUri = metadata_text_field(metadata, "parent_manifest_uri", "parentManifestUri");
   if (!c.parentManifestUri && c.rootfsNodeKind == "diff") {
     if (!prepared.parent)
-      return fail(SandboxImageError::failed("rootfs diff build completed without parent_manifest_uri"));
+      return fail(SdkError::failed("rootfs diff build completed without parent_manifest_uri"));
     c.parentManifestUri = prepared.parent->parentManifestUri;
   }
   const bool cas = metadata_text_field(metadata, "rootfs_format", "rootfsFormat") == kCasStreaming;
@@ -97,7 +97,7 @@ ImageResult<TemplateBuildCompletion> rootfs_completion_from_metadata(
   }
   auto version = metadata_text_field(metadata, "snapshot_format_version", "snapshotFormatVersion");
   if (!version)
-    return fail(SandboxImageError::failed("rootfs builder metadata is missing snapshot_format_version"));
+    return fail(SdkError::failed("rootfs builder metadata is missing snapshot_format_version"));
   c.snapshotFormatVersion = std::move(*version);
   CVT_TRY_ASSIGN(c.snapshotSizeBytes, metadata_numeric_field(metadata, "snapshot_size_bytes", "snapshotSizeBytes"));
   CVT_TRY_ASSIGN(c.rootfsDiskBytes, metadata_numeric_field(metadata, "rootfs_disk_bytes", "rootfsDiskBytes"));

@@ -9,14 +9,14 @@
 #include <string_view>
 
 #include "sdk/core/json/value.hpp"
-#include "sdk/images/sandbox_image_error.hpp"
+#include "sdk/core/error.hpp"
 #include "sdk/images/template_build_records.hpp"
 
 namespace corvinthal::images {
 
 // metadata.json's bytes as one JSON value; a reader failure is the Json
 // form of the error.
-ImageResult<json::Value> parse_rootfs_builder_metadata(std::string_view bytes);
+SdkResult<json::Value> parse_rootfs_builder_metadata(std::string_view bytes);
 
 // A text field: the snake_case key's value when that key is present (a
 // value that is not a string then counts as missing), else the mixed-case
@@ -27,17 +27,17 @@ std::optional<std::string> metadata_text_field(const json::Value& metadata, std:
 // An unsigned 64-bit field: a non-negative JSON integer or a string of
 // decimal digits with an optional leading "+". Missing or unreadable fails
 // with "rootfs builder metadata is missing numeric {snake}".
-ImageResult<std::uint64_t> metadata_numeric_field(const json::Value& metadata, std::string_view snake,
-                                                  std::string_view camel);
+SdkResult<std::uint64_t> metadata_numeric_field(const json::Value& metadata, std::string_view snake,
+                                                std::string_view camel);
 
 // The snapshot URI to register: the signed upload URI when there is one (a
 // metadata URI that differs from it is refused), else the metadata's, else
 // the prepared one.
-ImageResult<std::string> check_metadata_snapshot_uri(const PreparedSandboxTemplateBuild& prepared,
-                                                     const json::Value& metadata,
-                                                     const std::optional<std::string>& signed_upload_uri);
+SdkResult<std::string> check_metadata_snapshot_uri(const PreparedSandboxTemplateBuild& prepared,
+                                                   const json::Value& metadata,
+                                                   const std::optional<std::string>& signed_upload_uri);
 
-ImageResult<TemplateBuildCompletion> rootfs_completion_from_metadata(
+SdkResult<TemplateBuildCompletion> rootfs_completion_from_metadata(
     const PreparedSandboxTemplateBuild& prepared, const json::Value& metadata,
     const std::optional<std::string>& signed_upload_uri, std::uint64_t target_rootfs_bytes);
 

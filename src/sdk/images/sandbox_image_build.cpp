@@ -10,12 +10,13 @@
 
 #include "sdk/core/encoding/utf8.hpp"
 #include "sdk/core/fs/file_read.hpp"
+#include "sdk/images/builder_proxy.hpp"
 #include "sdk/images/builder_readiness.hpp"
 #include "sdk/images/context_progress.hpp"
 #include "sdk/images/dockerfile.hpp"
+#include "sdk/images/image_errors.hpp"
 #include "sdk/images/rootfs_build.hpp"
 #include "sdk/images/template_builds.hpp"
-#include "sdk/images/builder_proxy.hpp"
 #include "sdk/sandboxes/proxy_url_defaults.hpp"
 #include "sdk/sandboxes/sandbox_client.hpp"
 
@@ -23,10 +24,10 @@ namespace corvinthal::images {
 
 namespace {
 
-ImageResult<std::string> current_directory() {
+SdkResult<std::string> current_directory() {
   std::string buffer(PATH_MAX, '\0');
   if (::getcwd(buffer.data(), buffer.size()) == nullptr)
-    return fail(SandboxImageError::io(IoError::from_errno(errno)));
+    return fail(io_failure(IoError::from_errno(errno)));
   buffer.resize(std::char_traits<char>::length(buffer.c_str()));
   return buffer;
 }
@@ -36,7 +37,7 @@ struct LoadedDockerfile {
   std::string text;
 };
 
-ImageResult<LoadedDockerfile> load_dockerfile(const std::string& dockerfile_path) {
+SdkResult<LoadedDockerfile> load_dockerfile(const std::string& dockerfile_path) {
   std::string path = dockerfile_path;
   if (path.empty() || path.front() != '/') {
     CVT_TRY_ASSIGN(std::string cwd, current_directory());
@@ -44,11 +45,11 @@ ImageResult<LoadedDockerfile> load_dockerfile(const std::string& dockerfile_path
   }
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-    return fail(SandboxImageError::failed(fmt::format("Dockerfile not found: {}", dockerfile_path)));
+    return fail(SdkError::failed(fmt::format("Dockerfile not found: {}", dockerfile_path)));
   auto text = read_whole_file(path);
-  if (!text) return fail(SandboxImageError::io(std::move(text).error()));
+  if (!text) return fail(io_failure(std::move(text).error()));
   if (!utf8::is_valid(*text))
-    return fail(SandboxImageError::io(IoError{"stream did not contain valid UTF-8", {}, 0}));
+    return fail(io_failure(IoError{"stream did not contain valid UTF-8", {}, 0}));
   return LoadedDockerfile{std::move(path), std::move(text).value()};
 }
 
@@ -94,11 +95,11 @@ BuilderResources builder_resources(const SandboxImageBuildOptions& options, cons
 
 // Steps 22 to 26 of a rootfs build: everything that needs the builder
 // sandbox, which the caller deletes afterwards whatever happens here.
-asio::awaitable<ImageResult<json::Value>> build_in_sandbox(const sandboxes::SandboxClient& sandboxes_client,
-                                                           const ApiClient& proxy_api,
-                                                           const sandboxes::CreateSandboxResponse& created,
-                                                           RootfsBuildInput build, const Emit& emit,
-                                                           const BuilderTimings& timings) {
+asio::awaitable<SdkResult<json::Value>> build_in_sandbox(const sandboxes::SandboxClient& sandboxes_client,
+                                                         const ApiClient& proxy_api,
+                                                         const sandboxes::CreateSandboxResponse& created,
+                                                         RootfsBuildInput build, const Emit& emit,
+                                                         const BuilderTimings& timings) {
   CVT_CO_TRY_ASSIGN(sandboxes::SandboxInfo running,
                     co_await wait_for_sandbox_status(sandboxes_client, created.sandbox_id, "running",
                                                      timings.sandbox_wait, timings.pause));
@@ -115,9 +116,9 @@ asio::awaitable<ImageResult<json::Value>> build_in_sandbox(const sandboxes::Sand
 }
 
 // From the choice of a rootfs build on: the import joins here.
-asio::awaitable<ImageResult<json::Value>> run_rootfs_road(SandboxImageBuildOptions options, ParsedDockerfile input,
-                                                          std::vector<InMemoryContextFile> in_memory_files,
-                                                          const Emit& emit, const BuilderTimings& timings) {
+asio::awaitable<SdkResult<json::Value>> run_rootfs_road(SandboxImageBuildOptions options, ParsedDockerfile input,
+                                                        std::vector<InMemoryContextFile> in_memory_files,
+                                                        const Emit& emit, const BuilderTimings& timings) {
   emit_event(emit, ImageBuildEvent::status(fmt::format("Selected image name: {}", input.registered_name)));
   emit_plan_warnings(input, options.docker_compat, emit);
   CVT_CO_TRY_ASSIGN(ImageBuildClientSettings settings, options.client_config());
@@ -125,7 +126,7 @@ asio::awaitable<ImageResult<json::Value>> run_rootfs_road(SandboxImageBuildOptio
   auto platform = ApiClient::create(ClientConfig::create(settings.api_url, settings.token, settings.use_scope_headers,
                                                          settings.organization_id, settings.project_id,
                                                          settings.user_agent));
-  if (!platform) co_return fail(SandboxImageError::sdk(std::move(platform).error()));
+  if (!platform) co_return fail(std::move(platform).error());
   CVT_CO_TRY_ASSIGN(PreparedBuild prepared, co_await prepare_sandbox_template_build(*platform, settings, options, input));
   const PreparedSandboxTemplateBuild& plan = prepared.prepared;
   emit_event(emit, ImageBuildEvent::status(
@@ -153,7 +154,7 @@ asio::awaitable<ImageResult<json::Value>> run_rootfs_road(SandboxImageBuildOptio
   create.resources.disk_mb = resources.disk_mb;
   create.timeout_secs = kBuilderSandboxTimeoutSecs;
   auto created = co_await sandboxes_client.create_sandbox(std::move(create));
-  if (!created) co_return fail(SandboxImageError::sdk(std::move(created).error()));
+  if (!created) co_return fail(std::move(created).error());
   const sandboxes::CreateSandboxResponse builder_sandbox = std::move(created->value);
   const std::string build_id = plan.buildId;
 
@@ -168,7 +169,7 @@ asio::awaitable<ImageResult<json::Value>> run_rootfs_road(SandboxImageBuildOptio
     emit_event(emit, ImageBuildEvent::warning(fmt::format("Failed to terminate rootfs builder sandbox {} during cleanup: {}",
                                                           builder_sandbox.sandbox_id, deleted.error().display())));
   if (!outcome)
-    co_return fail(SandboxImageError::context(builder_sandbox.sandbox_id, build_id, std::move(outcome).error()));
+    co_return fail(in_builder_sandbox(std::move(outcome).error(), builder_sandbox.sandbox_id, build_id));
   co_return outcome;
 }
 
@@ -184,8 +185,8 @@ std::string derive_import_image_name(const std::optional<std::string>& registere
   return name.empty() ? "imported-image" : std::string(name);
 }
 
-asio::awaitable<ImageResult<json::Value>> build_sandbox_image(SandboxImageBuildInput request, Emit emit,
-                                                              SandboxImageBuildTimings timings) {
+asio::awaitable<SdkResult<json::Value>> build_sandbox_image(SandboxImageBuildInput request, Emit emit,
+                                                            SandboxImageBuildTimings timings) {
   emit_event(emit, ImageBuildEvent::status("Loading Dockerfile..."));
   std::string parse_path;
   std::string text;
@@ -208,19 +209,19 @@ asio::awaitable<ImageResult<json::Value>> build_sandbox_image(SandboxImageBuildI
     co_return co_await service::run_image_service_build(std::move(build), std::move(emit), timings.service);
   }
   if (!request.build_args.empty())
-    co_return fail(SandboxImageError::invalid_input(
+    co_return fail(SdkError::usage(
         "build args are only supported for CAS image builds; the platform rootfs builder has no build-arg channel"));
   co_return co_await run_rootfs_road(std::move(request.options), std::move(input),
                                      std::move(request.in_memory_context_files), emit, timings.builder);
 }
 
-asio::awaitable<ImageResult<json::Value>> import_sandbox_image(SandboxImageBuildOptions options,
-                                                               std::string image_reference, Emit emit,
-                                                               SandboxImageBuildTimings timings) {
+asio::awaitable<SdkResult<json::Value>> import_sandbox_image(SandboxImageBuildOptions options,
+                                                             std::string image_reference, Emit emit,
+                                                             SandboxImageBuildTimings timings) {
   emit_event(emit, ImageBuildEvent::status(fmt::format("Importing registry image {}...", image_reference)));
   const std::string reference(utf8::trim(image_reference));
   if (reference.empty())
-    co_return fail(SandboxImageError::invalid_input("image reference to import must not be empty"));
+    co_return fail(SdkError::usage("image reference to import must not be empty"));
   ParsedDockerfile input;
   input.dockerfile_text = fmt::format("FROM {}\n", reference);
   input.base_image = reference;

@@ -49,10 +49,10 @@ struct SandboxImageBuildTimings {
 std::string derive_import_image_name(const std::optional<std::string>& registered_name,
                                      std::string_view trimmed_reference);
 
-asio::awaitable<ImageResult<json::Value>> build_sandbox_image(SandboxImageBuildInput input, Emit emit,
-                                                              SandboxImageBuildTimings timings = {});
-asio::awaitable<ImageResult<json::Value>> import_sandbox_image(SandboxImageBuildOptions options,
-                                                               std::string image_reference, Emit emit,
-                                                               SandboxImageBuildTimings timings = {});
+asio::awaitable<SdkResult<json::Value>> build_sandbox_image(SandboxImageBuildInput input, Emit emit,
+                                                            SandboxImageBuildTimings timings = {});
+asio::awaitable<SdkResult<json::Value>> import_sandbox_image(SandboxImageBuildOptions options,
+                                                             std::string image_reference, Emit emit,
+                                                             SandboxImageBuildTimings timings = {});
 
 }  // namespace corvinthal::images

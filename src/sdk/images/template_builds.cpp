@@ -22,12 +22,6 @@ std::optional<platform::TemplateScope> scope_of(const ImageBuildClientSettings& 
   return std::nullopt;
 }
 
-ImageResult<std::string> segment(std::string_view value) {
-  auto encoded = url::path_segment(value);
-  if (!encoded) return fail(SandboxImageError::sdk(std::move(encoded).error()));
-  return std::move(encoded).value();
-}
-
 // The first failure among the lookups that a content-addressed template
 // would break: the rootfs builder cannot read such snapshots.
 const TemplateReference* content_addressed_source(const std::optional<TemplateReference>& parent,
@@ -45,32 +39,35 @@ bool wants_parent_lookup(const ParsedDockerfile& input) {
 
 }  // namespace
 
-json::Value TemplateReference::to_value() const {
-  return json::Value::object({{"name", name},
-                              {"public", is_public},
-                              {"reference", reference},
-                              {"snapshotId", snapshot_id},
-                              {"templateId", template_id}});
+const json::RecordInfo& TemplateReference::json_record() {
+  static const json::RecordInfo& info = json::record<TemplateReference>("struct TemplateReference")
+                                           .field<&TemplateReference::template_id>("templateId")
+                                           .field<&TemplateReference::name>("name")
+                                           .field<&TemplateReference::snapshot_id>("snapshotId")
+                                           .field<&TemplateReference::is_public>("public")
+                                           .field<&TemplateReference::reference>("reference")
+                                           .build();
+  return info;
 }
 
-ImageResult<std::string> template_builds_path(const ImageBuildClientSettings& settings) {
+SdkResult<std::string> template_builds_path(const ImageBuildClientSettings& settings) {
   if (settings.organization_id.has_value() != settings.project_id.has_value())
-    return fail(SandboxImageError::configuration("Sandbox image build scope is incomplete"));
+    return fail(SdkError::usage("Sandbox image build scope is incomplete"));
   if (!settings.organization_id) return std::string("/platform/v1/sandbox-template-builds");
-  CVT_TRY_ASSIGN(std::string org, segment(*settings.organization_id));
-  CVT_TRY_ASSIGN(std::string project, segment(*settings.project_id));
+  CVT_TRY_ASSIGN(std::string org, url::path_segment(*settings.organization_id));
+  CVT_TRY_ASSIGN(std::string project, url::path_segment(*settings.project_id));
   return fmt::format("/platform/v1/organizations/{}/projects/{}/sandbox-template-builds", org, project);
 }
 
-asio::awaitable<ImageResult<std::optional<TemplateReference>>> resolve_parent_template(
+asio::awaitable<SdkResult<std::optional<TemplateReference>>> resolve_parent_template(
     const ApiClient& platform, const ImageBuildClientSettings& settings, std::string reference) {
   platform::SandboxTemplatesClient templates{platform, scope_of(settings)};
   auto found = co_await platform::find_sandbox_template_by_name(std::move(templates), reference);
-  if (!found) co_return fail(SandboxImageError::sdk(std::move(found).error()));
+  if (!found) co_return fail(std::move(found).error());
   if (!*found) co_return std::optional<TemplateReference>();
   const platform::SandboxTemplate& t = **found;
   const auto missing = [&](std::string_view what) {
-    return fail(SandboxImageError::failed(
+    return fail(SdkError::failed(
         fmt::format("platform returned a template lookup for '{}' without {}", reference, what)));
   };
   if (!t.id) co_return missing("an id");
@@ -83,18 +80,16 @@ asio::awaitable<ImageResult<std::optional<TemplateReference>>> resolve_parent_te
 json::Value template_build_request(const ParsedDockerfile& input, bool is_public,
                                    const std::optional<TemplateReference>& parent,
                                    const std::vector<TemplateReference>& additional) {
-  json::Array images;
-  for (const auto& image : additional) images.push_back(image.to_value());
-  return json::Value::object({{"additionalLocalImages", json::Value(std::move(images))},
+  return json::Value::object({{"additionalLocalImages", json::to_value(additional)},
                               {"baseImage", input.base_image},
                               {"dockerfile", input.dockerfile_text},
                               {"name", input.registered_name},
-                              {"parentTemplate", parent ? parent->to_value() : json::Value()},
+                              {"parentTemplate", json::to_value(parent)},
                               {"public", is_public},
                               {"rootfsNodeKind", parent ? "diff" : "base"}});
 }
 
-asio::awaitable<ImageResult<PreparedBuild>> prepare_sandbox_template_build(
+asio::awaitable<SdkResult<PreparedBuild>> prepare_sandbox_template_build(
     const ApiClient& platform, const ImageBuildClientSettings& settings,
     const SandboxImageBuildOptions& options, const ParsedDockerfile& input) {
   CVT_CO_TRY_ASSIGN(std::string path, template_builds_path(settings));
@@ -109,7 +104,7 @@ asio::awaitable<ImageResult<PreparedBuild>> prepare_sandbox_template_build(
     if (found) additional.push_back(std::move(*found));
   }
   if (const TemplateReference* cas = content_addressed_source(parent, additional))
-    co_return fail(SandboxImageError::invalid_input(fmt::format(
+    co_return fail(SdkError::usage(fmt::format(
         "'{}' resolves to a CAS (content-addressed streaming) image, which the platform rootfs builder "
         "cannot use as a build source; build with the CAS option enabled to run this build through the "
         "Image Service",
@@ -124,27 +119,27 @@ asio::awaitable<ImageResult<PreparedBuild>> prepare_sandbox_template_build(
   // Read from the text rather than the value, so that the error names the
   // line and column of the field it refuses.
   auto prepared = json::decode<PreparedSandboxTemplateBuild>(body, json::Mode::Strict);
-  if (!prepared) co_return fail(SandboxImageError::json(std::move(prepared).error().error));
+  if (!prepared) co_return fail(SdkError::json(std::move(prepared).error().error));
   co_return PreparedBuild{std::move(prepared).value(), std::move(spec)};
 }
 
-SandboxImageError disk_mb_too_large_error() {
-  return SandboxImageError::invalid_input("--disk_mb is too large to convert to bytes");
+SdkError disk_mb_too_large_error() {
+  return SdkError::usage("--disk_mb is too large to convert to bytes");
 }
 
-SandboxImageError rootfs_disk_mb_overflow_error() {
-  return SandboxImageError::invalid_input("rootfsDiskBytes is too large to convert to megabytes");
+SdkError rootfs_disk_mb_overflow_error() {
+  return SdkError::usage("rootfsDiskBytes is too large to convert to megabytes");
 }
 
-ImageResult<std::uint64_t> target_rootfs_disk_bytes(const std::optional<std::uint64_t>& disk_mb,
-                                                    const std::optional<PreparedRootfsParent>& parent) {
+SdkResult<std::uint64_t> target_rootfs_disk_bytes(const std::optional<std::uint64_t>& disk_mb,
+                                                  const std::optional<PreparedRootfsParent>& parent) {
   if (disk_mb) {
     if (*disk_mb >= kMaxDiskMb) return fail(disk_mb_too_large_error());
     return *disk_mb * kMiB;
   }
   if (parent) {
     if (!parent->rootfsDiskBytes)
-      return fail(SandboxImageError::failed(
+      return fail(SdkError::failed(
           "platform API did not return parent rootfsDiskBytes for diff build; pass --disk_mb explicitly or "
           "update Platform API"));
     return *parent->rootfsDiskBytes;
@@ -152,16 +147,16 @@ ImageResult<std::uint64_t> target_rootfs_disk_bytes(const std::optional<std::uin
   return kDefaultRootfsDiskBytes;
 }
 
-ImageResult<std::uint64_t> rootfs_bytes_to_mib(std::uint64_t bytes) {
+SdkResult<std::uint64_t> rootfs_bytes_to_mib(std::uint64_t bytes) {
   if (bytes > kMaxRootfsBytesForMib) return fail(rootfs_disk_mb_overflow_error());
   return (bytes + (kMiB - 1)) / kMiB;
 }
 
-asio::awaitable<ImageResult<json::Value>> complete_sandbox_template_build(
+asio::awaitable<SdkResult<json::Value>> complete_sandbox_template_build(
     const ApiClient& platform, const ImageBuildClientSettings& settings, const std::string& build_id,
     const TemplateBuildCompletion& completion) {
   CVT_CO_TRY_ASSIGN(std::string base, template_builds_path(settings));
-  CVT_CO_TRY_ASSIGN(std::string id, segment(build_id));
+  CVT_CO_TRY_ASSIGN(std::string id, url::path_segment(build_id));
   RequestBuilder request = platform.request(Method::Post, fmt::format("{}/{}/complete", base, id));
   request.json_body(json::encode(completion));
   CVT_CO_TRY_ASSIGN(Response answer, co_await send_once(platform, std::move(request)));

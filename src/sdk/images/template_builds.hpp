@@ -48,17 +48,16 @@ struct TemplateReference {
   // Only for the refusal of content-addressed sources; never sent.
   std::optional<std::string> snapshot_format_version;
 
-  // {"name","public","reference","snapshotId","templateId"}
-  json::Value to_value() const;
+  static const json::RecordInfo& json_record();
 };
 
 // "/platform/v1/sandbox-template-builds", or the scoped form with each id
-// as one path segment. Exactly one scope id is a Configuration error.
-ImageResult<std::string> template_builds_path(const ImageBuildClientSettings& settings);
+// as one path segment. Exactly one scope id is a usage error.
+SdkResult<std::string> template_builds_path(const ImageBuildClientSettings& settings);
 
 // The template registered under `reference`, or none. A template without
 // an id, a name or a snapshot id is refused.
-asio::awaitable<ImageResult<std::optional<TemplateReference>>> resolve_parent_template(
+asio::awaitable<SdkResult<std::optional<TemplateReference>>> resolve_parent_template(
     const ApiClient& platform, const ImageBuildClientSettings& settings, std::string reference);
 
 // The preparation body (keys in byte order).
@@ -66,20 +65,20 @@ json::Value template_build_request(const ParsedDockerfile& input, bool is_public
                                    const std::optional<TemplateReference>& parent,
                                    const std::vector<TemplateReference>& additional);
 
-asio::awaitable<ImageResult<PreparedBuild>> prepare_sandbox_template_build(
+asio::awaitable<SdkResult<PreparedBuild>> prepare_sandbox_template_build(
     const ApiClient& platform, const ImageBuildClientSettings& settings,
     const SandboxImageBuildOptions& options, const ParsedDockerfile& input);
 
 // disk_mb in bytes; else the diff parent's size; else 10 GiB.
-ImageResult<std::uint64_t> target_rootfs_disk_bytes(const std::optional<std::uint64_t>& disk_mb,
-                                                    const std::optional<PreparedRootfsParent>& parent);
+SdkResult<std::uint64_t> target_rootfs_disk_bytes(const std::optional<std::uint64_t>& disk_mb,
+                                                  const std::optional<PreparedRootfsParent>& parent);
 // Whole MiB, rounded up.
-ImageResult<std::uint64_t> rootfs_bytes_to_mib(std::uint64_t bytes);
-SandboxImageError disk_mb_too_large_error();
-SandboxImageError rootfs_disk_mb_overflow_error();
+SdkResult<std::uint64_t> rootfs_bytes_to_mib(std::uint64_t bytes);
+SdkError disk_mb_too_large_error();
+SdkError rootfs_disk_mb_overflow_error();
 
 // The completion answer, whatever JSON it is.
-asio::awaitable<ImageResult<json::Value>> complete_sandbox_template_build(
+asio::awaitable<SdkResult<json::Value>> complete_sandbox_template_build(
     const ApiClient& platform, const ImageBuildClientSettings& settings, const std::string& build_id,
     const TemplateBuildCompletion& completion);
 

@@ -53,6 +53,21 @@ TEST(MapError, KindsStatusesAndMessages) {
        {ErrorKind::Internal, std::nullopt, "Client error: x"}},
       {SdkError::usage("namespace must not be empty, \".\" or \"..\""), ErrorFamily::SandboxClient,
        {ErrorKind::SdkUsage, std::nullopt, "namespace must not be empty, \".\" or \"..\""}},
+      // Context changes the texts, never the kind or the status.
+      {SdkError::status(502, "bad gateway").with_suffix(" (while waiting)"), ErrorFamily::SandboxClient,
+       {ErrorKind::RemoteApi, 502, "bad gateway"}},
+      {SdkError::middleware(connect_refused()).with_prefix("upload: "), ErrorFamily::ApiClient,
+       {ErrorKind::Connection, std::nullopt,
+        "upload: " + connect_refused().text +
+            ": client error (Connect): tcp connect error: Connection refused (os error 111)"}},
+      // The image builds: their own kind, no status and the display text
+      // (no cause chain), whatever the failure.
+      {SdkError::status(404, "missing"), ErrorFamily::SandboxImageBuild,
+       {ErrorKind::SandboxImageBuild, std::nullopt, "Server error: 404 Not Found - missing"}},
+      {SdkError::middleware(connect_refused()), ErrorFamily::SandboxImageImport,
+       {ErrorKind::SandboxImageImport, std::nullopt, connect_refused().text}},
+      {SdkError::usage("bad").with_suffix(" (builder sandbox: sb, build: b)"), ErrorFamily::SandboxImageBuild,
+       {ErrorKind::SandboxImageBuild, std::nullopt, "bad (builder sandbox: sb, build: b)"}},
   };
   for (const auto& c : cases) {
     auto got = map_error(c.error, c.family);

@@ -52,11 +52,29 @@ TEST(SdkErrorText, DisplayAndFullTextPerVariant) {
        "error sending request for url (http://127.0.0.1:1/x): client error (Connect): tcp "
        "connect error: Connection refused (os error 111)"},
       {SdkError::invalid_build_request("x"), "Invalid build request: x", "Invalid build request: x"},
+      {SdkError::failed("builder exited"), "builder exited", "builder exited"},
+      // Context wraps the whole text, cause chain included, innermost
+      // frame first.
+      {SdkError::http(connect_refused()).with_prefix("upload: ").with_suffix(" (try 2)").with_prefix("[push] "),
+       "[push] upload: error sending request for url (http://127.0.0.1:1/x) (try 2)",
+       "[push] upload: error sending request for url (http://127.0.0.1:1/x): client error (Connect): tcp "
+       "connect error: Connection refused (os error 111) (try 2)"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.error.display(), c.display);
     EXPECT_EQ(c.error.full_text(), c.full);
   }
+}
+
+TEST(SdkErrorContext, LeavesVariantAndPayloadAlone) {
+  const SdkError plain = SdkError::status(503, "busy");
+  const SdkError framed = SdkError(plain).with_context({"waiting: ", " (sandbox sb-1)"});
+  EXPECT_EQ(framed.variant(), SdkError::Variant::Status);
+  EXPECT_EQ(framed.http_status(), 503);
+  EXPECT_EQ(framed.message(), "busy");
+  EXPECT_EQ(framed.context(), (std::vector<ErrorContext>{{"waiting: ", " (sandbox sb-1)"}}));
+  EXPECT_TRUE(plain.context().empty());
+  EXPECT_EQ(framed.display(), "waiting: Server error: 503 Service Unavailable - busy (sandbox sb-1)");
 }
 
 TEST(SdkErrorText, CauseAlreadyEndingTheTextIsNotRepeated) {

@@ -5,31 +5,6 @@
 namespace corvinthal::images {
 namespace {
 
-TEST(SandboxImageError, DisplayTexts) {
-  EXPECT_EQ(SandboxImageError::invalid_input("bad").display(), "bad");
-  EXPECT_EQ(SandboxImageError::configuration("conf").display(), "conf");
-  EXPECT_EQ(SandboxImageError::failed("boom").display(), "boom");
-  EXPECT_EQ(SandboxImageError::http(HttpError::make("timed out")).display(), "HTTP request failed: timed out");
-  EXPECT_EQ(SandboxImageError::io(IoError{"disk full", {}, 28}).display(), "IO error: disk full");
-  EXPECT_EQ(SandboxImageError::io_errno(2, "cannot open /x").display(),
-            "IO error: cannot open /x: No such file or directory (os error 2)");
-  EXPECT_EQ(SandboxImageError::json(JsonError{"expected value", 1, 5, {}}).display(),
-            "expected value at line 1 column 5");
-  EXPECT_EQ(SandboxImageError::json(JsonError{"no position", 0, 0, {}}).display(), "no position");
-  EXPECT_EQ(SandboxImageError::sdk(SdkError::client("nope")).display(), "Client error: nope");
-
-  // A diagnosed failure inside a builder sandbox: the failure, the advice on
-  // its own line, then the two ids.
-  auto nested = SandboxImageError::context(
-      "sb-1", "build-2",
-      SandboxImageError::with_hint("Try a larger disk.", SandboxImageError::failed("builder exited with 137")));
-  EXPECT_EQ(nested.display(),
-            "builder exited with 137\nTry a larger disk. (builder sandbox: sb-1, build: build-2)");
-  SandboxImageError copy = nested;
-  EXPECT_EQ(copy.source()->kind(), SandboxImageError::Kind::WithHint);
-  EXPECT_EQ(copy.display(), nested.display());
-}
-
 TEST(SandboxImageBuildOptions, ScopeIdentifiers) {
   SandboxImageBuildOptions o;
   o.api_url = "https://api.example.com";
@@ -43,7 +18,7 @@ TEST(SandboxImageBuildOptions, ScopeIdentifiers) {
   o.use_scope_headers = true;
   auto missing = o.client_config();
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().kind(), SandboxImageError::Kind::Configuration);
+  EXPECT_EQ(missing.error().variant(), SdkError::Variant::Usage);
   EXPECT_EQ(missing.error().display(),
             "Organization ID and project ID are required for sandbox image builds with PAT authentication");
 

@@ -7,6 +7,7 @@
 #include "sdk/core/json/json.hpp"
 #include "sdk/images/builder_commands.hpp"
 #include "sdk/images/builder_readiness.hpp"
+#include "sdk/images/image_errors.hpp"
 #include "sdk/images/rootfs_build.hpp"
 #include "sdk/images/sandbox_image_build.hpp"
 #include "sdk/images/template_builds.hpp"
@@ -21,12 +22,12 @@ TEST(BuilderRules, NormalizesSandboxPaths) {
 }
 
 TEST(BuilderRules, TellsTransientProxyFailures) {
-  const auto status = [](std::uint16_t s, std::string body) { return SandboxImageError::sdk(SdkError::status(s, body)); };
+  const auto status = [](std::uint16_t s, std::string body) { return SdkError::status(s, body); };
   HttpError timeout = HttpError::make("timed out");
   timeout.timeout = true;
   HttpError refused = HttpError::make("refused");
   refused.no_connection = true;
-  const std::pair<SandboxImageError, bool> cases[] = {
+  const std::pair<SdkError, bool> cases[] = {
       {status(502, ""), true},
       {status(503, "x"), true},
       {status(504, ""), true},
@@ -37,11 +38,16 @@ TEST(BuilderRules, TellsTransientProxyFailures) {
       {status(500, "proxy_error"), false},
       {status(500, "Server error"), false},
       {status(404, "not found"), false},
-      {SandboxImageError::sdk(SdkError::client("not running")), false},
-      {SandboxImageError::http(timeout), true},
-      {SandboxImageError::http(refused), true},
-      {SandboxImageError::http(HttpError::make("other")), false},
-      {SandboxImageError::failed("Command 'x' failed with exit code 502"), false},
+      {SdkError::client("not running"), false},
+      {in_builder_sandbox(status(502, ""), "sb", "b"), false},
+      {http_failure(timeout), true},
+      {http_failure(refused), true},
+      {http_failure(HttpError::make("other")), false},
+      // A client's own transport failure, passed on as it came.
+      {SdkError::http(timeout), false},
+      {SdkError::middleware(refused), false},
+      {with_hint(http_failure(refused), "advice"), false},
+      {SdkError::failed("Command 'x' failed with exit code 502"), false},
   };
   for (const auto& [error, transient] : cases) EXPECT_EQ(is_transient_proxy_error(error), transient) << error.display();
 }
@@ -117,8 +123,7 @@ TEST(BuilderRules, ParsesDfAndGivesAdvice) {
   EXPECT_EQ(builder_failure_advice("x", "Killed Process 9", std::nullopt, quiet), memory);
   EXPECT_EQ(builder_failure_advice("x", std::nullopt, std::nullopt, full_output), disk);
   EXPECT_EQ(builder_failure_advice("x", "quiet", std::nullopt, quiet), std::nullopt);
-  EXPECT_EQ(SandboxImageError::context("sb", "b", SandboxImageError::with_hint(memory, SandboxImageError::failed("boom")))
-                .display(),
+  EXPECT_EQ(in_builder_sandbox(with_hint(SdkError::failed("boom"), memory), "sb", "b").display(),
             "boom\n" + memory + " (builder sandbox: sb, build: b)");
 }
 

@@ -195,7 +195,7 @@ TEST_F(ContextArchiveTest, RefusalsLeaveNoTemporaryFile) {
   for (const auto& c : cases) {
     auto a = write_context_archive({ctx_.path(), c.mem}, {});
     ASSERT_FALSE(a.ok());
-    EXPECT_EQ(a.error().kind(), SandboxImageError::Kind::InvalidInput);
+    EXPECT_EQ(a.error().variant(), SdkError::Variant::Usage);
     std::string expected = c.error ? c.error
                                    : "In-memory build context file 'taken' conflicts with a file in " + ctx_.path();
     EXPECT_EQ(a.error().display(), expected);
@@ -206,7 +206,7 @@ TEST_F(ContextArchiveTest, RefusalsLeaveNoTemporaryFile) {
   EXPECT_EQ(missing.error().display(), "Local build context not found: " + (ctx_ / "nope"));
   auto file = write_context_archive({ctx_ / "taken", {}}, {});
   ASSERT_FALSE(file.ok());
-  EXPECT_EQ(file.error().kind(), SandboxImageError::Kind::Failed);
+  EXPECT_EQ(file.error().variant(), SdkError::Variant::Failed);
 }
 
 TEST_F(ContextArchiveTest, TemporaryFileIsPrivateAndGoesWithTheArchive) {
@@ -234,7 +234,7 @@ TEST_F(ContextArchiveTest, TemporaryDirectoryMissing) {
   setenv("TMPDIR", missing.c_str(), 1);
   auto a = write_context_archive({ctx_.path(), {}}, {});
   ASSERT_FALSE(a.ok());
-  EXPECT_EQ(a.error().kind(), SandboxImageError::Kind::Io);
+  EXPECT_EQ(a.error().variant(), SdkError::Variant::Io);
   EXPECT_EQ(a.error().display(), "IO error: cannot create a temporary file in " + missing +
                                      ": No such file or directory (os error 2)");
 }

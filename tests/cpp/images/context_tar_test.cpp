@@ -81,7 +81,7 @@ TEST(ContextTar, ReservedPathAndConflicts) {
   ctx.write("taken", "t");
   auto d = write_context_tar(ctx.path(), std::string("FROM x"), {}, out / "a.tar");
   ASSERT_FALSE(d.ok());
-  EXPECT_EQ(d.error().kind(), SandboxImageError::Kind::InvalidInput);
+  EXPECT_EQ(d.error().variant(), SdkError::Variant::Usage);
   EXPECT_EQ(d.error().display(),
             "the build context already contains .corvinthal/Dockerfile/, which is reserved for the "
             "injected Dockerfile");
@@ -129,7 +129,7 @@ TEST(ContextTar, MissingContextAndLinksOutside) {
                                                ": its target lies outside that directory"});
   auto bad = write_context_tar(ctx.path(), std::nullopt, {}, out / "missing-dir/c.tar");
   ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error().kind(), SandboxImageError::Kind::Io);
+  EXPECT_EQ(bad.error().variant(), SdkError::Variant::Io);
 }
 
 }  // namespace

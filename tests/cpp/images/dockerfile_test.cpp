@@ -16,7 +16,7 @@ std::string parse_error(const std::string& text) {
   auto r = parse_dockerfile("/src/Dockerfile", std::nullopt, text, std::nullopt);
   EXPECT_FALSE(r.ok()) << text;
   if (r.ok()) return {};
-  EXPECT_EQ(r.error().kind(), SandboxImageError::Kind::Failed);
+  EXPECT_EQ(r.error().variant(), SdkError::Variant::Failed);
   return r.error().display();
 }
 

@@ -92,7 +92,7 @@ TEST(DockerIgnore, IgnoreFileForms) {
   bad.write("f", "x");
   auto r = collect_build_context_files(bad.path());
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().kind(), SandboxImageError::Kind::Failed);
+  EXPECT_EQ(r.error().variant(), SdkError::Variant::Failed);
   EXPECT_EQ(r.error().display().rfind("failed to parse " + (bad / ".dockerignore") + ": line 2: ", 0), 0u)
       << r.error().display();
 }

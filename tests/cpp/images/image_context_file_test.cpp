@@ -18,7 +18,7 @@ constexpr char kTail[] =
 
 std::string render(const std::vector<ImageBuildOperation>& ops, std::string_view version = "1.2.3") {
   auto r = render_image_dockerfile("python:3.11-slim-bookworm", version, ops);
-  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message);
+  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().display());
   return r.ok() ? *r : "";
 }
 
@@ -34,7 +34,7 @@ TEST(ImageBuildOperations, AcceptedForms) {
   };
   for (const auto& [text, ops] : cases) {
     auto r = parse_image_build_operations(text);
-    ASSERT_TRUE(r.ok()) << text << ": " << r.error().message;
+    ASSERT_TRUE(r.ok()) << text << ": " << r.error().display();
     EXPECT_EQ(*r, ops) << text;
   }
 }
@@ -56,8 +56,8 @@ TEST(ImageBuildOperations, RefusedFormsNameTheReadersError) {
   for (const auto& [text, reason] : cases) {
     auto r = parse_image_build_operations(text);
     ASSERT_FALSE(r.ok()) << text;
-    EXPECT_EQ(r.error(), (ImageContextFileError{ImageContextFileError::Kind::Value,
-                                                std::string("Failed to parse operations JSON: ") + reason}));
+    EXPECT_EQ(r.error().variant(), SdkError::Variant::Usage);
+    EXPECT_EQ(r.error().display(), std::string("Failed to parse operations JSON: ") + reason);
   }
 }
 
@@ -99,8 +99,8 @@ TEST(ImageDockerfile, LineBreaksAreRefused) {
   for (const auto& ops : bad) {
     auto r = render_image_dockerfile("base", "1", ops);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().kind, ImageContextFileError::Kind::Value);
-    EXPECT_NE(r.error().message.find("must not contain a line break"), std::string::npos) << r.error().message;
+    EXPECT_EQ(r.error().variant(), SdkError::Variant::Usage);
+    EXPECT_NE(r.error().display().find("must not contain a line break"), std::string::npos) << r.error().display();
   }
   EXPECT_FALSE(render_image_dockerfile("base\nRUN x", "1", {}).ok());
 }
@@ -144,7 +144,7 @@ TEST_F(ImageContextFileTest, ArchiveHoldsSourcesAndDockerfileLast) {
   };
   const std::string file = out_ / "context.tar.gz";
   auto r = create_image_context_file("python:3.11-slim-bookworm", "1.2.3", ops, file);
-  ASSERT_TRUE(r.ok()) << r.error().message;
+  ASSERT_TRUE(r.ok()) << r.error().display();
   EXPECT_EQ(cvt_test::run_process({"gzip", "-t", file}).exit_code, 0);
   EXPECT_EQ(cvt_test::gnu_tar_names(file),
             "src/\nsrc/alias.py\nsrc/app.py\nsrc/pkg/\nsrc/pkg/mod.py\nrequirements.txt\nDockerfile\n");
@@ -170,7 +170,7 @@ TEST_F(ImageContextFileTest, CopyOfTheWholeDirectoryLeavesTheArchiveOut) {
   work_.write("a", "1");
   const std::string file = work_ / "ctx.tar.gz";
   auto r = create_image_context_file("b", "1", {{Kind::Copy, {".", "/app"}, {}}}, file);
-  ASSERT_TRUE(r.ok()) << r.error().message;
+  ASSERT_TRUE(r.ok()) << r.error().display();
   EXPECT_EQ(cvt_test::gnu_tar_names(file), "a\nDockerfile\n");
 }
 
@@ -189,8 +189,8 @@ TEST_F(ImageContextFileTest, FailuresLeaveThePreviousFileAndNoTemporary) {
   for (const auto& c : cases) {
     auto r = create_image_context_file("b", "1", c.ops, file);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().kind, ImageContextFileError::Kind::Io);
-    EXPECT_EQ(r.error().message.rfind(c.message_start, 0), 0u) << r.error().message;
+    EXPECT_EQ(r.error().variant(), SdkError::Variant::Io);
+    EXPECT_EQ(r.error().display().rfind(c.message_start, 0), 0u) << r.error().display();
     EXPECT_EQ(cvt_test::read_file(file), "previous");
     EXPECT_EQ(leftovers(), "");
   }
@@ -205,8 +205,8 @@ TEST_F(ImageContextFileTest, FailuresLeaveThePreviousFileAndNoTemporary) {
   for (const auto& [target, reason] : targets) {
     auto r = create_image_context_file("b", "1", {}, target);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error(), (ImageContextFileError{ImageContextFileError::Kind::Io,
-                                                "Failed to create file '" + target + "': " + reason}));
+    EXPECT_EQ(r.error().variant(), SdkError::Variant::Io);
+    EXPECT_EQ(r.error().display(), "Failed to create file '" + target + "': " + reason);
     EXPECT_EQ(leftovers(), "");
   }
   EXPECT_EQ(cvt_test::run_process({"ls", "-A", out_.path()}).out, "context.tar.gz\nsub\n");
@@ -219,9 +219,9 @@ TEST_F(ImageContextFileTest, SourcesWithNulNameNoOtherFile) {
   const std::string file = out_ / "ctx.tar.gz";
   auto copied = create_image_context_file("b", "1", {{Kind::Copy, {source, "/x"}, {}}}, file);
   ASSERT_FALSE(copied.ok());
-  EXPECT_EQ(copied.error().message, "Failed to write context archive: " + source + ": path contains a NUL byte");
+  EXPECT_EQ(copied.error().display(), "Failed to write context archive: " + source + ": path contains a NUL byte");
   auto added = create_image_context_file("b", "1", {{Kind::Add, {source, "/x"}, {}}}, file);
-  ASSERT_TRUE(added.ok()) << added.error().message;
+  ASSERT_TRUE(added.ok()) << added.error().display();
   EXPECT_EQ(cvt_test::gnu_tar_names(file), "Dockerfile\n");
 }
 

@@ -48,7 +48,7 @@ class RegistryCredentialsTest : public ::testing::Test {
     restore_env("HOME", saved_[1]);
     restore_env("PATH", saved_[2]);
   }
-  ImageResult<std::optional<std::string>> collect() { return collect_registry_credentials_blocking(); }
+  SdkResult<std::optional<std::string>> collect() { return collect_registry_credentials_blocking(); }
   std::optional<std::string> collect_ok() {
     auto r = collect();
     EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().display());
@@ -128,7 +128,7 @@ TEST_F(RegistryCredentialsTest, LoaderFailures) {
     config_.write("config.json", c.text);
     auto r = collect();
     ASSERT_FALSE(r.ok()) << c.text;
-    EXPECT_EQ(r.error().kind(), SandboxImageError::Kind::Failed);
+    EXPECT_EQ(r.error().variant(), SdkError::Variant::Failed);
     EXPECT_EQ(r.error().display(), c.error);
   }
 }

@@ -20,7 +20,7 @@ json::Value meta(std::string_view text) {
   return r.ok() ? *r : json::Value();
 }
 
-std::string error_of(const ImageResult<TemplateBuildCompletion>& r) {
+std::string error_of(const SdkResult<TemplateBuildCompletion>& r) {
   EXPECT_FALSE(r.ok());
   return r.ok() ? "" : r.error().display();
 }
@@ -121,7 +121,7 @@ TEST(RootfsMetadata, DiffBuildsNeedAParentManifest) {
 TEST(RootfsMetadata, UnreadableDocument) {
   auto r = parse_rootfs_builder_metadata("{\"a\":");
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().kind(), SandboxImageError::Kind::Json);
+  EXPECT_EQ(r.error().variant(), SdkError::Variant::Json);
   EXPECT_NE(r.error().display().find(" at line 1 column "), std::string::npos) << r.error().display();
 }
 

@@ -135,7 +135,7 @@ TEST(ProxyRouting, DefaultProxyClientOfImageBuilds) {
   bad.token = "tok\n";
   auto refused = default_proxy_api_client(bad);
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().kind(), images::SandboxImageError::Kind::Sdk);
+  EXPECT_EQ(refused.error().variant(), SdkError::Variant::InvalidHeaderValue);
 }
 
 class ProxyHeaders : public ::testing::Test {

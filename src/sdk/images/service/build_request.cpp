@@ -9,11 +9,11 @@
 
 namespace corvinthal::images::service {
 
-ImageResult<std::optional<json::Value>> builder_resources_json(const SandboxImageBuildOptions& options) {
+SdkResult<std::optional<json::Value>> builder_resources_json(const SandboxImageBuildOptions& options) {
   if (options.cpus && !std::isfinite(*options.cpus))
-    return fail(SandboxImageError::invalid_input("builder CPUs must be a finite number"));
+    return fail(SdkError::usage("builder CPUs must be a finite number"));
   if (options.memory_mb && *options.memory_mb < 0)
-    return fail(SandboxImageError::invalid_input("builder memory must not be negative"));
+    return fail(SdkError::usage("builder memory must not be negative"));
   if (!options.cpus && !options.memory_mb) return std::optional<json::Value>();
   json::Value resources = json::Value::object();
   if (options.cpus) resources.set("cpus", *options.cpus);
@@ -21,8 +21,8 @@ ImageResult<std::optional<json::Value>> builder_resources_json(const SandboxImag
   return std::optional<json::Value>(std::move(resources));
 }
 
-ImageResult<CheckedBuildOptions> check_build_options(const SandboxImageBuildOptions& options,
-                                                     const Emit& emit) {
+SdkResult<CheckedBuildOptions> check_build_options(const SandboxImageBuildOptions& options,
+                                                   const Emit& emit) {
   std::vector<std::string_view> ignored;
   if (options.builder_disk_mb) ignored.push_back("builder_disk_mb");
   if (options.docker_compat) ignored.push_back("docker_compat");
@@ -32,10 +32,10 @@ ImageResult<CheckedBuildOptions> check_build_options(const SandboxImageBuildOpti
   CheckedBuildOptions checked;
   if (options.disk_mb) {
     if (*options.disk_mb == 0)
-      return fail(SandboxImageError::invalid_input("--disk_mb must be greater than zero for CAS image builds"));
+      return fail(SdkError::usage("--disk_mb must be greater than zero for CAS image builds"));
     // The size in bytes, disk_mb * 2^20, must fit in 64 bits.
     if (*options.disk_mb >= (std::uint64_t{1} << 44))
-      return fail(SandboxImageError::invalid_input("--disk_mb is too large to convert to bytes"));
+      return fail(SdkError::usage("--disk_mb is too large to convert to bytes"));
     checked.disk_mb = *options.disk_mb;
   }
   CVT_TRY_ASSIGN(checked.builder_resources, builder_resources_json(options));
@@ -52,9 +52,9 @@ json::Value finish_image_service_build_request(json::Value request, bool is_publ
   return request;
 }
 
-asio::awaitable<ImageResult<json::Value>> create_image_service_build(const ApiClient& client,
-                                                                    const json::Value& request,
-                                                                    const Emit& emit) {
+asio::awaitable<SdkResult<json::Value>> create_image_service_build(const ApiClient& client,
+                                                                   const json::Value& request,
+                                                                   const Emit& emit) {
   emit_event(emit, ImageBuildEvent::status("Creating Image Service build..."));
   auto builder = client.request(Method::Post, "/builds");
   builder.json_body(json::write(request));
@@ -65,10 +65,10 @@ asio::awaitable<ImageResult<json::Value>> create_image_service_build(const ApiCl
   co_return answer;
 }
 
-ImageResult<std::string> read_build_id(const json::Value& answer) {
+SdkResult<std::string> read_build_id(const json::Value& answer) {
   const json::Value* id = answer.find("build_id");
   if (!id || !id->is_string())
-    return fail(SandboxImageError::failed("Image Service build response carries no build_id"));
+    return fail(SdkError::failed("Image Service build response carries no build_id"));
   return id->as_string();
 }
 

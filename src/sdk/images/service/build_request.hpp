@@ -29,12 +29,12 @@ struct CheckedBuildOptions {
   std::uint64_t disk_mb = kDefaultCasDiskMb;
   std::optional<json::Value> builder_resources;
 };
-ImageResult<CheckedBuildOptions> check_build_options(const SandboxImageBuildOptions& options,
-                                                     const Emit& emit);
+SdkResult<CheckedBuildOptions> check_build_options(const SandboxImageBuildOptions& options,
+                                                   const Emit& emit);
 
 // {"cpus", "memory_mb"} with each member the options give; none when they
 // give neither.
-ImageResult<std::optional<json::Value>> builder_resources_json(const SandboxImageBuildOptions& options);
+SdkResult<std::optional<json::Value>> builder_resources_json(const SandboxImageBuildOptions& options);
 
 // Adds "disk_mb", "image_scope" (public images), "builder_resources" and
 // "registry_credentials_json" as present. The writer orders every key.
@@ -43,11 +43,11 @@ json::Value finish_image_service_build_request(json::Value request, bool is_publ
                                                const std::optional<std::string>& registry_credentials);
 
 // POST "/builds" once; the 2xx answer as JSON, after its acceptance event.
-asio::awaitable<ImageResult<json::Value>> create_image_service_build(const ApiClient& client,
-                                                                    const json::Value& request,
-                                                                    const Emit& emit);
+asio::awaitable<SdkResult<json::Value>> create_image_service_build(const ApiClient& client,
+                                                                   const json::Value& request,
+                                                                   const Emit& emit);
 
-ImageResult<std::string> read_build_id(const json::Value& answer);
+SdkResult<std::string> read_build_id(const json::Value& answer);
 // "Build {id} accepted", with the builder's resources when the answer
 // gives both; "-" for a missing id.
 std::string read_build_acceptance(const json::Value& answer);

@@ -20,7 +20,7 @@ bool is_image_builder(std::string_view command) {
 
 }  // namespace
 
-asio::awaitable<ImageResult<sandboxes::ProcessInfo>> find_image_builder_process(
+asio::awaitable<SdkResult<sandboxes::ProcessInfo>> find_image_builder_process(
     const sandboxes::SandboxProxyClient& proxy, const ImageServiceTimings& timings) {
   std::optional<SdkError> last_error;
   for (int attempt = 0; attempt < kBuilderProcessLookupAttempts; ++attempt) {
@@ -35,20 +35,20 @@ asio::awaitable<ImageResult<sandboxes::ProcessInfo>> find_image_builder_process(
     }
     if (attempt + 1 < kBuilderProcessLookupAttempts) co_await pause_for(timings.retry_pause);
   }
-  co_return fail(SandboxImageError::failed(fmt::format(
+  co_return fail(SdkError::failed(fmt::format(
       "{} process was not found{}", kImageBuilderProcess,
       last_error ? fmt::format(" after process-list errors: {}", last_error->display()) : std::string())));
 }
 
-asio::awaitable<ImageResult<void>> follow_builder_process_output(ImageBuildClientSettings settings,
-                                                                 std::string builder_sandbox_id,
-                                                                 std::shared_ptr<BuilderLogQueue> queue,
-                                                                 ImageServiceTimings timings) {
+asio::awaitable<SdkResult<void>> follow_builder_process_output(ImageBuildClientSettings settings,
+                                                               std::string builder_sandbox_id,
+                                                               std::shared_ptr<BuilderLogQueue> queue,
+                                                               ImageServiceTimings timings) {
   CVT_CO_TRY_ASSIGN(ApiClient proxy_api, default_proxy_api_client(settings));
   sandboxes::SandboxClient sandboxes_client(proxy_api, proxy_api, settings.namespace_,
                                             sandboxes::is_local_api_host(settings.api_url));
   auto sandbox = co_await sandboxes_client.get_sandbox(builder_sandbox_id);
-  if (!sandbox) co_return fail(SandboxImageError::sdk(std::move(sandbox).error()));
+  if (!sandbox) co_return fail(std::move(sandbox).error());
   CVT_CO_TRY_ASSIGN(auto proxy, connect_sandbox_proxy(proxy_api, builder_sandbox_id,
                                                                  sandbox->value.sandbox_url,
                                                                  sandbox->value.routing_hint));
@@ -58,7 +58,7 @@ asio::awaitable<ImageResult<void>> follow_builder_process_output(ImageBuildClien
       [&](const sandboxes::OutputEvent& e) { queue->queue(ImageBuildEvent::build_log(e.stream.value_or("stdout"), e.line)); },
       [&](std::string notice) { queue->queue(ImageBuildEvent::status(std::move(notice))); }};
   CVT_CO_TRY(co_await follow_process_to_exit(proxy, builder.pid, hooks, timings.retry_pause));
-  co_return ImageResult<void>();
+  co_return SdkResult<void>();
 }
 
 asio::awaitable<void> follow_builder_logs_task(ImageBuildClientSettings settings, std::uint64_t attempt,

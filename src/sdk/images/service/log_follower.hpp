@@ -29,14 +29,14 @@ inline constexpr int kBuilderProcessLookupAttempts = 10;
 
 // The builder process with the lowest pid, listing up to ten times a
 // retry pause apart.
-asio::awaitable<ImageResult<sandboxes::ProcessInfo>> find_image_builder_process(
+asio::awaitable<SdkResult<sandboxes::ProcessInfo>> find_image_builder_process(
     const sandboxes::SandboxProxyClient& proxy, const ImageServiceTimings& timings);
 
 // Follows the builder's output until the process has exited.
-asio::awaitable<ImageResult<void>> follow_builder_process_output(ImageBuildClientSettings settings,
-                                                                 std::string builder_sandbox_id,
-                                                                 std::shared_ptr<BuilderLogQueue> queue,
-                                                                 ImageServiceTimings timings);
+asio::awaitable<SdkResult<void>> follow_builder_process_output(ImageBuildClientSettings settings,
+                                                               std::string builder_sandbox_id,
+                                                               std::shared_ptr<BuilderLogQueue> queue,
+                                                               ImageServiceTimings timings);
 
 // The body of one follower task; a failure becomes the warning "Could not
 // follow builder logs for attempt {} ({}): {}", the one send that waits

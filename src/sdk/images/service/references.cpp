@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "sdk/core/encoding/utf8.hpp"
+#include "sdk/core/json/json.hpp"
 #include "sdk/images/service/service_http.hpp"
 #include "sdk/platform/service_path.hpp"
 
@@ -56,14 +57,14 @@ std::string cas_registry_reference(std::string_view reference) {
   return fmt::format("{}cas/{}", kCorvinthalPrefix, rest);
 }
 
-ImageResult<std::string> name_lookup_path(std::string_view name) {
+SdkResult<std::string> name_lookup_path(std::string_view name) {
   std::string path = "/names/";
   std::string_view rest = name;
   for (;;) {
     auto slash = rest.find('/');
     std::string_view segment = rest.substr(0, slash);
     if (segment == "." || segment == "..")
-      return fail(SandboxImageError::invalid_input(
+      return fail(SdkError::usage(
           fmt::format("image reference '{}' has a '.' or '..' path segment", name)));
     if (slash == std::string_view::npos) break;
     rest.remove_prefix(slash + 1);
@@ -81,7 +82,7 @@ ImageResult<std::string> name_lookup_path(std::string_view name) {
   return path;
 }
 
-asio::awaitable<ImageResult<std::optional<std::string>>> lookup_image_service_name(
+asio::awaitable<SdkResult<std::optional<std::string>>> lookup_image_service_name(
     const ApiClient& client, std::string name) {
   CVT_CO_TRY_ASSIGN(std::string path, name_lookup_path(name));
   CVT_CO_TRY_ASSIGN(Response response, co_await send_once(client, client.request(Method::Get, path)));
@@ -91,16 +92,20 @@ asio::awaitable<ImageResult<std::optional<std::string>>> lookup_image_service_na
   CVT_CO_TRY_ASSIGN(json::Value answer, co_await read_json_body(response));
   const json::Value* id = answer.find("image_id");
   if (!id || !id->is_string())
-    co_return fail(SandboxImageError::failed(
+    co_return fail(SdkError::failed(
         fmt::format("Image Service name lookup for '{}' returned no image_id", name)));
   co_return std::optional<std::string>(id->as_string());
 }
 
-json::Value ImageServiceParent::to_value() const {
-  return json::Value::object({{"image_id", image_id}, {"reference", reference}});
+const json::RecordInfo& ImageServiceParent::json_record() {
+  static const json::RecordInfo& info = json::record<ImageServiceParent>("struct ImageServiceParent")
+                                           .field<&ImageServiceParent::image_id>("image_id")
+                                           .field<&ImageServiceParent::reference>("reference")
+                                           .build();
+  return info;
 }
 
-asio::awaitable<ImageResult<std::vector<ImageServiceParent>>> resolve_dockerfile_parents(
+asio::awaitable<SdkResult<std::vector<ImageServiceParent>>> resolve_dockerfile_parents(
     const ApiClient& client, const ParsedDockerfile& input, const Emit& emit) {
   std::vector<std::string> candidates;
   const std::string& base = input.base_image;
@@ -113,7 +118,7 @@ asio::awaitable<ImageResult<std::vector<ImageServiceParent>>> resolve_dockerfile
     const std::string name = cas_registry_reference(candidate);
     std::optional<std::string> image_id;
     CasParse cas = parse_cas_image_id(candidate);
-    if (auto* error = std::get_if<CasIdError>(&cas)) co_return fail(SandboxImageError::failed(error->message));
+    if (auto* error = std::get_if<CasIdError>(&cas)) co_return fail(SdkError::failed(error->message));
     if (auto* id = std::get_if<std::string>(&cas)) {
       image_id = *id;
     } else {
@@ -121,7 +126,7 @@ asio::awaitable<ImageResult<std::vector<ImageServiceParent>>> resolve_dockerfile
     }
     if (!image_id) {
       if (name != candidate)
-        co_return fail(SandboxImageError::failed(fmt::format(
+        co_return fail(SdkError::failed(fmt::format(
             "CAS base image '{}' was not found while resolving Dockerfile reference '{}'. Publish the CAS "
             "base first or use an existing corvinthal/cas image.",
             name, candidate)));
@@ -138,7 +143,7 @@ asio::awaitable<ImageResult<std::vector<ImageServiceParent>>> resolve_dockerfile
   if (parents.size() > kMaxPinnedParents) {
     std::string pinned;
     for (const auto& p : parents) pinned += (pinned.empty() ? "" : ", ") + p.reference;
-    co_return fail(SandboxImageError::failed(
+    co_return fail(SdkError::failed(
         fmt::format("the Dockerfile references {} registered images ({}) but a build may pin at most {}",
                     parents.size(), pinned, kMaxPinnedParents)));
   }

@@ -12,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "sdk/core/http/api_client.hpp"
+#include "sdk/core/json/record.hpp"
 #include "sdk/core/json/value.hpp"
 #include "sdk/images/build_options.hpp"
 #include "sdk/images/dockerfile.hpp"
@@ -44,25 +45,25 @@ std::string cas_registry_reference(std::string_view reference);
 // The request path of a name: "/names/" and the name with "/" and ":" kept
 // and every other byte outside the unreserved set percent-encoded. A "." or
 // ".." segment would address another resource and is refused.
-ImageResult<std::string> name_lookup_path(std::string_view name);
+SdkResult<std::string> name_lookup_path(std::string_view name);
 
 // The image id the service registered under `name`, or none when it
 // answers 400 or 404.
-asio::awaitable<ImageResult<std::optional<std::string>>> lookup_image_service_name(
+asio::awaitable<SdkResult<std::optional<std::string>>> lookup_image_service_name(
     const ApiClient& client, std::string name);
 
 struct ImageServiceParent {
   std::string image_id;
   std::string reference;  // as the Dockerfile has it
-  json::Value to_value() const;
   bool operator==(const ImageServiceParent&) const = default;
+  static const json::RecordInfo& json_record();
 };
 
 // The Dockerfile's registered parents in candidate order (final base
 // first, then the other external references), at most kMaxPinnedParents.
 // Each candidate is looked up once, one after the other; a resolved one is
 // reported as a status event.
-asio::awaitable<ImageResult<std::vector<ImageServiceParent>>> resolve_dockerfile_parents(
+asio::awaitable<SdkResult<std::vector<ImageServiceParent>>> resolve_dockerfile_parents(
     const ApiClient& client, const ParsedDockerfile& input, const Emit& emit);
 
 }  // namespace corvinthal::images::service

@@ -3,38 +3,31 @@
 #include <fmt/format.h>
 
 #include "sdk/core/json/reader.hpp"
+#include "sdk/images/image_errors.hpp"
 
 namespace corvinthal::images::service {
 
-asio::awaitable<ImageResult<Response>> send_once(const ApiClient& client, RequestBuilder builder) {
+asio::awaitable<SdkResult<Response>> send_once(const ApiClient& client, RequestBuilder builder) {
   auto request = std::move(builder).build();
-  if (!request) {
-    const SdkError& e = request.error();
-    co_return fail(e.http_error() ? SandboxImageError::http(*e.http_error()) : SandboxImageError::sdk(e));
-  }
-  auto sent = co_await client.send_unchecked(std::move(request).value());
-  if (!sent) co_return fail(SandboxImageError::sdk(std::move(sent).error()));
-  co_return std::move(sent).value();
+  if (!request) co_return fail(transport_failure(request.error()));
+  co_return co_await client.send_unchecked(std::move(request).value());
 }
 
-asio::awaitable<ImageResult<std::string>> read_body(Response& response) {
+asio::awaitable<SdkResult<std::string>> read_body(Response& response) {
   auto body = co_await response.bytes();
-  if (!body) {
-    const SdkError& e = body.error();
-    co_return fail(e.http_error() ? SandboxImageError::http(*e.http_error()) : SandboxImageError::sdk(e));
-  }
+  if (!body) co_return fail(transport_failure(body.error()));
   co_return std::move(body).value();
 }
 
-ImageResult<json::Value> parse_json_body(std::string_view body) {
+SdkResult<json::Value> parse_json_body(std::string_view body) {
   auto value = json::parse(body, json::Mode::Strict);
   if (!value)
-    return fail(SandboxImageError::http(
+    return fail(http_failure(
         HttpError::make(fmt::format("error decoding response body: {}", value.error().text()))));
   return std::move(value).value();
 }
 
-asio::awaitable<ImageResult<json::Value>> read_json_body(Response& response) {
+asio::awaitable<SdkResult<json::Value>> read_json_body(Response& response) {
   CVT_CO_TRY_ASSIGN(std::string body, co_await read_body(response));
   co_return parse_json_body(body);
 }
@@ -43,9 +36,9 @@ bool is_success(const Response& response) noexcept {
   return response.status() >= 200 && response.status() <= 299;
 }
 
-asio::awaitable<SandboxImageError> refusal(Response& response, std::string_view what) {
+asio::awaitable<SdkError> refusal(Response& response, std::string_view what) {
   std::string body = co_await error_body_text(response, "");
-  co_return SandboxImageError::failed(
+  co_return SdkError::failed(
       fmt::format("{} (HTTP {}): {}", what, status_text(response.status()), body));
 }
 

@@ -12,8 +12,10 @@
 #include "sdk/core/fs/unique_fd.hpp"
 #include "sdk/core/http/url.hpp"
 #include "sdk/core/http/whatwg_url.hpp"
+#include "sdk/core/json/json.hpp"
 #include "sdk/core/json/writer.hpp"
 #include "sdk/images/context_tar.hpp"
+#include "sdk/images/image_errors.hpp"
 #include "sdk/images/registry_credentials.hpp"
 #include "sdk/images/service/build_request.hpp"
 #include "sdk/images/service/references.hpp"
@@ -59,12 +61,12 @@ asio::awaitable<SdkResult<std::string>> next_archive_piece(std::shared_ptr<Archi
   co_return piece;
 }
 
-ImageResult<UniqueFd> duplicate(int fd) {
+SdkResult<UniqueFd> duplicate(int fd) {
   int copy;
   do {
     copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   } while (copy < 0 && errno == EINTR);
-  if (copy < 0) return fail(SandboxImageError::io(IoError::from_errno(errno)));
+  if (copy < 0) return fail(io_failure(IoError::from_errno(errno)));
   return UniqueFd(copy);
 }
 
@@ -74,29 +76,29 @@ struct Capability {
 };
 
 // Checked in this order: the size cap, the URL, the method.
-ImageResult<Capability> read_capability(const json::Value& capability, std::uint64_t size) {
+SdkResult<Capability> read_capability(const json::Value& capability, std::uint64_t size) {
   if (const json::Value* cap = capability.find("max_bytes"); cap && cap->is_u64() && size > cap->as_u64())
-    return fail(SandboxImageError::failed(
+    return fail(SdkError::failed(
         fmt::format("build context is {} bytes, above the Image Service cap of {}", size, cap->as_u64())));
   const json::Value* url = capability.find("url");
-  if (!url || !url->is_string()) return fail(SandboxImageError::failed("context upload capability carries no url"));
+  if (!url || !url->is_string()) return fail(SdkError::failed("context upload capability carries no url"));
   // The archive must not go to a file, a local socket or any other scheme
   // the HTTP client might know.
   auto parsed = whatwg_url::parse(url->as_string());
   if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https"))
-    return fail(SandboxImageError::failed("context upload capability url must be an http or https URL"));
+    return fail(SdkError::failed("context upload capability url must be an http or https URL"));
   const json::Value* method = capability.find("method");
   auto parsed_method = parse_request_method(method && method->is_string() ? method->as_string() : "PUT");
-  if (!parsed_method) return fail(SandboxImageError::failed("context upload capability method is invalid"));
+  if (!parsed_method) return fail(SdkError::failed("context upload capability method is invalid"));
   return Capability{url->as_string(), *parsed_method};
 }
 
-asio::awaitable<ImageResult<void>> upload_archive(const Capability& capability, const TempFile& archive,
-                                                  std::uint64_t size) {
+asio::awaitable<SdkResult<void>> upload_archive(const Capability& capability, const TempFile& archive,
+                                                std::uint64_t size) {
   // A client of its own, without the platform's default headers: the
   // bearer token never goes to the upload target.
   auto uploader = ApiClient::create(ClientConfig(capability.url));
-  if (!uploader) co_return fail(SandboxImageError::sdk(std::move(uploader).error()));
+  if (!uploader) co_return fail(std::move(uploader).error());
   CVT_CO_TRY_ASSIGN(UniqueFd fd, duplicate(archive.fd()));
   auto src = std::make_shared<ArchiveSource>();
   src->fd = std::move(fd);
@@ -106,26 +108,23 @@ asio::awaitable<ImageResult<void>> upload_archive(const Capability& capability, 
   RequestBuilder builder = uploader->request(Method::Put, "");
   builder.method(capability.method).stream_body(std::move(body));
   auto request = std::move(builder).build();
-  if (!request) co_return fail(SandboxImageError::sdk(std::move(request).error()));
+  if (!request) co_return fail(std::move(request).error());
   auto sent = co_await uploader->execute(std::move(request).value());
-  if (!sent) {
-    const SdkError& e = sent.error();
-    co_return fail(e.http_error() ? SandboxImageError::http(*e.http_error()) : SandboxImageError::sdk(e));
-  }
+  if (!sent) co_return fail(transport_failure(sent.error()));
   if (!is_success(*sent)) co_return fail(co_await refusal(*sent, "context upload failed"));
-  co_return ImageResult<void>();
+  co_return SdkResult<void>();
 }
 
 }  // namespace
 
-asio::awaitable<ImageResult<void>> upload_build_context(const ApiClient& client, const std::string& build_id,
-                                                        const json::Value& capability,
-                                                        const ImageServiceBuild& build,
-                                                        const std::optional<std::string>& injected_dockerfile,
-                                                        const Emit& emit) {
+asio::awaitable<SdkResult<void>> upload_build_context(const ApiClient& client, const std::string& build_id,
+                                                      const json::Value& capability,
+                                                      const ImageServiceBuild& build,
+                                                      const std::optional<std::string>& injected_dockerfile,
+                                                      const Emit& emit) {
   emit_event(emit, ImageBuildEvent::status("Creating build context archive..."));
   auto created = TempFile::create("corvinthal-image-context-", ".tar");
-  if (!created) co_return fail(SandboxImageError::io(std::move(created).error()));
+  if (!created) co_return fail(io_failure(std::move(created).error()));
   const TempFile archive = std::move(created).value();
   CVT_CO_TRY_ASSIGN(ContextTarDigest digest,
                     write_context_tar(build.input.context_dir.string(), injected_dockerfile,
@@ -137,16 +136,16 @@ asio::awaitable<ImageResult<void>> upload_build_context(const ApiClient& client,
 
   emit_event(emit, ImageBuildEvent::status("Sealing build context..."));
   auto segment = url::path_segment(build_id);
-  if (!segment) co_return fail(SandboxImageError::sdk(std::move(segment).error()));
+  if (!segment) co_return fail(std::move(segment).error());
   auto seal = client.request(Method::Post, fmt::format("/builds/{}/context/seal", *segment));
   seal.json_body(json::write(json::Value::object({{"digest", digest.sha256}})));
   CVT_CO_TRY_ASSIGN(Response sealed, co_await send_once(client, std::move(seal)));
   if (!is_success(sealed)) co_return fail(co_await refusal(sealed, "context seal failed"));
-  co_return ImageResult<void>();
+  co_return SdkResult<void>();
 }
 
-asio::awaitable<ImageResult<json::Value>> run_image_service_build(ImageServiceBuild build, Emit emit,
-                                                                  ImageServiceTimings timings) {
+asio::awaitable<SdkResult<json::Value>> run_image_service_build(ImageServiceBuild build, Emit emit,
+                                                                ImageServiceTimings timings) {
   CVT_CO_TRY_ASSIGN(CheckedBuildOptions checked, check_build_options(build.options, emit));
   CVT_CO_TRY_ASSIGN(std::optional<std::string> credentials, co_await collect_registry_credentials());
   if (credentials) emit_event(emit, ImageBuildEvent::status("Forwarding local registry credentials to the build"));
@@ -155,7 +154,7 @@ asio::awaitable<ImageResult<json::Value>> run_image_service_build(ImageServiceBu
   auto created = ApiClient::create(ClientConfig::create(image_service_base_url(settings.api_url), settings.token,
                                                         settings.use_scope_headers, settings.organization_id,
                                                         settings.project_id, settings.user_agent));
-  if (!created) co_return fail(SandboxImageError::sdk(std::move(created).error()));
+  if (!created) co_return fail(std::move(created).error());
   const ApiClient client = std::move(created).value();
   const std::string& name = build.input.registered_name;
 
@@ -169,11 +168,9 @@ asio::awaitable<ImageResult<json::Value>> run_image_service_build(ImageServiceBu
     injected = std::move(location.injected_content);
     json::Value args = json::Value::object();
     for (const auto& [arg, value] : build.build_args) args.set(arg, value);
-    json::Value pinned = json::Value::array();
-    for (const auto& parent : parents) pinned.push(parent.to_value());
     request.set("kind", "dockerfile");
     request.set("dockerfile_path", std::move(location.path_in_context));
-    request.set("parents", std::move(pinned));
+    request.set("parents", json::to_value(parents));
     request.set("build_args", std::move(args));
   }
   request = finish_image_service_build_request(std::move(request), build.options.is_public, checked, credentials);
@@ -183,7 +180,7 @@ asio::awaitable<ImageResult<json::Value>> run_image_service_build(ImageServiceBu
     CVT_CO_TRY_ASSIGN(std::string build_id, read_build_id(answer));
     const json::Value* capability = answer.find("context_upload");
     if (!capability)
-      co_return fail(SandboxImageError::failed("Image Service build creation returned no context upload capability"));
+      co_return fail(SdkError::failed("Image Service build creation returned no context upload capability"));
     CVT_CO_TRY(co_await upload_build_context(client, build_id, *capability, build, injected, emit));
   }
   co_return co_await wait_for_image_service_build(client, std::move(settings), std::move(answer), name,

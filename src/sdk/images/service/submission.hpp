@@ -37,16 +37,16 @@ struct ImageServiceBuild {
 // The published image record, as the service answers it. Each request is
 // sent once; only the wait has a deadline. A failure after the creation
 // leaves the build to the service.
-asio::awaitable<ImageResult<json::Value>> run_image_service_build(ImageServiceBuild build, Emit emit,
-                                                                  ImageServiceTimings timings = {});
+asio::awaitable<SdkResult<json::Value>> run_image_service_build(ImageServiceBuild build, Emit emit,
+                                                                ImageServiceTimings timings = {});
 
 // Archives the context into a private temporary file, uploads it where the
 // creation answer's capability says (no credentials of the platform go
 // there), and seals it with its SHA-256. The archive is gone on return.
-asio::awaitable<ImageResult<void>> upload_build_context(const ApiClient& client, const std::string& build_id,
-                                                        const json::Value& capability,
-                                                        const ImageServiceBuild& build,
-                                                        const std::optional<std::string>& injected_dockerfile,
-                                                        const Emit& emit);
+asio::awaitable<SdkResult<void>> upload_build_context(const ApiClient& client, const std::string& build_id,
+                                                      const json::Value& capability,
+                                                      const ImageServiceBuild& build,
+                                                      const std::optional<std::string>& injected_dockerfile,
+                                                      const Emit& emit);
 
 }  // namespace corvinthal::images::service

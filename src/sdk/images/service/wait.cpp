@@ -28,15 +28,15 @@ std::optional<std::uint64_t> attempt_number(const json::Value& v) {
   return std::nullopt;
 }
 
-ImageResult<std::string> id_path(std::string_view prefix, std::string_view id) {
+SdkResult<std::string> id_path(std::string_view prefix, std::string_view id) {
   auto segment = url::path_segment(id);
-  if (!segment) return fail(SandboxImageError::sdk(std::move(segment).error()));
+  if (!segment) return fail(std::move(segment).error());
   return fmt::format("{}{}", prefix, *segment);
 }
 
 // GET `path` once; the 2xx answer as JSON, anything else refused as `what`.
-asio::awaitable<ImageResult<json::Value>> get_json(const ApiClient& client, const std::string& path,
-                                                  std::string_view what) {
+asio::awaitable<SdkResult<json::Value>> get_json(const ApiClient& client, const std::string& path,
+                                                 std::string_view what) {
   CVT_CO_TRY_ASSIGN(Response response, co_await send_once(client, client.request(Method::Get, path)));
   if (!is_success(response)) co_return fail(co_await refusal(response, what));
   co_return co_await read_json_body(response);
@@ -60,7 +60,7 @@ std::optional<std::string> read_build_status(const json::Value& answer, Followed
   return *sandbox;
 }
 
-asio::awaitable<ImageResult<json::Value>> wait_for_image_service_build(
+asio::awaitable<SdkResult<json::Value>> wait_for_image_service_build(
     ApiClient client, ImageBuildClientSettings settings, json::Value creation, std::string image_name,
     Emit emit, ImageServiceTimings timings) {
   CVT_CO_TRY_ASSIGN(const std::string build_id, read_build_id(creation));
@@ -86,7 +86,7 @@ asio::awaitable<ImageResult<json::Value>> wait_for_image_service_build(
     if (status == "failed") {
       co_await pump_builder_logs(timings.drain_window, followers, queue, emit);
       const std::string* error = text_member(answer, "error");
-      co_return fail(SandboxImageError::failed(
+      co_return fail(SdkError::failed(
           fmt::format("build {} failed: {}", build_id, error ? *error : "no error recorded")));
     }
     if (status == "succeeded") {
@@ -94,7 +94,7 @@ asio::awaitable<ImageResult<json::Value>> wait_for_image_service_build(
       // An empty id would ask for the image collection, not an image.
       const std::string* image_id = text_member(answer, "image_id");
       if (!image_id || image_id->empty())
-        co_return fail(SandboxImageError::failed(fmt::format("build {} succeeded but reports no image_id", build_id)));
+        co_return fail(SdkError::failed(fmt::format("build {} succeeded but reports no image_id", build_id)));
       CVT_CO_TRY_ASSIGN(const std::string image_path, id_path("/images/", *image_id));
       CVT_CO_TRY_ASSIGN(json::Value image, co_await get_json(client, image_path, "published image lookup failed"));
       emit_event(emit, ImageBuildEvent::status(
@@ -111,7 +111,7 @@ asio::awaitable<ImageResult<json::Value>> wait_for_image_service_build(
 
     if (Clock::now() >= deadline) {
       co_await pump_builder_logs(std::chrono::milliseconds(0), followers, queue, emit);
-      co_return fail(SandboxImageError::failed(fmt::format(
+      co_return fail(SdkError::failed(fmt::format(
           "build {} did not finish within {}s", build_id,
           std::chrono::duration_cast<std::chrono::seconds>(timings.build_deadline).count())));
     }

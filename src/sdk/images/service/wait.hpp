@@ -27,7 +27,7 @@ std::optional<std::string> read_build_status(const json::Value& answer, Followed
 
 // `creation` is the answer that created the build; `image_name` only goes
 // into the final message. The service is not told when the wait gives up.
-asio::awaitable<ImageResult<json::Value>> wait_for_image_service_build(
+asio::awaitable<SdkResult<json::Value>> wait_for_image_service_build(
     ApiClient client, ImageBuildClientSettings settings, json::Value creation, std::string image_name,
     Emit emit, ImageServiceTimings timings = {});
 

@@ -264,7 +264,7 @@ TEST_F(ImageServiceBuildTest, AFailedBuildCarriesTheBuildersLog) {
 }
 
 // A follower alone, its queue read afterwards.
-std::vector<std::string> follow(ImageResult<void>* outcome = nullptr) {
+std::vector<std::string> follow(SdkResult<void>* outcome = nullptr) {
   ImageBuildClientSettings settings;
   settings.api_url = fake().url();
   settings.token = "t";
@@ -293,7 +293,7 @@ TEST_F(ImageServiceBuildTest, AFollowerReattachesWithoutRepeatingLines) {
                 // Not an event stream; then the process has ended.
                 "," + script("GET", "/api/v1/processes/12/output/follow", 200, "plain") + "," +
                 script("GET", "/api/v1/processes/12", 200, process(12, "vq-image-builder", "exited")) + "]}");
-  ImageResult<void> outcome;
+  SdkResult<void> outcome;
   auto texts = follow(&outcome);
   ASSERT_TRUE(outcome) << outcome.error().display();
   EXPECT_EQ(texts, (std::vector<std::string>{
@@ -307,7 +307,7 @@ TEST_F(ImageServiceBuildTest, AFollowerReattachesWithoutRepeatingLines) {
 TEST_F(ImageServiceBuildTest, FollowersGiveUpWithTheLastError) {
   script_builder_sandbox();
   fake().script(script("GET", "/api/v1/processes", 503, "proxy down", 10));
-  ImageResult<void> outcome;
+  SdkResult<void> outcome;
   EXPECT_TRUE(follow(&outcome).empty());
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error().display(),
