@@ -12,6 +12,7 @@
 
 #include "sdk/artifact_storage/storage_client.hpp"
 #include "sdk/artifact_storage/upload_leases.hpp"
+#include "sdk/core/async/bounded_channel.hpp"
 #include "sdk/core/async/bounded_tasks.hpp"
 #include "sdk/core/async/runtime.hpp"
 #include "sdk/core/fs/unique_fd.hpp"
@@ -21,7 +22,7 @@ namespace corvinthal::artifact_storage {
 namespace {
 
 constexpr std::size_t kUploadsInFlight = 8;
-// Each read of a file part: the memory one upload holds at a time.
+// Each read of a file part; an upload holds two at a time.
 constexpr std::uint64_t kFileReadSize = std::uint64_t{1} << 20;
 
 struct FilePartReader {
@@ -67,14 +68,41 @@ SdkResult<std::string> read_file_part(FilePartReader& r) {
   }
 }
 
-asio::awaitable<SdkResult<std::string>> next_file_chunk(std::shared_ptr<FilePartReader> reader) {
-  // A pointer, not a copy of `reader`: g++ 12 destroys a closure in a
-  // co_await operand twice, and each read would drop a reference the reader
-  // does not have, freeing it (and closing its file) under a later read.
-  // This frame keeps the reader until the read is back.
-  FilePartReader* r = reader.get();
-  co_return co_await runtime::run_blocking([r] { return read_file_part(*r); });
-}
+// A file part as the body of one attempt, read one step ahead: while curl
+// sends one read, the next is made on the blocking pool, so a transfer does
+// not wait for the disk at every MiB. Two reads of a part are held at most:
+// the one being sent and the one after it.
+class FilePartStream {
+ public:
+  explicit FilePartStream(std::shared_ptr<FilePartReader> reader)
+      : reader_(std::move(reader)), reads_(Reads::make(1)) {}
+
+  // Only one read is in flight, and the next starts once it has been
+  // taken, so the sender always finds room.
+  static void read_ahead(const std::shared_ptr<FilePartStream>& stream) {
+    stream->reading_ = true;
+    asio::post(runtime::Runtime::get().blocking_pool(), [stream] {
+      SdkResult<std::string> chunk = read_file_part(*stream->reader_);
+      stream->reads_.first.try_send(chunk);
+    });
+  }
+
+  // The next read; empty once the part has been read whole.
+  static asio::awaitable<SdkResult<std::string>> next(std::shared_ptr<FilePartStream> stream) {
+    if (!stream->reading_) co_return std::string();
+    std::optional<SdkResult<std::string>> chunk = co_await stream->reads_.second.receive();
+    stream->reading_ = false;
+    if (!chunk) co_return fail(SdkError::client("a read of a native publication source was lost"));
+    if (*chunk && stream->reader_->left > 0) read_ahead(stream);
+    co_return std::move(*chunk);
+  }
+
+ private:
+  using Reads = BoundedChannel<SdkResult<std::string>>;
+  std::shared_ptr<FilePartReader> reader_;  // used by one read at a time
+  std::pair<Reads::Sender, Reads::Receiver> reads_;
+  bool reading_ = false;  // touched by the consumer only
+};
 
 // The body of one attempt: the shared slice itself, or a fresh stream of
 // the file part.
@@ -84,12 +112,15 @@ asio::awaitable<SdkResult<void>> attach_body(RequestBuilder& builder, const Dire
     co_return SdkResult<void>();
   }
   const NativeFilePart part = std::get<NativeFilePart>(upload.source);
-  // By pointer for the same reason: a copy would drop a reference to the
-  // path that `upload` still holds.
+  // By pointer: g++ 12 destroys a closure in a co_await operand twice, and
+  // a copy of the part would drop a reference to the path that `upload`
+  // still holds.
   const NativeFilePart* p = &part;
   CVT_CO_TRY_ASSIGN(std::shared_ptr<FilePartReader> reader,
                     co_await runtime::run_blocking([p] { return open_file_part(*p); }));
-  builder.stream_body(BodyStream{part.length, [reader] { return next_file_chunk(reader); }});
+  auto stream = std::make_shared<FilePartStream>(std::move(reader));
+  if (part.length > 0) FilePartStream::read_ahead(stream);
+  builder.stream_body(BodyStream{part.length, [stream] { return FilePartStream::next(stream); }});
   co_return SdkResult<void>();
 }
 

@@ -10,6 +10,7 @@
 #include "sdk/artifact_storage/upload_leases.hpp"
 #include "sdk/core/encoding/base64.hpp"
 #include "sdk/core/encoding/digest.hpp"
+#include "support/object_sink.hpp"
 #include "support/process.hpp"
 
 namespace corvinthal::artifact_storage::testing {
@@ -165,6 +166,46 @@ TEST_F(PublicationTest, MultiPartContentLandsByteExactWithVerifiedChecksums) {
   EXPECT_EQ(member(fake().body(publishes[0]), "expected_version_id"), "null");
 }
 
+// A sink outside the fake (nginx, as the publication benchmark has it)
+// proves nothing by its answer: publish takes a part only once the stored
+// file has the blob's size and SHA-256.
+TEST_F(PublicationTest, PartsInAnOutsideSinkAreCheckedAtPublish) {
+  auto sink = cvt_test::ObjectSink::start();
+  if (!sink) GTEST_SKIP() << "nginx is not installed";
+  settings(sink->fake_settings());
+  std::string big(kPart + 1, '\0');
+  for (std::size_t i = 0; i < big.size(); i += 509) big[i] = static_cast<char>(i * 7);
+  NativePublicationSources two_parts;
+  two_parts.writes.push_back({"big.bin", SharedBytes::of(big)});
+  auto done = publish(std::move(two_parts), "op-sink");
+  ASSERT_TRUE(done) << done.error().display();
+  EXPECT_EQ(stored("big.bin"), big);
+
+  // A sink that answers 200 and keeps nothing, beside a directory that
+  // holds what each case puts there.
+  cvt_test::TempDir dir;
+  settings(R"({"sink":")" + fake().url() + R"(","sink_dir":")" + dir.path() + R"("})");
+  fake().script(R"({"status":200,"method":"PUT","path_pattern":"/object-sink/.*","repeat":-1})");
+  const std::string data = "twelve bytes";
+  const struct {
+    std::optional<std::string> file;
+    std::string refusal;
+  } cases[] = {
+      {std::nullopt, "never arrived"},
+      {"short", "holds 5 bytes, not 12"},
+      {"twelve BYTES", "does not match its blob id"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.refusal);
+    if (c.file) dir.write(sha(data), *c.file);
+    NativePublicationSources s;
+    s.writes.push_back({"f", SharedBytes::of(data)});
+    EXPECT_EQ(outcome(publish(std::move(s), "op-" + std::to_string(n++))),
+              "Server error: 409 Conflict - upload " + sha(data) + " " + c.refusal);
+  }
+}
+
 TEST_F(PublicationTest, PartRetriesAndPresentBlobs) {
   const std::string data = "part that fails twice";
   answer(503, "busy", "PUT", "/object-sink/" + sha(data));
@@ -178,6 +219,26 @@ TEST_F(PublicationTest, PartRetriesAndPresentBlobs) {
   EXPECT_EQ(sleeps->take(), (std::vector<long>{50, 100}));
   EXPECT_EQ(requests("PUT", "/object-sink/").size(), 3u);  // the present blob is never sent
   EXPECT_EQ(stored("f"), data);
+}
+
+// A file's second part is streamed from its offset in several reads, and
+// sent again from its first byte after a 503 that may cut its body short.
+TEST_F(PublicationTest, FilePartsStreamFromTheirOffsetAndAgainOnRetry) {
+  cvt_test::TempDir dir;
+  std::string content(kPart + (5u << 19), '\0');  // a second part of 2.5 MiB
+  for (std::size_t i = 0; i < content.size(); i += 4093) content[i] = static_cast<char>(i * 13);
+  dir.write("f.bin", content);
+  const std::string second = content.substr(kPart);
+  answer(503, "busy", "PUT", "/object-sink/" + sha(second));
+  NativePublicationSources s;
+  s.file_writes.push_back({"f.bin", dir.file("f.bin")});
+  auto done = publish(std::move(s));
+  ASSERT_TRUE(done) << done.error().display();
+  EXPECT_EQ(stored("f.bin"), content);
+  const auto puts = requests("PUT", "/object-sink/" + sha(second));
+  ASSERT_EQ(puts.size(), 2u);
+  EXPECT_EQ(fake().header("Content-Length", puts[1]).value(), std::to_string(second.size()));
+  EXPECT_EQ(sleeps->take(), std::vector<long>{50});
 }
 
 TEST_F(PublicationTest, LeaseFallbackAndTargetBatches) {

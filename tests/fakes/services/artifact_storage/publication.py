@@ -6,6 +6,13 @@ body and refuses one that does not match both the "x-amz-checksum-sha256"
 header and the blob id of its URL (400), so a part that lands is byte-exact.
 Signed URLs point at the sink on this server with a signature in the query.
 
+A benchmark's sink is faster than this one but does not answer to it: with
+"sink_dir" set, signed URLs name the outside sink, which stores each body as
+sink_dir/{blob id} and can compare the checksum header with the URL's
+"checksum_sha256" query value. Publish takes an upload into the store only
+once that file has the blob's size and SHA-256 (``sink_dir``): what the
+outside sink answered proves nothing.
+
 Publish and mutations apply every change at once or none, check the
 expected version against the head, and remember each operation id: a
 repeated operation gets the first answer again and changes nothing.
@@ -14,30 +21,47 @@ Control routes (not recorded):
   POST /__fake__/storage/publication  settings, JSON: {"max_targets_per_request",
       "max_blob_bytes", "max_parts_per_file", "transport", "checksum_algorithm",
       "inline_targets": false (the lease carries no targets),
-      "sink": base URL that signed URLs name instead of this server's sink
-      (a benchmark's own sink),
+      "sink": base URL that signed URLs name instead of this server's sink,
+      "sink_dir": where that sink stores the bodies (see above),
       "present": [blob ids the service holds already],
       "lose_answers": n (apply the next n publishes or mutations, then drop
       the connection instead of answering)}
   GET  /__fake__/storage/files/{project}/{name}?path=P  a file's bytes (404 when absent)
   GET  /__fake__/storage/publication/{project}/{name}  JSON {"files": {path: size},
-      "applied": [operation ids in order], "blobs": [ids stored]}
+      "applied": [operation ids in order], "blobs": [ids stored],
+      "sink_check_secs": how long the last publish waited for sink_dir's files
+      to be hashed}
 """
 
+import asyncio
 import base64
 import hashlib
 import itertools
 import json
+import os
 import secrets
 import time
 
 from aiohttp import web
 
 from . import routes
+from .sink_dir import SinkDir
 
 PART = 1 << 26
 EMPTY = hashlib.sha256(b"").hexdigest()
 SINK = "/object-sink/"
+
+
+def _size(blob):
+    """A stored blob: its bytes, or the file of an outside sink holding them."""
+    return len(blob) if isinstance(blob, bytes) else os.path.getsize(blob)
+
+
+def _content(blob):
+    if isinstance(blob, bytes):
+        return blob
+    with open(blob, "rb") as f:
+        return f.read()
 
 
 def _json(obj, status=200):
@@ -54,6 +78,10 @@ class Publication:
         self.operations = {}  # (project, name, operation id) -> answer
         self.applied = {}  # (project, name) -> [operation ids]
         self.versions = itertools.count(1)
+        self.sink_check_secs = 0.0
+        if getattr(self, "sink_dir", None):
+            self.sink_dir.close()
+        self.sink_dir = None
         self.settings = {
             "max_targets_per_request": 100,
             "max_blob_bytes": PART,
@@ -71,6 +99,8 @@ class Publication:
         checksum = base64.b64encode(bytes.fromhex(blob_id)).decode()
         base = self.settings.get("sink") or f"{request.scheme}://{request.host}"
         url = f"{base}{SINK}{blob_id}?X-Signature={secrets.token_hex(8)}"
+        if self.sink_dir:
+            url += f"&checksum_sha256={checksum}"
         return {"blob_id": blob_id, "logical_len": length, "already_present": False,
                 "url": url, "checksum_sha256": checksum}
 
@@ -169,10 +199,25 @@ def register(app, state, store):
             return web.Response(status=400, text="too many mutations")
         return await commit(request, repo, body, body["mutations"])
 
+    async def take_from_sink_dir(uploads):
+        started = time.monotonic()
+        refusals = await asyncio.gather(*(pub.sink_dir.refusal(u["blob_id"], u["logical_len"]) for u in uploads))
+        pub.sink_check_secs = time.monotonic() - started
+        refused = [r for r in refusals if r]
+        if refused:
+            return "; ".join(refused)
+        for u in uploads:
+            pub.blobs[u["blob_id"]] = os.path.join(pub.sink_dir.path, u["blob_id"])
+        return None
+
     async def publish(request, store, repo, query):
         body = await request.json()
         if pub.leases.get(body["lease_id"]) != (repo.project, repo.name):
             return web.Response(status=404, text="no such lease")
+        if pub.sink_dir:
+            refused = await take_from_sink_dir(body["uploads"])
+            if refused:
+                return web.Response(status=409, text=refused)
         for u in body["uploads"]:
             if u["blob_id"] not in pub.blobs:
                 return web.Response(status=409, text=f"upload {u['blob_id']} never arrived")
@@ -183,6 +228,10 @@ def register(app, state, store):
         body = await request.json()
         for blob_id in body.pop("present", []):
             pub.blobs[blob_id] = b""
+        if "sink_dir" in body:
+            if pub.sink_dir:
+                pub.sink_dir.close()
+            pub.sink_dir = SinkDir(body.pop("sink_dir"))
         pub.settings.update(body)
         return web.Response(text="ok")
 
@@ -191,14 +240,15 @@ def register(app, state, store):
         ids = _files(repo).get(request.query["path"]) if repo else None
         if ids is None:
             raise web.HTTPNotFound(text="no such file")
-        return web.Response(body=b"".join(pub.blobs.get(i, b"") for i in ids))
+        return web.Response(body=b"".join(_content(pub.blobs.get(i, b"")) for i in ids))
 
     async def show(request):
         project, name = request.match_info["project"], request.match_info["name"]
         repo = store.get(project, name)
         files = _files(repo) if repo else {}
-        return _json({"files": {p: sum(len(pub.blobs.get(i, b"")) for i in ids) for p, ids in files.items()},
-                      "applied": pub.applied.get((project, name), []), "blobs": sorted(pub.blobs)})
+        return _json({"files": {p: sum(_size(pub.blobs.get(i, b"")) for i in ids) for p, ids in files.items()},
+                      "applied": pub.applied.get((project, name), []), "blobs": sorted(pub.blobs),
+                      "sink_check_secs": pub.sink_check_secs})
 
     routes.REPO_ROUTES[("POST", ("fs", "upload-leases"))] = lease
     routes.REPO_ROUTES[("POST", ("fs", "mutations"))] = mutations
