@@ -10,6 +10,10 @@
 // as they would in one pass. The zlib check value of the whole is joined
 // from the bands' own.
 //
+// The bands whose rows are final are deflated on the pool while the
+// caller reads the rest of the pixels: a thread of the pool or finish,
+// whichever takes a band first, deflates it.
+//
 // zlib deflates the same rows after the same dictionary to the same bytes,
 // so a band whose rows (and the rows before it that its filter and
 // dictionary read) are unchanged since the last screenshot is not deflated
@@ -20,11 +24,15 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 
+#include <boost/asio/post.hpp>
 #include <fmt/format.h>
 
 #include "sdk/core/async/parallel_for.hpp"
@@ -77,6 +85,38 @@ struct PngEncoder::Band {
   std::size_t used = 0;
   std::uint32_t adler = 1;
   std::string error;
+};
+
+struct PngEncoder::Jobs {
+  enum : std::uint8_t { Open = 0, Taken = 1, Done = 2 };
+  explicit Jobs(std::size_t n) : state(std::make_unique<std::atomic<std::uint8_t>[]>(n)), count(n) {}
+
+  bool take(std::size_t i) noexcept {
+    std::uint8_t open = Open;
+    return state[i].compare_exchange_strong(open, Taken, std::memory_order_acq_rel);
+  }
+  // Under the lock, so that a waiter cannot miss it between its check and
+  // its sleep.
+  void finished(std::size_t i) noexcept {
+    {
+      std::lock_guard lock(mutex);
+      state[i].store(Done, std::memory_order_release);
+    }
+    done.notify_all();
+  }
+  void wait() noexcept {
+    std::unique_lock lock(mutex);
+    done.wait(lock, [&] {
+      for (std::size_t i = 0; i < count; ++i)
+        if (state[i].load(std::memory_order_acquire) == Taken) return false;
+      return true;
+    });
+  }
+
+  std::unique_ptr<std::atomic<std::uint8_t>[]> state;  // per band, value-initialised: Open
+  std::size_t count;
+  std::mutex mutex;
+  std::condition_variable done;
 };
 
 namespace {
@@ -166,9 +206,44 @@ void put_chunk(std::vector<std::uint8_t>& out, const char (&type)[5], const std:
 }  // namespace
 
 PngEncoder::PngEncoder() = default;
-PngEncoder::PngEncoder(PngEncoder&&) noexcept = default;
-PngEncoder& PngEncoder::operator=(PngEncoder&&) noexcept = default;
-PngEncoder::~PngEncoder() = default;
+PngEncoder::PngEncoder(PngEncoder&& other) noexcept { *this = std::move(other); }
+
+// The pool's tasks hold the encoder's address: none may be running on
+// either side when the bands change hands.
+PngEncoder& PngEncoder::operator=(PngEncoder&& other) noexcept {
+  if (this == &other) return *this;
+  drain();
+  other.drain();
+  width_ = other.width_;
+  height_ = other.height_;
+  bands_ = std::move(other.bands_);
+  source_ = std::move(other.source_);
+  source_size_ = other.source_size_;
+  started_ = other.started_;
+  refused_ = std::move(other.refused_);
+  rgba_ = other.rgba_;
+  threads_ = other.threads_;
+  reusable_ = other.reusable_;
+  next_band_ = other.next_band_;
+  stale_ = std::move(other.stale_);
+  jobs_ = std::move(other.jobs_);
+  return *this;
+}
+
+PngEncoder::~PngEncoder() { drain(); }
+
+void PngEncoder::drain() noexcept {
+  if (!jobs_) return;
+  // The bands handed to the pool are deflated here if no task has taken
+  // them yet: a task still queued then finds nothing to do, and the
+  // encoder can still be finished.
+  for (std::size_t i = 0; i < std::min(next_band_, jobs_->count); ++i) {
+    if (!jobs_->take(i)) continue;
+    run_band(i);
+    jobs_->finished(i);
+  }
+  jobs_->wait();
+}
 
 SdkResult<std::vector<std::uint8_t>> PngEncoder::encode(std::uint16_t width, std::uint16_t height,
                                                         std::span<const std::uint8_t> rgba) {
@@ -225,6 +300,26 @@ void PngEncoder::begin(std::uint16_t width, std::uint16_t height, std::span<cons
     }
   }
   stale_.assign(band_count, 0);
+  jobs_ = std::make_shared<Jobs>(band_count);
+}
+
+void PngEncoder::run_band(std::size_t i) noexcept {
+  const std::size_t stride = std::size_t{width_} * 4;
+  const std::size_t line = stride + 1;
+  Band& band = bands_[i];
+  if (reusable_) {
+    // The source still holds the last screenshot's rows everywhere: it
+    // takes the new ones only in finish, once every band is judged.
+    const std::size_t from = first_row_read(band.first_row, line) * stride;
+    const std::size_t to = (std::size_t{band.first_row} + band.rows) * stride;
+    if (std::memcmp(rgba_.data() + from, source_.get() + from, to - from) == 0) return;
+  }
+  stale_[i] = 1;
+  try {
+    deflate_band(band, rgba_.data(), stride, i + 1 == bands_.size());
+  } catch (const std::bad_alloc&) {
+    band.error = "out of memory";
+  }
 }
 
 void PngEncoder::rows_final(std::size_t rows) {
@@ -233,26 +328,29 @@ void PngEncoder::rows_final(std::size_t rows) {
   while (upto < bands_.size() && std::size_t{bands_[upto].first_row} + bands_[upto].rows <= rows) ++upto;
   const std::size_t first = next_band_;
   if (upto == first) return;
-  const std::size_t stride = std::size_t{width_} * 4;
-  const std::size_t line = stride + 1;
-  runtime::parallel_for(upto - first, threads_, [&](std::size_t k) noexcept {
-    const std::size_t i = first + k;
-    Band& band = bands_[i];
-    if (reusable_) {
-      // The source still holds the last screenshot's rows everywhere: it
-      // takes the new ones only in finish, once every band is judged.
-      const std::size_t from = first_row_read(band.first_row, line) * stride;
-      const std::size_t to = (std::size_t{band.first_row} + band.rows) * stride;
-      if (std::memcmp(rgba_.data() + from, source_.get() + from, to - from) == 0) return;
-    }
-    stale_[i] = 1;
-    try {
-      deflate_band(band, rgba_.data(), stride, i + 1 == bands_.size());
-    } catch (const std::bad_alloc&) {
-      band.error = "out of memory";
-    }
-  });
   next_band_ = upto;
+  runtime::Runtime& runtime = runtime::Runtime::get();
+  if (threads_ <= runtime.parallel_threads()) {
+    // Fewer threads than the pool has: the caller's loop keeps to them.
+    runtime::parallel_for(upto - first, threads_, [&](std::size_t k) noexcept {
+      if (!jobs_->take(first + k)) return;
+      run_band(first + k);
+      jobs_->finished(first + k);
+    });
+    return;
+  }
+  // One task per band, so that the caller goes back to reading at once.
+  for (std::size_t i = first; i < upto; ++i) {
+    try {
+      boost::asio::post(runtime.parallel_pool(), [this, i, jobs = jobs_] {
+        if (!jobs->take(i)) return;
+        run_band(i);
+        jobs->finished(i);
+      });
+    } catch (const std::bad_alloc&) {
+      // Left open: finish deflates it.
+    }
+  }
 }
 
 SdkResult<std::vector<std::uint8_t>> PngEncoder::finish() {
@@ -264,7 +362,14 @@ SdkResult<std::vector<std::uint8_t>> PngEncoder::finish() {
     started_ = false;
     return failed(refused_);
   }
-  rows_final(height_);
+  // Every band not taken yet, then the ones the pool is still deflating.
+  next_band_ = bands_.size();
+  runtime::parallel_for(bands_.size(), threads_, [&](std::size_t i) noexcept {
+    if (!jobs_->take(i)) return;
+    run_band(i);
+    jobs_->finished(i);
+  });
+  jobs_->wait();
   started_ = false;
   const std::uint16_t width = width_;
   const std::uint16_t height = height_;

@@ -32,9 +32,11 @@ class PngEncoder {
 
   // encode in steps, for pixels that arrive over time: begin with the
   // buffer they arrive in, tell rows_final each time the rows above a line
-  // are written for good (the bands among them are deflated at once), and
-  // finish once all are. `rgba` must stay valid and unchanged in the final
-  // rows until finish. A begin without its finish voids what is kept.
+  // are written for good (the bands among them are deflated on the pool
+  // while the caller goes on), and finish once all are. `rgba` must stay
+  // valid and unchanged in the final rows until finish, or until the
+  // encoder is begun again, assigned or destroyed (each waits for the
+  // bands in progress). A begin without its finish voids what is kept.
   void begin(std::uint16_t width, std::uint16_t height, std::span<const std::uint8_t> rgba);
   void begin(std::uint16_t width, std::uint16_t height, std::span<const std::uint8_t> rgba,
              std::size_t max_threads);
@@ -43,8 +45,14 @@ class PngEncoder {
   bool started() const noexcept { return started_; }
 
   struct Band;
+  struct Jobs;
 
  private:
+  void run_band(std::size_t i) noexcept;
+  // Deflates the bands handed to the pool that no task has taken yet, and
+  // waits for the ones being deflated: no task refers to the encoder after.
+  void drain() noexcept;
+
   std::uint16_t width_ = 0;
   std::uint16_t height_ = 0;
   std::vector<Band> bands_;
@@ -60,6 +68,9 @@ class PngEncoder {
   bool reusable_ = false;               // the kept bands and source are of this size
   std::size_t next_band_ = 0;           // bands before it are judged (and deflated if stale)
   std::vector<std::uint8_t> stale_;     // per band: deflated anew
+  // Which thread deflates which band; shared with the pool's tasks, which
+  // may outlive the encoder once their band is taken by another.
+  std::shared_ptr<Jobs> jobs_;
 };
 
 }  // namespace corvinthal::desktop

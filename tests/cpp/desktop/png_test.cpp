@@ -254,6 +254,32 @@ TEST(PngEncoder, RowsFinalAsTheyArriveGiveTheSamePng) {
   }
 }
 
+TEST(PngEncoder, MovedWhileItsBandsDeflateItStillFinishes) {
+  // Every band is handed to the pool, then the encoder changes hands (or
+  // is dropped) before the pool is done: the tasks must not touch the old
+  // address, and no band may be lost.
+  constexpr std::uint16_t kW = 1280, kH = 800;
+  std::mt19937 rng(11);
+  Bytes image(std::size_t{kW} * 4 * kH);
+  for (auto& v : image) v = rng() % 16 == 0 ? static_cast<std::uint8_t>(rng()) : 0x40;
+  const auto fresh = detail::encode_png(kW, kH, image, 16);
+  ASSERT_TRUE(fresh.ok());
+  for (int round = 0; round < 5; ++round) {
+    PngEncoder first;
+    first.begin(kW, kH, image, 16);
+    first.rows_final(kH);
+    PngEncoder second(std::move(first));
+    PngEncoder third;
+    third = std::move(second);
+    auto png = third.finish();
+    ASSERT_TRUE(png.ok());
+    EXPECT_TRUE(*png == *fresh) << "round " << round;
+    PngEncoder dropped;
+    dropped.begin(kW, kH, image, 16);
+    dropped.rows_final(kH / 2);
+  }
+}
+
 TEST(PngEncoder, RefusesImagesItCannotEncode) {
   for (auto [w, h, size, why] : {std::tuple{0, 5, 0, "Image width is zero in IHDR"},
                                  {5, 0, 0, "Image height is zero in IHDR"},
