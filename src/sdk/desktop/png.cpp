@@ -238,9 +238,7 @@ void PngEncoder::drain() noexcept {
   // them yet: a task still queued then finds nothing to do, and the
   // encoder can still be finished.
   for (std::size_t i = 0; i < std::min(next_band_, jobs_->count); ++i) {
-    if (!jobs_->take(i)) continue;
-    run_band(i);
-    jobs_->finished(i);
+    take_band(i);
   }
   jobs_->wait();
 }
@@ -303,6 +301,12 @@ void PngEncoder::begin(std::uint16_t width, std::uint16_t height, std::span<cons
   jobs_ = std::make_shared<Jobs>(band_count);
 }
 
+void PngEncoder::take_band(std::size_t i) noexcept {
+  if (!jobs_->take(i)) return;
+  run_band(i);
+  jobs_->finished(i);
+}
+
 void PngEncoder::run_band(std::size_t i) noexcept {
   const std::size_t stride = std::size_t{width_} * 4;
   const std::size_t line = stride + 1;
@@ -333,9 +337,7 @@ void PngEncoder::rows_final(std::size_t rows) {
   if (threads_ <= runtime.parallel_threads()) {
     // Fewer threads than the pool has: the caller's loop keeps to them.
     runtime::parallel_for(upto - first, threads_, [&](std::size_t k) noexcept {
-      if (!jobs_->take(first + k)) return;
-      run_band(first + k);
-      jobs_->finished(first + k);
+      take_band(first + k);
     });
     return;
   }
@@ -364,11 +366,7 @@ SdkResult<std::vector<std::uint8_t>> PngEncoder::finish() {
   }
   // Every band not taken yet, then the ones the pool is still deflating.
   next_band_ = bands_.size();
-  runtime::parallel_for(bands_.size(), threads_, [&](std::size_t i) noexcept {
-    if (!jobs_->take(i)) return;
-    run_band(i);
-    jobs_->finished(i);
-  });
+  runtime::parallel_for(bands_.size(), threads_, [&](std::size_t i) noexcept { take_band(i); });
   jobs_->wait();
   started_ = false;
   const std::uint16_t width = width_;

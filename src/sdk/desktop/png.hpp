@@ -49,6 +49,8 @@ class PngEncoder {
 
  private:
   void run_band(std::size_t i) noexcept;
+  // run_band unless another thread has taken band i.
+  void take_band(std::size_t i) noexcept;
   // Deflates the bands handed to the pool that no task has taken yet, and
   // waits for the ones being deflated: no task refers to the encoder after.
   void drain() noexcept;
