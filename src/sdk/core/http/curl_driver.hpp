@@ -154,7 +154,7 @@ struct Transfer {
   std::vector<HeaderMap::Entry> headers;
   bool head_ready = false;
 
-  std::deque<std::string> chunks;
+  ChunkQueue chunks;
   std::size_t buffered = 0;
   bool recv_paused = false;
 
