@@ -132,6 +132,7 @@ struct Watch {
   bool read_pending = false;
   bool write_pending = false;
   bool kick_pending = false;
+  int kick_flags = 0;  // readiness seen by the check that queued the kick, for `want` as it is
   bool alive = true;
   bool owned = false;  // made by this driver and kept registered while it is open
   unsigned generation = 0;  // bumped when waits are cancelled: their handlers are stale
@@ -223,7 +224,7 @@ class Driver : public std::enable_shared_from_this<Driver> {
   void socket_action(curl_socket_t s, int flags);
   void run_due();
   void arm(const std::shared_ptr<Watch>& w);
-  void kick(const std::shared_ptr<Watch>& w);
+  void kick(const std::shared_ptr<Watch>& w, int flags);
   static int ready_flags(const Watch& w);
   void flush_heads();
   void collect_done();
