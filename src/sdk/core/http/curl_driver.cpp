@@ -331,6 +331,7 @@ int Driver::on_socket(CURL*, curl_socket_t s, int what, void* userp, void*) {
     if (w.owned) {
       // An idle connection keeps its registration until curl closes it.
       w.want = 0;
+      w.kick_flags = 0;
       ++w.generation;
       w.read_pending = w.write_pending = false;
       error_code ec;
@@ -351,6 +352,7 @@ int Driver::on_socket(CURL*, curl_socket_t s, int what, void* userp, void*) {
     w = std::make_shared<Watch>(s, asio::posix::stream_descriptor(self->strand, s));
     w->owned = self->owned_.count(s) != 0;
   }
+  if (w->want != what) w->kick_flags = 0;
   w->want = what;
   self->arm(w);
   return 0;
@@ -541,8 +543,12 @@ void Driver::run_due() {
     std::shared_ptr<Watch> w = std::move(kicks_.front());
     kicks_.pop_front();
     w->kick_pending = false;
+    const int seen = std::exchange(w->kick_flags, 0);
     if (!w->alive) continue;
-    if (int f = ready_flags(*w))
+    // The check that queued the kick has just polled: a second poll would
+    // cost a system call per request. Readiness consumed since then only
+    // makes curl's read or write find nothing, which it expects.
+    if (int f = seen ? seen : ready_flags(*w))
       socket_action(w->fd, f);
     else
       arm(w);  // gone again: wait for it
@@ -565,8 +571,8 @@ void Driver::run_due() {
 // an edge between the check and the wait is not lost.
 void Driver::arm(const std::shared_ptr<Watch>& w) {
   if (!w->alive || w->kick_pending) return;
-  if (ready_flags(*w)) {
-    kick(w);
+  if (int f = ready_flags(*w)) {
+    kick(w, f);
     return;
   }
   auto wait = [this, &w](asio::posix::stream_descriptor::wait_type type, bool Watch::*pending, int ready) {
@@ -584,11 +590,12 @@ void Driver::arm(const std::shared_ptr<Watch>& w) {
     wait(asio::posix::stream_descriptor::wait_read, &Watch::read_pending, CURL_CSELECT_IN);
   if ((w->want & CURL_POLL_OUT) && !w->write_pending)
     wait(asio::posix::stream_descriptor::wait_write, &Watch::write_pending, CURL_CSELECT_OUT);
-  if (ready_flags(*w)) kick(w);
+  if (int f = ready_flags(*w)) kick(w, f);
 }
 
-void Driver::kick(const std::shared_ptr<Watch>& w) {
+void Driver::kick(const std::shared_ptr<Watch>& w, int flags) {
   w->kick_pending = true;
+  w->kick_flags = flags;
   kicks_.push_back(w);
 }
 

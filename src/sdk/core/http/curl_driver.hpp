@@ -132,6 +132,7 @@ struct Watch {
   bool read_pending = false;
   bool write_pending = false;
   bool kick_pending = false;
+  int kick_flags = 0;  // readiness seen by the check that queued the kick, for `want` as it is
   bool alive = true;
   bool owned = false;  // made by this driver and kept registered while it is open
   unsigned generation = 0;  // bumped when waits are cancelled: their handlers are stale
@@ -154,7 +155,7 @@ struct Transfer {
   std::vector<HeaderMap::Entry> headers;
   bool head_ready = false;
 
-  std::deque<std::string> chunks;
+  ChunkQueue chunks;
   std::size_t buffered = 0;
   bool recv_paused = false;
 
@@ -223,7 +224,7 @@ class Driver : public std::enable_shared_from_this<Driver> {
   void socket_action(curl_socket_t s, int flags);
   void run_due();
   void arm(const std::shared_ptr<Watch>& w);
-  void kick(const std::shared_ptr<Watch>& w);
+  void kick(const std::shared_ptr<Watch>& w, int flags);
   static int ready_flags(const Watch& w);
   void flush_heads();
   void collect_done();

@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -32,10 +31,52 @@ class Value;
 namespace http {
 class Engine;
 struct Transfer;
+// Body pieces in arrival order. Not a std::deque: libstdc++'s deque
+// allocates even when empty and on every move, and a response with its
+// pieces is built and moved many times per call on the way up.
+class ChunkQueue {
+ public:
+  ChunkQueue() = default;
+  ChunkQueue(ChunkQueue&& o) noexcept : items_(std::move(o.items_)), head_(std::exchange(o.head_, 0)) {
+    o.items_.clear();
+  }
+  ChunkQueue& operator=(ChunkQueue&& o) noexcept {
+    items_ = std::move(o.items_);
+    head_ = std::exchange(o.head_, 0);
+    o.items_.clear();
+    return *this;
+  }
+  ChunkQueue(const ChunkQueue&) = default;
+  ChunkQueue& operator=(const ChunkQueue&) = default;
+
+  bool empty() const noexcept { return head_ == items_.size(); }
+  std::size_t size() const noexcept { return items_.size() - head_; }
+  std::string& front() noexcept { return items_[head_]; }
+  // Taken pieces stay as moved-from strings until the queue runs dry: a
+  // queue is filled once (the pieces that came with a head) or drained whole.
+  void pop_front() {
+    if (++head_ == items_.size()) clear();
+  }
+  template <class... A>
+  void emplace_back(A&&... a) {
+    items_.emplace_back(std::forward<A>(a)...);
+  }
+  void clear() noexcept {
+    items_.clear();
+    head_ = 0;
+  }
+  auto begin() noexcept { return items_.begin() + static_cast<std::ptrdiff_t>(head_); }
+  auto end() noexcept { return items_.end(); }
+
+ private:
+  std::vector<std::string> items_;
+  std::size_t head_ = 0;
+};
+
 // What the engine already holds of a body when it hands over the head: the
 // pieces that arrived with it and, for a short answer, its end.
 struct BodyStart {
-  std::deque<std::string> chunks;
+  ChunkQueue chunks;
   bool complete = false;
   std::optional<HttpError> failure;
 };
