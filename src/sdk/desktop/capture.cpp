@@ -12,7 +12,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "sdk/core/async/parallel_for.hpp"
 #include "sdk/desktop/rfb.hpp"
 
 namespace corvinthal::desktop {
@@ -36,11 +35,6 @@ Clock::time_point deadline_after(std::chrono::nanoseconds timeout) {
   if (timeout >= Clock::time_point::max() - now) return Clock::time_point::max();
   return now + std::chrono::duration_cast<Clock::duration>(timeout);
 }
-
-// Converting is bound by memory more than by the processor: a few
-// threads at most, on pieces worth waking one for.
-constexpr std::size_t kConvertBandBytes = 512 * 1024;
-constexpr std::size_t kConvertThreads = 4;
 
 // One row of `count` pixels. Whole pixels as 32-bit words (the compiler
 // turns the loop into byte shuffles): red and blue trade places, the
@@ -181,16 +175,15 @@ asio::awaitable<SdkResult<void>> RfbConnection::read_rectangle(bool last, bool& 
     // still on its way.
     if (last) png_.begin(width_, height_, framebuffer_);
     const std::size_t row_bytes = std::size_t{w} * 4;
-    const std::size_t band_rows = std::max<std::size_t>(1, kConvertBandBytes / row_bytes);
     for (std::size_t done = 0; done < h;) {
       const std::size_t rows = std::clamp<std::size_t>(tunnel_.available() / row_bytes, 1, h - done);
-      // Decoded straight from the tunnel's buffer, before the next read.
+      // Decoded straight from the tunnel's buffer, before the next read,
+      // on this thread alone: a megabyte takes a fraction of a millisecond,
+      // less than waiting for a helper of a pool that is busy deflating.
       CVT_CO_TRY_ASSIGN(auto pixels, co_await tunnel_.read_view(rows * row_bytes));
-      runtime::parallel_for((rows + band_rows - 1) / band_rows, kConvertThreads, [&](std::size_t band) noexcept {
-        for (std::size_t r = band * band_rows; r < std::min(rows, (band + 1) * band_rows); ++r)
-          bgrx_to_rgba(pixels.data() + r * row_bytes,
-                       framebuffer_.data() + (y + done + r) * stride + std::size_t{x} * 4, w);
-      });
+      for (std::size_t r = 0; r < rows; ++r)
+        bgrx_to_rgba(pixels.data() + r * row_bytes, framebuffer_.data() + (y + done + r) * stride + std::size_t{x} * 4,
+                     w);
       done += rows;
       if (last) png_.rows_final(y + done);
     }

@@ -25,28 +25,34 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <string>
+#include <thread>
 
 #include <boost/asio/post.hpp>
 #include <fmt/format.h>
 
-#include "sdk/core/async/parallel_for.hpp"
 #include "sdk/core/async/runtime.hpp"
 #include "sdk/core/encoding/adler32.hpp"
 #include "sdk/desktop/png.hpp"
 #include "sdk/desktop/rfb.hpp"
 
 namespace corvinthal::desktop {
-
 namespace {
 
 constexpr int kLevel = 6;
 constexpr std::size_t kWindow = 32768;
+// How often a helper looks for final bands while the rows arrive (more
+// rarely the longer none comes), and for how long without one before it
+// leaves.
+constexpr std::chrono::microseconds kHelperPollFirst{50};
+constexpr std::chrono::microseconds kHelperPollLast{1000};
+constexpr std::chrono::milliseconds kHelperPatience{50};
 // Bands below this size gain less from another thread than they lose in
 // compression and start-up.
 constexpr std::size_t kMinBandBytes = 128 * 1024;
@@ -85,15 +91,40 @@ struct PngEncoder::Band {
   std::size_t used = 0;
   std::uint32_t adler = 1;
   std::string error;
+  // Of the screenshot in progress, set by whoever takes the band.
+  bool stale = false;      // deflated anew
+  bool same_rows = false;  // its own rows are the kept pixels' rows
+  // Between screenshots: the spare buffer holds the band's kept rows.
+  bool spare_current = false;
 };
 
+// Which thread deflates which band. The bands below `ready` are final; pool
+// tasks (helpers) take them while the caller goes on, the caller takes what
+// is left in finish. Shared with the helpers, which may outlive the encoder:
+// a helper touches the encoder only while it holds a band, and the encoder
+// waits for every taken band before it lets go of the pixels or the bands,
+// or hands them to another encoder.
 struct PngEncoder::Jobs {
   enum : std::uint8_t { Open = 0, Taken = 1, Done = 2 };
-  explicit Jobs(std::size_t n) : state(std::make_unique<std::atomic<std::uint8_t>[]>(n)), count(n) {}
+  Jobs(PngEncoder* encoder, std::size_t n, std::size_t max_helpers)
+      : state(std::make_unique<std::atomic<std::uint8_t>[]>(n)), count(n), helpers(max_helpers), owner(encoder) {}
 
   bool take(std::size_t i) noexcept {
     std::uint8_t open = Open;
     return state[i].compare_exchange_strong(open, Taken, std::memory_order_acq_rel);
+  }
+  // The first final band nobody has taken, now taken; count when none.
+  std::size_t claim() noexcept {
+    const std::size_t upto = ready.load();
+    for (std::size_t i = 0; i < upto; ++i)
+      if (take(i)) return i;
+    return count;
+  }
+  std::size_t open_final() const noexcept {
+    const std::size_t upto = ready.load();
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < upto; ++i) n += state[i].load(std::memory_order_relaxed) == Open;
+    return n;
   }
   // Under the lock, so that a waiter cannot miss it between its check and
   // its sleep.
@@ -113,8 +144,88 @@ struct PngEncoder::Jobs {
     });
   }
 
+  // One more helper at work, if final bands wait that the helpers at work
+  // do not cover and the limit allows. Each helper calls it before every
+  // band it takes, so helpers wake helpers: the encoder's caller wakes one
+  // only when none is at work. A thread that wakes another may lose its
+  // processor to it for milliseconds on a busy machine, and the caller is
+  // the one reading the pixels.
+  static void spawn(const std::shared_ptr<Jobs>& jobs) noexcept {
+    std::size_t at_work = jobs->active.load();
+    do {
+      if (at_work >= jobs->helpers || jobs->open_final() <= at_work) return;
+    } while (!jobs->active.compare_exchange_weak(at_work, at_work + 1));
+    try {
+      boost::asio::post(runtime::Runtime::get().parallel_pool(), [jobs] { help(jobs); });
+    } catch (const std::bad_alloc&) {
+      jobs->active.fetch_sub(1);  // the bands wait for finish
+    }
+  }
+
+  // The first helper, posted when the screenshot begins whatever is final
+  // yet: it waits for the rows on its own.
+  static void start(const std::shared_ptr<Jobs>& jobs) noexcept {
+    std::size_t none = 0;
+    if (jobs->helpers == 0 || !jobs->active.compare_exchange_strong(none, 1)) return;
+    try {
+      boost::asio::post(runtime::Runtime::get().parallel_pool(), [jobs] { help(jobs); });
+    } catch (const std::bad_alloc&) {
+      jobs->active.fetch_sub(1);
+    }
+  }
+
+  // Takes final bands until every band is taken. While the rows are still
+  // arriving one helper (the poller) looks again now and then rather than
+  // waiting to be woken, so the thread that reads them wakes nobody; it
+  // gives up after a while without new rows (a capture stopped on the way)
+  // or when the encoder closes the screenshot. Other helpers with nothing
+  // to take leave.
+  static void help(const std::shared_ptr<Jobs>& jobs) noexcept {
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point last_band = Clock::now();
+    auto pause = kHelperPollFirst;
+    bool polling = false;
+    for (;;) {
+      spawn(jobs);
+      const std::size_t i = jobs->claim();
+      if (i != jobs->count) {
+        jobs->owner.load()->run_band(i);
+        jobs->finished(i);
+        last_band = Clock::now();
+        pause = kHelperPollFirst;
+        continue;
+      }
+      if (jobs->ready.load() < jobs->count && !jobs->closed.load() && Clock::now() - last_band < kHelperPatience) {
+        bool none = false;
+        if (polling || jobs->poller.compare_exchange_strong(none, true)) {
+          polling = true;
+          std::this_thread::sleep_for(pause);
+          pause = std::min(pause * 2, kHelperPollLast);
+          continue;
+        }
+      }
+      if (polling) jobs->poller = false;
+      polling = false;
+      jobs->active.fetch_sub(1);
+      // rows_final may have moved `ready` after the claim above and still
+      // counted this helper at work: look once more before leaving.
+      std::size_t at_work = jobs->active.load();
+      do {
+        if (at_work >= jobs->helpers || jobs->open_final() == 0) return;
+      } while (!jobs->active.compare_exchange_weak(at_work, at_work + 1));
+    }
+  }
+
   std::unique_ptr<std::atomic<std::uint8_t>[]> state;  // per band, value-initialised: Open
   std::size_t count;
+  std::atomic<std::size_t> ready{0};   // the bands below are final
+  std::atomic<std::size_t> active{0};  // helpers posted and not yet gone
+  const std::size_t helpers;           // at most this many at once
+  std::atomic<bool> closed{false};     // no band will become final
+  std::atomic<bool> poller{false};     // a helper waits for final bands
+  // The encoder the bands belong to; a helper looks it up only while it
+  // holds a band, and a move hands the bands over with none held.
+  std::atomic<PngEncoder*> owner;
   std::mutex mutex;
   std::condition_variable done;
 };
@@ -123,48 +234,85 @@ namespace {
 
 using Band = PngEncoder::Band;
 
+// What deflating a band takes besides its output, kept by each thread from
+// one band to the next: zlib's state (reset, not rebuilt) and the filtered
+// rows. Fresh for every band, their pages cost as much to fault in as the
+// filtering itself.
+struct Scratch {
+  z_stream z{};
+  bool started = false;
+  RawBuffer filtered;
+  RawBuffer before;
+  std::vector<std::uint8_t> zero_row;
+
+  ~Scratch() {
+    if (started) deflateEnd(&z);
+  }
+  bool start() {
+    if (started && deflateReset(&z) == Z_OK) return true;
+    if (started) deflateEnd(&z);
+    z = z_stream{};
+    started = deflateInit2(&z, kLevel, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+    return started;
+  }
+  static std::uint8_t* room(RawBuffer& b, std::size_t n) {
+    if (b.size < n) b = RawBuffer(n);
+    return b.data();
+  }
+  // A rare huge band does not hold on to its memory.
+  void trim() {
+    constexpr std::size_t kKeep = std::size_t{8} << 20;
+    if (filtered.size > kKeep) filtered = RawBuffer();
+    if (before.size > kKeep) before = RawBuffer();
+  }
+};
+
+thread_local Scratch scratch;
+
 // The band's filtered rows, deflated as one piece of the whole stream.
 void deflate_band(Band& band, const std::uint8_t* rgba, std::size_t stride, bool last) {
+  Scratch& s = scratch;
+  struct Trim {
+    Scratch& s;
+    ~Trim() { s.trim(); }
+  } trim{s};
   const std::size_t line = stride + 1;
-  const std::vector<std::uint8_t> zero_row(stride);
+  if (s.zero_row.size() < stride) s.zero_row.assign(stride, 0);
   auto filter_rows = [&](std::size_t first, std::size_t count, std::uint8_t* out) {
     for (std::size_t r = first; r < first + count; ++r, out += line)
-      detail::filter_row(rgba + r * stride, r == 0 ? zero_row.data() : rgba + (r - 1) * stride, stride, out);
+      detail::filter_row(rgba + r * stride, r == 0 ? s.zero_row.data() : rgba + (r - 1) * stride, stride, out);
   };
-  const RawBuffer filtered(std::size_t{band.rows} * line);
-  filter_rows(band.first_row, band.rows, filtered.data());
-  band.adler = adler32::update(1, {filtered.data(), filtered.size});
+  const std::size_t size = std::size_t{band.rows} * line;
+  std::uint8_t* filtered = Scratch::room(s.filtered, size);
+  filter_rows(band.first_row, band.rows, filtered);
+  band.adler = adler32::update(1, {filtered, size});
   band.used = 0;
   band.error.clear();
 
-  z_stream z{};
-  if (deflateInit2(&z, kLevel, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+  if (!s.start()) {
     band.error = "cannot start the deflate stream";
     return;
   }
-  // Ended on every way out, an allocation failure below included.
-  struct End {
-    z_stream& z;
-    ~End() { deflateEnd(&z); }
-  } end{z};
+  z_stream& z = s.z;
   if (band.first_row > 0) {
     // The rows before the band, filtered again: the same bytes the band
     // before holds, so the dictionary is what one pass would have seen.
     const std::size_t dict_rows = dictionary_rows(band.first_row, line);
-    const RawBuffer before(dict_rows * line);
-    filter_rows(band.first_row - dict_rows, dict_rows, before.data());
-    const std::size_t dict = std::min(kWindow, before.size);
-    deflateSetDictionary(&z, before.data() + before.size - dict, static_cast<uInt>(dict));
+    const std::size_t before_size = dict_rows * line;
+    std::uint8_t* before = Scratch::room(s.before, before_size);
+    filter_rows(band.first_row - dict_rows, dict_rows, before);
+    const std::size_t dict = std::min(kWindow, before_size);
+    deflateSetDictionary(&z, before + before_size - dict, static_cast<uInt>(dict));
   }
   // Room for all of it in one call as a rule: the bound, plus the sync
   // flush's empty stored block. A buffer from an earlier screenshot that
   // is large enough serves again.
-  const std::size_t room = deflateBound(&z, filtered.size) + 16;
+  const std::size_t room = deflateBound(&z, size) + 16;
   if (band.deflated.size < room) band.deflated = RawBuffer(room);
   // zlib counts in 32 bits: a huge band goes in steps.
   constexpr std::size_t kStep = std::size_t{1} << 30;
-  z.next_in = filtered.data();
-  std::size_t in_left = filtered.size;
+  z.next_in = filtered;
+  std::size_t in_left = size;
   for (;;) {
     if (band.used == band.deflated.size) {
       RawBuffer more(band.used + band.used / 2 + 64);
@@ -208,8 +356,8 @@ void put_chunk(std::vector<std::uint8_t>& out, const char (&type)[5], const std:
 PngEncoder::PngEncoder() = default;
 PngEncoder::PngEncoder(PngEncoder&& other) noexcept { *this = std::move(other); }
 
-// The pool's tasks hold the encoder's address: none may be running on
-// either side when the bands change hands.
+// The helpers hold the encoder's address: none may be deflating on either
+// side when the bands change hands.
 PngEncoder& PngEncoder::operator=(PngEncoder&& other) noexcept {
   if (this == &other) return *this;
   drain();
@@ -217,16 +365,20 @@ PngEncoder& PngEncoder::operator=(PngEncoder&& other) noexcept {
   width_ = other.width_;
   height_ = other.height_;
   bands_ = std::move(other.bands_);
-  source_ = std::move(other.source_);
-  source_size_ = other.source_size_;
+  kept_ = std::move(other.kept_);
+  spare_ = std::move(other.spare_);
+  kept_size_ = other.kept_size_;
   started_ = other.started_;
   refused_ = std::move(other.refused_);
   rgba_ = other.rgba_;
   threads_ = other.threads_;
   reusable_ = other.reusable_;
   next_band_ = other.next_band_;
-  stale_ = std::move(other.stale_);
   jobs_ = std::move(other.jobs_);
+  if (jobs_) {
+    jobs_->owner = this;
+    jobs_->closed = false;
+  }
   return *this;
 }
 
@@ -234,13 +386,19 @@ PngEncoder::~PngEncoder() { drain(); }
 
 void PngEncoder::drain() noexcept {
   if (!jobs_) return;
-  // The bands handed to the pool are deflated here if no task has taken
-  // them yet: a task still queued then finds nothing to do, and the
-  // encoder can still be finished.
-  for (std::size_t i = 0; i < std::min(next_band_, jobs_->count); ++i) {
-    take_band(i);
-  }
+  jobs_->closed = true;
+  // The final bands are deflated here if no helper has taken them yet: a
+  // helper still queued then finds nothing to do, and the encoder can
+  // still be finished.
+  run_final_bands();
   jobs_->wait();
+}
+
+void PngEncoder::run_final_bands() noexcept {
+  for (std::size_t i; (i = jobs_->claim()) != jobs_->count;) {
+    run_band(i);
+    jobs_->finished(i);
+  }
 }
 
 SdkResult<std::vector<std::uint8_t>> PngEncoder::encode(std::uint16_t width, std::uint16_t height,
@@ -262,7 +420,7 @@ void PngEncoder::begin(std::uint16_t width, std::uint16_t height, std::span<cons
 void PngEncoder::begin(std::uint16_t width, std::uint16_t height, std::span<const std::uint8_t> rgba,
                        std::size_t max_threads) {
   // A screenshot left unfinished may have deflated bands from rows that the
-  // source does not hold yet: none of it can serve again.
+  // kept pixels do not hold: none of it can serve again.
   if (started_) *this = PngEncoder();
   started_ = true;
   refused_.clear();
@@ -281,7 +439,7 @@ void PngEncoder::begin(std::uint16_t width, std::uint16_t height, std::span<cons
   // A band deflates to the same bytes as long as the rows it reads are the
   // same; between two screenshots most of a desktop is. The rows are
   // compared with the pixels the bands were made from.
-  reusable_ = width == width_ && height == height_ && bands_.size() == band_count && source_size_ == rgba.size();
+  reusable_ = width == width_ && height == height_ && bands_.size() == band_count && kept_size_ == rgba.size();
   if (!reusable_) {
     width_ = width;
     height_ = height;
@@ -290,69 +448,55 @@ void PngEncoder::begin(std::uint16_t width, std::uint16_t height, std::span<cons
       bands_[i].first_row = static_cast<std::uint32_t>(height * i / band_count);
       bands_[i].rows = static_cast<std::uint32_t>(height * (i + 1) / band_count) - bands_[i].first_row;
     }
-    if (source_size_ != rgba.size()) {
-      source_.reset();
-      source_size_ = 0;
-      source_ = std::make_unique_for_overwrite<std::uint8_t[]>(rgba.size());
-      source_size_ = rgba.size();
+    if (kept_size_ != rgba.size()) {
+      kept_.reset();
+      spare_.reset();
+      kept_size_ = 0;
+      kept_ = std::make_unique_for_overwrite<std::uint8_t[]>(rgba.size());
+      spare_ = std::make_unique_for_overwrite<std::uint8_t[]>(rgba.size());
+      kept_size_ = rgba.size();
     }
   }
-  stale_.assign(band_count, 0);
-  jobs_ = std::make_shared<Jobs>(band_count);
-}
-
-void PngEncoder::take_band(std::size_t i) noexcept {
-  if (!jobs_->take(i)) return;
-  run_band(i);
-  jobs_->finished(i);
+  jobs_ = std::make_shared<Jobs>(this, band_count, threads_ - 1);
+  Jobs::start(jobs_);
 }
 
 void PngEncoder::run_band(std::size_t i) noexcept {
   const std::size_t stride = std::size_t{width_} * 4;
   const std::size_t line = stride + 1;
   Band& band = bands_[i];
+  const std::uint8_t* now = rgba_.data();
+  const std::size_t own = std::size_t{band.first_row} * stride;
+  const std::size_t own_size = std::size_t{band.rows} * stride;
+  band.same_rows = false;
+  band.stale = true;
   if (reusable_) {
-    // The source still holds the last screenshot's rows everywhere: it
-    // takes the new ones only in finish, once every band is judged.
+    // The kept pixels hold the last screenshot's rows everywhere until
+    // finish: the bands below read some of this band's rows too.
     const std::size_t from = first_row_read(band.first_row, line) * stride;
-    const std::size_t to = (std::size_t{band.first_row} + band.rows) * stride;
-    if (std::memcmp(rgba_.data() + from, source_.get() + from, to - from) == 0) return;
+    band.same_rows = std::memcmp(now + own, kept_.get() + own, own_size) == 0;
+    band.stale = !band.same_rows || std::memcmp(now + from, kept_.get() + from, own - from) != 0;
   }
-  stale_[i] = 1;
-  try {
-    deflate_band(band, rgba_.data(), stride, i + 1 == bands_.size());
-  } catch (const std::bad_alloc&) {
-    band.error = "out of memory";
+  if (band.stale) {
+    try {
+      deflate_band(band, now, stride, i + 1 == bands_.size());
+    } catch (const std::bad_alloc&) {
+      band.error = "out of memory";
+    }
   }
+  // The spare buffer becomes the kept pixels in finish: it takes the rows
+  // now, on the band's own thread, unless it holds them already.
+  if (!(band.same_rows && band.spare_current)) std::memcpy(spare_.get() + own, now + own, own_size);
 }
 
 void PngEncoder::rows_final(std::size_t rows) {
   if (!started_ || !refused_.empty()) return;
   std::size_t upto = next_band_;
   while (upto < bands_.size() && std::size_t{bands_[upto].first_row} + bands_[upto].rows <= rows) ++upto;
-  const std::size_t first = next_band_;
-  if (upto == first) return;
+  if (upto == next_band_) return;
   next_band_ = upto;
-  runtime::Runtime& runtime = runtime::Runtime::get();
-  if (threads_ <= runtime.parallel_threads()) {
-    // Fewer threads than the pool has: the caller's loop keeps to them.
-    runtime::parallel_for(upto - first, threads_, [&](std::size_t k) noexcept {
-      take_band(first + k);
-    });
-    return;
-  }
-  // One task per band, so that the caller goes back to reading at once.
-  for (std::size_t i = first; i < upto; ++i) {
-    try {
-      boost::asio::post(runtime.parallel_pool(), [this, i, jobs = jobs_] {
-        if (!jobs->take(i)) return;
-        run_band(i);
-        jobs->finished(i);
-      });
-    } catch (const std::bad_alloc&) {
-      // Left open: finish deflates it.
-    }
-  }
+  jobs_->ready.store(upto);
+  if (jobs_->active.load() == 0) Jobs::spawn(jobs_);
 }
 
 SdkResult<std::vector<std::uint8_t>> PngEncoder::finish() {
@@ -364,21 +508,17 @@ SdkResult<std::vector<std::uint8_t>> PngEncoder::finish() {
     started_ = false;
     return failed(refused_);
   }
-  // Every band not taken yet, then the ones the pool is still deflating.
+  // Every band is final now: the helpers and the caller take what is left.
   next_band_ = bands_.size();
-  runtime::parallel_for(bands_.size(), threads_, [&](std::size_t i) noexcept { take_band(i); });
+  jobs_->ready.store(next_band_);
+  Jobs::spawn(jobs_);
+  run_final_bands();
   jobs_->wait();
   started_ = false;
   const std::uint16_t width = width_;
   const std::uint16_t height = height_;
-  const std::size_t stride = std::size_t{width} * 4;
-  const std::size_t line = stride + 1;
+  const std::size_t line = std::size_t{width} * 4 + 1;
   const std::size_t band_count = bands_.size();
-  runtime::parallel_for(band_count, threads_, [&](std::size_t i) noexcept {
-    if (!stale_[i]) return;
-    const std::size_t from = std::size_t{bands_[i].first_row} * stride;
-    std::memcpy(source_.get() + from, rgba_.data() + from, std::size_t{bands_[i].rows} * stride);
-  });
 
   std::size_t deflated = 0;
   for (const Band& b : bands_) {
@@ -389,6 +529,9 @@ SdkResult<std::vector<std::uint8_t>> PngEncoder::finish() {
     }
     deflated += b.used;
   }
+  // This screenshot's pixels are kept; the last ones are the spare.
+  for (Band& b : bands_) b.spare_current = b.same_rows;
+  std::swap(kept_, spare_);
   // The zlib stream: the header of a 32 KiB window at the default level
   // (6), the bands, the check value of all the filtered bytes.
   std::uint32_t adler = bands_[0].adler;

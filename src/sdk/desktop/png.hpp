@@ -49,29 +49,31 @@ class PngEncoder {
 
  private:
   void run_band(std::size_t i) noexcept;
-  // run_band unless another thread has taken band i.
-  void take_band(std::size_t i) noexcept;
-  // Deflates the bands handed to the pool that no task has taken yet, and
-  // waits for the ones being deflated: no task refers to the encoder after.
+  // Takes and deflates, on the calling thread, the final bands that no
+  // helper has taken.
+  void run_final_bands() noexcept;
+  // Deflates the final bands no helper has taken yet, and waits for the
+  // ones being deflated: no helper refers to the encoder after.
   void drain() noexcept;
 
   std::uint16_t width_ = 0;
   std::uint16_t height_ = 0;
   std::vector<Band> bands_;
-  // The pixels the bands were deflated from; empty when no band is valid.
-  std::unique_ptr<std::uint8_t[]> source_;
-  std::size_t source_size_ = 0;
+  // The pixels the bands were deflated from (empty when no band is valid),
+  // and the buffer that the next screenshot's pixels are copied into as its
+  // bands are judged; finish swaps them.
+  std::unique_ptr<std::uint8_t[]> kept_;
+  std::unique_ptr<std::uint8_t[]> spare_;
+  std::size_t kept_size_ = 0;
 
   // The screenshot in progress.
   bool started_ = false;
   std::string refused_;                 // why it cannot be encoded
   std::span<const std::uint8_t> rgba_;
   std::size_t threads_ = 1;
-  bool reusable_ = false;               // the kept bands and source are of this size
-  std::size_t next_band_ = 0;           // bands before it are judged (and deflated if stale)
-  std::vector<std::uint8_t> stale_;     // per band: deflated anew
-  // Which thread deflates which band; shared with the pool's tasks, which
-  // may outlive the encoder once their band is taken by another.
+  bool reusable_ = false;               // the kept bands and pixels are of this size
+  std::size_t next_band_ = 0;           // the bands before it are final
+  // Which thread deflates which band; shared with the helpers on the pool.
   std::shared_ptr<Jobs> jobs_;
 };
 
