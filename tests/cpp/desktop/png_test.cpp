@@ -187,7 +187,10 @@ TEST(PngEncoder, AKeptEncoderGivesWhatAFreshOneGivesAfterEveryChange) {
     std::function<void()> change;
   } steps[] = {
       {"nothing changed", [] {}},
+      {"nothing changed again", [] {}},
       {"a row inside a band", [&] { touch(310, 2560); }},
+      {"nothing changed after a change", [] {}},
+      {"that row back as it was two shots ago", [&] { touch(310, 2560); }},
       {"the first row of band 9's dictionary", [&] { touch(225, 4000); }},
       {"the row that row is filtered against", [&] { touch(224, 4400); }},
       {"the first and the last row", [&] { touch(0, 0), touch(799, kStride - 1); }},
@@ -255,8 +258,8 @@ TEST(PngEncoder, RowsFinalAsTheyArriveGiveTheSamePng) {
 }
 
 TEST(PngEncoder, MovedWhileItsBandsDeflateItStillFinishes) {
-  // Every band is handed to the pool, then the encoder changes hands (or
-  // is dropped) before the pool is done: the tasks must not touch the old
+  // Bands are handed to the pool, then the encoder changes hands (or is
+  // dropped) before the pool is done: the helpers must not touch the old
   // address, and no band may be lost.
   constexpr std::uint16_t kW = 1280, kH = 800;
   std::mt19937 rng(11);
@@ -265,12 +268,14 @@ TEST(PngEncoder, MovedWhileItsBandsDeflateItStillFinishes) {
   const auto fresh = detail::encode_png(kW, kH, image, 16);
   ASSERT_TRUE(fresh.ok());
   for (int round = 0; round < 5; ++round) {
+    // Half the bands go to the helpers before the moves, the rest after.
     PngEncoder first;
     first.begin(kW, kH, image, 16);
-    first.rows_final(kH);
+    first.rows_final(kH / 2);
     PngEncoder second(std::move(first));
     PngEncoder third;
     third = std::move(second);
+    third.rows_final(kH);
     auto png = third.finish();
     ASSERT_TRUE(png.ok());
     EXPECT_TRUE(*png == *fresh) << "round " << round;
