@@ -472,6 +472,30 @@ def test_many_outcomes_on_several_loops_each_reach_their_own(p):
         assert {f.thread for f, _ in pairs} == {ident}
 
 
+def test_a_loop_stopped_amid_a_burst_of_outcomes_drops_the_rest_silently(p, capfd):
+    # A burst of outcomes is completed a slice per turn of the loop; the
+    # loop may stop and close between two slices.
+    loop = asyncio.new_event_loop()
+
+    async def main():
+        futures = [p.script_async("wait:30") for _ in range(3000)]
+        await futures[0]
+        return futures
+
+    try:
+        futures = loop.run_until_complete(main())
+    finally:
+        loop.close()
+    done = [f for f in futures if f.done()]
+    assert all(f.result() == ("attempt-1", "lab") for f in done)
+    del futures, done
+    import gc
+
+    gc.collect()
+    out = capfd.readouterr()
+    assert (out.out, out.err) == ("", "")
+
+
 def test_outcomes_after_interpreter_exit_are_dropped(tmp_path):
     script = textwrap.dedent(
         """

@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -47,6 +48,7 @@ PyObject* g_str_set_exception = nullptr;
 PyObject* g_str_create_future = nullptr;
 PyObject* g_str_add_done_callback = nullptr;
 PyObject* g_str_call_soon_threadsafe = nullptr;
+PyObject* g_str_call_soon = nullptr;
 PyObject* g_str_call_exception_handler = nullptr;
 PyObject* g_str_run = nullptr;
 PyObject* g_str_is_closed = nullptr;
@@ -110,41 +112,6 @@ void report_to_loop(PyObject* loop, PyObject* future) {
   }
   Ref r(PyObject_CallMethodObjArgs(loop, name, context.get(), nullptr));
   if (!r) PyErr_PrintEx(0);
-}
-
-// Runs on the loop's thread: (loop, [(future, setter, value, context), ...]),
-// every outcome that was ready when the batch left the blocking pool. Each
-// completes in its own call's context.
-PyObject* complete_batch_on_loop(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-  if (nargs != 2 || !PyList_Check(args[1])) {
-    PyErr_SetString(PyExc_TypeError, "expected (loop, list)");
-    return nullptr;
-  }
-  PyObject* run = interned(g_str_run, "run");
-  PyObject* complete = complete_fn();
-  if (!run || !complete) return nullptr;
-  const Py_ssize_t n = PyList_Size(args[1]);
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject* item = PyList_GetItem(args[1], i);  // borrowed
-    if (!item || !PyTuple_Check(item) || PyTuple_Size(item) != 4) {
-      PyErr_SetString(PyExc_TypeError, "expected (future, setter, value, context)");
-      return nullptr;
-    }
-    PyObject* future = PyTuple_GetItem(item, 0);
-    Ref r(PyObject_CallMethodObjArgs(PyTuple_GetItem(item, 3), run, complete, future,
-                                     PyTuple_GetItem(item, 1), PyTuple_GetItem(item, 2), nullptr));
-    if (!r) report_to_loop(args[0], future);
-  }
-  Py_RETURN_NONE;
-}
-
-PyMethodDef g_complete_batch_def = {"_cloud_sdk_complete_batch", as_cfunction(complete_batch_on_loop),
-                                    METH_FASTCALL, nullptr};
-PyObject* g_complete_batch = nullptr;
-
-PyObject* complete_batch_fn() {
-  if (!g_complete_batch) g_complete_batch = PyCFunction_NewEx(&g_complete_batch_def, nullptr, nullptr);
-  return g_complete_batch;
 }
 
 constexpr const char* kCallCapsule = "_cloud_sdk.awaitable_call";
@@ -380,52 +347,122 @@ void report_undeliverable(PyObject* loop) {
   PyErr_PrintEx(0);
 }
 
-// With the lock held.
-void deliver_batch(const std::vector<std::shared_ptr<AwaitableCall>>& batch) {
-  // Few loops run at once: a list searched in order serves.
-  std::vector<std::pair<PyObject*, Ref>> per_loop;
-  for (const auto& call : batch) {
+// Outcomes of one loop's calls, waiting for that loop's thread. Their
+// values are built there, a slice at a time between the loop's other
+// callbacks: built on the delivering thread, a burst of outcomes would hold
+// the interpreter lock, and so the loop, until the last was built, and each
+// result would be freed on another thread than the one that made it.
+struct PendingOutcomes {
+  std::vector<std::shared_ptr<AwaitableCall>> calls;
+  std::size_t next = 0;
+};
+
+constexpr const char* kPendingCapsule = "_cloud_sdk.pending_outcomes";
+// How long one slice may hold the loop before the rest waits for its next
+// turn.
+constexpr auto kSliceTime = std::chrono::microseconds(500);
+
+// The capsule's destructor (lock held): outcomes never completed, because
+// the loop closed first, are dropped.
+void drop_pending(PyObject* capsule) {
+  auto* pending = static_cast<PendingOutcomes*>(PyCapsule_GetPointer(capsule, kPendingCapsule));
+  if (!pending) {
+    PyErr_Clear();
+    return;
+  }
+  for (std::size_t i = pending->next; i < pending->calls.size(); ++i) pending->calls[i]->release_python();
+  delete pending;
+}
+
+PyObject* complete_slice_fn();
+
+// Runs on the loop's thread: (loop, capsule of PendingOutcomes). Each call
+// completes in its own context.
+PyObject* complete_slice_on_loop(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  auto* pending = nargs == 2 ? static_cast<PendingOutcomes*>(PyCapsule_GetPointer(args[1], kPendingCapsule))
+                             : nullptr;
+  if (!pending) {
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "expected (loop, outcomes)");
+    return nullptr;
+  }
+  PyObject* run = interned(g_str_run, "run");
+  PyObject* complete = complete_fn();
+  if (!run || !complete) return nullptr;
+  const auto until = std::chrono::steady_clock::now() + kSliceTime;
+  while (pending->next < pending->calls.size()) {
+    std::shared_ptr<AwaitableCall> call = std::move(pending->calls[pending->next++]);
     try {
       Ref item = call->outcome_item();
-      if (!item) continue;
-      auto it = std::find_if(per_loop.begin(), per_loop.end(),
-                             [&](const auto& e) { return e.first == call->loop(); });
-      if (it == per_loop.end()) {
-        Ref items(PyList_New(0));
-        if (!items) {
-          PyErr_PrintEx(0);
-          continue;
-        }
-        it = per_loop.emplace(per_loop.end(), call->loop(), std::move(items));
+      if (item) {
+        PyObject* future = PyTuple_GetItem(item.get(), 0);
+        Ref r(PyObject_CallMethodObjArgs(PyTuple_GetItem(item.get(), 3), run, complete, future,
+                                         PyTuple_GetItem(item.get(), 1), PyTuple_GetItem(item.get(), 2),
+                                         nullptr));
+        if (!r) report_to_loop(args[0], future);
       }
-      if (PyList_Append(it->second.get(), item.get()) < 0) PyErr_PrintEx(0);
-    } catch (...) {  // nothing may escape into the pool's thread
+    } catch (...) {  // nothing may escape into the loop
       raise_panic(current_exception_text());
       PyErr_PrintEx(0);
     }
+    call->release_python();
+    if (std::chrono::steady_clock::now() >= until) break;
+  }
+  if (pending->next < pending->calls.size()) {
+    PyObject* name = interned(g_str_call_soon, "call_soon");
+    Ref r(name ? PyObject_CallMethodObjArgs(args[0], name, complete_slice_fn(), args[0], args[1], nullptr)
+               : nullptr);
+    if (!r) return nullptr;  // the loop reports it; the capsule drops the rest
+  }
+  Py_RETURN_NONE;
+}
+
+PyMethodDef g_complete_slice_def = {"_cloud_sdk_complete_slice", as_cfunction(complete_slice_on_loop),
+                                    METH_FASTCALL, nullptr};
+PyObject* g_complete_slice = nullptr;
+
+PyObject* complete_slice_fn() {
+  if (!g_complete_slice) g_complete_slice = PyCFunction_NewEx(&g_complete_slice_def, nullptr, nullptr);
+  return g_complete_slice;
+}
+
+// With the lock held: each loop gets its calls with one call_soon_threadsafe.
+void deliver_batch(std::vector<std::shared_ptr<AwaitableCall>> batch) {
+  // Few loops run at once: a list searched in order serves.
+  std::vector<std::pair<PyObject*, std::unique_ptr<PendingOutcomes>>> per_loop;
+  for (auto& call : batch) {
+    auto it = std::find_if(per_loop.begin(), per_loop.end(), [&](const auto& e) { return e.first == call->loop(); });
+    if (it == per_loop.end()) it = per_loop.emplace(per_loop.end(), call->loop(), std::make_unique<PendingOutcomes>());
+    it->second->calls.push_back(std::move(call));
   }
   PyObject* name = interned(g_str_call_soon_threadsafe, "call_soon_threadsafe");
-  PyObject* complete = complete_batch_fn();
-  if (!name || !complete) {
-    PyErr_PrintEx(0);
-    return;
-  }
-  for (const auto& [loop, items] : per_loop) {
-    Ref r(PyObject_CallMethodObjArgs(loop, name, complete, loop, items.get(), nullptr));
+  PyObject* complete = complete_slice_fn();
+  for (auto& [loop, pending] : per_loop) {
+    Ref capsule(name && complete ? PyCapsule_New(pending.get(), kPendingCapsule, drop_pending) : nullptr);
+    if (!capsule) {
+      PyErr_PrintEx(0);
+      for (const auto& call : pending->calls) call->release_python();
+      continue;
+    }
+    pending.release();  // the capsule's now
+    // The loop stays alive while the capsule's calls hold it.
+    Ref r(PyObject_CallMethodObjArgs(loop, name, complete, loop, capsule.get(), nullptr));
     if (!r) report_undeliverable(loop);
   }
 }
 
 // On a blocking-pool thread.
 void drain_deliveries() {
-  const std::vector<std::shared_ptr<AwaitableCall>> batch = deliveries().take();
+  std::vector<std::shared_ptr<AwaitableCall>> batch = deliveries().take();
   // Finalizing: references deliberately leaked. Registered as Python work
   // so the exit hook waits for a batch that let go of the lock inside the
   // loop's wake-up call, instead of the interpreter ending this thread.
   if (batch.empty() || !enter_python_work()) return;
   PyGILState_STATE gil = PyGILState_Ensure();
-  if (!python_finalizing()) deliver_batch(batch);
-  for (const auto& call : batch) call->release_python();
+  if (!python_finalizing()) {
+    deliver_batch(std::move(batch));
+  } else {
+    for (const auto& call : batch) call->release_python();
+  }
   PyGILState_Release(gil);
   leave_python_work();
 }

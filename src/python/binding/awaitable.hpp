@@ -4,10 +4,11 @@
 // An `_async` method returns at once an asyncio future of the caller's
 // running loop; its operation runs as a task on the shared runtime (on a
 // strand of its own, so that a cancellation can be delivered between its
-// steps). The outcome is converted to Python on a thread of the runtime's
-// blocking pool, which alone takes the interpreter lock, and is handed to
-// the loop with call_soon_threadsafe in the context variables captured at
-// the call. Runtime worker threads never take the lock.
+// steps). Finished calls are handed to their loop by a thread of the
+// runtime's blocking pool, which alone takes the interpreter lock, with
+// call_soon_threadsafe; the loop converts each outcome to Python and
+// completes its future in the context variables captured at the call, a
+// short slice of calls per turn. Runtime worker threads never take the lock.
 //
 // Tasks are handed to the runtime in batches: a burst of calls costs the
 // caller's thread one runtime wake-up, not one per call.

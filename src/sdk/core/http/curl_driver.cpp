@@ -169,20 +169,16 @@ void Pool::unlock(CURL*, curl_lock_data data, void* pool) { static_cast<Pool*>(p
 
 int Pool::close_socket(void* userp, curl_socket_t fd) {
   auto* self = static_cast<Pool*>(userp);
-  std::unique_lock lock(self->sockets_mutex_);
-  if (!self->owned_.count(fd)) {
-    lock.unlock();
-    return ::close(fd);
-  }
+  std::lock_guard lock(self->sockets_mutex_);
+  if (!self->owned_.count(fd)) return self->close_unless_watched(fd);
   // Registered with the runtime driver's reactor: closing it anywhere but on
   // that driver's strand could let the number be reused under a live
   // registration, so the close goes there; curl is done with it either way.
   Driver* owner = self->reactor_owner_;
   if (owner->strand.running_in_this_thread()) {
     self->owned_.erase(fd);
-    lock.unlock();
     owner->forget_watch(fd);
-    return ::close(fd);
+    return self->close_unless_watched(fd);
   }
   if (auto keep = owner->weak_from_this().lock()) {
     asio::post(owner->strand, [keep, fd] { keep->close_owned(fd); });
@@ -191,6 +187,13 @@ int Pool::close_socket(void* userp, curl_socket_t fd) {
     // it releases from this set.
     self->closed_while_leaving_.insert(fd);
   }
+  return 0;
+}
+
+int Pool::close_unless_watched(curl_socket_t fd) {
+  auto it = borrowed_.find(fd);
+  if (it == borrowed_.end()) return ::close(fd);
+  it->second.close_pending = true;
   return 0;
 }
 
@@ -227,12 +230,16 @@ Driver::~Driver() {
   for (CURL* e : idle_) curl_easy_cleanup(e);
   std::lock_guard lock(pool->sockets_mutex_);
   for (auto& [fd, w] : watches_) {
+    if (!w->owned) {
+      give_back(*w);
+      continue;
+    }
     w->alive = false;
     w->desc.release();
   }
   if (keeps_sockets_) {
     for (curl_socket_t fd : owned_)
-      if (pool->closed_while_leaving_.erase(fd)) ::close(fd);
+      if (pool->closed_while_leaving_.erase(fd)) pool->close_unless_watched(fd);
     pool->owned_.clear();
     pool->reactor_owner_ = nullptr;
   }
@@ -337,8 +344,10 @@ int Driver::on_socket(CURL*, curl_socket_t s, int what, void* userp, void*) {
       error_code ec;
       w.desc.cancel(ec);
     } else {
-      w.alive = false;
-      w.desc.release();
+      {
+        std::lock_guard lock(self->pool->sockets_mutex_);
+        self->give_back(w);
+      }
       self->watches_.erase(it);
     }
     return 0;
@@ -349,8 +358,13 @@ int Driver::on_socket(CURL*, curl_socket_t s, int what, void* userp, void*) {
     // the share, a resolver's wake-up pair) is registered only while a
     // transfer here wants it, and released, never closed, at its removal:
     // curl stays its only owner.
+    const bool owned = self->owned_.count(s) != 0;
+    if (!owned) {
+      std::lock_guard lock(self->pool->sockets_mutex_);
+      ++self->pool->borrowed_[s].watchers;
+    }
     w = std::make_shared<Watch>(s, asio::posix::stream_descriptor(self->strand, s));
-    w->owned = self->owned_.count(s) != 0;
+    w->owned = owned;
   }
   if (w->want != what) w->kick_flags = 0;
   w->want = what;
@@ -425,12 +439,20 @@ void Driver::forget_watch(curl_socket_t fd) {
 }
 
 void Driver::close_owned(curl_socket_t fd) {
-  {
-    std::lock_guard lock(pool->sockets_mutex_);
-    pool->owned_.erase(fd);
-  }
+  std::lock_guard lock(pool->sockets_mutex_);
+  pool->owned_.erase(fd);
   forget_watch(fd);
-  ::close(fd);
+  pool->close_unless_watched(fd);
+}
+
+void Driver::give_back(Watch& w) {
+  w.alive = false;
+  w.desc.release();
+  auto it = pool->borrowed_.find(w.fd);
+  if (it == pool->borrowed_.end() || --it->second.watchers > 0) return;
+  const bool close = it->second.close_pending;
+  pool->borrowed_.erase(it);
+  if (close) ::close(w.fd);
 }
 
 size_t Driver::on_header(char* data, size_t size, size_t n, void* userp) {

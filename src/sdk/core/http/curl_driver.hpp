@@ -115,6 +115,10 @@ class Pool {
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* pool);
   static void unlock(CURL*, curl_lock_data data, void* pool);
 
+  // Closes `fd` now, or, while drivers that did not open it still watch
+  // it, when the last of them lets it go. With sockets_mutex_ held.
+  int close_unless_watched(curl_socket_t fd);
+
   std::mutex locks_[CURL_LOCK_DATA_LAST];
   // Sockets the runtime driver registered for good, and that driver while
   // it lives; sockets curl let go of while it was being destroyed.
@@ -122,6 +126,16 @@ class Pool {
   Driver* reactor_owner_ = nullptr;
   std::unordered_set<curl_socket_t> owned_;
   std::unordered_set<curl_socket_t> closed_while_leaving_;
+  // Sockets watched by drivers that did not open them. curl returns a
+  // connection to the share before its multi handle drops the socket's
+  // registration, so another thread may take that connection and close it
+  // while the registration is still being dropped: the close waits for it,
+  // and the number cannot be reused under a registration meanwhile.
+  struct Borrow {
+    int watchers = 0;
+    bool close_pending = false;
+  };
+  std::unordered_map<curl_socket_t, Borrow> borrowed_;
 };
 
 struct Watch {
@@ -219,6 +233,9 @@ class Driver : public std::enable_shared_from_this<Driver> {
   // registration goes first, then the descriptor.
   void close_owned(curl_socket_t fd);
   void forget_watch(curl_socket_t fd);
+  // Drops the registration of a socket this driver watched without owning
+  // it. With the pool's sockets_mutex_ held.
+  void give_back(Watch& w);
 
   void arm_timer();
   void socket_action(curl_socket_t s, int flags);
