@@ -57,8 +57,10 @@ constexpr std::chrono::milliseconds kHelperPatience{50};
 // compression and start-up.
 constexpr std::size_t kMinBandBytes = 128 * 1024;
 // More bands than threads, so a thread that is late (the machine is busy)
-// holds up less.
-constexpr std::size_t kBandsPerThread = 2;
+// holds up less, and the bands whose rows arrive last, deflated after the
+// last byte, are short. Three per thread cost about 2.5% in size on a
+// desktop and save a millisecond at the end of a whole-screen shot.
+constexpr std::size_t kBandsPerThread = 3;
 constexpr std::size_t kMaxIdat = 1 << 20;
 
 // A byte buffer left uninitialised: every byte is written before it is
