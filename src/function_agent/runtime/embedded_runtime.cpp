@@ -76,14 +76,17 @@ asio::awaitable<void> EmbeddedRuntime::shutdown_gracefully(EmbeddedRuntime runti
 
   // The driver sees the queue end after the inputs already in it.
   runtime.inputs_.close();
-  if (sent != Sent::Delivered) runtime.driver_.abort();
+  // A cancelled driver must not go on to hand Python an input it was
+  // blocked on once Python makes room: the cancellation is in before
+  // anything else happens here.
+  if (sent != Sent::Delivered) co_await runtime.driver_.async_abort(asio::use_awaitable);
 
   asio::steady_timer timer = co_await timer_until(deadline);
   auto [order, join_error, timer_error] =
       co_await make_parallel_group(runtime.driver_.async_join(asio::deferred), timer.async_wait(asio::deferred))
           .async_wait(wait_for_one(), asio::use_awaitable);
   if (join_error) {
-    runtime.driver_.abort();
+    co_await runtime.driver_.async_abort(asio::use_awaitable);
     logging::warn(kAgentTarget, "embedded function runtime did not stop before shutdown deadline");
   }
 }

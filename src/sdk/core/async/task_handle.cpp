@@ -39,14 +39,16 @@ bool TaskHandle::is_finished() const {
   return state_->finished;
 }
 
+void TaskHandle::State::cancel_now() {
+  {
+    std::lock_guard lock(mutex);
+    if (finished) return;
+  }
+  signal.emit(asio::cancellation_type::terminal);
+}
+
 void TaskHandle::abort() const {
-  asio::post(state_->strand, [state = state_] {
-    {
-      std::lock_guard lock(state->mutex);
-      if (state->finished) return;
-    }
-    state->signal.emit(asio::cancellation_type::terminal);
-  });
+  asio::post(state_->strand, [state = state_] { state->cancel_now(); });
 }
 
 }  // namespace corvinthal

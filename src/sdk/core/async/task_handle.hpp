@@ -12,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
 #include "sdk/core/async/pending_op.hpp"
@@ -34,6 +35,7 @@ class TaskHandle {
 
     void finish();
     void cancel_join(std::uint64_t id);
+    void cancel_now();  // on the strand
   };
 
  public:
@@ -45,6 +47,20 @@ class TaskHandle {
   // Cancels the task at its next suspension point (terminal cancellation);
   // nothing happens once it has finished.
   void abort() const;
+  // abort, completing once the cancellation has reached the task on its
+  // strand: from then on, what the task was waiting for (room in a full
+  // queue, say) can no longer complete for it, even if it comes at once.
+  template <class Token>
+  auto async_abort(Token&& token) const {
+    return asio::async_initiate<Token, void()>(
+        [state = state_](auto handler) {
+          asio::post(state->strand, [state, h = std::move(handler)]() mutable {
+            state->cancel_now();
+            asio::post(std::move(h));
+          });
+        },
+        token);
+  }
 
   // Completes once the task has finished; one join at a time. A cancelled
   // join completes with operation_aborted and leaves the task running.

@@ -112,5 +112,29 @@ TEST(BoundedChannel, SelectWithBothChannelsReadyAtOnce) {
   }
 }
 
+asio::awaitable<void> send_value(Channel::Sender& tx, int v) {
+  co_await tx.async_send(v, asio::use_awaitable);
+}
+
+// A task blocked sending into a full queue is aborted, and the queue makes
+// room right after: once the abort has completed, the value must not get in.
+TEST(TaskHandle, AbortedSenderGivesUpItsValueEvenWhenRoomComesAtOnce) {
+  for (int round = 0; round < 50; ++round) {
+    auto [tx, rx] = Channel::make(1);
+    int first = 1;
+    ASSERT_EQ(tx.try_send(first), TrySend::Sent);
+    TaskHandle h = TaskHandle::spawn(runtime::Runtime::get().io(), send_value(tx, 2));
+    std::this_thread::sleep_for(2ms);  // usually blocked by now; the check holds either way
+    std::promise<void> aborted;
+    h.async_abort([&] { aborted.set_value(); });
+    aborted.get_future().get();
+    EXPECT_EQ(rx.try_receive(), std::optional<int>(1));
+    std::promise<void> joined;
+    h.async_join([&](boost::system::error_code) { joined.set_value(); });
+    joined.get_future().get();
+    EXPECT_EQ(rx.try_receive(), std::nullopt) << "round " << round;
+  }
+}
+
 }  // namespace
 }  // namespace corvinthal
