@@ -6,10 +6,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <mutex>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
@@ -31,7 +32,10 @@ void after_fork_in_parent() { g_start_mutex.unlock(); }
 // freed nor stopped: its threads are gone, its locks may be held by them, and
 // its reactor's epoll and eventfd descriptions are shared with the parent,
 // where any change would reach the parent's own waits.
+void reset_free_loops_in_child();
+
 void after_fork_in_child() {
+  reset_free_loops_in_child();
   g_start_mutex.unlock();
   g_runtime.store(nullptr, std::memory_order_relaxed);
   g_fork_generation.fetch_add(1, std::memory_order_relaxed);
@@ -133,42 +137,80 @@ Runtime& Runtime::start() {
   return *rt;
 }
 
-namespace {
-// The thread's loop. One inherited across a fork belongs to the parent (its
-// reactor's descriptors are shared with it): it is left as it is.
-thread_local std::unique_ptr<CallerLoop> t_caller_loop;
-}  // namespace
-
 struct CallerLoopAccess {
   static CallerLoop* make() { return new CallerLoop(); }
+  static void retire(CallerLoop* loop);
 };
+
+namespace {
+
+// Loops whose threads have ended, for threads to come. A loop's executor
+// goes wherever its calls wait (pools, other threads' once-cells and
+// queues), and another thread may still be inside a post to it, or post a
+// late completion, after its thread has ended: a loop is never destroyed,
+// only handed on. There are never more than the most threads that were
+// blocked at once. The child of a fork starts a list of its own.
+struct FreeLoops {
+  std::mutex mutex;
+  std::vector<CallerLoop*> loops;
+};
+std::atomic<FreeLoops*> g_free_loops{new FreeLoops};
+
+// The parent's list may be locked by a thread the child does not have.
+void reset_free_loops_in_child() { g_free_loops.store(new FreeLoops, std::memory_order_release); }
+
+CallerLoop* take_free_loop() {
+  FreeLoops& free = *g_free_loops.load(std::memory_order_acquire);
+  std::lock_guard lock(free.mutex);
+  if (free.loops.empty()) return nullptr;
+  CallerLoop* loop = free.loops.back();
+  free.loops.pop_back();
+  return loop;
+}
+
+// The thread's loop, handed on when the thread ends. One inherited across a
+// fork belongs to the parent (its reactor's descriptors are shared with
+// it): it is left as it is.
+struct LoopOfThread {
+  CallerLoop* loop = nullptr;
+  ~LoopOfThread() {
+    if (loop) CallerLoopAccess::retire(loop);
+  }
+};
+thread_local LoopOfThread t_caller_loop;
+
+}  // namespace
+
+void CallerLoopAccess::retire(CallerLoop* loop) {
+  if (loop->generation_ != fork_generation()) return;
+  // What other layers keep here (drivers with sockets registered on this
+  // loop) goes with the thread, while the loop is whole.
+  loop->slots_.clear();
+  FreeLoops& free = *g_free_loops.load(std::memory_order_acquire);
+  std::lock_guard lock(free.mutex);
+  free.loops.push_back(loop);
+}
 
 CallerLoop::CallerLoop() : generation_(fork_generation()) {}
 
-CallerLoop::~CallerLoop() {
-  // What other layers keep here (drivers with sockets registered on this
-  // loop) goes while the loop is whole.
-  slots_.clear();
-}
+CallerLoop::~CallerLoop() { slots_.clear(); }
 
 CallerLoop* CallerLoop::free_on_this_thread() {
   if (t_role == ThreadRole::Worker) return nullptr;
-  CallerLoop* loop = t_caller_loop.get();
-  if (loop && loop->generation_ != fork_generation()) {
-    (void)t_caller_loop.release();
-    loop = nullptr;
-  }
+  CallerLoop* loop = t_caller_loop.loop;
+  if (loop && loop->generation_ != fork_generation()) loop = t_caller_loop.loop = nullptr;
   if (!loop) {
-    t_caller_loop.reset(CallerLoopAccess::make());
-    loop = t_caller_loop.get();
+    loop = take_free_loop();
+    if (!loop) loop = CallerLoopAccess::make();
+    t_caller_loop.loop = loop;
   }
   return loop->busy_ ? nullptr : loop;
 }
 
-void CallerLoop::keep_past_thread_end() noexcept { (void)t_caller_loop.release(); }
+void CallerLoop::keep_past_thread_end() noexcept { t_caller_loop.loop = nullptr; }
 
 CallerLoop* CallerLoop::running(const asio::any_io_executor& ex) {
-  CallerLoop* loop = t_caller_loop.get();
+  CallerLoop* loop = t_caller_loop.loop;
   if (!loop || !loop->busy_) return nullptr;
   if (&asio::query(ex, asio::execution::context) != &static_cast<asio::execution_context&>(loop->io_))
     return nullptr;

@@ -112,5 +112,18 @@ TEST(BlockOnInterruptible, ACheckMayItselfBlockOnAnotherTask) {
   EXPECT_GT(inner, 0);
 }
 
+TEST(BlockOn, ThreadsMayEndRightAfterAnotherThreadCompletedTheirCall) {
+  // The pool's post that completes the call may still be inside the loop's
+  // wake-up when the call returns and the thread ends: the loop must stay
+  // whole. Loops of ended threads serve the threads that come after.
+  for (int round = 0; round < 100; ++round) {
+    std::thread t([] {
+      auto task = []() -> asio::awaitable<int> { co_return co_await runtime::run_blocking([] { return 1; }); };
+      EXPECT_EQ(runtime::block_on(task()), 1);
+    });
+    t.join();
+  }
+}
+
 }  // namespace
 }  // namespace corvinthal
