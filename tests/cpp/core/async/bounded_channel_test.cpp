@@ -136,5 +136,44 @@ TEST(TaskHandle, AbortedSenderGivesUpItsValueEvenWhenRoomComesAtOnce) {
   }
 }
 
+asio::awaitable<void> select_then_send(Channel::Receiver& a, Channel::Receiver& b, Channel::Sender& out) {
+  co_await asio::experimental::make_parallel_group(a.async_wait_ready(asio::deferred), b.async_wait_ready(asio::deferred))
+      .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  (void)b.try_receive();
+  co_await out.send(2);
+}
+
+// As above, with a select of two channels (one ready at once) as the task's
+// wait before the send. Open fault, hence disabled: after such a select the
+// task's cancellation is recorded in its state but reaches none of its later
+// operations (a timer in place of the send is not cancelled either), so the
+// value gets in. It takes a channel wait that the select cancels: a select of
+// a timer and a ready channel does not do it. The runner driver waits this
+// way, which is why the embedded runtime's full-queue shutdown test fails
+// now and then.
+TEST(TaskHandle, DISABLED_AbortReachesASendThatFollowsASelect) {
+  int admitted = 0;
+  for (int round = 0; round < 50; ++round) {
+    auto [atx, arx] = Channel::make(1);
+    auto [btx, brx] = Channel::make(1);
+    auto [tx, rx] = Channel::make(1);
+    int v = 1;
+    ASSERT_EQ(tx.try_send(v), TrySend::Sent);
+    int w = 7;
+    ASSERT_EQ(btx.try_send(w), TrySend::Sent);
+    TaskHandle h = TaskHandle::spawn(runtime::Runtime::get().io(), select_then_send(arx, brx, tx));
+    std::this_thread::sleep_for(1ms);
+    std::promise<void> aborted;
+    h.async_abort([&] { aborted.set_value(); });
+    aborted.get_future().get();
+    EXPECT_EQ(rx.try_receive(), std::optional<int>(1));
+    std::promise<void> joined;
+    h.async_join([&](boost::system::error_code) { joined.set_value(); });
+    joined.get_future().get();
+    if (rx.try_receive()) ++admitted;
+  }
+  EXPECT_EQ(admitted, 0);
+}
+
 }  // namespace
 }  // namespace corvinthal
