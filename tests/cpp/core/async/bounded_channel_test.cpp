@@ -116,6 +116,19 @@ asio::awaitable<void> send_value(Channel::Sender& tx, int v) {
   co_await tx.async_send(v, asio::use_awaitable);
 }
 
+// Aborts `h`, then takes the value that filled `rx`'s queue (1) and waits
+// for the task to end: whether the task's own value got in after all.
+bool abort_then_make_room(const TaskHandle& h, Channel::Receiver& rx) {
+  std::promise<void> aborted;
+  h.async_abort([&] { aborted.set_value(); });
+  aborted.get_future().get();
+  EXPECT_EQ(rx.try_receive(), std::optional<int>(1));
+  std::promise<void> joined;
+  h.async_join([&](boost::system::error_code) { joined.set_value(); });
+  joined.get_future().get();
+  return rx.try_receive().has_value();
+}
+
 // A task blocked sending into a full queue is aborted, and the queue makes
 // room right after: once the abort has completed, the value must not get in.
 TEST(TaskHandle, AbortedSenderGivesUpItsValueEvenWhenRoomComesAtOnce) {
@@ -125,14 +138,7 @@ TEST(TaskHandle, AbortedSenderGivesUpItsValueEvenWhenRoomComesAtOnce) {
     ASSERT_EQ(tx.try_send(first), TrySend::Sent);
     TaskHandle h = TaskHandle::spawn(runtime::Runtime::get().io(), send_value(tx, 2));
     std::this_thread::sleep_for(2ms);  // usually blocked by now; the check holds either way
-    std::promise<void> aborted;
-    h.async_abort([&] { aborted.set_value(); });
-    aborted.get_future().get();
-    EXPECT_EQ(rx.try_receive(), std::optional<int>(1));
-    std::promise<void> joined;
-    h.async_join([&](boost::system::error_code) { joined.set_value(); });
-    joined.get_future().get();
-    EXPECT_EQ(rx.try_receive(), std::nullopt) << "round " << round;
+    EXPECT_FALSE(abort_then_make_room(h, rx)) << "round " << round;
   }
 }
 
@@ -163,14 +169,7 @@ TEST(TaskHandle, DISABLED_AbortReachesASendThatFollowsASelect) {
     ASSERT_EQ(btx.try_send(w), TrySend::Sent);
     TaskHandle h = TaskHandle::spawn(runtime::Runtime::get().io(), select_then_send(arx, brx, tx));
     std::this_thread::sleep_for(1ms);
-    std::promise<void> aborted;
-    h.async_abort([&] { aborted.set_value(); });
-    aborted.get_future().get();
-    EXPECT_EQ(rx.try_receive(), std::optional<int>(1));
-    std::promise<void> joined;
-    h.async_join([&](boost::system::error_code) { joined.set_value(); });
-    joined.get_future().get();
-    if (rx.try_receive()) ++admitted;
+    if (abort_then_make_room(h, rx)) ++admitted;
   }
   EXPECT_EQ(admitted, 0);
 }
