@@ -154,9 +154,9 @@ asio::awaitable<void> select_then_send(Channel::Receiver& a, Channel::Receiver& 
 // task's cancellation is recorded in its state but reaches none of its later
 // operations (a timer in place of the send is not cancelled either), so the
 // value gets in. It takes a channel wait that the select cancels: a select of
-// a timer and a ready channel does not do it. The runner driver waits this
-// way, which is why the embedded runtime's full-queue shutdown test fails
-// now and then.
+// a timer and a ready channel does not do it, nor does one turn through the
+// task's executor between the select and the send (the runner driver takes
+// that turn after its select for this reason).
 TEST(TaskHandle, DISABLED_AbortReachesASendThatFollowsASelect) {
   int admitted = 0;
   for (int round = 0; round < 50; ++round) {
