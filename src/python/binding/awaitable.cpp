@@ -159,11 +159,12 @@ class AwaitableCall : public std::enable_shared_from_this<AwaitableCall> {
   PyObject* future() const { return future_; }
   PyObject* loop() const { return loop_; }
 
-  // With the lock held: the outcome as (future, setter, value, context) for
-  // the loop, or an empty Ref when the future was cancelled meanwhile or the
-  // outcome could not be made (that error is printed).
-  Ref outcome_item() {
-    if (future_cancelled(future_)) return Ref();
+  // On the loop's thread: sets the future (`complete` through the call's
+  // context's `run`) unless it was cancelled meanwhile. A failure to set it
+  // goes to the loop's exception handler; an outcome that could not be made
+  // is printed.
+  void complete_on_loop(PyObject* run, PyObject* complete) {
+    if (future_cancelled(future_)) return;
     Ref value;
     bool failed = false;
     if (failure_) {
@@ -182,15 +183,18 @@ class AwaitableCall : public std::enable_shared_from_this<AwaitableCall> {
       failed = true;
       if (!value) {
         PyErr_PrintEx(0);
-        return Ref();
+        return;
       }
     }
     PyObject* name = failed ? interned(g_str_set_exception, "set_exception")
                             : interned(g_str_set_result, "set_result");
     Ref setter(name ? PyObject_GetAttr(future_, name) : nullptr);
-    Ref item(setter ? PyTuple_Pack(4, future_, setter.get(), value.get(), context_) : nullptr);
-    if (!item) PyErr_PrintEx(0);
-    return item;
+    if (!setter) {
+      PyErr_PrintEx(0);
+      return;
+    }
+    Ref r(PyObject_CallMethodObjArgs(context_, run, complete, future_, setter.get(), value.get(), nullptr));
+    if (!r) report_to_loop(loop_, future_);
   }
 
   void set_future(PyObject* f) { future_ = f; }
@@ -392,14 +396,7 @@ PyObject* complete_slice_on_loop(PyObject*, PyObject* const* args, Py_ssize_t na
   while (pending->next < pending->calls.size()) {
     std::shared_ptr<AwaitableCall> call = std::move(pending->calls[pending->next++]);
     try {
-      Ref item = call->outcome_item();
-      if (item) {
-        PyObject* future = PyTuple_GetItem(item.get(), 0);
-        Ref r(PyObject_CallMethodObjArgs(PyTuple_GetItem(item.get(), 3), run, complete, future,
-                                         PyTuple_GetItem(item.get(), 1), PyTuple_GetItem(item.get(), 2),
-                                         nullptr));
-        if (!r) report_to_loop(args[0], future);
-      }
+      call->complete_on_loop(run, complete);
     } catch (...) {  // nothing may escape into the loop
       raise_panic(current_exception_text());
       PyErr_PrintEx(0);

@@ -356,8 +356,9 @@ int Driver::on_socket(CURL*, curl_socket_t s, int what, void* userp, void*) {
   if (!w) {
     // A socket this driver did not open (another driver's connection from
     // the share, a resolver's wake-up pair) is registered only while a
-    // transfer here wants it, and released, never closed, at its removal:
-    // curl stays its only owner.
+    // transfer here wants it, and released at its removal: curl closes it,
+    // or, when curl closed it while it was still watched here, the last
+    // watcher does (see Pool::close_unless_watched).
     const bool owned = self->owned_.count(s) != 0;
     if (!owned) {
       std::lock_guard lock(self->pool->sockets_mutex_);
