@@ -356,10 +356,24 @@ void report_undeliverable(PyObject* loop) {
 // callbacks: built on the delivering thread, a burst of outcomes would hold
 // the interpreter lock, and so the loop, until the last was built, and each
 // result would be freed on another thread than the one that made it.
+//
+// A loop has at most one slice job scheduled: outcomes that arrive while it
+// waits join it. With one job per delivery, a loop that fell behind would
+// run a slice of each in the same turn and hold its other callbacks for
+// all of them.
 struct PendingOutcomes {
+  PyObject* loop;  // kept alive by the scheduled job's arguments
   std::vector<std::shared_ptr<AwaitableCall>> calls;
   std::size_t next = 0;
 };
+
+// The scheduled job of each loop that has one; lock held to touch it.
+std::vector<PendingOutcomes*> g_scheduled;
+
+void unschedule(PendingOutcomes* pending) {
+  auto it = std::find(g_scheduled.begin(), g_scheduled.end(), pending);
+  if (it != g_scheduled.end()) g_scheduled.erase(it);
+}
 
 constexpr const char* kPendingCapsule = "_cloud_sdk.pending_outcomes";
 // How long one slice may hold the loop before the rest waits for its next
@@ -374,6 +388,7 @@ void drop_pending(PyObject* capsule) {
     PyErr_Clear();
     return;
   }
+  unschedule(pending);
   for (std::size_t i = pending->next; i < pending->calls.size(); ++i) pending->calls[i]->release_python();
   delete pending;
 }
@@ -393,6 +408,11 @@ PyObject* complete_slice_on_loop(PyObject*, PyObject* const* args, Py_ssize_t na
   PyObject* complete = complete_fn();
   if (!run || !complete) return nullptr;
   const auto until = std::chrono::steady_clock::now() + kSliceTime;
+  auto& calls = pending->calls;
+  calls.erase(calls.begin(), calls.begin() + static_cast<std::ptrdiff_t>(pending->next));
+  pending->next = 0;
+  // Completing runs Python code, which may let a delivering thread append:
+  // the vector is indexed afresh on every turn, never held across a call.
   while (pending->next < pending->calls.size()) {
     std::shared_ptr<AwaitableCall> call = std::move(pending->calls[pending->next++]);
     try {
@@ -404,7 +424,9 @@ PyObject* complete_slice_on_loop(PyObject*, PyObject* const* args, Py_ssize_t na
     call->release_python();
     if (std::chrono::steady_clock::now() >= until) break;
   }
-  if (pending->next < pending->calls.size()) {
+  if (pending->next == pending->calls.size()) {
+    unschedule(pending);  // later outcomes need a job of their own
+  } else {
     PyObject* name = interned(g_str_call_soon, "call_soon");
     Ref r(name ? PyObject_CallMethodObjArgs(args[0], name, complete_slice_fn(), args[0], args[1], nullptr)
                : nullptr);
@@ -427,8 +449,17 @@ void deliver_batch(std::vector<std::shared_ptr<AwaitableCall>> batch) {
   // Few loops run at once: a list searched in order serves.
   std::vector<std::pair<PyObject*, std::unique_ptr<PendingOutcomes>>> per_loop;
   for (auto& call : batch) {
+    auto scheduled = std::find_if(g_scheduled.begin(), g_scheduled.end(),
+                                  [&](const PendingOutcomes* p) { return p->loop == call->loop(); });
+    if (scheduled != g_scheduled.end()) {
+      (*scheduled)->calls.push_back(std::move(call));
+      continue;
+    }
     auto it = std::find_if(per_loop.begin(), per_loop.end(), [&](const auto& e) { return e.first == call->loop(); });
-    if (it == per_loop.end()) it = per_loop.emplace(per_loop.end(), call->loop(), std::make_unique<PendingOutcomes>());
+    if (it == per_loop.end()) {
+      it = per_loop.emplace(per_loop.end(), call->loop(), std::make_unique<PendingOutcomes>());
+      it->second->loop = call->loop();
+    }
     it->second->calls.push_back(std::move(call));
   }
   PyObject* name = interned(g_str_call_soon_threadsafe, "call_soon_threadsafe");
@@ -440,7 +471,7 @@ void deliver_batch(std::vector<std::shared_ptr<AwaitableCall>> batch) {
       for (const auto& call : pending->calls) call->release_python();
       continue;
     }
-    pending.release();  // the capsule's now
+    g_scheduled.push_back(pending.release());  // the capsule's now; dropping it unschedules
     // The loop stays alive while the capsule's calls hold it.
     Ref r(PyObject_CallMethodObjArgs(loop, name, complete, loop, capsule.get(), nullptr));
     if (!r) report_undeliverable(loop);
