@@ -50,7 +50,6 @@ PyObject* g_str_add_done_callback = nullptr;
 PyObject* g_str_call_soon_threadsafe = nullptr;
 PyObject* g_str_call_soon = nullptr;
 PyObject* g_str_call_exception_handler = nullptr;
-PyObject* g_str_run = nullptr;
 PyObject* g_str_is_closed = nullptr;
 
 // future.cancelled(); an exception is printed and counts as not cancelled.
@@ -65,35 +64,22 @@ bool future_cancelled(PyObject* future) {
   return truth == 1;
 }
 
-// Runs on the loop's thread, in the call's context: (future, bound setter,
-// value). The future may have been cancelled, or completed some other way,
-// since the outcome was posted; setting it then would raise
-// InvalidStateError.
-PyObject* complete_on_loop(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-  if (nargs != 3) {
-    PyErr_SetString(PyExc_TypeError, "expected (future, setter, value)");
-    return nullptr;
-  }
+// On the loop's thread: calls the bound setter with the value unless the
+// future is done. It may have been cancelled, or completed some other way,
+// since the outcome arrived; setting it then would raise InvalidStateError.
+// Null with the exception set on failure.
+PyObject* set_unless_done(PyObject* future, PyObject* setter, PyObject* value) {
   PyObject* name = interned(g_str_done, "done");
   if (!name) return nullptr;
-  Ref done(PyObject_CallMethodObjArgs(args[0], name, nullptr));
+  Ref done(PyObject_CallMethodObjArgs(future, name, nullptr));
   if (!done) return nullptr;
   const int truth = PyObject_IsTrue(done.get());
   if (truth < 0) return nullptr;
   if (truth == 0) {
-    Ref r(PyObject_CallFunctionObjArgs(args[1], args[2], nullptr));
+    Ref r(PyObject_CallFunctionObjArgs(setter, value, nullptr));
     if (!r) return nullptr;
   }
   Py_RETURN_NONE;
-}
-
-PyMethodDef g_complete_def = {"_cloud_sdk_complete", as_cfunction(complete_on_loop), METH_FASTCALL,
-                              nullptr};
-PyObject* g_complete = nullptr;
-
-PyObject* complete_fn() {
-  if (!g_complete) g_complete = PyCFunction_NewEx(&g_complete_def, nullptr, nullptr);
-  return g_complete;
 }
 
 // A failed completion is reported the way the loop reports a failed
@@ -159,15 +145,15 @@ class AwaitableCall : public std::enable_shared_from_this<AwaitableCall> {
   PyObject* future() const { return future_; }
   PyObject* loop() const { return loop_; }
 
-  // On the loop's thread: sets the future (`complete` through the call's
-  // context's `run`) unless it was cancelled meanwhile. A failure to set it
+  // On the loop's thread: sets the future unless it was cancelled
+  // meanwhile. A failure to set it
   // goes to the loop's exception handler; an outcome that could not be made
   // is printed.
   //
   // The outcome's native data is moved to `spent` rather than freed here:
   // it was allocated on a runtime worker, and freeing it on the loop's
   // thread would contend for that worker's malloc arena.
-  void complete_on_loop(PyObject* run, PyObject* complete, std::vector<std::function<PyObject*()>>& spent) {
+  void complete_on_loop(std::vector<std::function<PyObject*()>>& spent) {
     if (future_cancelled(future_)) {
       if (build_) spent.push_back(std::move(build_));
       return;
@@ -201,7 +187,9 @@ class AwaitableCall : public std::enable_shared_from_this<AwaitableCall> {
       PyErr_PrintEx(0);
       return;
     }
-    Ref r(PyObject_CallMethodObjArgs(context_, run, complete, future_, setter.get(), value.get(), nullptr));
+    // In the slice's context, not the one copied at the call: that one
+    // travels with the task only.
+    Ref r(set_unless_done(future_, setter.get(), value.get()));
     if (!r) report_to_loop(loop_, future_);
   }
 
@@ -432,9 +420,6 @@ PyObject* complete_slice_on_loop(PyObject*, PyObject* const* args, Py_ssize_t na
     if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "expected (loop, outcomes)");
     return nullptr;
   }
-  PyObject* run = interned(g_str_run, "run");
-  PyObject* complete = complete_fn();
-  if (!run || !complete) return nullptr;
   const auto until = std::chrono::steady_clock::now() + kSliceTime;
   auto& calls = pending->calls;
   calls.erase(calls.begin(), calls.begin() + static_cast<std::ptrdiff_t>(pending->next));
@@ -458,7 +443,7 @@ PyObject* complete_slice_on_loop(PyObject*, PyObject* const* args, Py_ssize_t na
     }
     std::shared_ptr<AwaitableCall> call = std::move(calls[pending->next++]);
     try {
-      call->complete_on_loop(run, complete, spent);
+      call->complete_on_loop(spent);
     } catch (...) {  // nothing may escape into the loop
       raise_panic(current_exception_text());
       PyErr_PrintEx(0);
