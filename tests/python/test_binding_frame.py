@@ -14,6 +14,7 @@ import subprocess
 import sys
 import textwrap
 import threading
+import time
 
 import pytest
 from helpers import async_wait_until, notices, wait_until
@@ -349,6 +350,27 @@ async def test_never_awaited_future_still_completes_after_its_object_went():
     del p  # the last reference: the call holds its own state
     await async_wait_until(f.done)
     assert f.result() == ("attempt-1", "gone")
+
+
+def test_calls_whose_loop_closes_before_its_next_turn_still_run(p, capfd):
+    # Calls are handed to the runtime at their loop's next turn; a loop that
+    # never takes it hands them over as it closes, and then wants nothing.
+    loop = asyncio.new_event_loop()
+    before = attempts()
+    futures = []
+
+    def make():
+        futures.extend(p.script_async("ok") for _ in range(3))
+        loop.stop()  # this turn is the last
+
+    loop.call_soon(make)
+    loop.run_forever()
+    assert attempts() == before  # not handed over yet
+    loop.close()
+    wait_until(lambda: attempts() == before + 3)
+    time.sleep(0.1)
+    assert not any(f.done() for f in futures)
+    assert capfd.readouterr().err == ""
 
 
 async def test_cancelling_abandons_the_request_in_flight(p):

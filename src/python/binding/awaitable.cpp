@@ -206,10 +206,13 @@ class AwaitableCall : public std::enable_shared_from_this<AwaitableCall> {
   void set_result(std::function<PyObject*()> build) { build_ = std::move(build); }
   void set_failure(Failure f) { failure_.emplace(std::move(f)); }
 
-  // With the lock held: the task waits in the start queue (see Starts).
-  void spawn(asio::awaitable<void> task) {
+  // With the lock held: the task waits for the loop's turn (see
+  // StartBatch). False with the Python exception set when it cannot.
+  bool spawn(asio::awaitable<void> task) {
     task_.emplace(std::move(task));
-    enqueue_start(shared_from_this());
+    if (enqueue_start(shared_from_this())) return true;
+    task_.reset();  // it holds this call
+    return false;
   }
 
   // On a runtime worker, from a start batch. The task starts on its strand,
@@ -274,7 +277,9 @@ class AwaitableCall : public std::enable_shared_from_this<AwaitableCall> {
   }
 
  private:
-  static void enqueue_start(std::shared_ptr<AwaitableCall> call);
+  // False with the Python exception set when the loop cannot take the
+  // batch's job.
+  static bool enqueue_start(std::shared_ptr<AwaitableCall> call);
   static void enqueue_delivery(std::shared_ptr<AwaitableCall> call);
 
   PyObject* loop_;
@@ -291,32 +296,88 @@ class AwaitableCall : public std::enable_shared_from_this<AwaitableCall> {
 
 namespace {
 
-// Calls waiting for their task to start. Handing each task to the runtime
-// from the caller's thread would wake a worker per call while that thread
-// holds the interpreter lock, and the woken workers would contend with it
-// for the runtime's queue; instead a burst of calls costs one runtime job,
-// which starts them all from a worker.
+// Calls made on a loop's thread wait for the loop's next turn to be handed
+// to the runtime, all in one job. Handed over one by one, each call would
+// wake a worker while the caller holds the interpreter lock, and a burst of
+// calls would be made while the workers already ran the first ones,
+// contending with the caller for the runtime's queue, locks and malloc
+// arenas. The operation still runs whether or not its future is awaited.
 //
-// Each batch lives until its process ends; the child of a fork gets new ones,
-// since the parent's may be locked or marked scheduled by threads it lacks.
-CallBatch* g_starts = new CallBatch;
-CallBatch* g_deliveries = new CallBatch;
-[[maybe_unused]] const int g_batches_after_fork = ::pthread_atfork(nullptr, nullptr, [] {
-  g_starts = new CallBatch;
-  g_deliveries = new CallBatch;
-});
+// A batch is handed over by its job on the loop, or, should the loop close
+// or be dropped before that job runs, when the job is destroyed. Touched
+// with the interpreter lock held only.
+struct StartBatch {
+  PyObject* loop;  // the calls hold it
+  std::vector<std::shared_ptr<AwaitableCall>> calls;
+  bool handed_over = false;
+  std::uint64_t generation = runtime::fork_generation();
+};
+// The batch still open on this thread, for the loop it is running.
+thread_local std::shared_ptr<StartBatch> t_open_starts;
 
-CallBatch& starts() { return *g_starts; }
+constexpr const char* kStartsCapsule = "_cloud_sdk.start_batch";
 
-// On a runtime worker.
-void start_queued() {
-  for (const auto& call : starts().take()) call->start();
+void hand_over(StartBatch& batch) {
+  if (batch.handed_over) return;
+  batch.handed_over = true;
+  // In the child of a fork the calls belong to the parent's runtime: they
+  // are left as they are.
+  if (batch.generation != runtime::fork_generation()) return;
+  auto calls = std::move(batch.calls);
+  asio::post(runtime::Runtime::get().io(), [calls = std::move(calls)] {
+    for (const auto& call : calls) call->start();
+  });
 }
+
+void drop_start_batch(PyObject* capsule) {
+  auto* held = static_cast<std::shared_ptr<StartBatch>*>(PyCapsule_GetPointer(capsule, kStartsCapsule));
+  if (!held) {
+    PyErr_Clear();
+    return;
+  }
+  try {
+    hand_over(**held);
+  } catch (...) {  // out of memory: the calls' futures never complete
+  }
+  delete held;
+}
+
+PyObject* hand_over_on_loop(PyObject*, PyObject* capsule) {
+  auto* held = static_cast<std::shared_ptr<StartBatch>*>(PyCapsule_GetPointer(capsule, kStartsCapsule));
+  if (!held) return nullptr;
+  try {
+    hand_over(**held);
+  } catch (...) {
+    return raise_panic(current_exception_text());
+  }
+  Py_RETURN_NONE;
+}
+
+PyMethodDef g_hand_over_def = {"_cloud_sdk_start_calls", hand_over_on_loop, METH_O, nullptr};
+PyObject* g_hand_over = nullptr;
 
 }  // namespace
 
-void AwaitableCall::enqueue_start(std::shared_ptr<AwaitableCall> call) {
-  if (starts().add(std::move(call))) asio::post(runtime::Runtime::get().io(), &start_queued);
+bool AwaitableCall::enqueue_start(std::shared_ptr<AwaitableCall> call) {
+  std::shared_ptr<StartBatch>& open = t_open_starts;
+  if (!open || open->handed_over || open->loop != call->loop()) {
+    auto batch = std::make_shared<StartBatch>();
+    batch->loop = call->loop();
+    auto* held = new std::shared_ptr<StartBatch>(batch);
+    Ref capsule(PyCapsule_New(held, kStartsCapsule, drop_start_batch));
+    if (!capsule) {
+      delete held;
+      return false;
+    }
+    if (!g_hand_over) g_hand_over = PyCFunction_NewEx(&g_hand_over_def, nullptr, nullptr);
+    PyObject* name = interned(g_str_call_soon, "call_soon");
+    Ref r(g_hand_over && name ? PyObject_CallMethodObjArgs(call->loop(), name, g_hand_over, capsule.get(), nullptr)
+                              : nullptr);
+    if (!r) return false;
+    open = std::move(batch);
+  }
+  open->calls.push_back(std::move(call));
+  return true;
 }
 
 namespace {
@@ -324,6 +385,14 @@ namespace {
 // Completed calls of loops that have no slice job scheduled, waiting for
 // the interpreter lock. One blocking-pool job at a time takes the lock for
 // all of them and schedules each loop's job with one call_soon_threadsafe.
+//
+// The batch lives until its process ends; the child of a fork gets a new
+// one, since the parent's may be locked or marked scheduled by threads it
+// lacks.
+CallBatch* g_deliveries = new CallBatch;
+[[maybe_unused]] const int g_deliveries_after_fork =
+    ::pthread_atfork(nullptr, nullptr, [] { g_deliveries = new CallBatch; });
+
 CallBatch& deliveries() { return *g_deliveries; }
 
 // With the lock held, after call_soon_threadsafe failed: a loop closed with
@@ -604,8 +673,10 @@ void set_awaitable_result(AwaitableCall& call, std::function<PyObject*()> build)
 
 void set_awaitable_failure(AwaitableCall& call, Failure failure) { call.set_failure(std::move(failure)); }
 
-void spawn_awaitable_task(const std::shared_ptr<AwaitableCall>& call, asio::awaitable<void> task) {
-  call->spawn(std::move(task));
+bool spawn_awaitable_task(const std::shared_ptr<AwaitableCall>& call, asio::awaitable<void> task) {
+  if (call->spawn(std::move(task))) return true;
+  call->release_python();
+  return false;
 }
 
 }  // namespace detail

@@ -12,8 +12,9 @@
 // blocking pool, which alone takes the interpreter lock, schedules a job
 // with call_soon_threadsafe. Runtime worker threads never take the lock.
 //
-// Tasks are handed to the runtime in batches: a burst of calls costs the
-// caller's thread one runtime wake-up, not one per call.
+// Tasks are handed to the runtime in batches, at the loop's next turn: a
+// burst of calls costs one runtime wake-up, not one per call, and the calls
+// are all made before any of them runs.
 //
 // Cancelling the future cancels the task at its next suspension point (a
 // request in flight, a back-off timer), or keeps it from starting when it
@@ -46,7 +47,9 @@ std::shared_ptr<AwaitableCall> open_awaitable_call();  // nullptr: Python error 
 PyObject* awaitable_future(const AwaitableCall& call);  // new reference
 void set_awaitable_result(AwaitableCall& call, std::function<PyObject*()> build);
 void set_awaitable_failure(AwaitableCall& call, Failure failure);
-void spawn_awaitable_task(const std::shared_ptr<AwaitableCall>& call, asio::awaitable<void> task);
+// False with the Python exception set (and the call's references released)
+// when the task cannot be handed over.
+bool spawn_awaitable_task(const std::shared_ptr<AwaitableCall>& call, asio::awaitable<void> task);
 
 template <class T>
 asio::awaitable<void> run_and_store(std::shared_ptr<AwaitableCall> call,
@@ -68,7 +71,10 @@ PyObject* spawn_awaitable(asio::awaitable<Result<T, Failure>> op) {
   std::shared_ptr<AwaitableCall> call = detail::open_awaitable_call();
   if (!call) return nullptr;
   PyObject* future = detail::awaitable_future(*call);
-  detail::spawn_awaitable_task(call, detail::run_and_store<T>(call, std::move(op)));
+  if (!detail::spawn_awaitable_task(call, detail::run_and_store<T>(call, std::move(op)))) {
+    Py_DECREF(future);
+    return nullptr;
+  }
   return future;
 }
 
