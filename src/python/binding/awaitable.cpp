@@ -50,7 +50,6 @@ PyObject* g_str_add_done_callback = nullptr;
 PyObject* g_str_call_soon_threadsafe = nullptr;
 PyObject* g_str_call_soon = nullptr;
 PyObject* g_str_call_exception_handler = nullptr;
-PyObject* g_str_run = nullptr;
 PyObject* g_str_is_closed = nullptr;
 
 // future.cancelled(); an exception is printed and counts as not cancelled.
@@ -65,35 +64,22 @@ bool future_cancelled(PyObject* future) {
   return truth == 1;
 }
 
-// Runs on the loop's thread, in the call's context: (future, bound setter,
-// value). The future may have been cancelled, or completed some other way,
-// since the outcome was posted; setting it then would raise
-// InvalidStateError.
-PyObject* complete_on_loop(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-  if (nargs != 3) {
-    PyErr_SetString(PyExc_TypeError, "expected (future, setter, value)");
-    return nullptr;
-  }
+// On the loop's thread: calls the bound setter with the value unless the
+// future is done. It may have been cancelled, or completed some other way,
+// since the outcome arrived; setting it then would raise InvalidStateError.
+// Null with the exception set on failure.
+PyObject* set_unless_done(PyObject* future, PyObject* setter, PyObject* value) {
   PyObject* name = interned(g_str_done, "done");
   if (!name) return nullptr;
-  Ref done(PyObject_CallMethodObjArgs(args[0], name, nullptr));
+  Ref done(PyObject_CallMethodObjArgs(future, name, nullptr));
   if (!done) return nullptr;
   const int truth = PyObject_IsTrue(done.get());
   if (truth < 0) return nullptr;
   if (truth == 0) {
-    Ref r(PyObject_CallFunctionObjArgs(args[1], args[2], nullptr));
+    Ref r(PyObject_CallFunctionObjArgs(setter, value, nullptr));
     if (!r) return nullptr;
   }
   Py_RETURN_NONE;
-}
-
-PyMethodDef g_complete_def = {"_cloud_sdk_complete", as_cfunction(complete_on_loop), METH_FASTCALL,
-                              nullptr};
-PyObject* g_complete = nullptr;
-
-PyObject* complete_fn() {
-  if (!g_complete) g_complete = PyCFunction_NewEx(&g_complete_def, nullptr, nullptr);
-  return g_complete;
 }
 
 // A failed completion is reported the way the loop reports a failed
@@ -159,12 +145,19 @@ class AwaitableCall : public std::enable_shared_from_this<AwaitableCall> {
   PyObject* future() const { return future_; }
   PyObject* loop() const { return loop_; }
 
-  // On the loop's thread: sets the future (`complete` through the call's
-  // context's `run`) unless it was cancelled meanwhile. A failure to set it
+  // On the loop's thread: sets the future unless it was cancelled
+  // meanwhile. A failure to set it
   // goes to the loop's exception handler; an outcome that could not be made
   // is printed.
-  void complete_on_loop(PyObject* run, PyObject* complete) {
-    if (future_cancelled(future_)) return;
+  //
+  // The outcome's native data is moved to `spent` rather than freed here:
+  // it was allocated on a runtime worker, and freeing it on the loop's
+  // thread would contend for that worker's malloc arena.
+  void complete_on_loop(std::vector<std::function<PyObject*()>>& spent) {
+    if (future_cancelled(future_)) {
+      if (build_) spent.push_back(std::move(build_));
+      return;
+    }
     Ref value;
     bool failed = false;
     if (failure_) {
@@ -176,6 +169,7 @@ class AwaitableCall : public std::enable_shared_from_this<AwaitableCall> {
       value = Ref(Failure::panic("the operation ended without an outcome").make_exception());
       failed = true;
     }
+    if (build_) spent.push_back(std::move(build_));
     build_ = nullptr;
     if (!value) {
       result_build_failed();
@@ -193,7 +187,9 @@ class AwaitableCall : public std::enable_shared_from_this<AwaitableCall> {
       PyErr_PrintEx(0);
       return;
     }
-    Ref r(PyObject_CallMethodObjArgs(context_, run, complete, future_, setter.get(), value.get(), nullptr));
+    // In the slice's context, not the one copied at the call: that one
+    // travels with the task only.
+    Ref r(set_unless_done(future_, setter.get(), value.get()));
     if (!r) report_to_loop(loop_, future_);
   }
 
@@ -325,10 +321,9 @@ void AwaitableCall::enqueue_start(std::shared_ptr<AwaitableCall> call) {
 
 namespace {
 
-// Completed calls of every loop, waiting for the interpreter lock. One
-// blocking-pool job at a time takes the lock for all of them and hands each
-// loop its share with one call_soon_threadsafe: a burst of completions costs
-// a few lock hand-overs and loop wake-ups instead of one of each per call.
+// Completed calls of loops that have no slice job scheduled, waiting for
+// the interpreter lock. One blocking-pool job at a time takes the lock for
+// all of them and schedules each loop's job with one call_soon_threadsafe.
 CallBatch& deliveries() { return *g_deliveries; }
 
 // With the lock held, after call_soon_threadsafe failed: a loop closed with
@@ -357,23 +352,43 @@ void report_undeliverable(PyObject* loop) {
 // the interpreter lock, and so the loop, until the last was built, and each
 // result would be freed on another thread than the one that made it.
 //
-// A loop has at most one slice job scheduled: outcomes that arrive while it
-// waits join it. With one job per delivery, a loop that fell behind would
-// run a slice of each in the same turn and hold its other callbacks for
-// all of them.
+// A loop has at most one slice job scheduled, and calls that end while it
+// is scheduled join it straight from the thread they ended on: only a loop
+// with no job costs a hop to the blocking pool and an interpreter-lock
+// hand-over, so a burst pays for a few of those instead of one per handful
+// of calls, and the loop is not made to give up the lock to each of them.
 struct PendingOutcomes {
-  PyObject* loop;  // kept alive by the scheduled job's arguments
-  std::vector<std::shared_ptr<AwaitableCall>> calls;
+  PyObject* loop;                                       // kept alive by the job's arguments
+  std::vector<std::shared_ptr<AwaitableCall>> arrived;  // under the inbox mutex
+  std::vector<std::shared_ptr<AwaitableCall>> calls;    // the loop's thread only
   std::size_t next = 0;
 };
 
-// The scheduled job of each loop that has one; lock held to touch it.
-std::vector<PendingOutcomes*> g_scheduled;
+// The scheduled job of each loop that has one. Each process has its own:
+// the child of a fork cannot use a mutex that a thread it lacks may hold.
+struct Inbox {
+  std::mutex mutex;
+  std::vector<PendingOutcomes*> scheduled;
 
-void unschedule(PendingOutcomes* pending) {
-  auto it = std::find(g_scheduled.begin(), g_scheduled.end(), pending);
-  if (it != g_scheduled.end()) g_scheduled.erase(it);
-}
+  std::vector<PendingOutcomes*>::iterator find(PyObject* loop) {
+    return std::find_if(scheduled.begin(), scheduled.end(), [&](const PendingOutcomes* p) { return p->loop == loop; });
+  }
+  // Joins the loop's scheduled job; false when it has none.
+  bool join(std::shared_ptr<AwaitableCall>& call) {
+    std::lock_guard lock(mutex);
+    auto it = find(call->loop());
+    if (it == scheduled.end()) return false;
+    (*it)->arrived.push_back(std::move(call));
+    return true;
+  }
+  void unschedule(PendingOutcomes* pending) {
+    std::lock_guard lock(mutex);
+    auto it = std::find(scheduled.begin(), scheduled.end(), pending);
+    if (it != scheduled.end()) scheduled.erase(it);
+  }
+};
+Inbox* g_inbox = new Inbox;
+[[maybe_unused]] const int g_inbox_after_fork = ::pthread_atfork(nullptr, nullptr, [] { g_inbox = new Inbox; });
 
 constexpr const char* kPendingCapsule = "_cloud_sdk.pending_outcomes";
 // How long one slice may hold the loop before the rest waits for its next
@@ -388,8 +403,9 @@ void drop_pending(PyObject* capsule) {
     PyErr_Clear();
     return;
   }
-  unschedule(pending);
+  g_inbox->unschedule(pending);  // nothing joins it any more
   for (std::size_t i = pending->next; i < pending->calls.size(); ++i) pending->calls[i]->release_python();
+  for (const auto& call : pending->arrived) call->release_python();
   delete pending;
 }
 
@@ -404,19 +420,30 @@ PyObject* complete_slice_on_loop(PyObject*, PyObject* const* args, Py_ssize_t na
     if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "expected (loop, outcomes)");
     return nullptr;
   }
-  PyObject* run = interned(g_str_run, "run");
-  PyObject* complete = complete_fn();
-  if (!run || !complete) return nullptr;
   const auto until = std::chrono::steady_clock::now() + kSliceTime;
   auto& calls = pending->calls;
   calls.erase(calls.begin(), calls.begin() + static_cast<std::ptrdiff_t>(pending->next));
   pending->next = 0;
-  // Completing runs Python code, which may let a delivering thread append:
-  // the vector is indexed afresh on every turn, never held across a call.
-  while (pending->next < pending->calls.size()) {
-    std::shared_ptr<AwaitableCall> call = std::move(pending->calls[pending->next++]);
+  bool ended = false;
+  std::vector<std::function<PyObject*()>> spent;
+  for (;;) {
+    if (pending->next == calls.size()) {
+      calls.clear();
+      pending->next = 0;
+      Inbox& inbox = *g_inbox;
+      std::lock_guard lock(inbox.mutex);
+      if (pending->arrived.empty()) {
+        // Calls that end from now on need a job of their own.
+        if (auto it = inbox.find(pending->loop); it != inbox.scheduled.end() && *it == pending)
+          inbox.scheduled.erase(it);
+        ended = true;
+        break;
+      }
+      calls.swap(pending->arrived);
+    }
+    std::shared_ptr<AwaitableCall> call = std::move(calls[pending->next++]);
     try {
-      call->complete_on_loop(run, complete);
+      call->complete_on_loop(spent);
     } catch (...) {  // nothing may escape into the loop
       raise_panic(current_exception_text());
       PyErr_PrintEx(0);
@@ -424,9 +451,13 @@ PyObject* complete_slice_on_loop(PyObject*, PyObject* const* args, Py_ssize_t na
     call->release_python();
     if (std::chrono::steady_clock::now() >= until) break;
   }
-  if (pending->next == pending->calls.size()) {
-    unschedule(pending);  // later outcomes need a job of their own
-  } else {
+  if (!spent.empty()) {
+    try {
+      asio::post(runtime::Runtime::get().io(), [spent = std::move(spent)] {});
+    } catch (...) {  // freed here after all
+    }
+  }
+  if (!ended) {
     PyObject* name = interned(g_str_call_soon, "call_soon");
     Ref r(name ? PyObject_CallMethodObjArgs(args[0], name, complete_slice_fn(), args[0], args[1], nullptr)
                : nullptr);
@@ -444,17 +475,13 @@ PyObject* complete_slice_fn() {
   return g_complete_slice;
 }
 
-// With the lock held: each loop gets its calls with one call_soon_threadsafe.
+// With the lock held: each loop without a job gets one, with one
+// call_soon_threadsafe.
 void deliver_batch(std::vector<std::shared_ptr<AwaitableCall>> batch) {
   // Few loops run at once: a list searched in order serves.
   std::vector<std::pair<PyObject*, std::unique_ptr<PendingOutcomes>>> per_loop;
   for (auto& call : batch) {
-    auto scheduled = std::find_if(g_scheduled.begin(), g_scheduled.end(),
-                                  [&](const PendingOutcomes* p) { return p->loop == call->loop(); });
-    if (scheduled != g_scheduled.end()) {
-      (*scheduled)->calls.push_back(std::move(call));
-      continue;
-    }
+    if (g_inbox->join(call)) continue;  // a job was scheduled since
     auto it = std::find_if(per_loop.begin(), per_loop.end(), [&](const auto& e) { return e.first == call->loop(); });
     if (it == per_loop.end()) {
       it = per_loop.emplace(per_loop.end(), call->loop(), std::make_unique<PendingOutcomes>());
@@ -471,7 +498,10 @@ void deliver_batch(std::vector<std::shared_ptr<AwaitableCall>> batch) {
       for (const auto& call : pending->calls) call->release_python();
       continue;
     }
-    g_scheduled.push_back(pending.release());  // the capsule's now; dropping it unschedules
+    {
+      std::lock_guard lock(g_inbox->mutex);
+      g_inbox->scheduled.push_back(pending.release());  // the capsule's now; dropping it unschedules
+    }
     // The loop stays alive while the capsule's calls hold it.
     Ref r(PyObject_CallMethodObjArgs(loop, name, complete, loop, capsule.get(), nullptr));
     if (!r) report_undeliverable(loop);
@@ -498,6 +528,7 @@ void drain_deliveries() {
 }  // namespace
 
 void AwaitableCall::enqueue_delivery(std::shared_ptr<AwaitableCall> call) {
+  if (g_inbox->join(call)) return;
   if (deliveries().add(std::move(call)))
     asio::post(runtime::Runtime::get().blocking_pool(), &drain_deliveries);
 }

@@ -4,11 +4,13 @@
 // An `_async` method returns at once an asyncio future of the caller's
 // running loop; its operation runs as a task on the shared runtime (on a
 // strand of its own, so that a cancellation can be delivered between its
-// steps). Finished calls are handed to their loop by a thread of the
-// runtime's blocking pool, which alone takes the interpreter lock, with
-// call_soon_threadsafe; the loop converts each outcome to Python and
-// completes its future in the context variables captured at the call, a
-// short slice of calls per turn. Runtime worker threads never take the lock.
+// steps). A loop has at most one job scheduled that completes its finished
+// calls, a short slice per turn: the loop converts each outcome to Python
+// and sets its future (not in the context variables copied at the call,
+// which travel with the task only). A call that finishes while its loop's
+// job is scheduled joins that job; otherwise a thread of the runtime's
+// blocking pool, which alone takes the interpreter lock, schedules a job
+// with call_soon_threadsafe. Runtime worker threads never take the lock.
 //
 // Tasks are handed to the runtime in batches: a burst of calls costs the
 // caller's thread one runtime wake-up, not one per call.
