@@ -4,7 +4,6 @@
 
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -41,12 +40,6 @@ class Driver {
       co_await asio::experimental::make_parallel_group(q_.sdk_outputs.async_wait_ready(asio::deferred),
                                                        q_.runtime_inputs.async_wait_ready(asio::deferred))
           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-      // One turn through the executor before the next wait: the task can
-      // resume from this select while the group is still finishing on the
-      // thread that started it, and the group's last step could then take
-      // the cancellation slot from the wait that follows, so an abort would
-      // never reach it.
-      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
       if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
     }
   }

@@ -11,22 +11,19 @@
 #include <optional>
 #include <utility>
 
-#include <boost/asio/any_completion_handler.hpp>
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/execution.hpp>
-#include <boost/asio/prefer.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "sdk/core/async/runtime.hpp"
+#include "sdk/core/async/pending_op.hpp"
 
 namespace corvinthal {
 
 template <class T>
 class UnboundedChannel {
-  using Handler = boost::asio::any_completion_handler<void(std::optional<T>)>;
+  // Completes through the handler's executor, never inline, so a sender
+  // never runs the receiver's code on its own stack (see pending_op.hpp).
+  using Handler = async_detail::ErasedHandler<std::optional<T>>;
 
   struct State {
     std::mutex mutex;
@@ -35,17 +32,6 @@ class UnboundedChannel {
     bool receiver_alive = true;
     Handler waiter;
   };
-
-  // Completions always go through the handler's executor, never inline, so
-  // a sender never runs the receiver's code on its own stack.
-  static void complete(Handler handler, std::optional<T> value) {
-    auto ex = boost::asio::prefer(
-        boost::asio::get_associated_executor(handler, runtime::Runtime::get().executor()),
-        boost::asio::execution::blocking.never);
-    ex.execute([h = std::move(handler), v = std::move(value)]() mutable {
-      std::move(h)(std::move(v));
-    });
-  }
 
  public:
   class Sender {
@@ -70,7 +56,7 @@ class UnboundedChannel {
       if (state_->waiter) {
         Handler h = std::move(state_->waiter);
         lock.unlock();
-        complete(std::move(h), std::move(value));
+        std::move(h).complete(std::move(value));
       } else {
         state_->items.push_back(std::move(value));
       }
@@ -83,7 +69,7 @@ class UnboundedChannel {
       state_->sender_alive = false;
       Handler h = std::move(state_->waiter);
       lock.unlock();
-      if (h) complete(std::move(h), std::nullopt);
+      if (h) std::move(h).complete(std::nullopt);
       state_.reset();
     }
 
@@ -117,14 +103,12 @@ class UnboundedChannel {
               T v = std::move(state->items.front());
               state->items.pop_front();
               lock.unlock();
-              complete(Handler(std::move(handler)), std::move(v));
+              Handler(std::move(handler)).complete(std::move(v));
             } else if (!state->sender_alive) {
               lock.unlock();
-              complete(Handler(std::move(handler)), std::nullopt);
+              Handler(std::move(handler)).complete(std::nullopt);
             } else {
-              // Not a move assignment: Boost 1.81 implements it by wrapping
-              // the handler in itself without end.
-              Handler(std::move(handler)).swap(state->waiter);
+              state->waiter = Handler(std::move(handler));
             }
           },
           token);

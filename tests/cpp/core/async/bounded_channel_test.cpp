@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <optional>
 #include <string>
@@ -21,6 +22,7 @@
 
 #include "sdk/core/async/async_mutex.hpp"
 #include "sdk/core/async/bounded_channel.hpp"
+#include "sdk/core/async/channel.hpp"
 #include "sdk/core/async/task_handle.hpp"
 
 namespace corvinthal {
@@ -112,6 +114,70 @@ TEST(BoundedChannel, SelectWithBothChannelsReadyAtOnce) {
   }
 }
 
+// Set while a test starts an operation, on the starting thread only.
+thread_local bool starting = false;
+
+// Starts an operation with `start(handler)` on `ex`, the handler bound to
+// `bound` (or to no executor), and tells whether the handler ran inside
+// the start. It never may, even when the operation can complete at once and
+// the starting thread is inside the handler's executor: a parallel group of
+// such operations would finish inside its own launch.
+template <class Start>
+bool completes_inside_its_start(asio::any_io_executor ex, std::optional<asio::any_io_executor> bound, Start start) {
+  std::promise<bool> inside;
+  asio::post(ex, [&] {
+    auto handler = [&](auto&&...) { inside.set_value(starting); };
+    starting = true;
+    if (bound)
+      start(asio::bind_executor(*bound, handler));
+    else
+      start(handler);
+    starting = false;
+  });
+  return inside.get_future().get();
+}
+
+TEST(PendingOp, ACompletionThatIsDueAtOnceNeverRunsInsideItsStart) {
+  auto strand = asio::make_strand(runtime::Runtime::get().io());
+  const std::pair<asio::any_io_executor, std::optional<asio::any_io_executor>> placements[] = {
+      {runtime::Runtime::get().executor(), std::nullopt},  // a parallel group's member
+      {strand, strand},                                     // a task on its strand
+  };
+  for (const auto& [ex, bound] : placements) {
+    auto [tx, rx] = Channel::make(2);
+    EXPECT_FALSE(completes_inside_its_start(ex, bound, [&](auto h) { tx.async_send(1, std::move(h)); }));
+    EXPECT_FALSE(completes_inside_its_start(ex, bound, [&](auto h) { rx.async_wait_ready(std::move(h)); }));
+    auto [utx, urx] = UnboundedChannel<int>::make();
+    utx.send(1);
+    EXPECT_FALSE(completes_inside_its_start(ex, bound, [&](auto h) { urx.async_receive(std::move(h)); }));
+  }
+}
+
+// Senders wait in a full queue; the one in the middle is cancelled. The
+// others keep their places (the waiters' queue moves them by assignment).
+TEST(BoundedChannel, CancellingTheMiddleWaitingSenderKeepsTheOthersInOrder) {
+  auto [tx, rx] = Channel::make(1);
+  int first = 0;
+  ASSERT_EQ(tx.try_send(first), TrySend::Sent);
+  auto strand = asio::make_strand(runtime::Runtime::get().io());
+  asio::cancellation_signal signals[3];
+  std::promise<boost::system::error_code> done[3];
+  for (int i = 0; i < 3; ++i)
+    asio::post(strand, [&, i] {
+      tx.async_send(i + 1, asio::bind_cancellation_slot(signals[i].slot(),
+                                                        asio::bind_executor(strand, [&, i](boost::system::error_code ec, bool) {
+                                                          done[i].set_value(ec);
+                                                        })));
+    });
+  asio::post(strand, [&] { signals[1].emit(asio::cancellation_type::terminal); });
+  EXPECT_EQ(done[1].get_future().get(), asio::error::operation_aborted);
+  EXPECT_EQ(rx.try_receive(), std::optional<int>(0));
+  EXPECT_EQ(done[0].get_future().get(), boost::system::error_code());
+  EXPECT_EQ(rx.try_receive(), std::optional<int>(1));
+  EXPECT_EQ(done[2].get_future().get(), boost::system::error_code());
+  EXPECT_EQ(rx.try_receive(), std::optional<int>(3));
+}
+
 asio::awaitable<void> send_value(Channel::Sender& tx, int v) {
   co_await tx.async_send(v, asio::use_awaitable);
 }
@@ -150,14 +216,10 @@ asio::awaitable<void> select_then_send(Channel::Receiver& a, Channel::Receiver& 
 }
 
 // As above, with a select of two channels (one ready at once) as the task's
-// wait before the send. Open fault, hence disabled: after such a select the
-// task's cancellation is recorded in its state but reaches none of its later
-// operations (a timer in place of the send is not cancelled either), so the
-// value gets in. It takes a channel wait that the select cancels: a select of
-// a timer and a ready channel does not do it, nor does one turn through the
-// task's executor between the select and the send (the runner driver takes
-// that turn after its select for this reason).
-TEST(TaskHandle, DISABLED_AbortReachesASendThatFollowsASelect) {
+// wait before the send. The ready channel's wait must not complete inside
+// the group's launch: the task would resume there, on its own strand, and
+// the group's last step would take the cancellation slot from the send.
+TEST(TaskHandle, AbortReachesASendThatFollowsASelect) {
   int admitted = 0;
   for (int round = 0; round < 50; ++round) {
     auto [atx, arx] = Channel::make(1);
