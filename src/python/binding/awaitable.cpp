@@ -100,7 +100,6 @@ void report_to_loop(PyObject* loop, PyObject* future) {
   if (!r) PyErr_PrintEx(0);
 }
 
-constexpr const char* kCallCapsule = "_cloud_sdk.awaitable_call";
 
 // Calls handed from any thread to one job at a time: the job is posted when
 // the batch goes from empty to non-empty, and takes every call queued by the
@@ -604,19 +603,54 @@ void AwaitableCall::enqueue_delivery(std::shared_ptr<AwaitableCall> call) {
 
 namespace {
 
-void drop_call_capsule(PyObject* capsule) {
-  delete static_cast<std::shared_ptr<AwaitableCall>*>(PyCapsule_GetPointer(capsule, kCallCapsule));
-}
+// The future's done callback: a cancelled future cancels the task. An
+// object of its own type holding the call, rather than a function bound to
+// a capsule: one object per call instead of two, and none the cycle
+// collector has to track.
+struct DoneCallback {
+  PyObject_HEAD
+  std::shared_ptr<AwaitableCall> call;
+};
 
-// The future's done callback: a cancelled future cancels the task.
-PyObject* on_future_done(PyObject* capsule, PyObject* future) {
-  auto* call = static_cast<std::shared_ptr<AwaitableCall>*>(PyCapsule_GetPointer(capsule, kCallCapsule));
-  if (!call) return nullptr;
-  if (future_cancelled(future)) (*call)->request_cancel();
+PyObject* done_callback_call(PyObject* self, PyObject* args, PyObject* kwargs) {
+  PyObject* future = nullptr;
+  if ((kwargs && PyDict_Size(kwargs) != 0) || !PyArg_UnpackTuple(args, "done", 1, 1, &future)) {
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "expected the future");
+    return nullptr;
+  }
+  const auto& call = reinterpret_cast<DoneCallback*>(self)->call;
+  if (call && future_cancelled(future)) call->request_cancel();
   Py_RETURN_NONE;
 }
 
-PyMethodDef g_done_def = {"_cloud_sdk_future_done", on_future_done, METH_O, nullptr};
+void done_callback_dealloc(PyObject* self) {
+  std::destroy_at(&reinterpret_cast<DoneCallback*>(self)->call);
+  PyTypeObject* type = Py_TYPE(self);
+  auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+  free_fn(self);
+  Py_DECREF(type);
+}
+
+// Made once per process with the lock held and kept for its life.
+PyTypeObject* g_done_callback_type = nullptr;
+
+PyObject* new_done_callback(std::shared_ptr<AwaitableCall> call) {
+  if (!g_done_callback_type) {
+    PyType_Slot slots[] = {
+        {Py_tp_call, reinterpret_cast<void*>(&done_callback_call)},
+        {Py_tp_dealloc, reinterpret_cast<void*>(&done_callback_dealloc)},
+        {0, nullptr},
+    };
+    PyType_Spec spec = {"_cloud_sdk._FutureDone", static_cast<int>(sizeof(DoneCallback)), 0, Py_TPFLAGS_DEFAULT,
+                        slots};
+    g_done_callback_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+    if (!g_done_callback_type) return nullptr;
+  }
+  PyObject* o = PyType_GenericAlloc(g_done_callback_type, 0);
+  if (!o) return nullptr;
+  std::construct_at(&reinterpret_cast<DoneCallback*>(o)->call, std::move(call));
+  return o;
+}
 
 }  // namespace
 
@@ -649,13 +683,7 @@ std::shared_ptr<AwaitableCall> open_awaitable_call() {
   PyObject* future = create_future ? PyObject_CallMethodObjArgs(loop, create_future, nullptr) : nullptr;
   if (!future) return fail_with_error();
   call->set_future(future);
-  auto* held = new std::shared_ptr<AwaitableCall>(call);
-  Ref capsule(PyCapsule_New(held, kCallCapsule, drop_call_capsule));
-  if (!capsule) {
-    delete held;
-    return fail_with_error();
-  }
-  Ref callback(PyCFunction_NewEx(&g_done_def, capsule.get(), nullptr));
+  Ref callback(new_done_callback(call));
   if (!callback) return fail_with_error();
   PyObject* add_done_callback = interned(g_str_add_done_callback, "add_done_callback");
   Ref added(add_done_callback

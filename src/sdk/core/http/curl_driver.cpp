@@ -37,9 +37,16 @@ constexpr int kInlineRounds = 32;
 // Idle connections a calling thread's driver leaves in the pool. curl's
 // default bound is four per transfer running on the multi handle that
 // returns a connection: a calling thread has one, and would close the idle
-// connections of every other thread and of the runtime. The runtime's driver
-// keeps curl's bound, which after a burst keeps most of its connections.
+// connections of every other thread and of the runtime.
 constexpr long kCallerIdleConnections = 64;
+// The runtime's driver keeps as many connections as it has ever had
+// transfers running at once, and at least this many. Under curl's default
+// bound the end of a burst, with fewer and fewer transfers running, closed
+// a connection at each return, after a search of every connection of the
+// pool for the oldest: quadratic in the burst's size, and the next burst
+// connected anew. Never more than the process once held open at the same
+// time, so many hosts visited one after another cannot pile up descriptors.
+constexpr long kRuntimeIdleConnectionsFloor = 64;
 
 void global_init() {
   static std::once_flag once;
@@ -219,7 +226,8 @@ Driver::Driver(std::shared_ptr<Pool> p, asio::any_io_executor ex, bool keeps_soc
   curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Driver::on_timer);
   curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
   curl_multi_setopt(multi_, CURLMOPT_PIPELINING, long(CURLPIPE_MULTIPLEX));
-  if (!keeps_sockets_) curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kCallerIdleConnections);
+  idle_bound_ = keeps_sockets_ ? kRuntimeIdleConnectionsFloor : kCallerIdleConnections;
+  curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, idle_bound_);
 }
 
 Driver::~Driver() {
@@ -251,6 +259,7 @@ Transfer::~Transfer() {
   if (easy && !(driver && driver->stale())) curl_easy_cleanup(easy);
   free_header_list(header_list);
   wipe_string(post_body);
+  if (counted) driver->transfers.fetch_sub(1, std::memory_order_relaxed);
 }
 
 void Driver::start(const std::shared_ptr<Transfer>& t) {
@@ -261,6 +270,10 @@ void Driver::start(const std::shared_ptr<Transfer>& t) {
   }
   t->attached = true;
   active_.emplace(t.get(), t);
+  if (keeps_sockets_ && static_cast<long>(active_.size()) > idle_bound_) {
+    idle_bound_ = static_cast<long>(active_.size());
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, idle_bound_);
+  }
   adding_ = true;
   curl_multi_add_handle(multi_, t->easy);
   adding_ = false;

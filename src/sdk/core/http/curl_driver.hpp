@@ -156,6 +156,7 @@ struct Transfer {
   ~Transfer();
 
   std::shared_ptr<Driver> driver;
+  bool counted = false;  // in driver->transfers
   Request request;  // the hop being sent
   bool strip_credentials = false;
   std::optional<std::chrono::nanoseconds> limit;
@@ -213,6 +214,10 @@ class Driver : public std::enable_shared_from_this<Driver> {
   void take_head(const std::shared_ptr<Transfer>& t, Waiter<HeadResult> h);
 
   bool stale() const noexcept { return pool->stale(); }
+
+  // Transfers given to this driver and not yet destroyed (any thread): how
+  // busy it is, for choosing among a client's runtime drivers.
+  std::atomic<int> transfers{0};
 
   const std::shared_ptr<Pool> pool;
   asio::strand<asio::any_io_executor> strand;
@@ -273,6 +278,7 @@ class Driver : public std::enable_shared_from_this<Driver> {
   std::unordered_set<curl_socket_t> owned_;
   std::unordered_map<Transfer*, std::shared_ptr<Transfer>> active_;
   std::vector<CURL*> idle_;
+  long idle_bound_ = 0;  // curl's bound on the pool's idle connections, set here
 };
 
 }  // namespace corvinthal::http

@@ -18,18 +18,60 @@
 
 namespace corvinthal::http {
 
-// What a client holds: its pool and the runtime's driver of it. Drivers on
-// callers' own loops are kept by those loops (below).
+namespace {
+
+// One curl multi handle does its work on one strand, so one runtime driver
+// per client caps a burst of calls at what one thread can drive; and curl
+// looks for a connection to reuse, or for the oldest one to close, by
+// walking every connection of its share, so a share that holds a burst's
+// connections costs each transfer time in proportion to the burst. A client
+// has a few runtime drivers instead, each with a share of its own.
+std::size_t runtime_drivers_per_client() {
+  static const std::size_t n = std::clamp<std::size_t>(runtime::Runtime::get().worker_threads() / 2, 1, 4);
+  return n;
+}
+
+// Transfers the first driver takes before others share the load: calls one
+// after another, or a few at once, keep to its connections and TLS
+// sessions, and HTTP/2 keeps to one connection.
+constexpr int kFirstDriverLoad = 16;
+
+}  // namespace
+
+// What a client holds: its runtime drivers, each with its pool (the first
+// pool is the client's own: calling threads' drivers use it, and its options
+// are the client's). Drivers on callers' own loops are kept by those loops
+// (below).
 class Engine {
  public:
-  explicit Engine(EngineOptions options)
-      : pool(std::make_shared<Pool>(std::move(options))),
-        runtime_driver(Driver::make(pool, runtime::Runtime::get().executor(), true)) {}
+  explicit Engine(EngineOptions options) {
+    const std::size_t n = runtime_drivers_per_client();
+    for (std::size_t i = 0; i < n; ++i) {
+      pools.push_back(std::make_shared<Pool>(i + 1 == n ? std::move(options) : options));
+      runtime_drivers.push_back(Driver::make(pools.back(), runtime::Runtime::get().executor(), true));
+    }
+  }
 
-  bool stale() const noexcept { return pool->stale(); }
+  bool stale() const noexcept { return pools.front()->stale(); }
+  const std::shared_ptr<Pool>& pool() const noexcept { return pools.front(); }
 
-  const std::shared_ptr<Pool> pool;
-  const std::shared_ptr<Driver> runtime_driver;
+  // The first driver until it is busy, then the least busy.
+  const std::shared_ptr<Driver>& runtime_driver() const noexcept {
+    const std::shared_ptr<Driver>* best = &runtime_drivers.front();
+    int load = (*best)->transfers.load(std::memory_order_relaxed);
+    if (load < kFirstDriverLoad) return *best;
+    for (const auto& d : runtime_drivers) {
+      const int l = d->transfers.load(std::memory_order_relaxed);
+      if (l < load) {
+        load = l;
+        best = &d;
+      }
+    }
+    return *best;
+  }
+
+  std::vector<std::shared_ptr<Pool>> pools;
+  std::vector<std::shared_ptr<Driver>> runtime_drivers;
 };
 
 namespace {
@@ -137,16 +179,16 @@ constexpr char kCallerDriversKey = 0;
 // could wait forever.
 std::shared_ptr<Driver> choose_driver(const std::shared_ptr<Engine>& engine, const asio::any_io_executor& ex,
                                       ReadScope scope, std::string_view url) {
-  if (scope != ReadScope::ThisTask || !url.starts_with("http:")) return engine->runtime_driver;
+  if (scope != ReadScope::ThisTask || !url.starts_with("http:")) return engine->runtime_driver();
   runtime::CallerLoop* loop = runtime::CallerLoop::running(ex);
-  if (!loop) return engine->runtime_driver;
+  if (!loop) return engine->runtime_driver();
   std::shared_ptr<void>& slot = loop->slot(&kCallerDriversKey);
   if (!slot) slot = std::make_shared<CallerDrivers>();
   auto& entries = static_cast<CallerDrivers*>(slot.get())->entries;
   for (const auto& e : entries)
     if (e.key == engine.get() && !e.client.expired()) return e.driver;
   std::erase_if(entries, [](const CallerDrivers::Entry& e) { return e.client.expired(); });
-  auto driver = Driver::make(engine->pool, loop->io().get_executor(), false);
+  auto driver = Driver::make(engine->pool(), loop->io().get_executor(), false);
   entries.push_back({engine.get(), engine, driver});
   return driver;
 }
@@ -183,7 +225,11 @@ std::optional<std::string> check_url(const std::string& text) {
   return why;
 }
 
-std::uint64_t connections_opened(const Engine& engine) { return engine.pool->connections.load(); }
+std::uint64_t connections_opened(const Engine& engine) {
+  std::uint64_t n = 0;
+  for (const auto& pool : engine.pools) n += pool->connections.load();
+  return n;
+}
 
 void abandon(const std::shared_ptr<Transfer>& t) {
   if (!t || !t->driver || t->driver->stale()) return;
@@ -207,6 +253,8 @@ asio::awaitable<Result<Response, HttpError>> execute(std::shared_ptr<Engine> eng
   for (int hop = 0;; ++hop) {
     auto t = std::make_shared<Transfer>();
     t->driver = choose_driver(engine, ex, scope, request.url);
+    t->driver->transfers.fetch_add(1, std::memory_order_relaxed);
+    t->counted = true;
     t->strip_credentials = strip;
     if (deadline) {
       auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(*deadline - Clock::now());
@@ -227,7 +275,7 @@ asio::awaitable<Result<Response, HttpError>> execute(std::shared_ptr<Engine> eng
 
     const Request& sent = t->request;
     auto location = head->headers.get("Location");
-    if (engine->pool->options.follow_redirects && is_redirect(head->status) && location &&
+    if (engine->pool()->options.follow_redirects && is_redirect(head->status) && location &&
         !sent.stream_body) {
       if (hop >= kMaxRedirects) {
         abandon(t);
