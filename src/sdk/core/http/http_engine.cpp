@@ -4,6 +4,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <mutex>
 #include <vector>
 
 #include <boost/asio/async_result.hpp>
@@ -27,51 +30,73 @@ namespace {
 // connections costs each transfer time in proportion to the burst. A client
 // has a few runtime drivers instead, each with a share of its own.
 std::size_t runtime_drivers_per_client() {
-  static const std::size_t n = std::clamp<std::size_t>(runtime::Runtime::get().worker_threads() / 2, 1, 4);
-  return n;
+  return std::max<std::size_t>(runtime::Runtime::get().worker_threads() / 2, 1);
 }
 
-// Transfers the first driver takes before others share the load: calls one
-// after another, or a few at once, keep to its connections and TLS
+// Transfers a driver takes before another shares the load: calls one after
+// another, or a few at once, keep to the first driver's connections and TLS
 // sessions, and HTTP/2 keeps to one connection.
-constexpr int kFirstDriverLoad = 16;
+constexpr int kDriverLoad = 16;
+constexpr std::size_t kMaxRuntimeDrivers = 4;
 
 }  // namespace
 
 // What a client holds: its runtime drivers, each with its pool (the first
 // pool is the client's own: calling threads' drivers use it, and its options
 // are the client's). Drivers on callers' own loops are kept by those loops
-// (below).
+// (below). The other runtime drivers are made when the first ones are busy,
+// so that a client that is never busy costs one of each.
 class Engine {
  public:
   explicit Engine(EngineOptions options) {
-    const std::size_t n = runtime_drivers_per_client();
-    for (std::size_t i = 0; i < n; ++i) {
-      pools.push_back(std::make_shared<Pool>(i + 1 == n ? std::move(options) : options));
-      runtime_drivers.push_back(Driver::make(pools.back(), runtime::Runtime::get().executor(), true));
-    }
+    auto pool = std::make_shared<Pool>(std::move(options));
+    drivers_[0] = Driver::make(pool, runtime::Runtime::get().executor(), true);
+    pools_[0] = std::move(pool);
+    count_.store(1, std::memory_order_release);
   }
 
-  bool stale() const noexcept { return pools.front()->stale(); }
-  const std::shared_ptr<Pool>& pool() const noexcept { return pools.front(); }
+  bool stale() const noexcept { return pools_[0]->stale(); }
+  const std::shared_ptr<Pool>& pool() const noexcept { return pools_[0]; }
 
-  // The first driver until it is busy, then the least busy.
-  const std::shared_ptr<Driver>& runtime_driver() const noexcept {
-    const std::shared_ptr<Driver>* best = &runtime_drivers.front();
+  // The least busy driver, the first one on a tie; a new one when all are
+  // busy and there may be more. Any thread.
+  std::shared_ptr<Driver> runtime_driver() {
+    std::size_t n = count_.load(std::memory_order_acquire);
+    const std::shared_ptr<Driver>* best = &drivers_[0];
     int load = (*best)->transfers.load(std::memory_order_relaxed);
-    if (load < kFirstDriverLoad) return *best;
-    for (const auto& d : runtime_drivers) {
-      const int l = d->transfers.load(std::memory_order_relaxed);
+    for (std::size_t i = 1; i < n && load >= kDriverLoad; ++i) {
+      const int l = drivers_[i]->transfers.load(std::memory_order_relaxed);
       if (l < load) {
         load = l;
-        best = &d;
+        best = &drivers_[i];
       }
     }
-    return *best;
+    if (load < kDriverLoad || n == limit()) return *best;
+    std::lock_guard lock(grow_);
+    n = count_.load(std::memory_order_relaxed);
+    if (n == limit()) return *best;
+    pools_[n] = std::make_shared<Pool>(pools_[0]->options);
+    drivers_[n] = Driver::make(pools_[n], runtime::Runtime::get().executor(), true);
+    count_.store(n + 1, std::memory_order_release);
+    return drivers_[n];
   }
 
-  std::vector<std::shared_ptr<Pool>> pools;
-  std::vector<std::shared_ptr<Driver>> runtime_drivers;
+  std::uint64_t connections_opened() const {
+    std::uint64_t total = 0;
+    const std::size_t n = count_.load(std::memory_order_acquire);
+    for (std::size_t i = 0; i < n; ++i) total += pools_[i]->connections.load();
+    return total;
+  }
+
+ private:
+  static std::size_t limit() { return std::min(runtime_drivers_per_client(), kMaxRuntimeDrivers); }
+
+  // Slots below count_ are set once, before count_ passes them, and never
+  // change afterwards.
+  std::array<std::shared_ptr<Pool>, kMaxRuntimeDrivers> pools_;
+  std::array<std::shared_ptr<Driver>, kMaxRuntimeDrivers> drivers_;
+  std::atomic<std::size_t> count_{0};
+  std::mutex grow_;
 };
 
 namespace {
@@ -225,11 +250,7 @@ std::optional<std::string> check_url(const std::string& text) {
   return why;
 }
 
-std::uint64_t connections_opened(const Engine& engine) {
-  std::uint64_t n = 0;
-  for (const auto& pool : engine.pools) n += pool->connections.load();
-  return n;
-}
+std::uint64_t connections_opened(const Engine& engine) { return engine.connections_opened(); }
 
 void abandon(const std::shared_ptr<Transfer>& t) {
   if (!t || !t->driver || t->driver->stale()) return;
