@@ -7,16 +7,16 @@ HTTP clients doing the same GET on the same local nginx, in one run:
   most 1.3 times pycurl's time;
 - concurrent: M `get_sandbox_json_async` calls gathered on one asyncio loop,
   beside `aiohttp` doing the same M requests, with the loop's lag (the delay
-  of a 1 ms ticker) during each burst; the goal is at least twice aiohttp's
-  throughput with a lag p99 under 5 ms.
+  of a 1 ms ticker) during the bursts, all rounds' ticks together; the goal
+  is at least twice aiohttp's throughput with a lag p99 under 5 ms.
 
 Every side ends with the body as text (the SDK returns the record's JSON
 text, decoded and checked natively; the peers do not even parse it).
 
-    python3 bench/sandbox_client_bench.py [--sequential 5000] [--concurrent 1000] [--rounds 3]
+    python3 bench/sandbox_client_bench.py [--sequential 5000] [--concurrent 1000] [--rounds 5]
 
-With --rounds R each side repeats its run R times on the same client and the
-median round (by time) is shown. Figures taken while other work runs on the
+With --rounds R each side repeats its run R times on the same client, the
+sides taking turns, and the median round (by time) is shown. Figures taken while other work runs on the
 machine are noisy: the load average is printed first.
 
 `pycurl`, `requests`, `httpx` and `aiohttp` are installed with pip when
@@ -88,10 +88,15 @@ def sequential(sdk, base, n, rounds):
         "requests": lambda: session.get(url).text,
         "httpx": lambda: hx.get(url).text,
     }
-    times = {}
-    for name, fn in runs.items():
+    for fn in runs.values():
         assert json.loads(fn())["sandbox_id"] == "sb-bench"  # and the connection is warm
-        times[name] = median([timed(fn, n) for _ in range(rounds)])
+    # Rounds take turns across the sides, so that a stretch of noise on the
+    # machine does not fall on one side only.
+    samples = {name: [] for name in runs}
+    for _ in range(rounds):
+        for name, fn in runs.items():
+            samples[name].append(timed(fn, n))
+    times = {name: median(ts) for name, ts in samples.items()}
     hx.close()
     easy.close()
     print(f"sequential, {n} blocking calls each" + (f", median of {rounds} rounds:" if rounds > 1 else ":"))
@@ -140,12 +145,7 @@ def concurrent(sdk, base, m, rounds):
     client = sdk.CloudSandboxClient(base)
 
     async def main():
-        results = {}
         await client.get_sandbox_json_async("sb-bench")
-        results["get_sandbox_json_async"] = median([
-            await burst(lambda: [client.get_sandbox_json_async("sb-bench") for _ in range(m)])
-            for _ in range(rounds)])
-
         connector = aiohttp.TCPConnector(limit=0)
         async with aiohttp.ClientSession(trust_env=False, connector=connector) as session:
             async def one():
@@ -153,11 +153,24 @@ def concurrent(sdk, base, m, rounds):
                     return await resp.text()
 
             await one()
-            results["aiohttp"] = median([await burst(lambda: [one() for _ in range(m)]) for _ in range(rounds)])
-        return results
+            sides = {
+                "get_sandbox_json_async": lambda: [client.get_sandbox_json_async("sb-bench") for _ in range(m)],
+                "aiohttp": lambda: [one() for _ in range(m)],
+            }
+            # Rounds take turns across the sides (see sequential).
+            samples = {name: [] for name in sides}
+            for _ in range(rounds):
+                for name, make_calls in sides.items():
+                    samples[name].append(await burst(make_calls))
+        # Time: the median round. Lag: the ticks of every round together, so
+        # that the p99 is one of some hundreds of ticks rather than the
+        # largest of one round's few dozen.
+        return {name: (median([t for t, _ in runs]), [lag for _, lags in runs for lag in lags])
+                for name, runs in samples.items()}
 
     results = asyncio.run(main())
-    print(f"concurrent, {m} calls gathered on one loop" + (f", median of {rounds} rounds:" if rounds > 1 else ":"))
+    print(f"concurrent, {m} calls gathered on one loop" +
+          (f", median of {rounds} rounds (lag: all their ticks):" if rounds > 1 else ":"))
     for name, (t, lags) in results.items():
         print(f"  {name:24s} {t:7.3f} s  {m / t:8.0f} calls/s  loop lag p99 {p99(lags) * 1000:6.2f} ms, "
               f"max {max(lags, default=0) * 1000:6.2f} ms")
@@ -172,7 +185,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--sequential", type=int, default=5000)
     ap.add_argument("--concurrent", type=int, default=1000)
-    ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--rounds", type=int, default=5)
     args = ap.parse_args()
     ensure_installed(*PEERS)
 
