@@ -64,22 +64,11 @@ bool future_cancelled(PyObject* future) {
   return truth == 1;
 }
 
-// On the loop's thread: calls the bound setter with the value unless the
-// future is done. It may have been cancelled, or completed some other way,
-// since the outcome arrived; setting it then would raise InvalidStateError.
-// Null with the exception set on failure.
-PyObject* set_unless_done(PyObject* future, PyObject* setter, PyObject* value) {
+// future.done(): 1 or 0, or -1 with the exception set.
+int future_done(PyObject* future) {
   PyObject* name = interned(g_str_done, "done");
-  if (!name) return nullptr;
-  Ref done(PyObject_CallMethodObjArgs(future, name, nullptr));
-  if (!done) return nullptr;
-  const int truth = PyObject_IsTrue(done.get());
-  if (truth < 0) return nullptr;
-  if (truth == 0) {
-    Ref r(PyObject_CallFunctionObjArgs(setter, value, nullptr));
-    if (!r) return nullptr;
-  }
-  Py_RETURN_NONE;
+  Ref r(name ? PyObject_CallMethodObjArgs(future, name, nullptr) : nullptr);
+  return r ? PyObject_IsTrue(r.get()) : -1;
 }
 
 // A failed completion is reported the way the loop reports a failed
@@ -153,7 +142,11 @@ class AwaitableCall : public std::enable_shared_from_this<AwaitableCall> {
   // it was allocated on a runtime worker, and freeing it on the loop's
   // thread would contend for that worker's malloc arena.
   void complete_on_loop(std::vector<std::function<PyObject*()>>& spent) {
-    if (future_cancelled(future_)) {
+    // Cancelled, or completed some other way, since the call: setting it
+    // would raise InvalidStateError, and nobody wants the outcome.
+    const int done = future_done(future_);
+    if (done != 0) {
+      if (done < 0) PyErr_PrintEx(0);
       if (build_) spent.push_back(std::move(build_));
       return;
     }
@@ -179,16 +172,11 @@ class AwaitableCall : public std::enable_shared_from_this<AwaitableCall> {
         return;
       }
     }
-    PyObject* name = failed ? interned(g_str_set_exception, "set_exception")
-                            : interned(g_str_set_result, "set_result");
-    Ref setter(name ? PyObject_GetAttr(future_, name) : nullptr);
-    if (!setter) {
-      PyErr_PrintEx(0);
-      return;
-    }
     // In the slice's context, not the one copied at the call: that one
     // travels with the task only.
-    Ref r(set_unless_done(future_, setter.get(), value.get()));
+    PyObject* name = failed ? interned(g_str_set_exception, "set_exception")
+                            : interned(g_str_set_result, "set_result");
+    Ref r(name ? PyObject_CallMethodObjArgs(future_, name, value.get(), nullptr) : nullptr);
     if (!r) report_to_loop(loop_, future_);
   }
 
