@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <set>
@@ -69,7 +70,8 @@ bool make_cert(const cvt_test::TempDir& dir, const std::string& ca, const std::s
 // nginx with four TLS servers: `trusted` (HTTP/2, echoes the protocol, the
 // connection number and the credential headers), `other` (same, another
 // origin) and `untrusted` (a certificate from a CA nobody trusts); and
-// `closing`, in cleartext, which ends each connection after two requests.
+// in cleartext, `closing`, which ends each connection after two requests,
+// and `plain`, the echo kept alive.
 class Nginx {
  public:
   static std::unique_ptr<Nginx>& instance() {
@@ -77,7 +79,7 @@ class Nginx {
     return n;
   }
 
-  int trusted = 0, other = 0, closing = 0, untrusted = 0;
+  int trusted = 0, other = 0, closing = 0, untrusted = 0, plain = 0;
   std::string ca_file;
 
  private:
@@ -93,6 +95,7 @@ class Nginx {
     n->other = cvt_test::free_port();
     n->closing = cvt_test::free_port();
     n->untrusted = cvt_test::free_port();
+    n->plain = cvt_test::free_port();
     const std::string echo =
         "location / { return 200 \"$server_protocol $connection "
         "auth=[$http_authorization] org=[$http_x_forwarded_organization_id] "
@@ -116,10 +119,11 @@ class Nginx {
     conf += server(n->other, "server", "");
     conf += "server { listen 127.0.0.1:" + std::to_string(n->closing) + "; keepalive_requests 2;\n" + echo + "}\n";
     conf += server(n->untrusted, "rogue", "");
+    conf += "server { listen 127.0.0.1:" + std::to_string(n->plain) + ";\n" + echo + "}\n";
     conf += "}\n";
     cvt_test::write_file(d + "/nginx.conf", conf);
     n->child_ = cvt_test::Child::spawn({*bin, "-p", d, "-c", d + "/nginx.conf"}, d + "/nginx.log");
-    for (int port : {n->trusted, n->other, n->closing, n->untrusted})
+    for (int port : {n->trusted, n->other, n->closing, n->untrusted, n->plain})
       if (!cvt_test::wait_for_port(port))
         throw std::runtime_error("nginx did not start: " + cvt_test::read_file(d + "/error.log") +
                                  cvt_test::read_file(d + "/nginx.log"));
@@ -240,6 +244,47 @@ TEST_F(NginxTest, ConnectionsEndedUnderOneCallerAreLetGoByAnother) {
   for (auto& t : tasks) t.get();
   EXPECT_EQ(failed.load(), 0);
   EXPECT_GE(c.connections_opened(), 8u * 15 / 2);  // the server did end them
+}
+
+// Sockets this process has open.
+std::size_t open_sockets() {
+  std::size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink(e.path(), ec);
+    if (!ec && target.string().starts_with("socket:")) ++n;
+  }
+  return n;
+}
+
+TEST_F(NginxTest, ABurstOfRequestsKeepsItsConnectionsForTheNextOne) {
+  // When a burst ends, the connections it opened stay for the next one
+  // rather than being closed as fewer and fewer transfers run; a burst
+  // spreads over the client's runtime drivers and their shares.
+  auto c = ApiClient::create(ClientConfig("http://127.0.0.1:" + std::to_string(nginx->plain))).value();
+  std::atomic<int> failed{0};
+  auto one = [&]() -> asio::awaitable<void> {
+    auto r = co_await c.send(c.request(Method::Get, "/").build().value());
+    if (!r) {
+      ++failed;
+      co_return;
+    }
+    if (!co_await r->bytes()) ++failed;
+  };
+  auto burst = [&] {
+    std::vector<std::future<void>> calls;
+    for (int i = 0; i < 150; ++i)
+      calls.push_back(asio::co_spawn(runtime::Runtime::get().executor(), one(), asio::use_future));
+    for (auto& f : calls) f.get();
+  };
+  const std::size_t sockets_before = open_sockets();
+  burst();
+  const std::uint64_t opened = c.connections_opened();
+  const std::size_t kept = open_sockets() - sockets_before;
+  burst();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_GT(opened, 16u);  // the burst did run many at once
+  EXPECT_GE(kept, opened) << opened << " connections opened";
 }
 
 TEST_F(NginxTest, SlowReaderGetsALargeBodyWholeOverHttp2) {
