@@ -134,19 +134,19 @@ class AwaitableCall : public std::enable_shared_from_this<AwaitableCall> {
   PyObject* loop() const { return loop_; }
 
   // On the loop's thread: sets the future unless it was cancelled
-  // meanwhile. A failure to set it
-  // goes to the loop's exception handler; an outcome that could not be made
-  // is printed.
+  // meanwhile. A failure to set it goes to the loop's exception handler; an
+  // outcome that could not be made is printed.
   //
   // The outcome's native data is moved to `spent` rather than freed here:
   // it was allocated on a runtime worker, and freeing it on the loop's
   // thread would contend for that worker's malloc arena.
   void complete_on_loop(std::vector<std::function<PyObject*()>>& spent) {
     // Cancelled, or completed some other way, since the call: setting it
-    // would raise InvalidStateError, and nobody wants the outcome.
+    // would raise InvalidStateError, and nobody wants the outcome. A check
+    // that raises is printed and counts as not done.
     const int done = future_done(future_);
-    if (done != 0) {
-      if (done < 0) PyErr_PrintEx(0);
+    if (done < 0) PyErr_PrintEx(0);
+    if (done > 0) {
       if (build_) spent.push_back(std::move(build_));
       return;
     }
@@ -439,6 +439,9 @@ struct Inbox {
   }
   void unschedule(PendingOutcomes* pending) {
     std::lock_guard lock(mutex);
+    unschedule_locked(pending);
+  }
+  void unschedule_locked(PendingOutcomes* pending) {
     auto it = std::find(scheduled.begin(), scheduled.end(), pending);
     if (it != scheduled.end()) scheduled.erase(it);
   }
@@ -489,9 +492,7 @@ PyObject* complete_slice_on_loop(PyObject*, PyObject* const* args, Py_ssize_t na
       Inbox& inbox = *g_inbox;
       std::lock_guard lock(inbox.mutex);
       if (pending->arrived.empty()) {
-        // Calls that end from now on need a job of their own.
-        if (auto it = inbox.find(pending->loop); it != inbox.scheduled.end() && *it == pending)
-          inbox.scheduled.erase(it);
+        inbox.unschedule_locked(pending);  // calls that end from now on need a job of their own
         ended = true;
         break;
       }

@@ -28,16 +28,14 @@ namespace {
 // looks for a connection to reuse, or for the oldest one to close, by
 // walking every connection of its share, so a share that holds a burst's
 // connections costs each transfer time in proportion to the burst. A client
-// has a few runtime drivers instead, each with a share of its own.
-std::size_t runtime_drivers_per_client() {
-  return std::max<std::size_t>(runtime::Runtime::get().worker_threads() / 2, 1);
-}
+// has a few runtime drivers instead (one per two workers, up to four), each
+// with a share of its own.
+constexpr std::size_t kMaxRuntimeDrivers = 4;
 
 // Transfers a driver takes before another shares the load: calls one after
 // another, or a few at once, keep to the first driver's connections and TLS
 // sessions, and HTTP/2 keeps to one connection.
 constexpr int kDriverLoad = 16;
-constexpr std::size_t kMaxRuntimeDrivers = 4;
 
 }  // namespace
 
@@ -89,7 +87,9 @@ class Engine {
   }
 
  private:
-  static std::size_t limit() { return std::min(runtime_drivers_per_client(), kMaxRuntimeDrivers); }
+  static std::size_t limit() {
+    return std::clamp<std::size_t>(runtime::Runtime::get().worker_threads() / 2, 1, kMaxRuntimeDrivers);
+  }
 
   // Slots below count_ are set once, before count_ passes them, and never
   // change afterwards.
