@@ -123,9 +123,8 @@ class AwaitableCall : public std::enable_shared_from_this<AwaitableCall> {
  public:
   using Strand = asio::strand<asio::io_context::executor_type>;
 
-  // Takes the references to the loop and the context.
-  AwaitableCall(PyObject* loop, PyObject* context)
-      : loop_(loop), context_(context), strand_(asio::make_strand(runtime::Runtime::get().io())) {}
+  explicit AwaitableCall(std::unique_ptr<detail::TaskMaker> maker)
+      : strand_(asio::make_strand(runtime::Runtime::get().io())), maker_(std::move(maker)) {}
   // Python references are released after delivery with the lock held, or
   // leaked once the interpreter is finalizing; never here.
   ~AwaitableCall() = default;
@@ -180,6 +179,11 @@ class AwaitableCall : public std::enable_shared_from_this<AwaitableCall> {
     if (!r) report_to_loop(loop_, future_);
   }
 
+  // Takes the references.
+  void set_python(PyObject* loop, PyObject* context) {
+    loop_ = loop;
+    context_ = context;
+  }
   void set_future(PyObject* f) { future_ = f; }
 
   // With the lock held: after delivery, or when the call fails before its
@@ -193,14 +197,9 @@ class AwaitableCall : public std::enable_shared_from_this<AwaitableCall> {
   void set_result(std::function<PyObject*()> build) { build_ = std::move(build); }
   void set_failure(Failure f) { failure_.emplace(std::move(f)); }
 
-  // With the lock held: the task waits for the loop's turn (see
+  // With the lock held: the call waits for the loop's turn (see
   // StartBatch). False with the Python exception set when it cannot.
-  bool spawn(asio::awaitable<void> task) {
-    task_.emplace(std::move(task));
-    if (enqueue_start(shared_from_this())) return true;
-    task_.reset();  // it holds this call
-    return false;
-  }
+  bool spawn() { return enqueue_start(shared_from_this()); }
 
   // On a runtime worker, from a start batch. The task starts on its strand,
   // so that a cancellation that got there first keeps it from starting at
@@ -223,15 +222,14 @@ class AwaitableCall : public std::enable_shared_from_this<AwaitableCall> {
 
  private:
   void start_on_strand() {
-    asio::awaitable<void> task = std::move(*task_);
-    task_.reset();
-    if (cancel_requested_) {  // nothing sent; the cancelled future wants no outcome
+    std::unique_ptr<detail::TaskMaker> maker = std::move(maker_);
+    if (cancel_requested_ || !maker) {  // nothing sent; the cancelled future wants no outcome
       task_ended_ = true;
       enqueue_delivery(shared_from_this());
       return;
     }
     try {
-      asio::co_spawn(strand_, std::move(task),
+      asio::co_spawn(strand_, maker->make(shared_from_this()),
                      asio::bind_cancellation_slot(
                          cancel_.slot(), [self = shared_from_this()](std::exception_ptr e) {
                            self->on_task_end(e);
@@ -269,14 +267,14 @@ class AwaitableCall : public std::enable_shared_from_this<AwaitableCall> {
   static bool enqueue_start(std::shared_ptr<AwaitableCall> call);
   static void enqueue_delivery(std::shared_ptr<AwaitableCall> call);
 
-  PyObject* loop_;
-  PyObject* context_;
+  PyObject* loop_ = nullptr;
+  PyObject* context_ = nullptr;
   PyObject* future_ = nullptr;
   Strand strand_;
   asio::cancellation_signal cancel_;  // emitted on the strand only
   bool task_ended_ = false;           // strand only
   bool cancel_requested_ = false;     // strand only
-  std::optional<asio::awaitable<void>> task_;  // until started
+  std::unique_ptr<detail::TaskMaker> maker_;  // until started
   std::function<PyObject*()> build_;
   std::optional<Failure> failure_;
 };
@@ -645,7 +643,7 @@ PyObject* new_done_callback(std::shared_ptr<AwaitableCall> call) {
 
 namespace detail {
 
-std::shared_ptr<AwaitableCall> open_awaitable_call() {
+std::shared_ptr<AwaitableCall> open_awaitable_call(std::unique_ptr<TaskMaker> maker) {
   // Past the exit hook nothing would ever deliver the outcome.
   if (python_finalizing()) {
     PyErr_SetString(PyExc_RuntimeError,
@@ -663,7 +661,8 @@ std::shared_ptr<AwaitableCall> open_awaitable_call() {
     Py_DECREF(loop);
     return nullptr;
   }
-  auto call = std::make_shared<AwaitableCall>(loop, context);
+  auto call = std::make_shared<AwaitableCall>(std::move(maker));
+  call->set_python(loop, context);
   auto fail_with_error = [&]() -> std::shared_ptr<AwaitableCall> {
     call->release_python();
     return nullptr;
@@ -690,8 +689,8 @@ void set_awaitable_result(AwaitableCall& call, std::function<PyObject*()> build)
 
 void set_awaitable_failure(AwaitableCall& call, Failure failure) { call.set_failure(std::move(failure)); }
 
-bool spawn_awaitable_task(const std::shared_ptr<AwaitableCall>& call, asio::awaitable<void> task) {
-  if (call->spawn(std::move(task))) return true;
+bool spawn_awaitable_task(const std::shared_ptr<AwaitableCall>& call) {
+  if (call->spawn()) return true;
   call->release_python();
   return false;
 }

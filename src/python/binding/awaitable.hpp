@@ -42,14 +42,26 @@ class AwaitableCall;
 
 namespace detail {
 
+// Builds a call's task once the call starts on the runtime. The calling
+// thread only stores the operation's inputs: a burst of calls made on a
+// loop then costs that loop little, and the task's memory is taken and
+// given back on the runtime's threads instead of contending with them for
+// the caller's.
+class TaskMaker {
+ public:
+  virtual ~TaskMaker() = default;
+  virtual asio::awaitable<void> make(std::shared_ptr<AwaitableCall> call) = 0;
+};
+
 // Steps of spawn_awaitable that do not depend on the result type.
-std::shared_ptr<AwaitableCall> open_awaitable_call();  // nullptr: Python error set
+// nullptr with the Python error set.
+std::shared_ptr<AwaitableCall> open_awaitable_call(std::unique_ptr<TaskMaker> maker);
 PyObject* awaitable_future(const AwaitableCall& call);  // new reference
 void set_awaitable_result(AwaitableCall& call, std::function<PyObject*()> build);
 void set_awaitable_failure(AwaitableCall& call, Failure failure);
 // False with the Python exception set (and the call's references released)
 // when the task cannot be handed over.
-bool spawn_awaitable_task(const std::shared_ptr<AwaitableCall>& call, asio::awaitable<void> task);
+bool spawn_awaitable_task(const std::shared_ptr<AwaitableCall>& call);
 
 template <class T>
 asio::awaitable<void> run_and_store(std::shared_ptr<AwaitableCall> call,
@@ -61,17 +73,33 @@ asio::awaitable<void> run_and_store(std::shared_ptr<AwaitableCall> call,
     set_awaitable_failure(*call, std::move(r).error());
 }
 
+template <class T, class F>
+class TaskMakerOf final : public TaskMaker {
+ public:
+  explicit TaskMakerOf(F make_op) : make_op_(std::move(make_op)) {}
+  asio::awaitable<void> make(std::shared_ptr<AwaitableCall> call) override {
+    return run_and_store<T>(std::move(call), std::move(make_op_)());
+  }
+
+ private:
+  F make_op_;
+};
+
 }  // namespace detail
 
 // With the interpreter lock held: creates the future on the running loop
-// (the RuntimeError of get_running_loop when none runs), spawns `op` and
-// returns the future. `op` is dropped unstarted when anything fails first.
-template <class T>
-PyObject* spawn_awaitable(asio::awaitable<Result<T, Failure>> op) {
-  std::shared_ptr<AwaitableCall> call = detail::open_awaitable_call();
+// (the RuntimeError of get_running_loop when none runs), hands the call to
+// the runtime and returns the future. `make_op` (which owns everything the
+// operation needs) is called once, on the runtime, to make the operation
+// when the call starts; it is dropped uncalled when anything fails first or
+// the future is cancelled before the start.
+template <class T, class F>
+PyObject* spawn_awaitable(F make_op) {
+  std::shared_ptr<AwaitableCall> call =
+      detail::open_awaitable_call(std::make_unique<detail::TaskMakerOf<T, F>>(std::move(make_op)));
   if (!call) return nullptr;
   PyObject* future = detail::awaitable_future(*call);
-  if (!detail::spawn_awaitable_task(call, detail::run_and_store<T>(call, std::move(op)))) {
+  if (!detail::spawn_awaitable_task(call)) {
     Py_DECREF(future);
     return nullptr;
   }

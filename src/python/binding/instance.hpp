@@ -1,8 +1,10 @@
 #pragma once
 // The instances of the module's classes: a pointer to the C++ state next to
 // an atomic shared-borrow counter. The state is made by the constructor,
-// never changed, and dropped by the deallocation slot; methods take shared
-// borrows only, so one object serves several Python threads at once.
+// never changed, and released by the deallocation slot; methods take shared
+// borrows only, so one object serves several Python threads at once. The
+// state is shared rather than owned: an `_async` call keeps it by a
+// reference count instead of copying it while the caller waits.
 
 #include <atomic>
 #include <cstdint>
@@ -49,10 +51,15 @@ class Borrowed {
     if (self_) release_shared_borrow(layout());
   }
 
-  const State& state() const { return *static_cast<const State*>(layout()->state); }
+  const State& state() const { return *held(); }
+  // For work that may outlive the object.
+  std::shared_ptr<const State> shared_state() const { return held(); }
 
  private:
   InstanceLayout* layout() const { return reinterpret_cast<InstanceLayout*>(self_.get()); }
+  const std::shared_ptr<const State>& held() const {
+    return *static_cast<const std::shared_ptr<const State>*>(layout()->state);
+  }
   Ref self_;
 };
 
@@ -74,7 +81,8 @@ std::optional<Borrowed<typename Cls::State>> borrow_self(PyObject* self) {
 // dropped and the Python error set.
 template <class Cls>
 PyObject* new_instance(PyTypeObject* subtype, typename Cls::State&& state) {
-  auto owned = std::make_unique<typename Cls::State>(std::move(state));
+  using State = typename Cls::State;
+  auto owned = std::make_unique<std::shared_ptr<const State>>(std::make_shared<State>(std::move(state)));
   auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(subtype, Py_tp_alloc));
   PyObject* o = alloc ? alloc(subtype, 0) : nullptr;
   if (!o) return nullptr;
@@ -98,7 +106,7 @@ PyObject* create_instance(typename Cls::State&& state) {
 template <class Cls>
 void dealloc_instance(PyObject* o) {
   auto* layout = reinterpret_cast<InstanceLayout*>(o);
-  delete static_cast<typename Cls::State*>(layout->state);
+  delete static_cast<std::shared_ptr<const typename Cls::State>*>(layout->state);
   layout->state = nullptr;
   PyTypeObject* type = Py_TYPE(o);
   auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));

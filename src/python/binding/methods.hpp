@@ -327,11 +327,13 @@ asio::awaitable<SdkResult<RawOf<M>>> attempt_with_writer(StateOf<M> state, Input
 }
 
 // The task of the awaitable form: the retry loop over the operation, then
-// the writer once.
+// the writer once. The state is shared with the object, which never
+// changes it, so an attempt reads it in place.
 template <class M>
-asio::awaitable<Result<RawOf<M>, Failure>> async_operation(StateOf<M> state, InputOf<M> input) {
+asio::awaitable<Result<RawOf<M>, Failure>> async_operation(std::shared_ptr<const StateOf<M>> state,
+                                                           InputOf<M> input) {
   const ExceptionMapper& errors = ClassOf<M>::errors;
-  auto attempt = [&] { return invoke_run<M>(state, input); };
+  auto attempt = [&] { return invoke_run<M>(*state, input); };
   // Not ?: : g++ 12 miscompiles a co_await inside a conditional expression.
   std::optional<SdkResult<RecordOf<M>>> outcome;
   if constexpr (M::retry.single_call)
@@ -371,7 +373,10 @@ PyObject* async_body(PyObject* self, PyObject* const* values) {
   if (!borrowed) return nullptr;
   std::optional<InputOf<M>> input = prepare_input<M, true>(values);
   if (!input) return nullptr;
-  return spawn_awaitable<RawOf<M>>(async_operation<M>(borrowed->state(), std::move(*input)));
+  return spawn_awaitable<RawOf<M>>(
+      [state = borrowed->shared_state(), input = std::move(*input)]() mutable {
+        return async_operation<M>(std::move(state), std::move(input));
+      });
 }
 
 // A value built into its Python shape; a PyObject* (a new reference, or
@@ -418,7 +423,10 @@ PyObject* awaitable_body(PyObject* self, PyObject* const* values) {
   if (!borrowed) return nullptr;
   auto converted = ConversionsOf<M>::convert(spec_of<M, false>, values);
   if (!converted) return nullptr;
-  return spawn_awaitable<AwaitedOf<M>>(M::run(borrowed->state(), std::move(*converted)));
+  return spawn_awaitable<AwaitedOf<M>>(
+      [state = borrowed->shared_state(), converted = std::move(*converted)]() mutable {
+        return M::run(*state, std::move(converted));
+      });
 }
 
 // -- C entries ----------------------------------------------------------------
