@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -47,6 +48,7 @@ PyObject* g_str_set_result = nullptr;
 PyObject* g_str_set_exception = nullptr;
 PyObject* g_str_create_future = nullptr;
 PyObject* g_str_add_done_callback = nullptr;
+PyObject* g_str_remove_done_callback = nullptr;
 PyObject* g_str_call_soon_threadsafe = nullptr;
 PyObject* g_str_call_soon = nullptr;
 PyObject* g_str_call_exception_handler = nullptr;
@@ -124,7 +126,7 @@ class AwaitableCall : public std::enable_shared_from_this<AwaitableCall> {
   using Strand = asio::strand<asio::io_context::executor_type>;
 
   explicit AwaitableCall(std::unique_ptr<detail::TaskMaker> maker)
-      : strand_(asio::make_strand(runtime::Runtime::get().io())), maker_(std::move(maker)) {}
+      : maker_(std::move(maker)) {}
   // Python references are released after delivery with the lock held, or
   // leaked once the interpreter is finalizing; never here.
   ~AwaitableCall() = default;
@@ -149,6 +151,7 @@ class AwaitableCall : public std::enable_shared_from_this<AwaitableCall> {
       if (build_) spent.push_back(std::move(build_));
       return;
     }
+    drop_done_callback();
     Ref value;
     bool failed = false;
     if (failure_) {
@@ -185,10 +188,13 @@ class AwaitableCall : public std::enable_shared_from_this<AwaitableCall> {
     context_ = context;
   }
   void set_future(PyObject* f) { future_ = f; }
+  // Takes the reference.
+  void set_done_callback(PyObject* callback) { done_callback_ = callback; }
 
   // With the lock held: after delivery, or when the call fails before its
   // task exists.
   void release_python() {
+    Py_CLEAR(done_callback_);
     Py_CLEAR(future_);
     Py_CLEAR(loop_);
     Py_CLEAR(context_);
@@ -201,35 +207,54 @@ class AwaitableCall : public std::enable_shared_from_this<AwaitableCall> {
   // StartBatch). False with the Python exception set when it cannot.
   bool spawn() { return enqueue_start(shared_from_this()); }
 
-  // On a runtime worker, from a start batch. The task starts on its strand,
-  // so that a cancellation that got there first keeps it from starting at
-  // all and a later one finds its slot bound.
+  // On a runtime worker, from a start batch. The strand is made here rather
+  // than at the call, sparing the loop's thread an allocation and the strand
+  // service's lock. The task starts on it, so that a cancellation that got
+  // there first keeps it from starting at all and a later one finds its
+  // slot bound.
   void start() {
     try {
-      asio::dispatch(strand_, [self = shared_from_this()] { self->start_on_strand(); });
+      strand_.emplace(asio::make_strand(runtime::Runtime::get().io()));
+      started_.store(true);
+      asio::dispatch(*strand_, [self = shared_from_this()] { self->start_on_strand(); });
     } catch (...) {
       fail_to_start();
     }
   }
 
   // The done callback saw the future cancelled (loop thread, lock held).
+  // Before the start, the flag alone keeps the task from starting: either
+  // this sees `started_`, or the start sees the flag (both sequentially
+  // consistent).
   void request_cancel() {
-    asio::post(strand_, [self = shared_from_this()] {
-      self->cancel_requested_ = true;
+    cancel_asked_.store(true);
+    if (!started_.load()) return;
+    asio::post(*strand_, [self = shared_from_this()] {
       if (!self->task_ended_) self->cancel_.emit(asio::cancellation_type::terminal);
     });
   }
 
  private:
+  // Before the future is set by this call: it cannot be cancelled after
+  // that, so its done callback would only cost the loop a scheduled
+  // callback and a check that finds nothing to cancel. A failure is printed
+  // and leaves the callback to run.
+  void drop_done_callback() {
+    if (!done_callback_) return;
+    PyObject* name = interned(g_str_remove_done_callback, "remove_done_callback");
+    Ref r(name ? PyObject_CallMethodObjArgs(future_, name, done_callback_, nullptr) : nullptr);
+    if (!r) PyErr_PrintEx(0);
+  }
+
   void start_on_strand() {
     std::unique_ptr<detail::TaskMaker> maker = std::move(maker_);
-    if (cancel_requested_ || !maker) {  // nothing sent; the cancelled future wants no outcome
+    if (cancel_asked_.load() || !maker) {  // nothing sent; the cancelled future wants no outcome
       task_ended_ = true;
       enqueue_delivery(shared_from_this());
       return;
     }
     try {
-      asio::co_spawn(strand_, maker->make(shared_from_this()),
+      asio::co_spawn(*strand_, maker->make(shared_from_this()),
                      asio::bind_cancellation_slot(
                          cancel_.slot(), [self = shared_from_this()](std::exception_ptr e) {
                            self->on_task_end(e);
@@ -270,10 +295,12 @@ class AwaitableCall : public std::enable_shared_from_this<AwaitableCall> {
   PyObject* loop_ = nullptr;
   PyObject* context_ = nullptr;
   PyObject* future_ = nullptr;
-  Strand strand_;
+  PyObject* done_callback_ = nullptr;  // holds this call: cleared by release_python
+  std::optional<Strand> strand_;  // from the start on
+  std::atomic<bool> started_{false};
+  std::atomic<bool> cancel_asked_{false};
   asio::cancellation_signal cancel_;  // emitted on the strand only
   bool task_ended_ = false;           // strand only
-  bool cancel_requested_ = false;     // strand only
   std::unique_ptr<detail::TaskMaker> maker_;  // until started
   std::function<PyObject*()> build_;
   std::optional<Failure> failure_;
@@ -671,12 +698,12 @@ std::shared_ptr<AwaitableCall> open_awaitable_call(std::unique_ptr<TaskMaker> ma
   PyObject* future = create_future ? PyObject_CallMethodObjArgs(loop, create_future, nullptr) : nullptr;
   if (!future) return fail_with_error();
   call->set_future(future);
-  Ref callback(new_done_callback(call));
+  PyObject* callback = new_done_callback(call);
   if (!callback) return fail_with_error();
+  call->set_done_callback(callback);
   PyObject* add_done_callback = interned(g_str_add_done_callback, "add_done_callback");
-  Ref added(add_done_callback
-                ? PyObject_CallMethodObjArgs(future, add_done_callback, callback.get(), nullptr)
-                : nullptr);
+  Ref added(add_done_callback ? PyObject_CallMethodObjArgs(future, add_done_callback, callback, nullptr)
+                              : nullptr);
   if (!added) return fail_with_error();
   return call;
 }
