@@ -25,6 +25,7 @@ missing; nginx comes from scripts/lib/setup.sh (nginx-light).
 
 import argparse
 import asyncio
+import gc
 import io
 import json
 import os
@@ -109,7 +110,12 @@ def sequential(sdk, base, n, rounds):
 
 
 async def burst(make_calls):
-    """Runs the calls gathered beside a 1 ms ticker; returns (seconds, lags)."""
+    """Runs the calls gathered beside a 1 ms ticker; returns (seconds, lags).
+
+    A full collection first: the garbage the previous round (of either side)
+    left would otherwise be collected during this one and counted as its
+    lag."""
+    gc.collect()
     lags = []
     done = False
 
