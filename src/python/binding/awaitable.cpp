@@ -443,6 +443,9 @@ struct PendingOutcomes {
   std::vector<std::shared_ptr<AwaitableCall>> arrived;  // under the inbox mutex
   std::vector<std::shared_ptr<AwaitableCall>> calls;    // the loop's thread only
   std::size_t next = 0;
+  // The loop's thread only.
+  std::size_t completed = 0;
+  std::chrono::steady_clock::time_point last_outcome;
 };
 
 // The scheduled job of each loop that has one. Each process has its own:
@@ -478,6 +481,14 @@ constexpr const char* kPendingCapsule = "_cloud_sdk.pending_outcomes";
 // How long one slice may hold the loop before the rest waits for its next
 // turn.
 constexpr auto kSliceTime = std::chrono::microseconds(500);
+// How long a job that has completed several calls and finds nothing left
+// stays scheduled after its last outcome, taking the loop's next turns,
+// for the calls still ending to join. Outcomes of a burst come some tens of
+// microseconds apart: without it, the job would end between most of them
+// and each next one would cost a blocking-pool hop and two interpreter-lock
+// hand-overs with the loop. A job of one outcome (calls awaited one after
+// another) ends at once: its loop would only spin.
+constexpr auto kLinger = std::chrono::microseconds(250);
 
 // The capsule's destructor (lock held): outcomes never completed, because
 // the loop closed first, are dropped.
@@ -517,6 +528,8 @@ PyObject* complete_slice_on_loop(PyObject*, PyObject* const* args, Py_ssize_t na
       Inbox& inbox = *g_inbox;
       std::lock_guard lock(inbox.mutex);
       if (pending->arrived.empty()) {
+        if (pending->completed > 1 && std::chrono::steady_clock::now() - pending->last_outcome < kLinger)
+          break;  // the next turn looks again
         inbox.unschedule_locked(pending);  // calls that end from now on need a job of their own
         ended = true;
         break;
@@ -531,7 +544,9 @@ PyObject* complete_slice_on_loop(PyObject*, PyObject* const* args, Py_ssize_t na
       PyErr_PrintEx(0);
     }
     call->release_python();
-    if (std::chrono::steady_clock::now() >= until) break;
+    ++pending->completed;
+    pending->last_outcome = std::chrono::steady_clock::now();
+    if (pending->last_outcome >= until) break;
   }
   if (!spent.empty()) {
     try {
