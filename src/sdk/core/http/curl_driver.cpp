@@ -142,7 +142,7 @@ void free_header_list(curl_slist*& list) {
 }
 
 template <class R>
-void deliver(Waiter<R>& waiter, R result, const asio::strand<asio::any_io_executor>&) {
+void deliver(Waiter<R>& waiter, R result, const asio::any_io_executor&) {
   waiter.complete(std::move(result));
 }
 
@@ -182,7 +182,7 @@ int Pool::close_socket(void* userp, curl_socket_t fd) {
   // that driver's strand could let the number be reused under a live
   // registration, so the close goes there; curl is done with it either way.
   Driver* owner = self->reactor_owner_;
-  if (owner->strand.running_in_this_thread()) {
+  if (owner->serial_->running_in_this_thread()) {
     self->owned_.erase(fd);
     owner->forget_watch(fd);
     return self->close_unless_watched(fd);
@@ -219,7 +219,11 @@ std::shared_ptr<Driver> Driver::make(std::shared_ptr<Pool> pool, asio::any_io_ex
 }
 
 Driver::Driver(std::shared_ptr<Pool> p, asio::any_io_executor ex, bool keeps_sockets)
-    : pool(std::move(p)), strand(asio::make_strand(std::move(ex))), keeps_sockets_(keeps_sockets), timer_(strand) {
+    : pool(std::move(p)),
+      strand(keeps_sockets ? asio::any_io_executor(asio::make_strand(ex)) : ex),
+      keeps_sockets_(keeps_sockets),
+      serial_(keeps_sockets ? std::optional(*strand.target<asio::strand<asio::any_io_executor>>()) : std::nullopt),
+      timer_(strand) {
   multi_ = curl_multi_init();
   curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Driver::on_socket);
   curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);

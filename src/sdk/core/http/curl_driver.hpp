@@ -220,7 +220,10 @@ class Driver : public std::enable_shared_from_this<Driver> {
   std::atomic<int> transfers{0};
 
   const std::shared_ptr<Pool> pool;
-  asio::strand<asio::any_io_executor> strand;
+  // Where every curl call of this driver runs: a strand on the runtime; on a
+  // calling thread's loop, which that thread alone runs, the loop's own
+  // executor, so that a wait there is no extra turn of the loop.
+  asio::any_io_executor strand;
 
  private:
   friend class Pool;
@@ -262,6 +265,8 @@ class Driver : public std::enable_shared_from_this<Driver> {
   std::optional<HttpError> configure(Transfer& t);
 
   const bool keeps_sockets_;
+  // The runtime driver's strand, for running_in_this_thread.
+  std::optional<asio::strand<asio::any_io_executor>> serial_;
   asio::steady_timer timer_;
   CURLM* multi_ = nullptr;
   bool closing_ = false;
