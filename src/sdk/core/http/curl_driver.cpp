@@ -607,13 +607,20 @@ void Driver::run_due() {
 
 // Asio's reactor reports readiness as edges; curl expects levels.
 // Readiness that is already there is served by run_due without a wait;
-// otherwise a wait is queued and readiness is checked once more, so that
-// an edge between the check and the wait is not lost.
+// otherwise a wait is queued and, on the runtime, readiness is checked once
+// more, so that an edge another worker's reactor run takes between the
+// check and the wait is not lost. A calling thread's loop runs its reactor
+// on that thread alone, never inside this: an edge stays with the kernel
+// until the wait is queued, and a descriptor registered just now reports
+// the readiness it has, so neither check is needed there.
 void Driver::arm(const std::shared_ptr<Watch>& w) {
   if (!w->alive || w->kick_pending) return;
-  if (int f = ready_flags(*w)) {
-    kick(w, f);
-    return;
+  const bool fresh = std::exchange(w->fresh, false);
+  if (keeps_sockets_ || !fresh) {
+    if (int f = ready_flags(*w)) {
+      kick(w, f);
+      return;
+    }
   }
   auto wait = [this, &w](asio::posix::stream_descriptor::wait_type type, bool Watch::*pending, int ready) {
     (*w).*pending = true;
@@ -630,7 +637,9 @@ void Driver::arm(const std::shared_ptr<Watch>& w) {
     wait(asio::posix::stream_descriptor::wait_read, &Watch::read_pending, CURL_CSELECT_IN);
   if ((w->want & CURL_POLL_OUT) && !w->write_pending)
     wait(asio::posix::stream_descriptor::wait_write, &Watch::write_pending, CURL_CSELECT_OUT);
-  if (int f = ready_flags(*w)) kick(w, f);
+  if (keeps_sockets_) {
+    if (int f = ready_flags(*w)) kick(w, f);
+  }
 }
 
 void Driver::kick(const std::shared_ptr<Watch>& w, int flags) {

@@ -149,6 +149,7 @@ struct Watch {
   int kick_flags = 0;  // readiness seen by the check that queued the kick, for `want` as it is
   bool alive = true;
   bool owned = false;  // made by this driver and kept registered while it is open
+  bool fresh = true;   // registered and not waited on yet: the reactor reports its readiness as it is
   unsigned generation = 0;  // bumped when waits are cancelled: their handlers are stale
 };
 
