@@ -13,11 +13,15 @@ HTTP clients doing the same GET on the same local nginx, in one run:
 Every side ends with the body as text (the SDK returns the record's JSON
 text, decoded and checked natively; the peers do not even parse it).
 
-    python3 bench/sandbox_client_bench.py [--sequential 5000] [--concurrent 1000] [--rounds 5]
+    python3 bench/sandbox_client_bench.py [--sequential 1000] [--concurrent 1000] [--rounds 15]
 
 With --rounds R each side repeats its run R times on the same client, the
-sides taking turns, and the median round (by time) is shown. Figures taken while other work runs on the
-machine are noisy: the load average is printed first.
+sides taking turns, and the median round (by time) is shown. The sequential
+goal is judged on the median of the rounds' own ratios (each SDK round over
+the pycurl round right after it): this machine's speed drifts by tens of
+percent over seconds, and short rounds side by side see the same drift.
+Figures taken while other work runs on the machine are noisy: the load
+average is printed first.
 
 `pycurl`, `requests`, `httpx` and `aiohttp` are installed with pip when
 missing; nginx comes from scripts/lib/setup.sh (nginx-light).
@@ -98,15 +102,15 @@ def sequential(sdk, base, n, rounds):
         for name, fn in runs.items():
             samples[name].append(timed(fn, n))
     times = {name: median(ts) for name, ts in samples.items()}
+    paired = median([a / b for a, b in zip(samples["get_sandbox_json"], samples["pycurl (libcurl)"])])
     hx.close()
     easy.close()
     print(f"sequential, {n} blocking calls each" + (f", median of {rounds} rounds:" if rounds > 1 else ":"))
     base_t = times["pycurl (libcurl)"]
     for name, t in times.items():
         print(f"  {name:18s} {t:7.3f} s  {n / t:8.0f} calls/s  time / pycurl's {t / base_t:5.2f}")
-    ratio = times["get_sandbox_json"] / base_t
-    print(f"  goal: get_sandbox_json at most 1.30x pycurl's time: {ratio:.2f}x "
-          f"({'met' if ratio <= 1.3 else 'not met'})")
+    print(f"  goal: get_sandbox_json at most 1.30x pycurl's time, median of the rounds' ratios: {paired:.2f}x "
+          f"({'met' if paired <= 1.3 else 'not met'})")
 
 
 async def burst(make_calls):
@@ -189,9 +193,9 @@ def concurrent(sdk, base, m, rounds):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--sequential", type=int, default=5000)
+    ap.add_argument("--sequential", type=int, default=1000)
     ap.add_argument("--concurrent", type=int, default=1000)
-    ap.add_argument("--rounds", type=int, default=5)
+    ap.add_argument("--rounds", type=int, default=15)
     args = ap.parse_args()
     ensure_installed(*PEERS)
 
