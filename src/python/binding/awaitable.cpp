@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <iterator>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -450,16 +451,24 @@ struct PendingOutcomes {
 
 // The scheduled job of each loop that has one. Each process has its own:
 // the child of a fork cannot use a mutex that a thread it lacks may hold.
+using Spent = std::vector<std::function<PyObject*()>>;
+
 struct Inbox {
   std::mutex mutex;
   std::vector<PendingOutcomes*> scheduled;
+  // Native data of outcomes already given to Python, which the slices of
+  // a burst leave for the runtime's workers to free as they join (see
+  // complete_slice_on_loop).
+  Spent spent;
 
   std::vector<PendingOutcomes*>::iterator find(PyObject* loop) {
     return std::find_if(scheduled.begin(), scheduled.end(), [&](const PendingOutcomes* p) { return p->loop == loop; });
   }
-  // Joins the loop's scheduled job; false when it has none.
-  bool join(std::shared_ptr<AwaitableCall>& call) {
+  // Joins the loop's scheduled job; false when it has none. `collect`
+  // takes what the slices left, to be freed after the lock.
+  bool join(std::shared_ptr<AwaitableCall>& call, Spent* collect = nullptr) {
     std::lock_guard lock(mutex);
+    if (collect) collect->swap(spent);
     auto it = find(call->loop());
     if (it == scheduled.end()) return false;
     (*it)->arrived.push_back(std::move(call));
@@ -548,11 +557,26 @@ PyObject* complete_slice_on_loop(PyObject*, PyObject* const* args, Py_ssize_t na
     pending->last_outcome = std::chrono::steady_clock::now();
     if (pending->last_outcome >= until) break;
   }
-  if (!spent.empty()) {
-    try {
-      asio::post(runtime::Runtime::get().io(), [spent = std::move(spent)] {});
-    } catch (...) {  // freed here after all
+  // The outcomes' native data was made on the runtime's workers. Freed
+  // here, it would make the loop wait for their malloc arenas; handed to
+  // them with a post, for their queue's lock and a wake-up, each of which
+  // held the loop for milliseconds under load. During a burst the workers
+  // take it as they join; once the job ends it is freed here, with what
+  // the burst's other slices left, so that nothing large waits for calls
+  // that may never come.
+  if (ended) {
+    Spent left;
+    {
+      std::lock_guard lock(g_inbox->mutex);
+      left.swap(g_inbox->spent);
     }
+  } else if (!spent.empty()) {
+    std::lock_guard lock(g_inbox->mutex);
+    Spent& kept = g_inbox->spent;
+    if (kept.empty())
+      kept.swap(spent);
+    else
+      kept.insert(kept.end(), std::make_move_iterator(spent.begin()), std::make_move_iterator(spent.end()));
   }
   if (!ended) {
     PyObject* name = interned(g_str_call_soon, "call_soon");
@@ -625,7 +649,8 @@ void drain_deliveries() {
 }  // namespace
 
 void AwaitableCall::enqueue_delivery(std::shared_ptr<AwaitableCall> call) {
-  if (g_inbox->join(call)) return;
+  Spent spent;  // freed here, on the runtime
+  if (g_inbox->join(call, &spent)) return;
   if (deliveries().add(std::move(call)))
     asio::post(runtime::Runtime::get().blocking_pool(), &drain_deliveries);
 }
