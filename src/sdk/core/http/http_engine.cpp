@@ -230,6 +230,12 @@ std::shared_ptr<Engine> make_engine(EngineOptions options) {
 }
 
 std::optional<std::string> check_url(const std::string& text) {
+  // The verdict depends on the text alone, and a thread tends to send to
+  // one URL again and again (polling a sandbox): the last URL it found
+  // valid is not parsed again. One that may carry a secret (user-info, a
+  // query such as a signature) is not kept.
+  thread_local std::string last_valid;
+  if (!last_valid.empty() && text == last_valid) return std::nullopt;
   CURLU* u = curl_url();
   if (!u) return std::string("invalid URL");
   std::optional<std::string> why;
@@ -247,6 +253,7 @@ std::optional<std::string> check_url(const std::string& text) {
   curl_free(scheme);
   curl_free(host);
   curl_url_cleanup(u);
+  if (!why && text.find_first_of("@?") == std::string::npos) last_valid = text;
   return why;
 }
 

@@ -15,6 +15,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "sdk/core/http/api_client.hpp"
+#include "sdk/core/http/http_engine.hpp"
 #include "sdk/core/http/sse.hpp"
 #include "sdk/core/async/runtime.hpp"
 #include "support/fake_platform.hpp"
@@ -580,4 +581,22 @@ TEST_F(ApiClientTest, CancellingTheTaskAbandonsTheTransfer) {
   auto fut = done.get_future();
   ASSERT_EQ(fut.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(fut.get());
+}
+
+// A thread keeps the last URL it found valid: each verdict must stay the
+// same whatever came before it.
+TEST(CheckUrl, VerdictsDoNotDependOnTheUrlsBefore) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"http://h/x", std::nullopt},
+      {"http://h/x", std::nullopt},
+      {"ftp://h/x", "URL scheme is not allowed"},
+      {"http://h/x", std::nullopt},
+      {"http://h/x y", "invalid URL"},
+      {"https://u:p@h/x?sig=1", std::nullopt},
+      {"https://u:p@h/x?sig=1", std::nullopt},
+      {"file:///etc/passwd", "URL scheme is not allowed"},
+      {"http://h/x", std::nullopt},
+  };
+  for (int round = 0; round < 2; ++round)
+    for (const auto& [url, why] : cases) EXPECT_EQ(http::check_url(url), why) << url;
 }
