@@ -3,9 +3,9 @@
 #include <pthread.h>
 
 #include <algorithm>
-#include <iterator>
 #include <atomic>
 #include <chrono>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -474,6 +474,13 @@ struct Inbox {
     (*it)->arrived.push_back(std::move(call));
     return true;
   }
+  // What the slices left, for a thread that frees it after the lock.
+  Spent take_spent() {
+    Spent left;
+    std::lock_guard lock(mutex);
+    left.swap(spent);
+    return left;
+  }
   void unschedule(PendingOutcomes* pending) {
     std::lock_guard lock(mutex);
     unschedule_locked(pending);
@@ -511,6 +518,9 @@ void drop_pending(PyObject* capsule) {
   for (std::size_t i = pending->next; i < pending->calls.size(); ++i) pending->calls[i]->release_python();
   for (const auto& call : pending->arrived) call->release_python();
   delete pending;
+  // A job dropped while it lingered leaves no outcome data behind for calls
+  // that may never come.
+  g_inbox->take_spent();
 }
 
 PyObject* complete_slice_fn();
@@ -529,7 +539,7 @@ PyObject* complete_slice_on_loop(PyObject*, PyObject* const* args, Py_ssize_t na
   calls.erase(calls.begin(), calls.begin() + static_cast<std::ptrdiff_t>(pending->next));
   pending->next = 0;
   bool ended = false;
-  std::vector<std::function<PyObject*()>> spent;
+  Spent spent;
   for (;;) {
     if (pending->next == calls.size()) {
       calls.clear();
@@ -565,11 +575,7 @@ PyObject* complete_slice_on_loop(PyObject*, PyObject* const* args, Py_ssize_t na
   // the burst's other slices left, so that nothing large waits for calls
   // that may never come.
   if (ended) {
-    Spent left;
-    {
-      std::lock_guard lock(g_inbox->mutex);
-      left.swap(g_inbox->spent);
-    }
+    g_inbox->take_spent();
   } else if (!spent.empty()) {
     std::lock_guard lock(g_inbox->mutex);
     Spent& kept = g_inbox->spent;
