@@ -3,12 +3,13 @@
 # Debian packages the build, the tests and the demo need.
 SYSTEM_PACKAGES=(
   build-essential g++ cmake ninja-build ccache pkg-config git
-  libboost1.81-dev libcurl4-openssl-dev libssl-dev libfmt-dev libzstd-dev zlib1g-dev libpng-dev
+  libcurl4-openssl-dev libssl-dev libfmt-dev libzstd-dev zlib1g-dev libpng-dev
   ca-certificates libgtest-dev googletest libbenchmark-dev
   zstd b3sum nginx-light tinyproxy openssl python3-venv
   xvfb x11vnc xdotool x11-apps x11-utils
 )
-PYTHON_PACKAGES=(pytest pytest-asyncio aiohttp websockets scikit-build-core pillow cryptography)
+# Pinned where the build depends on the exact version (Boost: the Asio fixes).
+PYTHON_PACKAGES=(pytest pytest-asyncio aiohttp websockets scikit-build-core pillow cryptography libboost-headers==1.88.0)
 
 BUILD_DIR="${BUILD_DIR:-$root/build/dev}"
 export CCACHE_BASEDIR="$root"
@@ -31,8 +32,16 @@ ensure_system_packages() {
 
 ensure_python_packages() {
   local missing=()
+  local p name want have
   for p in "${PYTHON_PACKAGES[@]}"; do
-    python3 -m pip show -q "$p" >/dev/null 2>&1 || missing+=("$p")
+    name="${p%%==*}"
+    have="$(python3 -m pip show "$name" 2>/dev/null | sed -n 's/^Version: //p')"
+    if [ -z "$have" ]; then
+      missing+=("$p")
+    elif [[ "$p" == *==* ]]; then
+      want="${p#*==}"
+      [ "$have" = "$want" ] || missing+=("$p")
+    fi
   done
   if ((${#missing[@]})); then
     echo "== installing Python packages: ${missing[*]}"

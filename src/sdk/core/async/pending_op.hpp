@@ -67,14 +67,7 @@ class ErasedHandler {
                                asio::execution::blocking.never)),
         handler_(std::forward<H>(handler)) {}
   ErasedHandler(ErasedHandler&&) noexcept = default;
-  // Not any_completion_handler's move assignment: Boost 1.81 implements it
-  // by wrapping the handler in itself without end. (A deque's erase in the
-  // middle, a cancelled waiter among others, moves by assignment.)
-  ErasedHandler& operator=(ErasedHandler&& other) noexcept {
-    executor_ = std::move(other.executor_);
-    Handler(std::move(other.handler_)).swap(handler_);
-    return *this;
-  }
+  ErasedHandler& operator=(ErasedHandler&&) noexcept = default;
 
   explicit operator bool() const noexcept { return static_cast<bool>(handler_); }
 
