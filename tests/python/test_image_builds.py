@@ -3,6 +3,7 @@ template builds are scripted, the builder sandbox is the fake's (its
 processes are real: mkdir, chmod, tar and the stand-in rootfs builder of
 tests/fakes/rootfs_builder.py run in the sandbox's temporary root)."""
 
+import _thread
 import json
 import os
 import sys
@@ -296,3 +297,19 @@ def test_a_call_into_the_module_from_inside_emit_is_refused(sdk, platform, tmp_p
     with pytest.raises(sdk.CloudSandboxClientError):
         sdk.build_sandbox_image(platform.url, "tok", str(tmp_path / "missing"), emit=emit)
     assert len(refusals) == 1 and "inside an emit callback" in refusals[0]
+
+
+def test_ctrl_c_during_a_build_still_deletes_its_builder_sandbox(sdk, platform, tmp_path):
+    # The builder would run for a minute: the call ends on Ctrl-C instead.
+    script_build(platform, prepared({"sleep": 60}))
+
+    def emit(event):
+        if event["message"] == "Running offline rootfs builder...":
+            _thread.interrupt_main()
+
+    with pytest.raises(KeyboardInterrupt):
+        sdk.build_sandbox_image(platform.url, "tok", context(tmp_path), emit=emit)
+    # The sandbox holds spec.json with the registry credentials: it must not
+    # be left running.
+    assert requests_to(platform, "DELETE", "/v1/namespaces/default/sandboxes/sb-1")
+    assert not requests_to(platform, "POST", f"{BUILDS}/b-1/complete")

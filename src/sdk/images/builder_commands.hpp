@@ -51,6 +51,9 @@ struct BuilderTimings {
   std::chrono::milliseconds probe_deadline = std::chrono::seconds(120);
   // Between two health requests while the rootfs builder runs.
   std::chrono::milliseconds health_period = std::chrono::seconds(120);
+  // The longest the builder sandbox's deletion may take, also after the
+  // build was cancelled.
+  std::chrono::milliseconds cleanup_limit = std::chrono::seconds(10);
 };
 
 struct BuilderCommand {

@@ -12,6 +12,7 @@
 #include "sdk/core/fs/file_read.hpp"
 #include "sdk/images/builder_proxy.hpp"
 #include "sdk/images/builder_readiness.hpp"
+#include "sdk/images/cleanup.hpp"
 #include "sdk/images/context_progress.hpp"
 #include "sdk/images/dockerfile.hpp"
 #include "sdk/images/image_errors.hpp"
@@ -160,17 +161,33 @@ asio::awaitable<SdkResult<json::Value>> run_rootfs_road(SandboxImageBuildOptions
 
   RootfsBuildInput build{*platform,           settings,    std::move(prepared),          std::move(input),
                          std::move(options),  target_bytes, std::move(in_memory_files)};
-  auto outcome = co_await build_in_sandbox(sandboxes_client, proxy_api, builder_sandbox, std::move(build), emit, timings);
+  std::optional<SdkResult<json::Value>> outcome;
+  std::exception_ptr cancelled;
+  try {
+    outcome.emplace(co_await build_in_sandbox(sandboxes_client, proxy_api, builder_sandbox, std::move(build), emit,
+                                              timings));
+  } catch (...) {
+    // A cancelled build ends by an exception at its next await: the
+    // sandbox, with the registry credentials in its spec.json, goes all
+    // the same.
+    cancelled = std::current_exception();
+  }
 
   // Whatever happened in it, the builder sandbox goes; a failed deletion
   // only warns, the build's own outcome stands.
-  auto deleted = co_await sandboxes_client.delete_sandbox(builder_sandbox.sandbox_id);
-  if (!deleted)
+  co_await shield_from_cancellation();
+  auto deleted = co_await within(timings.cleanup_limit, sandboxes_client.delete_sandbox(builder_sandbox.sandbox_id));
+  if (!deleted || !*deleted) {
+    const std::string why = deleted ? deleted->error().display()
+                                    : fmt::format("no answer within {}s", std::chrono::duration_cast<std::chrono::seconds>(
+                                                                                timings.cleanup_limit).count());
     emit_event(emit, ImageBuildEvent::warning(fmt::format("Failed to terminate rootfs builder sandbox {} during cleanup: {}",
-                                                          builder_sandbox.sandbox_id, deleted.error().display())));
-  if (!outcome)
-    co_return fail(in_builder_sandbox(std::move(outcome).error(), builder_sandbox.sandbox_id, build_id));
-  co_return outcome;
+                                                          builder_sandbox.sandbox_id, why)));
+  }
+  if (cancelled) std::rethrow_exception(cancelled);
+  if (!*outcome)
+    co_return fail(in_builder_sandbox(std::move(*outcome).error(), builder_sandbox.sandbox_id, build_id));
+  co_return std::move(*outcome);
 }
 
 }  // namespace
