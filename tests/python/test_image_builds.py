@@ -214,6 +214,28 @@ def test_cas_build_is_handed_to_the_image_service(sdk, platform, tmp_path):
     assert not [r for r in platform.requests() if r["path"].endswith("/sandboxes")]
 
 
+@pytest.mark.parametrize(
+    "given_text,request_path,entries",
+    [
+        # Read from the file inside the context: the request names it there.
+        (None, "Dockerfile", [["Dockerfile", "FROM python:3.11\n"], ["app.py", "print('hi')\n"]]),
+        # Given as text, beside a file of the same name in the context: the
+        # text is what was planned, so the text is what gets built.
+        ("FROM python:3.12\nRUN echo text\n", ".corvinthal/Dockerfile",
+         [["Dockerfile", "FROM python:3.11\n"], ["app.py", "print('hi')\n"],
+          [".corvinthal/Dockerfile", "FROM python:3.12\nRUN echo text\n"]]),
+    ],
+)
+def test_cas_build_ships_the_dockerfile_it_planned(sdk, platform, tmp_path, given_text, request_path, entries):
+    platform.control("POST", "image_service/builds", {"build_id": "cas-2"})
+    path = context(tmp_path, dockerfile="FROM python:3.11\n")
+    sdk.build_sandbox_image(platform.url, "tok", path, registered_name="app", cas=True,
+                            dockerfile_text=given_text, context_dir=str(tmp_path))
+    state = json.loads(platform.control("GET", "image_service/builds/cas-2"))
+    assert state["request"]["dockerfile_path"] == request_path
+    assert state["upload"]["entries"] == entries
+
+
 def test_build_refusals_before_any_request(sdk, platform, tmp_path):
     path = context(tmp_path)
     cases = [

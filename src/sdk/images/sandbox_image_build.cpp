@@ -208,7 +208,8 @@ asio::awaitable<SdkResult<json::Value>> build_sandbox_image(SandboxImageBuildInp
   std::string parse_path;
   std::string text;
   std::optional<std::string> context_dir;
-  if (request.dockerfile_text) {
+  const bool given_as_text = request.dockerfile_text.has_value();
+  if (given_as_text) {
     parse_path = request.dockerfile_path;
     text = std::move(*request.dockerfile_text);
     context_dir = request.context_dir;
@@ -220,9 +221,13 @@ asio::awaitable<SdkResult<json::Value>> build_sandbox_image(SandboxImageBuildInp
   CVT_CO_TRY_ASSIGN(ParsedDockerfile input, parse_dockerfile(parse_path, context_dir, std::move(text),
                                                              request.options.registered_name));
   if (request.options.cas) {
+    // Given as text, the Dockerfile that was planned is the text, not the
+    // file its path may name: the service gets it injected, never the file.
+    std::optional<std::string> read_from;
+    if (!given_as_text) read_from = std::move(request.dockerfile_path);
     service::ImageServiceBuild build{std::move(request.options), std::move(input),
                                      std::move(request.in_memory_context_files), std::move(request.build_args),
-                                     std::move(request.dockerfile_path)};
+                                     std::move(read_from)};
     co_return co_await service::run_image_service_build(std::move(build), std::move(emit), timings.service);
   }
   if (!request.build_args.empty())

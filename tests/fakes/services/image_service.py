@@ -14,20 +14,23 @@ POST /__fake__/image_service/builds, or a default one. A definition:
 
 The creation answer is {"build_id", "builder_resources": {"cpus": 2.0,
 "memory_mb": 4096}, "context_upload": {"url": ".../__image_upload__/{id}",
-"method": "PUT"}}. The upload sink keeps the body's length and SHA-256 and
+"method": "PUT"}}. The upload sink keeps the body's length and SHA-256, its
+tar entries ([name, text] in archive order, when it reads as a tar) and
 the request headers; the seal keeps its digest.
 
 POST /__fake__/image_service/builds   queue a build definition
 POST /__fake__/image_service/names    {"name": image_id, ...} registered names
 GET  /__fake__/image_service/builds/{id}
-        {"request", "upload": {"length", "sha256", "headers"}, "seal", "polls"}
+        {"request", "upload": {"length", "sha256", "entries", "headers"}, "seal", "polls"}
 
 The platform's /__fake__/reset forgets all of it.
 """
 
 import hashlib
+import io
 import itertools
 import json
+import tarfile
 import urllib.parse
 
 from aiohttp import web
@@ -101,9 +104,18 @@ def register(app, state):
             "method": request.method,
             "length": len(body),
             "sha256": hashlib.sha256(body).hexdigest(),
+            "entries": _entries(body),
             "headers": [[k, v] for k, v in request.headers.items()],
         }
         return _scripted(build, "upload")
+
+    def _entries(body):
+        try:
+            with tarfile.open(fileobj=io.BytesIO(body), mode="r:") as tar:
+                return [[m.name, tar.extractfile(m).read().decode("utf-8", "replace")]
+                        for m in tar.getmembers() if m.isfile()]
+        except tarfile.TarError:
+            return None
 
     def _scripted(build, step):
         status = build.get(step + "_status", 200)
