@@ -51,9 +51,12 @@ asio::awaitable<SdkResult<std::string>> next_archive_piece(std::shared_ptr<Archi
   const std::uint64_t remaining = src->length - src->sent;
   if (remaining == 0) co_return std::string();
   const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kUploadPiece, remaining));
-  const int fd = src->fd.get();
   const std::uint64_t offset = src->sent;
-  auto read = co_await runtime::run_blocking([fd, offset, want] { return read_at(fd, offset, want); });
+  // The read holds the archive's descriptor itself: were this task dropped
+  // while the pool reads, a number alone could name another file by then.
+  // Named first: g++ 12 destroys an owning closure made inside co_await twice.
+  auto read_piece = [src, offset, want] { return read_at(src->fd.get(), offset, want); };
+  auto read = co_await runtime::run_blocking(std::move(read_piece));
   CVT_CO_TRY_ASSIGN(std::string piece, std::move(*read));
   if (piece.empty())
     co_return fail(SdkError::io(IoError{"the build context archive ended before its announced length", {}, 0}));
