@@ -2,6 +2,7 @@
 random points, over and over, to be run under scripts/sanitize. The rootfs
 road must still delete every builder sandbox it knew of; the image service
 road (its wait and a builder log follower) must stop cleanly wherever it is.
+Neither may leave its context archive behind.
 CORVINTHAL_STRESS_ROUNDS sets the rounds per road (default 60); each test
 prints how many calls it cancelled."""
 
@@ -44,13 +45,21 @@ def interrupted_after(delay, call):
         return True
 
 
+@pytest.fixture
+def scratch(tmp_path_factory, monkeypatch):
+    """The temporary directory of the builds' context archives."""
+    path = tmp_path_factory.mktemp("scratch")
+    monkeypatch.setenv("TMPDIR", str(path))
+    return path
+
+
 def timed(call):
     start = time.monotonic()
     call()
     return time.monotonic() - start
 
 
-def test_rootfs_builds_cancelled_anywhere_leave_no_builder_sandbox(sdk, platform, tmp_path):
+def test_rootfs_builds_cancelled_anywhere_leave_no_builder_sandbox(sdk, platform, tmp_path, scratch):
     path = context(tmp_path)
 
     def build():
@@ -70,6 +79,7 @@ def test_rootfs_builds_cancelled_anywhere_leave_no_builder_sandbox(sdk, platform
         # Once the build has read its sandbox back, that sandbox is its to delete.
         if requests_to(platform, "GET", "/v1/namespaces/default/sandboxes/sb-1"):
             assert requests_to(platform, "DELETE", "/v1/namespaces/default/sandboxes/sb-1")
+        assert os.listdir(scratch) == []
     print(f"\nrootfs road: {cancelled} of {ROUNDS} builds cancelled")
     assert cancelled > 0
 
@@ -96,7 +106,7 @@ def script_builder(fake):
     )
 
 
-def test_image_service_waits_and_followers_cancelled_anywhere(sdk, platform, tmp_path):
+def test_image_service_waits_and_followers_cancelled_anywhere(sdk, platform, tmp_path, scratch):
     path = context(tmp_path)
     cancelled = 0
     for _ in range(ROUNDS):
@@ -108,5 +118,6 @@ def test_image_service_waits_and_followers_cancelled_anywhere(sdk, platform, tmp
         if interrupted_after(random.uniform(0, 2.5), lambda: sdk.build_sandbox_image(
                 platform.url, "tok", path, registered_name="app", cas=True, emit=lambda e: None)):
             cancelled += 1
+        assert os.listdir(scratch) == []
     print(f"\nimage service road: {cancelled} of {ROUNDS} builds cancelled")
     assert cancelled == ROUNDS
