@@ -276,10 +276,14 @@ def test_file_output_road_writes_in_place_and_refuses_other_paths(fake, certific
     (ok,) = agent.wait_results(1)
     assert ok["outcome"] == "success" and target.read_bytes() == b"echo:hi"
     assert agent.state()["commits"][0]["body"]["part_etags"] == []
-    fake.control("POST", "agent/config", {"file_url": f"file://{tmp_path}/out/%2E%2E/escape"})
-    fake.control("POST", "agent/assign", assignment("f2"))
-    refused = agent.wait_results(2)[1]
-    assert (refused["reason"], refused["message"]) == (
-        "internal_error", "persist function output: local function output URL is not a file path")
+    # Each of these would write out/escape once the parser has read it.
+    escapes = ["out/%2E%2E/escape", "out/a/..\\..\\escape", "out/..\\escape", "out/%2E%2E\\escape",
+               "out/.\t./escape", "out/.\n./escape", "out/.\r./escape"]
+    for i, tail in enumerate(escapes):
+        fake.control("POST", "agent/config", {"file_url": f"file://{tmp_path}/{tail}"})
+        fake.control("POST", "agent/assign", assignment(f"f{i + 2}"))
+        refused = agent.wait_results(i + 2)[i + 1]
+        assert (refused["reason"], refused["message"]) == (
+            "internal_error", "persist function output: local function output URL is not a file path"), tail
     assert not (tmp_path / "escape").exists()
     agent.fence()
