@@ -167,26 +167,34 @@ def test_assignment_from_heartbeat_to_committed_output(fake, certificates, tmp_p
     agent.fence()
 
 
+GRANT = "5f0e6b1c-8a2d-4c3e-9f4a-1b2c3d4e5f60"
+SECRET = {"secret_references": [{"secret_id": "s1", "target": "API_TOKEN", "version_policy": "active"}],
+          "credential_grant": {"grant_id": GRANT, "bearer_token": "grant-token", "expires_at_ms": 0}}
+
+
+def secret_agent(fake, certificates, tmp_path, timeout_ms):
+    """An agent with a Secret Service, and the public key it registered."""
+    agent = Agent(fake, certificates, tmp_path, credential_request_timeout_ms=timeout_ms,
+                  secret_service_workload_url=f"https://127.0.0.1:{fake.tls_port}/")
+    public_key = agent.wait(lambda s: s["registrations"], "registration")[0]["body"]["credential_public_key"]
+    return agent, public_key
+
+
 def test_secrets_resolved_with_a_signed_request_and_inputs_downloaded(fake, certificates, tmp_path):
     fake.control("POST", "agent/object", {"key": "in-1", "data_b64": base64.b64encode(b"stored").decode()})
     fake.control("POST", "agent/object", {"key": "code", "data_b64": base64.b64encode(b"print(1)").decode()})
-    grant = "5f0e6b1c-8a2d-4c3e-9f4a-1b2c3d4e5f60"
     version = "0b9f7d4e-2c1a-4e8b-a6d3-9c8b7a6f5e4d"
-    fake.control("POST", "agent/config", {"secrets": {"grant_id": grant, "values": [
+    fake.control("POST", "agent/config", {"secrets": {"grant_id": GRANT, "values": [
         {"secret_id": "s1", "version_id": version, "purpose": "env", "target": "API_TOKEN", "value": "s3cret"}]}})
-    agent = Agent(fake, certificates, tmp_path, credential_request_timeout_ms=5000,
-                  secret_service_workload_url=f"https://127.0.0.1:{fake.tls_port}/")
-    public_key = agent.wait(lambda s: s["registrations"], "registration")[0]["body"]["credential_public_key"]
-    secret = {"secret_references": [{"secret_id": "s1", "target": "API_TOKEN", "version_policy": "active"}],
-              "credential_grant": {"grant_id": grant, "bearer_token": "grant-token", "expires_at_ms": 0}}
+    agent, public_key = secret_agent(fake, certificates, tmp_path, 5000)
     read = lambda key: {"url": f"{fake.url}/object-store/{key}", "method": "GET", "expires_at_ms": 0}
     fake.control("POST", "agent/assign", assignment(
         "a1", credential_transport_identity="function-agent-p256:" + public_key,
         inputs=[{"blob": blob(b"stored", "in-1"), "read": read("in-1"), "data_base64": "", "metadata_base64": "",
-                 "content_type": "x"}], **secret))
+                 "content_type": "x"}], **SECRET))
     # Bound to a key that differs only in case: refused without a request.
     fake.control("POST", "agent/assign", assignment(
-        "a2", credential_transport_identity="function-agent-p256:" + public_key.swapcase(), **secret))
+        "a2", credential_transport_identity="function-agent-p256:" + public_key.swapcase(), **SECRET))
     # Code whose download does not match its reference.
     fake.control("POST", "agent/assign", assignment(
         "a3", application_code_blob=blob(b"print(2)", "code"), application_code_sha256=blob(b"print(2)", "code")["sha256"],
@@ -207,6 +215,21 @@ def test_secrets_resolved_with_a_signed_request_and_inputs_downloaded(fake, cert
     assert output == b"echo:stored|API_TOKEN=s3cret"
     (handed,) = [i["assignment"] for i in agent.inputs() if i["type"] == "assignment"]
     assert "credential_grant" not in handed and "read" not in handed["inputs"][0]
+    agent.fence()
+
+
+@pytest.mark.parametrize("answer", [
+    {"delay_ms": 6000},
+    {"headers": {"Cache-Control": "no-store"}, "chunks": [{"data": '{"grant_id":'}, {"data": "1}", "delay_ms": 6000}]},
+], ids=["never answers", "stalls mid-body"])
+def test_secret_service_past_the_deadline_is_a_timeout(fake, certificates, tmp_path, answer):
+    fake.script(dict(answer, path="/workload/v1/resolve"))
+    agent, public_key = secret_agent(fake, certificates, tmp_path, 1500)
+    fake.control("POST", "agent/assign", assignment(
+        "a1", credential_transport_identity="function-agent-p256:" + public_key, **SECRET))
+    (result,) = agent.wait_results(1)
+    assert (result["outcome"], result["reason"], result["message"]) == (
+        "failure", "credential_unavailable", "Secret Service credential resolution timed out")
     agent.fence()
 
 
