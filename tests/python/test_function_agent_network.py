@@ -271,6 +271,19 @@ def test_sigterm_during_a_busy_heartbeat_shuts_the_agent_down(fake, certificates
     assert agent.inputs()[-1] == {"type": "shutdown"}
 
 
+def test_ctrl_c_reaches_both_the_agent_and_the_process_handler_which_stays(fake, certificates, tmp_path):
+    agent = Agent(fake, certificates, tmp_path, mode="hang", runtime={"own_sigint": True})
+    agent.wait(lambda s: s["heartbeats"] >= 1, "a heartbeat")
+    agent.proc.send_signal(signal.SIGINT)
+    assert agent.finish() == 0, agent.stderr()
+    assert agent.logs("function-agent shutdown requested")
+    kinds = [i["type"] for i in agent.inputs()]
+    assert kinds.count("sigint") == 2 and "shutdown" in kinds
+    # Once the agent has ended, the process's own handler is still the one
+    # that runs.
+    assert agent.inputs()[-1] == {"type": "after", "handler_kept": True, "handled": 2}
+
+
 def test_registration_retries_then_fencing_ends_it(fake, certificates, tmp_path):
     register = "/internal/v1/agents/register"
     fake.script({"path": register, "status": 503, "body": "busy"}, {"path": register, "status": 503, "body": ""})
