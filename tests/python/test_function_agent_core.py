@@ -1,13 +1,27 @@
-"""FunctionAgentCore without a Function Service: construction and its
-checks, and the two awaitable calls against the embedded runtime's runner
-driver. Nothing here is sent anywhere; the agent's first request would go to
-a port that nothing listens on."""
+"""FunctionAgentCore without a working Function Service: construction and
+its checks, and the two awaitable calls against the embedded runtime's
+runner driver."""
 
 import asyncio
 import inspect
+import socket
+
 import pytest
 
-URL = "http://127.0.0.1:9"
+# Agents that get no answer: this port takes their connections and never
+# answers, and it stays open until the process ends. They wait in their first
+# registration request longer than any run, so none of them retries, fails
+# or ends (which would end its runner driver too), and none writes a line
+# once its test is over. A refused port would have them retry and log for a
+# minute, past the end of the run.
+_silent = socket.create_server(("127.0.0.1", 0))
+URL = f"http://127.0.0.1:{_silent.getsockname()[1]}"
+_silent.detach()  # its descriptor is closed only with the process
+WAITING = {"request_timeout_ms": 2**40}
+
+
+def core(sdk, url=URL, *args, **kwargs):
+    return sdk.FunctionAgentCore(url, "t", *args, **WAITING, **kwargs)
 
 
 def test_signature(sdk):
@@ -53,50 +67,50 @@ def test_constructor_checks(sdk, args, kwargs, error, message):
 
 
 def test_constructions_that_start(sdk):
-    sdk.FunctionAgentCore(URL, "t")
-    sdk.FunctionAgentCore("https://u:p@127.0.0.1:9/", "t", "agent-x", "inc", credential_request_timeout_ms=0)
-    sdk.FunctionAgentCore(URL, "t", max_events_per_heartbeat=4095,
-                          secret_service_workload_url="https://127.0.0.1:9/a/b", credential_request_timeout_ms=1)
+    core(sdk)
+    core(sdk, URL.replace("http://", "https://u:p@") + "/", "agent-x", "inc", credential_request_timeout_ms=0)
+    core(sdk, max_events_per_heartbeat=4095, secret_service_workload_url="https://127.0.0.1:9/a/b",
+         credential_request_timeout_ms=1)
 
 
 def test_calls_need_a_running_loop(sdk):
-    core = sdk.FunctionAgentCore(URL, "t")
+    agent = core(sdk)
     with pytest.raises(RuntimeError, match="no running event loop"):
-        core.next_input()
+        agent.next_input()
 
 
 def test_outputs_reach_the_driver_and_a_rejected_one_stops_the_core(sdk):
-    core = sdk.FunctionAgentCore(URL, "t")
+    agent = core(sdk)
 
     async def main():
-        await core.submit_output('{"type":"initialized"}\r\n\t ')
+        await agent.submit_output('{"type":"initialized"}\r\n\t ')
         with pytest.raises(RuntimeError, match="^trailing characters at line 1 column 24$"):
-            await core.submit_output('{"type":"initialized"} x')
+            await agent.submit_output('{"type":"initialized"} x')
         with pytest.raises(RuntimeError, match="^missing field `type` at line 1 column 2$"):
-            await core.submit_output("{}")
+            await agent.submit_output("{}")
         # A second initialized message is the runner's fault: the driver stops.
-        await core.submit_output('{"type":"initialized"}')
-        for call in (core.next_input, core.next_input):
+        await agent.submit_output('{"type":"initialized"}')
+        for call in (agent.next_input, agent.next_input):
             with pytest.raises(RuntimeError, match="^embedded function-agent core stopped$"):
                 await asyncio.wait_for(call(), 10)
         with pytest.raises(RuntimeError, match="^embedded function-agent core stopped$"):
-            await core.submit_output('{"type":"initialized"}')
+            await agent.submit_output('{"type":"initialized"}')
 
     asyncio.run(main())
 
 
 def test_pending_next_inputs_are_served_in_order_and_cancellable(sdk):
-    core = sdk.FunctionAgentCore(URL, "t")
+    agent = core(sdk)
 
     async def main():
-        first = asyncio.ensure_future(core.next_input())
-        second = asyncio.ensure_future(core.next_input())
+        first = asyncio.ensure_future(agent.next_input())
+        second = asyncio.ensure_future(agent.next_input())
         await asyncio.sleep(0.05)
         first.cancel()
         await asyncio.sleep(0.05)
         assert not second.done()
         # Stopping the driver ends every waiter with the same error.
-        await core.submit_output('{"type":"progress","attempt_id":"a","message":"m"}')
+        await agent.submit_output('{"type":"progress","attempt_id":"a","message":"m"}')
         with pytest.raises(RuntimeError, match="^embedded function-agent core stopped$"):
             await asyncio.wait_for(second, 10)
 

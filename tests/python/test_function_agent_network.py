@@ -167,26 +167,34 @@ def test_assignment_from_heartbeat_to_committed_output(fake, certificates, tmp_p
     agent.fence()
 
 
+GRANT = "5f0e6b1c-8a2d-4c3e-9f4a-1b2c3d4e5f60"
+SECRET = {"secret_references": [{"secret_id": "s1", "target": "API_TOKEN", "version_policy": "active"}],
+          "credential_grant": {"grant_id": GRANT, "bearer_token": "grant-token", "expires_at_ms": 0}}
+
+
+def secret_agent(fake, certificates, tmp_path, timeout_ms):
+    """An agent with a Secret Service, and the public key it registered."""
+    agent = Agent(fake, certificates, tmp_path, credential_request_timeout_ms=timeout_ms,
+                  secret_service_workload_url=f"https://127.0.0.1:{fake.tls_port}/")
+    public_key = agent.wait(lambda s: s["registrations"], "registration")[0]["body"]["credential_public_key"]
+    return agent, public_key
+
+
 def test_secrets_resolved_with_a_signed_request_and_inputs_downloaded(fake, certificates, tmp_path):
     fake.control("POST", "agent/object", {"key": "in-1", "data_b64": base64.b64encode(b"stored").decode()})
     fake.control("POST", "agent/object", {"key": "code", "data_b64": base64.b64encode(b"print(1)").decode()})
-    grant = "5f0e6b1c-8a2d-4c3e-9f4a-1b2c3d4e5f60"
     version = "0b9f7d4e-2c1a-4e8b-a6d3-9c8b7a6f5e4d"
-    fake.control("POST", "agent/config", {"secrets": {"grant_id": grant, "values": [
+    fake.control("POST", "agent/config", {"secrets": {"grant_id": GRANT, "values": [
         {"secret_id": "s1", "version_id": version, "purpose": "env", "target": "API_TOKEN", "value": "s3cret"}]}})
-    agent = Agent(fake, certificates, tmp_path, credential_request_timeout_ms=5000,
-                  secret_service_workload_url=f"https://127.0.0.1:{fake.tls_port}/")
-    public_key = agent.wait(lambda s: s["registrations"], "registration")[0]["body"]["credential_public_key"]
-    secret = {"secret_references": [{"secret_id": "s1", "target": "API_TOKEN", "version_policy": "active"}],
-              "credential_grant": {"grant_id": grant, "bearer_token": "grant-token", "expires_at_ms": 0}}
+    agent, public_key = secret_agent(fake, certificates, tmp_path, 5000)
     read = lambda key: {"url": f"{fake.url}/object-store/{key}", "method": "GET", "expires_at_ms": 0}
     fake.control("POST", "agent/assign", assignment(
         "a1", credential_transport_identity="function-agent-p256:" + public_key,
         inputs=[{"blob": blob(b"stored", "in-1"), "read": read("in-1"), "data_base64": "", "metadata_base64": "",
-                 "content_type": "x"}], **secret))
+                 "content_type": "x"}], **SECRET))
     # Bound to a key that differs only in case: refused without a request.
     fake.control("POST", "agent/assign", assignment(
-        "a2", credential_transport_identity="function-agent-p256:" + public_key.swapcase(), **secret))
+        "a2", credential_transport_identity="function-agent-p256:" + public_key.swapcase(), **SECRET))
     # Code whose download does not match its reference.
     fake.control("POST", "agent/assign", assignment(
         "a3", application_code_blob=blob(b"print(2)", "code"), application_code_sha256=blob(b"print(2)", "code")["sha256"],
@@ -207,6 +215,21 @@ def test_secrets_resolved_with_a_signed_request_and_inputs_downloaded(fake, cert
     assert output == b"echo:stored|API_TOKEN=s3cret"
     (handed,) = [i["assignment"] for i in agent.inputs() if i["type"] == "assignment"]
     assert "credential_grant" not in handed and "read" not in handed["inputs"][0]
+    agent.fence()
+
+
+@pytest.mark.parametrize("answer", [
+    {"delay_ms": 6000},
+    {"headers": {"Cache-Control": "no-store"}, "chunks": [{"data": '{"grant_id":'}, {"data": "1}", "delay_ms": 6000}]},
+], ids=["never answers", "stalls mid-body"])
+def test_secret_service_past_the_deadline_is_a_timeout(fake, certificates, tmp_path, answer):
+    fake.script(dict(answer, path="/workload/v1/resolve"))
+    agent, public_key = secret_agent(fake, certificates, tmp_path, 1500)
+    fake.control("POST", "agent/assign", assignment(
+        "a1", credential_transport_identity="function-agent-p256:" + public_key, **SECRET))
+    (result,) = agent.wait_results(1)
+    assert (result["outcome"], result["reason"], result["message"]) == (
+        "failure", "credential_unavailable", "Secret Service credential resolution timed out")
     agent.fence()
 
 
@@ -248,6 +271,19 @@ def test_sigterm_during_a_busy_heartbeat_shuts_the_agent_down(fake, certificates
     assert agent.inputs()[-1] == {"type": "shutdown"}
 
 
+def test_ctrl_c_reaches_both_the_agent_and_the_process_handler_which_stays(fake, certificates, tmp_path):
+    agent = Agent(fake, certificates, tmp_path, mode="hang", runtime={"own_sigint": True})
+    agent.wait(lambda s: s["heartbeats"] >= 1, "a heartbeat")
+    agent.proc.send_signal(signal.SIGINT)
+    assert agent.finish() == 0, agent.stderr()
+    assert agent.logs("function-agent shutdown requested")
+    kinds = [i["type"] for i in agent.inputs()]
+    assert kinds.count("sigint") == 2 and "shutdown" in kinds
+    # Once the agent has ended, the process's own handler is still the one
+    # that runs.
+    assert agent.inputs()[-1] == {"type": "after", "handler_kept": True, "handled": 2}
+
+
 def test_registration_retries_then_fencing_ends_it(fake, certificates, tmp_path):
     register = "/internal/v1/agents/register"
     fake.script({"path": register, "status": 503, "body": "busy"}, {"path": register, "status": 503, "body": ""})
@@ -276,10 +312,14 @@ def test_file_output_road_writes_in_place_and_refuses_other_paths(fake, certific
     (ok,) = agent.wait_results(1)
     assert ok["outcome"] == "success" and target.read_bytes() == b"echo:hi"
     assert agent.state()["commits"][0]["body"]["part_etags"] == []
-    fake.control("POST", "agent/config", {"file_url": f"file://{tmp_path}/out/%2E%2E/escape"})
-    fake.control("POST", "agent/assign", assignment("f2"))
-    refused = agent.wait_results(2)[1]
-    assert (refused["reason"], refused["message"]) == (
-        "internal_error", "persist function output: local function output URL is not a file path")
+    # Each of these would write out/escape once the parser has read it.
+    escapes = ["out/%2E%2E/escape", "out/a/..\\..\\escape", "out/..\\escape", "out/%2E%2E\\escape",
+               "out/.\t./escape", "out/.\n./escape", "out/.\r./escape"]
+    for i, tail in enumerate(escapes):
+        fake.control("POST", "agent/config", {"file_url": f"file://{tmp_path}/{tail}"})
+        fake.control("POST", "agent/assign", assignment(f"f{i + 2}"))
+        refused = agent.wait_results(i + 2)[i + 1]
+        assert (refused["reason"], refused["message"]) == (
+            "internal_error", "persist function output: local function output URL is not a file path"), tail
     assert not (tmp_path / "escape").exists()
     agent.fence()

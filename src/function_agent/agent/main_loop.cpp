@@ -1,14 +1,11 @@
 #include "function_agent/agent/main_loop.hpp"
 
-#include <csignal>
 #include <random>
 #include <utility>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -17,6 +14,7 @@
 #include "function_agent/agent/heartbeat.hpp"
 #include "function_agent/agent/registration.hpp"
 #include "function_agent/agent/runtime_messages.hpp"
+#include "function_agent/agent/shutdown_signals.hpp"
 #include "function_agent/common/json_logger.hpp"
 
 namespace corvinthal::function_agent::agent {
@@ -53,31 +51,6 @@ class HeartbeatTicker {
   Clock::time_point next_;
 };
 
-// The process's interrupt and termination signals, latched for the agent's
-// whole life: one that arrives while the loop is busy waits for the next
-// turn instead of being lost.
-class ShutdownSignals {
- public:
-  explicit ShutdownSignals(const asio::any_io_executor& executor) : set_(executor) {
-    boost::system::error_code ec;
-    set_.add(SIGINT, ec);
-    if (ec) logging::warn(kAgentTarget, "install function-agent Ctrl-C handler", {{"error", ec.message()}});
-    ec.clear();
-    set_.add(SIGTERM, ec);
-    if (ec) logging::warn(kAgentTarget, "install function-agent SIGTERM handler", {{"error", ec.message()}});
-  }
-
-  bool received() const noexcept { return received_; }
-  void note(const boost::system::error_code& ec) {
-    if (!ec) received_ = true;
-  }
-  asio::signal_set& set() { return set_; }
-
- private:
-  asio::signal_set set_;
-  bool received_ = false;
-};
-
 asio::awaitable<void> never() {
   asio::steady_timer timer(co_await asio::this_coro::executor, Clock::time_point::max());
   co_await timer.async_wait(asio::use_awaitable);
@@ -94,8 +67,8 @@ asio::awaitable<void> wait_tasks(AgentState& state, bool enabled) {
 }
 
 asio::awaitable<void> wait_signal(ShutdownSignals& signals) {
-  auto [ec, number] = co_await signals.set().async_wait(asio::as_tuple(asio::use_awaitable));
-  signals.note(ec);
+  if (!signals.listening()) co_await never();
+  co_await signals.wait();
 }
 
 asio::awaitable<void> wait_tick(Clock::time_point at) {

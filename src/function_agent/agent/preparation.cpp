@@ -139,9 +139,18 @@ asio::awaitable<Prepared> resolve_with_service(AgentAssignment& assignment, cons
   co_return Prepared();
 }
 
+// The outcome with the moment the exchange ended: the client's own time
+// limit equals the deadline, so a failure that ends it at the deadline is
+// the deadline's doing, whichever of the two fired first.
+struct ResolveEnd {
+  Prepared outcome;
+  std::chrono::steady_clock::time_point at;
+};
+
 asio::awaitable<void> resolve_into(AgentAssignment& assignment, const SecretServiceEndpoint& service,
-                                   const WorkloadSigner& signer, std::optional<Prepared>& outcome) {
-  outcome = co_await resolve_with_service(assignment, service, signer);
+                                   const WorkloadSigner& signer, std::optional<ResolveEnd>& end) {
+  Prepared outcome = co_await resolve_with_service(assignment, service, signer);
+  end.emplace(ResolveEnd{std::move(outcome), std::chrono::steady_clock::now()});
 }
 
 asio::awaitable<Result<void, AgentError>> download_code_and_inputs(AgentAssignment& assignment,
@@ -181,16 +190,19 @@ asio::awaitable<Prepared> resolve_assignment_secrets(AgentAssignment& assignment
   }
   // The deadline covers the whole exchange, the body included; when it
   // passes, the exchange is cancelled and its buffers are wiped as they go.
+  // An exchange that ends only when the deadline has passed (cancelled, or
+  // cut by the client's equal limit) did not end before it.
+  const auto deadline = deadline_after(service->timeout).value_or(std::chrono::steady_clock::time_point::max());
   asio::steady_timer timer(co_await asio::this_coro::executor);
-  timer.expires_at(deadline_after(service->timeout).value_or(std::chrono::steady_clock::time_point::max()));
-  std::optional<Prepared> outcome;
+  timer.expires_at(deadline);
+  std::optional<ResolveEnd> end;
   auto executor = co_await asio::this_coro::executor;
   co_await asio::experimental::make_parallel_group(
-      asio::co_spawn(executor, resolve_into(assignment, *service, signer, outcome), asio::deferred),
+      asio::co_spawn(executor, resolve_into(assignment, *service, signer, end), asio::deferred),
       timer.async_wait(asio::deferred))
       .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  if (!outcome) co_return unavailable("Secret Service credential resolution timed out");
-  co_return std::move(*outcome);
+  if (!end || end->at >= deadline) co_return unavailable("Secret Service credential resolution timed out");
+  co_return std::move(end->outcome);
 }
 
 asio::awaitable<void> prepare_assignment(AgentAssignment assignment, AgentHttpClient object_transfer,

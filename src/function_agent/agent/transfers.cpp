@@ -134,23 +134,26 @@ Result<std::string, AgentError> local_file_path(std::string_view text, std::stri
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
            name.find('\0') == std::string::npos;
   };
-  // The parser resolves dot segments ("%2E%2E" among them) away; the text
-  // as written must not hold any either.
+  // The parser resolves dot segments ("%2E%2E" among them) away, reads a
+  // backslash as a separator and drops tabs, line breaks and trailing
+  // blanks: the path it opens must be, name for name, the one the text
+  // spells out between its slashes.
   std::string_view raw = text.substr(std::min(text.size(), std::string_view("file://").size()));
   raw = raw.substr(std::min(raw.size(), raw.find('/')));
   raw = raw.substr(0, raw.find_first_of("?#"));
-  for (std::size_t at = 1; at <= raw.size();) {
-    const std::size_t end = std::min(raw.find('/', at), raw.size());
-    if (!plain_name(percent_decode(raw.substr(at, end - at)))) return fail(AgentError(std::string(not_a_path)));
-    at = end + 1;
-  }
   std::string path;
+  std::size_t at = 1;
   for (const std::string& segment : url->path) {
+    if (at > raw.size()) return fail(AgentError(std::string(not_a_path)));
+    const std::size_t end = std::min(raw.find('/', at), raw.size());
     std::string name = percent_decode(segment);
-    if (!plain_name(name)) return fail(AgentError(std::string(not_a_path)));
+    if (!plain_name(name) || name != percent_decode(raw.substr(at, end - at)))
+      return fail(AgentError(std::string(not_a_path)));
+    at = end + 1;
     path += '/';
     path += name;
   }
+  if (at <= raw.size()) return fail(AgentError(std::string(not_a_path)));
   return path;
 }
 

@@ -9,6 +9,7 @@
 
 #include "sdk/core/error.hpp"
 #include "sdk/core/json/json.hpp"
+#include "sdk/core/json/read_rules.hpp"
 #include "sdk/core/result.hpp"
 
 namespace corvinthal::function_agent {
@@ -18,8 +19,13 @@ inline constexpr std::string_view default_content_type = "application/octet-stre
 
 // A record read from a whole text. The error is the reader's message with
 // the position where reading stopped; nothing of the record survives it.
+// A short array form names how many elements it held, and values that are
+// only stepped over nest no deeper than the rest.
+inline constexpr json::ReadRules kAgentReadRules{.length_counts_elements = true, .limit_skipped_depth = true};
+
 template <class T>
 Result<T, JsonError> from_json(std::string_view text) {
+  json::ReadRulesScope rules(kAgentReadRules);
   auto r = json::decode<T>(text, json::Mode::Strict);
   if (!r.ok()) return fail(std::move(r).error().error);
   return Result<T, JsonError>(std::move(r).value());

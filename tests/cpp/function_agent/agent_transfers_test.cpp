@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <future>
 
 #include <boost/asio/co_spawn.hpp>
@@ -51,11 +52,42 @@ TEST(LocalFilePath, NamesOnlyThePathItSpellsOut) {
       {"file:///tmp/dir/", "not a path"},
       {"file:///", "not a path"},
       {"file://[::1", "parse: invalid IPv6 address"},
+      // What the parser reads otherwise than it is written: a backslash is a
+      // separator, tabs and line breaks vanish, trailing blanks are cut.
+      {"file:///d/a/%2E%2E\\secret.bin", "not a path"},
+      {"file:///d/a/..\\secret.bin", "not a path"},
+      {"file:///d/a\\b", "not a path"},
+      {"file:///d/a/.\t./secret.bin", "not a path"},
+      {"file:///d/a/.\n./secret.bin", "not a path"},
+      {"file:///d/a/.\r./secret.bin", "not a path"},
+      {"file:///d/a/..", "not a path"},
+      {"file:///d/a/.. ", "not a path"},
+      {"file:///d/x\t", "not a path"},
+      {"file://localhost\\d\\x", "not a path"},
   };
   for (const Row& row : rows) {
     auto path = local_file_path(row.input, "parse", "not a path");
     EXPECT_EQ(path.ok() ? *path : path.error().full_text(), row.expected) << row.input;
   }
+}
+
+// The reads themselves: with a file beside the directory that each URL
+// seems to stay inside, none of them reaches it.
+TEST(LocalInput, UrlsThatLeaveTheirDirectoryAreNotRead) {
+  cvt_test::TempDir dir;
+  std::filesystem::create_directories(dir.path() + "/d/a");
+  cvt_test::write_file(dir.path() + "/d/secret.bin", "secret");
+  cvt_test::write_file(dir.path() + "/d/a/ok.bin", "ok");
+  const auto client = AgentHttpClient::create(Millis(10'000));
+  auto read = [&](const std::string& tail, std::string_view content) {
+    const BlobReference blob{"blob://x", content.size(), digest::hex_lower(digest::Sha256::of(content))};
+    auto bytes = on_strand(agent::download_function_input(client, blob, AgentReadPlan{"file://" + dir.path() + tail, "GET"}));
+    return bytes.ok() ? *bytes : bytes.error().full_text();
+  };
+  EXPECT_EQ(read("/d/a/ok.bin", "ok"), "ok");
+  for (const char* tail : {"/d/a/%2E%2E\\secret.bin", "/d/a/..\\secret.bin", "/d/a/.\t./secret.bin",
+                           "/d/a/.\n./secret.bin"})
+    EXPECT_EQ(read(tail, "secret"), "local function input URL is not a file path") << tail;
 }
 
 TEST(LocalOutput, IsWrittenThroughARenameIntoFreshDirectories) {

@@ -89,7 +89,7 @@ TEST(AgentAssignment, ArrayForm) {
   const std::string first12 =
       R"(["a",1,"r","q","","n","app","v1","f",1000,2000,[])";
   EXPECT_EQ(outcome<AgentAssignment>(first12 + "]"),
-            "invalid length 13, expected struct AgentAssignment with 23 elements at line 1 column 50");
+            "invalid length 12, expected struct AgentAssignment with 23 elements at line 1 column 50");
   EXPECT_EQ(outcome<AgentAssignment>(first12 + R"(,[],"","",null,null,"h"])"), "ok: " + kMinimal);
   EXPECT_EQ(outcome<AgentAssignment>("null"),
             "invalid type: null, expected struct AgentAssignment at line 1 column 4");

@@ -48,6 +48,31 @@ TEST(AgentReadPlan, HeadersAreSortedAndLeftOutWhenEmpty) {
   for (const auto& row : rows) EXPECT_EQ(outcome<AgentReadPlan>(row.input), row.expected) << row.input;
 }
 
+// A short array names the elements it held, even when a defaulted field
+// stands between them and the missing one; nesting is limited under a
+// skipped key as anywhere else, and a deep one is refused without
+// descending it.
+TEST(AgentRecords, ArrayLengthAndNestingRules) {
+  auto under_unknown_key = [](std::size_t levels) {
+    return R"({"uri":"u","size_bytes":1,"sha256":"h","x":)" + std::string(levels - 1, '[') +
+           std::string(levels - 1, ']') + "}";
+  };
+  const Row rows[] = {
+      {R"(["u","GET"])", "invalid length 2, expected struct AgentReadPlan with 4 elements at line 1 column 11"},
+      {R"(["u","GET",{}])", "invalid length 3, expected struct AgentReadPlan with 4 elements at line 1 column 14"},
+      {R"(["u"])", "invalid length 1, expected struct AgentReadPlan with 4 elements at line 1 column 5"},
+      {R"(["u","GET",{},9])", R"(ok: {"url":"u","method":"GET","expires_at_ms":9})"},
+  };
+  for (const auto& row : rows) EXPECT_EQ(outcome<AgentReadPlan>(row.input), row.expected) << row.input;
+  const Row nested[] = {
+      {under_unknown_key(127), R"(ok: {"uri":"u","size_bytes":1,"sha256":"h"})"},
+      {under_unknown_key(128), "recursion limit exceeded at line 1 column 170"},
+      {under_unknown_key(1'000'000), "recursion limit exceeded at line 1 column 170"},
+  };
+  for (const auto& row : nested)
+    EXPECT_EQ(outcome<BlobReference>(row.input), row.expected) << row.input.size() << " bytes";
+}
+
 std::string write_outcome(std::string_view text) {
   auto r = PrepareWriteResponse::deserialize(text);
   if (!r.ok()) return r.error().text();

@@ -1,6 +1,6 @@
 """A tiny function runtime on FunctionAgentCore, run as a process of its own
-by the agent tests (the agent takes over SIGINT and SIGTERM once it is
-registered, which a test process must not let it do).
+by the agent tests (the tests signal it, and the agent ends on SIGINT and
+SIGTERM once it is registered).
 
     python3 runtime.py SETTINGS_JSON
 
@@ -8,13 +8,19 @@ SETTINGS_JSON holds the constructor's keyword arguments under "core" and
 the runtime's behaviour under "mode": "echo" answers each assignment with
 b"echo:" + its first input's bytes (or code when "code" is set), "hang"
 never answers. Every SdkInput is printed to stdout as one JSON line; the
-process ends with 0 after "shutdown" or when the core stops.
+process ends with 0 after "shutdown" or when the core stops. With
+"own_sigint" set the process has a SIGINT handler of its own, which prints
+{"type": "sigint"}; after the core ends the process sends itself SIGINT
+and prints {"type": "after", "handler_kept": ..., "handled": count}.
 """
 
 import asyncio
 import base64
 import json
+import os
+import signal
 import sys
+import time
 
 import corvinthal._cloud_sdk as sdk
 
@@ -55,5 +61,24 @@ async def main(settings):
                        "metadata_base64": "bWV0YQ==", "content_type": "text/plain"}}))
 
 
+handled = []
+
+
+def on_sigint(number, frame):
+    handled.append(number)
+    print(json.dumps({"type": "sigint"}), flush=True)
+
+
 if __name__ == "__main__":
-    asyncio.run(main(json.loads(sys.argv[1])))
+    settings = json.loads(sys.argv[1])
+    if settings.get("own_sigint"):
+        signal.signal(signal.SIGINT, on_sigint)
+    asyncio.run(main(settings))
+    if settings.get("own_sigint"):
+        kept = signal.getsignal(signal.SIGINT) is on_sigint
+        before = len(handled)
+        os.kill(os.getpid(), signal.SIGINT)
+        deadline = time.monotonic() + 10
+        while len(handled) == before and time.monotonic() < deadline:
+            time.sleep(0.01)
+        print(json.dumps({"type": "after", "handler_kept": kept, "handled": len(handled)}), flush=True)

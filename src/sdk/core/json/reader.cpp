@@ -8,6 +8,7 @@
 #include <string.h>  // explicit_bzero
 
 #include "sdk/core/json/codec.hpp"
+#include "sdk/core/json/read_rules.hpp"
 #include "sdk/core/json/scan.hpp"
 #include "sdk/core/json/text.hpp"
 #include "sdk/core/json/types.hpp"
@@ -173,10 +174,27 @@ bool Reader::adopt(Reader& inner) {
   return false;
 }
 
+// --- rules ---------------------------------------------------------------------
+
+namespace detail {
+namespace {
+thread_local ReadRules t_read_rules;
+}  // namespace
+
+const ReadRules& read_rules() noexcept { return t_read_rules; }
+
+ReadRules exchange_read_rules(const ReadRules& next) noexcept {
+  const ReadRules previous = t_read_rules;
+  t_read_rules = next;
+  return previous;
+}
+}  // namespace detail
+
 // --- whole values -------------------------------------------------------------
 
 bool Reader::skip_value() {
-  // The kinds of the open containers; no depth limit applies to skipping.
+  // The kinds of the open containers, kept here rather than on the stack:
+  // the limit, when the rules set one, counts them.
   std::string frames;
   int enclosing = 0;
   for (;;) {
@@ -206,6 +224,9 @@ bool Reader::skip_value() {
         break;
       case '[':
       case '{':
+        if (detail::read_rules().limit_skipped_depth &&
+            remaining_depth_ - static_cast<int>(frames.size() + (enclosing ? 1 : 0)) <= 1)
+          return fail_peek("recursion limit exceeded");
         if (enclosing) frames.push_back(static_cast<char>(enclosing));
         enclosing = 0;
         eat();

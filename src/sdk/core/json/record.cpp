@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "sdk/core/json/read_rules.hpp"
 #include "sdk/core/json/union.hpp"
 
 namespace corvinthal::json {
@@ -202,7 +203,7 @@ bool read_array(Reader& r, const RecordInfo& info, void* obj, bool skip_first) {
     }
     if (exhausted) {
       if (f.array_default) continue;
-      return r.fail_invalid_length(i, info.array_expecting);
+      return r.fail_invalid_length(detail::read_rules().length_counts_elements ? consumed : i, info.array_expecting);
     }
     if (!f.read(r, obj)) {
       r.push_path(PathSegment::element(i));

@@ -1,0 +1,167 @@
+#include "function_agent/agent/shutdown_signals.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "function_agent/common/json_logger.hpp"
+#include "sdk/core/error.hpp"
+
+namespace corvinthal::function_agent::agent {
+
+namespace asio = boost::asio;
+
+namespace {
+
+struct Watched {
+  int number;
+  const char* install_failure;  // the warning when it cannot be listened to
+};
+constexpr Watched kWatched[] = {{SIGINT, "install function-agent Ctrl-C handler"},
+                                {SIGTERM, "install function-agent SIGTERM handler"}};
+constexpr std::size_t kCount = std::size(kWatched);
+
+// The pipes the handler writes to: a snapshot that is replaced, never
+// changed, so the handler reads it without a lock.
+struct Writers {
+  std::vector<int> fds;
+};
+
+// The handler the process had: written under g_lock while no handler of
+// ours can run for that signal, then released to the handler by g_chained.
+struct sigaction g_previous[kCount];
+std::atomic<bool> g_chained[kCount] = {};
+
+std::mutex g_lock;
+std::vector<int> g_writers;  // under g_lock
+std::atomic<const Writers*> g_published{nullptr};
+// Handlers running right now: a snapshot, a pipe or a previous handler is
+// let go only once none of them can still be using it.
+std::atomic<int> g_running{0};
+
+std::size_t slot_of(int number) { return number == SIGINT ? 0 : 1; }
+
+// Hands the signal to what the process had; its default action would end
+// the process, which is not ours to do.
+void chain(const struct sigaction& previous, int number, siginfo_t* info, void* context) {
+  if (previous.sa_flags & SA_SIGINFO) {
+    if (previous.sa_sigaction) previous.sa_sigaction(number, info, context);
+  } else if (previous.sa_handler != SIG_DFL && previous.sa_handler != SIG_IGN) {
+    previous.sa_handler(number);
+  }
+}
+
+void on_signal(int number, siginfo_t* info, void* context) {
+  const int saved_errno = errno;
+  g_running.fetch_add(1);
+  if (const Writers* writers = g_published.load()) {
+    const char byte = 1;
+    for (const int fd : writers->fds) {
+      const ssize_t written = ::write(fd, &byte, 1);
+      (void)written;  // a full pipe already wakes its reader
+    }
+  }
+  const std::size_t slot = slot_of(number);
+  if (g_chained[slot].load()) chain(g_previous[slot], number, info, context);
+  g_running.fetch_sub(1);
+  errno = saved_errno;
+}
+
+void wait_for_handlers() {
+  while (g_running.load() != 0) std::this_thread::yield();
+}
+
+// Publishes the current writers and lets go of the snapshot they replace.
+void publish() {
+  const Writers* next = g_writers.empty() ? nullptr : new Writers{g_writers};
+  const Writers* before = g_published.exchange(next);
+  wait_for_handlers();
+  delete before;
+}
+
+// Our handler, installed over whatever the process has; errno on failure.
+int install(std::size_t slot) {
+  const int number = kWatched[slot].number;
+  if (::sigaction(number, nullptr, &g_previous[slot]) != 0) return errno;
+  g_chained[slot].store(true);
+  struct sigaction ours {};
+  ours.sa_sigaction = on_signal;
+  ours.sa_flags = SA_SIGINFO | SA_RESTART | SA_ONSTACK;
+  sigemptyset(&ours.sa_mask);
+  if (::sigaction(number, &ours, nullptr) != 0) {
+    g_chained[slot].store(false);
+    return errno;
+  }
+  return 0;
+}
+
+// Puts the process's handler back, unless someone replaced ours meanwhile:
+// theirs is the newer choice and stays.
+void uninstall(std::size_t slot) {
+  const int number = kWatched[slot].number;
+  struct sigaction current {};
+  if (::sigaction(number, nullptr, &current) == 0 && (current.sa_flags & SA_SIGINFO) &&
+      current.sa_sigaction == on_signal)
+    ::sigaction(number, &g_previous[slot], nullptr);
+  g_chained[slot].store(false);
+}
+
+std::string errno_text(int err) { return IoError::from_errno(err).text; }
+
+}  // namespace
+
+ShutdownSignals::ShutdownSignals(const asio::any_io_executor& executor) : reader_(executor) {
+  int fds[2];
+  if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) {
+    const std::string error = errno_text(errno);
+    for (const Watched& w : kWatched) logging::warn(logging::kAgentTarget, w.install_failure, {{"error", error}});
+    return;
+  }
+  reader_.assign(fds[0]);
+  writer_ = fds[1];
+  std::lock_guard lock(g_lock);
+  g_writers.push_back(writer_);
+  publish();
+  for (std::size_t slot = 0; slot < kCount; ++slot) {
+    if (g_chained[slot].load()) continue;
+    if (const int err = install(slot))
+      logging::warn(logging::kAgentTarget, kWatched[slot].install_failure, {{"error", errno_text(err)}});
+  }
+}
+
+ShutdownSignals::~ShutdownSignals() {
+  if (writer_ < 0) return;
+  {
+    std::lock_guard lock(g_lock);
+    std::erase(g_writers, writer_);
+    if (g_writers.empty())
+      for (std::size_t slot = 0; slot < kCount; ++slot)
+        if (g_chained[slot].load()) uninstall(slot);
+    publish();
+  }
+  ::close(writer_);
+}
+
+bool ShutdownSignals::received() {
+  if (received_ || !reader_.is_open()) return received_;
+  char bytes[64];
+  while (::read(reader_.native_handle(), bytes, sizeof bytes) > 0) received_ = true;
+  return received_;
+}
+
+asio::awaitable<void> ShutdownSignals::wait() {
+  co_await reader_.async_wait(asio::posix::descriptor_base::wait_read, asio::as_tuple(asio::use_awaitable));
+}
+
+}  // namespace corvinthal::function_agent::agent
