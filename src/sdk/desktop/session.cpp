@@ -4,7 +4,6 @@
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -13,13 +12,12 @@
 #include "sdk/core/async/async_mutex.hpp"
 #include "sdk/core/async/on_executor.hpp"
 #include "sdk/core/wipe.hpp"
+#include "sdk/desktop/deadline.hpp"
 
 namespace corvinthal::desktop {
 
 namespace {
 
-using namespace boost::asio::experimental::awaitable_operators;
-using Clock = std::chrono::steady_clock;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 constexpr std::string_view kBrokenSession =
@@ -72,17 +70,9 @@ asio::awaitable<SdkResult<RfbConnection>> DesktopSession::connect(const sandboxe
 
 asio::awaitable<SdkResult<DesktopSession>> DesktopSession::connect_with_timeout(ConnectParams params) {
   const auto timeout = params.connect_timeout;
-  const Clock::time_point now = Clock::now();
-  std::optional<SdkResult<RfbConnection>> connected;
-  if (timeout >= Clock::time_point::max() - now) {
-    connected.emplace(co_await connect(params.proxy, params.port, params.password, params.shared));
-  } else {
-    asio::steady_timer limit(co_await asio::this_coro::executor,
-                             now + std::chrono::duration_cast<Clock::duration>(timeout));
-    auto raced = co_await (connect(params.proxy, params.port, params.password, params.shared) ||
-                           limit.async_wait(asio::use_awaitable));
-    if (raced.index() == 0) connected.emplace(std::move(std::get<0>(raced)));
-  }
+  auto attempt = connect(params.proxy, params.port, params.password, params.shared);
+  std::optional<SdkResult<RfbConnection>> connected =
+      co_await detail::before_deadline(std::move(attempt), detail::deadline_after(timeout));
   wipe_string(params.password);
   if (!connected)
     co_return fail(SdkError::client(fmt::format("timed out while connecting desktop session after {:.2f}s",
@@ -148,10 +138,8 @@ asio::awaitable<SdkResult<void>> DesktopSession::double_click(std::string button
   return locked([b = std::move(button), x, y, delay](RfbConnection& c) -> asio::awaitable<SdkResult<void>> {
     CVT_CO_TRY(co_await c.click(b, x, y));
     if (delay.count() > 0) {
-      asio::steady_timer pause(co_await asio::this_coro::executor);
       // A pause past the clock's range waits without end, as asked.
-      const auto now = Clock::now();
-      pause.expires_at(delay >= Clock::time_point::max() - now ? Clock::time_point::max() : now + delay);
+      asio::steady_timer pause(co_await asio::this_coro::executor, detail::deadline_after(delay));
       co_await pause.async_wait(use_tuple);
     }
     co_return co_await c.click(b, std::nullopt, std::nullopt);

@@ -200,8 +200,9 @@ TEST_F(SessionTest, UnreadableMessagesAndBounds) {
        "desktop sessions do not support color-map VNC pixel formats", false},
       {"CopyRect", update(1, {concat({be16(0), be16(0), be16(1), be16(1), be32(1)})}),
        "unsupported VNC rectangle encoding 1", true},
+      // Refused from its header: its pixels are never read.
       {"outside the screen", update(1, {raw_rect(1, 0, 2, 1, 0)}), "desktop raw rectangle exceeds framebuffer bounds",
-       false},
+       true},
       {"unknown message", Bytes{9}, "unsupported VNC server message type 9", true},
   };
   for (const auto& c : cases) {
