@@ -11,6 +11,7 @@
 
 #include "sdk/core/async/async_mutex.hpp"
 #include "sdk/core/async/on_executor.hpp"
+#include "sdk/core/async/runtime.hpp"
 #include "sdk/core/wipe.hpp"
 #include "sdk/desktop/deadline.hpp"
 
@@ -41,6 +42,25 @@ struct DesktopSession::State {
   AsyncMutex mutex;
   RfbConnection rfb;
   std::optional<std::string_view> broken;
+  const std::uint64_t generation = runtime::fork_generation();
+
+  // Refused in the child of a fork, before the mutex: a thread of the
+  // parent may have held it when the process forked.
+  SdkResult<void> usable_here() const {
+    if (generation == runtime::fork_generation()) return SdkResult<void>();
+    return fail(SdkError::usage(
+        "the client was created before this process forked and cannot be used in the child: "
+        "create the client after the fork"));
+  }
+
+  // The last handle of a session in a later generation: destroying it
+  // would post to the parent's runtime and wait for its pool's threads.
+  // It is left as it is.
+  struct Release {
+    void operator()(State* s) const noexcept {
+      if (s->generation == runtime::fork_generation()) delete s;
+    }
+  };
 };
 
 json::Value probe_payload(std::uint16_t port) {
@@ -78,13 +98,14 @@ asio::awaitable<SdkResult<DesktopSession>> DesktopSession::connect_with_timeout(
     co_return fail(SdkError::client(fmt::format("timed out while connecting desktop session after {:.2f}s",
                                                 std::chrono::duration<double>(timeout).count())));
   if (!*connected) co_return fail(std::move(*connected).error());
-  co_return DesktopSession(std::make_shared<State>(std::move(*connected).value()));
+  co_return DesktopSession(std::shared_ptr<State>(new State(std::move(*connected).value()), State::Release{}));
 }
 
 template <class Op>
 auto DesktopSession::locked(Op op) const {
   using R = typename std::invoke_result_t<Op, RfbConnection&>::value_type;
   return [](std::shared_ptr<State> s, Op op) -> asio::awaitable<R> {
+    CVT_CO_TRY(s->usable_here());
     auto guard = co_await s->mutex.lock();
     if (s->broken) co_return fail(SdkError::client(std::string(*s->broken)));
     co_return co_await on_executor(s->rfb.tunnel().executor(), op(s->rfb));
@@ -104,11 +125,13 @@ asio::awaitable<SdkResult<std::vector<std::uint8_t>>> DesktopSession::screenshot
 asio::awaitable<SdkResult<void>> DesktopSession::close() const {
   // Closing needs no position in the server's stream: a broken session
   // closes too.
+  CVT_CO_TRY(state_->usable_here());
   auto guard = co_await state_->mutex.lock();
   co_return co_await on_executor(state_->rfb.tunnel().executor(), state_->rfb.tunnel().close());
 }
 
-asio::awaitable<std::pair<std::uint16_t, std::uint16_t>> DesktopSession::dimensions() const {
+asio::awaitable<SdkResult<std::pair<std::uint16_t, std::uint16_t>>> DesktopSession::dimensions() const {
+  CVT_CO_TRY(state_->usable_here());
   auto guard = co_await state_->mutex.lock();
   co_return std::pair{state_->rfb.width(), state_->rfb.height()};
 }

@@ -78,7 +78,7 @@ std::string error_of(const SdkError& e) { return e.display(); }
 TEST_F(SessionTest, HandshakeWritesEachMessageOnItsOwn) {
   auto s = open(Script().send(none_38(4, 3)));
   ASSERT_TRUE(s.ok()) << error_of(s.error());
-  EXPECT_EQ(block_on(s->dimensions()), (std::pair<std::uint16_t, std::uint16_t>{4, 3}));
+  EXPECT_EQ(block_on(s->dimensions()).value(), (std::pair<std::uint16_t, std::uint16_t>{4, 3}));
   const auto format = kClientPixelFormat.wire();
   EXPECT_EQ(received_at_least(5), (std::vector<Message>{
                             binary(bytes_of("RFB 003.008\n")),
@@ -184,7 +184,7 @@ TEST_F(SessionTest, CaptureSkipsBellAndCutTextAndFollowsDesktopSize) {
 
   auto second = block_on(s->screenshot_png(5s));
   ASSERT_TRUE(second.ok()) << error_of(second.error());
-  EXPECT_EQ(block_on(s->dimensions()), (std::pair<std::uint16_t, std::uint16_t>{3, 2}));
+  EXPECT_EQ(block_on(s->dimensions()).value(), (std::pair<std::uint16_t, std::uint16_t>{3, 2}));
   EXPECT_EQ(written_after_handshake(3), (std::vector<Message>{binary(request(2, 1)), binary(request(2, 1)),
                                                               binary(request(3, 2))}));
 }
