@@ -41,7 +41,6 @@ struct DesktopSession::State {
   explicit State(RfbConnection c) : rfb(std::move(c)) {}
   AsyncMutex mutex;
   RfbConnection rfb;
-  std::optional<std::string_view> broken;
   const std::uint64_t generation = runtime::fork_generation();
 
   // Refused in the child of a fork, before the mutex: a thread of the
@@ -107,19 +106,17 @@ auto DesktopSession::locked(Op op) const {
   return [](std::shared_ptr<State> s, Op op) -> asio::awaitable<R> {
     CVT_CO_TRY(s->usable_here());
     auto guard = co_await s->mutex.lock();
-    if (s->broken) co_return fail(SdkError::client(std::string(*s->broken)));
+    // Asked of the connection rather than marked by the screenshot that
+    // stopped: a cancellation may end that one with an exception, past
+    // any code of its own.
+    if (s->rfb.inside_message()) co_return fail(SdkError::client(std::string(kBrokenSession)));
     co_return co_await on_executor(s->rfb.tunnel().executor(), op(s->rfb));
   }(state_, std::move(op));
 }
 
 asio::awaitable<SdkResult<std::vector<std::uint8_t>>> DesktopSession::screenshot_png(
     std::chrono::nanoseconds timeout) const {
-  State* s = state_.get();
-  return locked([s, timeout](RfbConnection& c) -> asio::awaitable<SdkResult<std::vector<std::uint8_t>>> {
-    auto png = co_await c.capture_png(timeout);
-    if (!png && c.inside_message()) s->broken = kBrokenSession;
-    co_return png;
-  });
+  return locked([timeout](RfbConnection& c) { return c.capture_png(timeout); });
 }
 
 asio::awaitable<SdkResult<void>> DesktopSession::close() const {

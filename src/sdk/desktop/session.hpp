@@ -6,10 +6,11 @@
 // the session's mutex for its whole run, so operations on one session never
 // interleave on the wire.
 //
-// A screenshot that stops inside a server message (a time limit, a message
-// the client cannot read) leaves the stream where no message starts: the
-// session is then marked broken and later operations fail at once instead
-// of reading the rest of that message as a new one. Closing still works.
+// A screenshot that stops inside a server message (a time limit, a
+// cancellation, a message the client cannot read) leaves the stream where
+// no message starts: the session is then unusable, and later operations
+// fail at once instead of reading the rest of that message as a new one.
+// Closing still works.
 //
 // A session belongs to the process that connected it: in the child of a
 // fork its tunnel is the parent's connection, served by the parent's
@@ -91,7 +92,7 @@ class DesktopSession {
 
   // Runs `op` (a function of RfbConnection& returning an awaitable of
   // SdkResult) under the mutex, on the tunnel's strand, unless the session
-  // is broken.
+  // is unusable.
   template <class Op>
   auto locked(Op op) const;
 
