@@ -6,10 +6,13 @@ with xdotool and xev."""
 
 import inspect
 import io
+import json
 import os
 import shutil
 import socket
 import subprocess
+import sys
+import textwrap
 import threading
 import time
 
@@ -180,6 +183,48 @@ def test_after_close_the_size_stays_and_the_tunnel_refuses(sdk, fake_platform, d
     assert "desktop tunnel websocket error" in e.value.args[2]
     with pytest.raises(sdk.CloudSandboxClientError):
         client.close()
+
+
+# A client made before a fork: in the child every call fails at once with
+# the usage error, and letting the object go at exit touches nothing of the
+# parent's session, which goes on working.
+FORK_THEN_USE = """
+    import json, os, signal, sys
+    import corvinthal._cloud_sdk as m
+
+    signal.alarm(20)
+    client = m.CloudSandboxDesktopClient(sys.argv[1], "desk-1", port=int(sys.argv[2]))
+    client.screenshot_png(10.0)
+    pid = os.fork()
+    if pid == 0:
+        signal.alarm(20)
+        errors = {}
+        calls = {"screenshot_png": lambda: client.screenshot_png(5.0), "move_mouse": lambda: client.move_mouse(1, 1),
+                 "press": lambda: client.press(["a"]), "width": lambda: client.width, "close": client.close}
+        for name, call in calls.items():
+            try:
+                call()
+            except m.CloudSandboxClientError as e:
+                errors[name] = list(e.args)
+        print(json.dumps(errors), flush=True)
+        sys.exit(0)
+    _, status = os.waitpid(pid, 0)
+    png = client.screenshot_png(10.0)
+    client.close()
+    print(json.dumps({"child_status": status, "parent_png": len(png) > 0}), flush=True)
+"""
+
+
+def test_a_client_made_before_a_fork_refuses_the_child(fake_platform, display):
+    r = subprocess.run([sys.executable, "-c", textwrap.dedent(FORK_THEN_USE), fake_platform.url, str(display.vnc_port)],
+                       capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, r.stderr
+    child, parent = (json.loads(line) for line in r.stdout.splitlines())
+    assert sorted(child) == ["close", "move_mouse", "press", "screenshot_png", "width"]
+    for kind, status, message in child.values():
+        assert (kind, status) == ("sdk_usage", None)
+        assert "create the client after the fork" in message
+    assert parent == {"child_status": 0, "parent_png": True}
 
 
 def test_argument_checks(sdk, fake_platform, display):

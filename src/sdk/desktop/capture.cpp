@@ -6,19 +6,15 @@
 #include <chrono>
 #include <cstring>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "sdk/desktop/deadline.hpp"
 #include "sdk/desktop/rfb.hpp"
 
 namespace corvinthal::desktop {
 
 namespace {
 
-using namespace boost::asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 
 enum ServerMessage : std::uint8_t { FramebufferUpdate = 0, SetColourMapEntries = 1, Bell = 2, ServerCutText = 3 };
@@ -26,14 +22,6 @@ enum ServerMessage : std::uint8_t { FramebufferUpdate = 0, SetColourMapEntries =
 SdkError timed_out(std::chrono::nanoseconds timeout) {
   return SdkError::client(fmt::format("timed out waiting for desktop screenshot after {:.2f}s",
                                       std::chrono::duration<double>(timeout).count()));
-}
-
-// now + timeout, or the clock's end when that cannot be represented (no
-// deadline in practice).
-Clock::time_point deadline_after(std::chrono::nanoseconds timeout) {
-  const Clock::time_point now = Clock::now();
-  if (timeout >= Clock::time_point::max() - now) return Clock::time_point::max();
-  return now + std::chrono::duration_cast<Clock::duration>(timeout);
 }
 
 // One row of `count` pixels. Whole pixels as 32-bit words (the compiler
@@ -60,7 +48,7 @@ void bgrx_to_rgba(const std::uint8_t* src, std::uint8_t* dst, std::size_t count)
 }  // namespace
 
 asio::awaitable<SdkResult<std::vector<std::uint8_t>>> RfbConnection::capture_png(std::chrono::nanoseconds timeout) {
-  const Clock::time_point deadline = deadline_after(timeout);
+  const Clock::time_point deadline = detail::deadline_after(timeout);
   // A capture that stopped after the PNG was begun leaves nothing it can
   // trust.
   if (png_.started()) png_ = PngEncoder();
@@ -78,10 +66,10 @@ asio::awaitable<SdkResult<std::vector<std::uint8_t>>> RfbConnection::capture_png
     }
     // One whole message under the time left: when the deadline wins, the
     // read is abandoned where it waits (the tunnel keeps what it received).
-    asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-    auto raced = co_await (read_server_message() || timer.async_wait(asio::use_awaitable));
-    if (raced.index() == 1) co_return fail(timed_out(timeout));
-    SdkResult<MessageOutcome> outcome = std::move(std::get<0>(raced));
+    auto message = read_server_message();
+    std::optional<SdkResult<MessageOutcome>> raced = co_await detail::before_deadline(std::move(message), deadline);
+    if (!raced) co_return fail(timed_out(timeout));
+    SdkResult<MessageOutcome> outcome = std::move(*raced);
     if (!outcome) co_return fail(std::move(outcome).error());
     if (outcome->frame_complete) break;
     request_needed = outcome->request_needed;
@@ -131,7 +119,7 @@ asio::awaitable<SdkResult<RfbConnection::MessageOutcome>> RfbConnection::read_se
     case ServerCutText: {
       CVT_CO_TRY(co_await read_bytes(3));
       CVT_CO_TRY_ASSIGN(std::uint32_t length, co_await read_u32());
-      CVT_CO_TRY(co_await read_bytes(length));
+      CVT_CO_TRY(co_await tunnel_.skip(length));
       break;
     }
     default:
@@ -151,6 +139,8 @@ asio::awaitable<SdkResult<void>> RfbConnection::read_rectangle(bool last, bool& 
   const auto encoding = static_cast<std::int32_t>(encoding_bits);
 
   if (encoding == kEncodingDesktopSize) {
+    consumed = true;  // nothing follows the header
+    CVT_CO_TRY(check_framebuffer_size(w, h));
     width_ = w;
     height_ = h;
     framebuffer_ = new_framebuffer(w, h);
@@ -165,9 +155,13 @@ asio::awaitable<SdkResult<void>> RfbConnection::read_rectangle(bool last, bool& 
   const std::size_t bpp = pixel_format_.bits_per_pixel / 8u;
   const unsigned right = unsigned{x} + w;
   const unsigned bottom = unsigned{y} + h;
-  const bool inside = right <= 0xFFFF && bottom <= 0xFFFF && right <= width_ && bottom <= height_;
+  // Judged from the header: the pixels of a rectangle past the screen are
+  // never taken in, however many the server announces. The stream is then
+  // left inside the message, and the session with it.
+  if (right > width_ || bottom > height_)
+    co_return fail(SdkError::client("desktop raw rectangle exceeds framebuffer bounds"));
   const std::size_t stride = std::size_t{width_} * 4;
-  if (inside && w > 0 && h > 0 && pixel_format_ == kClientPixelFormat) {
+  if (w > 0 && h > 0 && pixel_format_ == kClientPixelFormat) {
     // The client's own format: B, G, R, unused, little-endian. A whole
     // screen is megabytes: the rows are decoded as they arrive, in bands
     // on the data-parallel pool, and when no rectangle of the update
@@ -191,9 +185,6 @@ asio::awaitable<SdkResult<void>> RfbConnection::read_rectangle(bool last, bool& 
   } else {
     CVT_CO_TRY_ASSIGN(auto pixels, co_await tunnel_.read_view(std::size_t{w} * h * bpp));
     consumed = true;
-    // The bounds are judged once the data is off the wire, so a refused
-    // rectangle still leaves the stream at a known place.
-    if (!inside) co_return fail(SdkError::client("desktop raw rectangle exceeds framebuffer bounds"));
     for (std::size_t r = 0; r < h; ++r) {
       for (std::size_t c = 0; c < w; ++c) {
         const auto px = pixels.subspan((r * w + c) * bpp, bpp);

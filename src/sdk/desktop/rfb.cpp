@@ -211,6 +211,12 @@ Framebuffer new_framebuffer(std::uint16_t width, std::uint16_t height) {
   return Framebuffer(std::size_t{width} * height * 4, 0);
 }
 
+SdkResult<void> check_framebuffer_size(std::uint16_t width, std::uint16_t height) {
+  if (std::uint64_t{width} * height <= kMaxFramebufferPixels) return SdkResult<void>();
+  return fail(SdkError::client(fmt::format("desktop framebuffer of {}x{} pixels exceeds the supported maximum of {} pixels",
+                                           width, height, kMaxFramebufferPixels)));
+}
+
 // -- handshake ---------------------------------------------------------------------
 
 asio::awaitable<SdkResult<RfbConnection>> RfbConnection::handshake(DesktopTunnel tunnel,
@@ -259,9 +265,10 @@ asio::awaitable<SdkResult<RfbConnection>> RfbConnection::handshake(DesktopTunnel
   CVT_CO_TRY_ASSIGN(auto format_bytes, co_await tunnel.read_exact(16));
   CVT_CO_TRY_ASSIGN(PixelFormat server_format, PixelFormat::parse(format_bytes));
   CVT_CO_TRY_ASSIGN(std::uint32_t name_length, co_await read_be(tunnel, 4));
-  CVT_CO_TRY(co_await tunnel.read_exact(name_length));
+  CVT_CO_TRY(co_await tunnel.skip(name_length));
   if (!server_format.true_colour)
     co_return fail(SdkError::client("desktop sessions require a true-color VNC pixel format"));
+  CVT_CO_TRY(check_framebuffer_size(static_cast<std::uint16_t>(width), static_cast<std::uint16_t>(height)));
 
   std::array<std::uint8_t, 20> set_pixel_format{};
   const auto wire = kClientPixelFormat.wire();

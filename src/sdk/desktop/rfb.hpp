@@ -75,6 +75,15 @@ SdkResult<std::uint8_t> choose_security_type(std::span<const std::uint8_t> offer
 using Framebuffer = std::vector<std::uint8_t>;
 Framebuffer new_framebuffer(std::uint16_t width, std::uint16_t height);
 
+// The largest screen the client takes, in pixels. The size comes from the
+// server, and 65535 x 65535 would be 17 GB of framebuffer before the PNG
+// encoder's own copies; 2^25 pixels (128 MiB of RGBA) holds an 8K UHD
+// screen (7680 x 4320) or three 4K screens side by side, more than any
+// desktop a sandbox runs.
+inline constexpr std::uint64_t kMaxFramebufferPixels = std::uint64_t{1} << 25;
+// Refuses a screen size over kMaxFramebufferPixels.
+SdkResult<void> check_framebuffer_size(std::uint16_t width, std::uint16_t height);
+
 // An RGBA image as PNG: depth 8, colour type 6, no interlace, deflate level
 // 6, the filter of each row chosen adaptively.
 SdkResult<std::vector<std::uint8_t>> encode_png(std::uint16_t width, std::uint16_t height,

@@ -4,7 +4,6 @@
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -12,14 +11,14 @@
 
 #include "sdk/core/async/async_mutex.hpp"
 #include "sdk/core/async/on_executor.hpp"
+#include "sdk/core/async/runtime.hpp"
 #include "sdk/core/wipe.hpp"
+#include "sdk/desktop/deadline.hpp"
 
 namespace corvinthal::desktop {
 
 namespace {
 
-using namespace boost::asio::experimental::awaitable_operators;
-using Clock = std::chrono::steady_clock;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 constexpr std::string_view kBrokenSession =
@@ -42,7 +41,25 @@ struct DesktopSession::State {
   explicit State(RfbConnection c) : rfb(std::move(c)) {}
   AsyncMutex mutex;
   RfbConnection rfb;
-  std::optional<std::string_view> broken;
+  const std::uint64_t generation = runtime::fork_generation();
+
+  // Refused in the child of a fork, before the mutex: a thread of the
+  // parent may have held it when the process forked.
+  SdkResult<void> usable_here() const {
+    if (generation == runtime::fork_generation()) return SdkResult<void>();
+    return fail(SdkError::usage(
+        "the client was created before this process forked and cannot be used in the child: "
+        "create the client after the fork"));
+  }
+
+  // The last handle of a session in a later generation: destroying it
+  // would post to the parent's runtime and wait for its pool's threads.
+  // It is left as it is.
+  struct Release {
+    void operator()(State* s) const noexcept {
+      if (s->generation == runtime::fork_generation()) delete s;
+    }
+  };
 };
 
 json::Value probe_payload(std::uint16_t port) {
@@ -72,53 +89,46 @@ asio::awaitable<SdkResult<RfbConnection>> DesktopSession::connect(const sandboxe
 
 asio::awaitable<SdkResult<DesktopSession>> DesktopSession::connect_with_timeout(ConnectParams params) {
   const auto timeout = params.connect_timeout;
-  const Clock::time_point now = Clock::now();
-  std::optional<SdkResult<RfbConnection>> connected;
-  if (timeout >= Clock::time_point::max() - now) {
-    connected.emplace(co_await connect(params.proxy, params.port, params.password, params.shared));
-  } else {
-    asio::steady_timer limit(co_await asio::this_coro::executor,
-                             now + std::chrono::duration_cast<Clock::duration>(timeout));
-    auto raced = co_await (connect(params.proxy, params.port, params.password, params.shared) ||
-                           limit.async_wait(asio::use_awaitable));
-    if (raced.index() == 0) connected.emplace(std::move(std::get<0>(raced)));
-  }
+  auto attempt = connect(params.proxy, params.port, params.password, params.shared);
+  std::optional<SdkResult<RfbConnection>> connected =
+      co_await detail::before_deadline(std::move(attempt), detail::deadline_after(timeout));
   wipe_string(params.password);
   if (!connected)
     co_return fail(SdkError::client(fmt::format("timed out while connecting desktop session after {:.2f}s",
                                                 std::chrono::duration<double>(timeout).count())));
   if (!*connected) co_return fail(std::move(*connected).error());
-  co_return DesktopSession(std::make_shared<State>(std::move(*connected).value()));
+  co_return DesktopSession(std::shared_ptr<State>(new State(std::move(*connected).value()), State::Release{}));
 }
 
 template <class Op>
 auto DesktopSession::locked(Op op) const {
   using R = typename std::invoke_result_t<Op, RfbConnection&>::value_type;
   return [](std::shared_ptr<State> s, Op op) -> asio::awaitable<R> {
+    CVT_CO_TRY(s->usable_here());
     auto guard = co_await s->mutex.lock();
-    if (s->broken) co_return fail(SdkError::client(std::string(*s->broken)));
+    // Asked of the connection rather than marked by the screenshot that
+    // stopped: a cancellation may end that one with an exception, past
+    // any code of its own.
+    if (s->rfb.inside_message()) co_return fail(SdkError::client(std::string(kBrokenSession)));
     co_return co_await on_executor(s->rfb.tunnel().executor(), op(s->rfb));
   }(state_, std::move(op));
 }
 
 asio::awaitable<SdkResult<std::vector<std::uint8_t>>> DesktopSession::screenshot_png(
     std::chrono::nanoseconds timeout) const {
-  State* s = state_.get();
-  return locked([s, timeout](RfbConnection& c) -> asio::awaitable<SdkResult<std::vector<std::uint8_t>>> {
-    auto png = co_await c.capture_png(timeout);
-    if (!png && c.inside_message()) s->broken = kBrokenSession;
-    co_return png;
-  });
+  return locked([timeout](RfbConnection& c) { return c.capture_png(timeout); });
 }
 
 asio::awaitable<SdkResult<void>> DesktopSession::close() const {
   // Closing needs no position in the server's stream: a broken session
   // closes too.
+  CVT_CO_TRY(state_->usable_here());
   auto guard = co_await state_->mutex.lock();
   co_return co_await on_executor(state_->rfb.tunnel().executor(), state_->rfb.tunnel().close());
 }
 
-asio::awaitable<std::pair<std::uint16_t, std::uint16_t>> DesktopSession::dimensions() const {
+asio::awaitable<SdkResult<std::pair<std::uint16_t, std::uint16_t>>> DesktopSession::dimensions() const {
+  CVT_CO_TRY(state_->usable_here());
   auto guard = co_await state_->mutex.lock();
   co_return std::pair{state_->rfb.width(), state_->rfb.height()};
 }
@@ -148,10 +158,8 @@ asio::awaitable<SdkResult<void>> DesktopSession::double_click(std::string button
   return locked([b = std::move(button), x, y, delay](RfbConnection& c) -> asio::awaitable<SdkResult<void>> {
     CVT_CO_TRY(co_await c.click(b, x, y));
     if (delay.count() > 0) {
-      asio::steady_timer pause(co_await asio::this_coro::executor);
       // A pause past the clock's range waits without end, as asked.
-      const auto now = Clock::now();
-      pause.expires_at(delay >= Clock::time_point::max() - now ? Clock::time_point::max() : now + delay);
+      asio::steady_timer pause(co_await asio::this_coro::executor, detail::deadline_after(delay));
       co_await pause.async_wait(use_tuple);
     }
     co_return co_await c.click(b, std::nullopt, std::nullopt);

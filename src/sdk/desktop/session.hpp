@@ -6,10 +6,17 @@
 // the session's mutex for its whole run, so operations on one session never
 // interleave on the wire.
 //
-// A screenshot that stops inside a server message (a time limit, a message
-// the client cannot read) leaves the stream where no message starts: the
-// session is then marked broken and later operations fail at once instead
-// of reading the rest of that message as a new one. Closing still works.
+// A screenshot that stops inside a server message (a time limit, a
+// cancellation, a message the client cannot read) leaves the stream where
+// no message starts: the session is then unusable, and later operations
+// fail at once instead of reading the rest of that message as a new one.
+// Closing still works.
+//
+// A session belongs to the process that connected it: in the child of a
+// fork its tunnel is the parent's connection, served by the parent's
+// runtime, which has no threads there. Every operation then fails at once
+// with a usage error, and the last handle lets the session go without
+// touching it.
 
 #include <chrono>
 #include <cstdint>
@@ -58,7 +65,7 @@ class DesktopSession {
   asio::awaitable<SdkResult<std::vector<std::uint8_t>>> screenshot_png(std::chrono::nanoseconds timeout) const;
   asio::awaitable<SdkResult<void>> close() const;
   // Width and height as the session last knew them.
-  asio::awaitable<std::pair<std::uint16_t, std::uint16_t>> dimensions() const;
+  asio::awaitable<SdkResult<std::pair<std::uint16_t, std::uint16_t>>> dimensions() const;
 
   asio::awaitable<SdkResult<void>> move_mouse(std::uint16_t x, std::uint16_t y) const;
   asio::awaitable<SdkResult<void>> mouse_press(std::string button, std::optional<std::uint16_t> x,
@@ -85,7 +92,7 @@ class DesktopSession {
 
   // Runs `op` (a function of RfbConnection& returning an awaitable of
   // SdkResult) under the mutex, on the tunnel's strand, unless the session
-  // is broken.
+  // is unusable.
   template <class Op>
   auto locked(Op op) const;
 

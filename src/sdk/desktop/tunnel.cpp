@@ -317,6 +317,17 @@ asio::awaitable<SdkResult<std::span<const std::uint8_t>>> DesktopTunnel::read_vi
 
 std::size_t DesktopTunnel::available() const noexcept { return impl_->accepted - impl_->handed; }
 
+asio::awaitable<SdkResult<void>> DesktopTunnel::skip(std::uint64_t n) {
+  while (n > 0) {
+    // What has arrived, or one byte: a read that waits takes in one
+    // message, and the next round drops the rest of it.
+    const auto take = static_cast<std::size_t>(std::clamp<std::uint64_t>(available(), 1, n));
+    CVT_CO_TRY(co_await read_view(take));
+    n -= take;
+  }
+  co_return SdkResult<void>();
+}
+
 asio::awaitable<SdkResult<std::vector<std::uint8_t>>> DesktopTunnel::read_exact(std::size_t n) {
   CVT_CO_TRY_ASSIGN(auto bytes, co_await read_view(n));
   co_return std::vector<std::uint8_t>(bytes.begin(), bytes.end());

@@ -75,6 +75,9 @@ class DesktopTunnel {
   // The same bytes without a copy: the view stays valid until the next
   // read on the tunnel.
   asio::awaitable<SdkResult<std::span<const std::uint8_t>>> read_view(std::size_t n);
+  // Drops the next n bytes as they arrive, holding no more of them than
+  // one message: a peer may announce gigabytes that nobody needs.
+  asio::awaitable<SdkResult<void>> skip(std::uint64_t n);
   // How many bytes a read can take now without waiting.
   std::size_t available() const noexcept;
   // One binary message carrying exactly `bytes` (an empty one too), flushed.

@@ -78,7 +78,7 @@ std::string error_of(const SdkError& e) { return e.display(); }
 TEST_F(SessionTest, HandshakeWritesEachMessageOnItsOwn) {
   auto s = open(Script().send(none_38(4, 3)));
   ASSERT_TRUE(s.ok()) << error_of(s.error());
-  EXPECT_EQ(block_on(s->dimensions()), (std::pair<std::uint16_t, std::uint16_t>{4, 3}));
+  EXPECT_EQ(block_on(s->dimensions()).value(), (std::pair<std::uint16_t, std::uint16_t>{4, 3}));
   const auto format = kClientPixelFormat.wire();
   EXPECT_EQ(received_at_least(5), (std::vector<Message>{
                             binary(bytes_of("RFB 003.008\n")),
@@ -184,7 +184,7 @@ TEST_F(SessionTest, CaptureSkipsBellAndCutTextAndFollowsDesktopSize) {
 
   auto second = block_on(s->screenshot_png(5s));
   ASSERT_TRUE(second.ok()) << error_of(second.error());
-  EXPECT_EQ(block_on(s->dimensions()), (std::pair<std::uint16_t, std::uint16_t>{3, 2}));
+  EXPECT_EQ(block_on(s->dimensions()).value(), (std::pair<std::uint16_t, std::uint16_t>{3, 2}));
   EXPECT_EQ(written_after_handshake(3), (std::vector<Message>{binary(request(2, 1)), binary(request(2, 1)),
                                                               binary(request(3, 2))}));
 }
@@ -200,8 +200,9 @@ TEST_F(SessionTest, UnreadableMessagesAndBounds) {
        "desktop sessions do not support color-map VNC pixel formats", false},
       {"CopyRect", update(1, {concat({be16(0), be16(0), be16(1), be16(1), be32(1)})}),
        "unsupported VNC rectangle encoding 1", true},
+      // Refused from its header: its pixels are never read.
       {"outside the screen", update(1, {raw_rect(1, 0, 2, 1, 0)}), "desktop raw rectangle exceeds framebuffer bounds",
-       false},
+       true},
       {"unknown message", Bytes{9}, "unsupported VNC server message type 9", true},
   };
   for (const auto& c : cases) {
