@@ -548,6 +548,22 @@ size_t Driver::on_read(char* buf, size_t size, size_t n, void* userp) {
   return CURL_READFUNC_PAUSE;
 }
 
+// curl sends a request once more, on a new connection, when a connection it
+// reused ends before any byte of the answer (a server's idle close racing
+// the request, it assumes): but the server may have read the request and
+// acted on it before closing. A request that may not be repeated fails
+// there instead, as it would have on a new connection; the caller's retry
+// policy decides. curl calls this before each send of the transfer.
+int Driver::on_prereq(void* userp, char*, char*, int, int) {
+  auto* t = static_cast<Transfer*>(userp);
+  if (t->sent) {
+    t->resend_refused = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  t->sent = true;
+  return CURL_PREREQFUNC_OK;
+}
+
 // --- driving curl ------------------------------------------------------------
 
 void Driver::socket_action(curl_socket_t s, int flags) {
@@ -734,6 +750,8 @@ HttpError Driver::exchange_error(Transfer& t, CURLcode rc) {
   std::string detail;
   if (rc == CURLE_ABORTED_BY_CALLBACK && t.upload_error)
     detail = *t.upload_error;
+  else if (rc == CURLE_ABORTED_BY_CALLBACK && t.resend_refused)
+    detail = "connection closed before an answer came";
   else if (t.errbuf[0])
     detail = scrub_url_parts(t.errbuf, t.request.url);
   else
@@ -882,6 +900,10 @@ std::optional<HttpError> Driver::configure(Transfer& t) {
 
   const bool extension = !r.extension_method.empty();
   const std::string method = extension ? r.extension_method : std::string(method_name(r.method));
+  if (extension || (r.method != Method::Get && r.method != Method::Head)) {
+    curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Driver::on_prereq);
+    curl_easy_setopt(e, CURLOPT_PREREQDATA, &t);
+  }
   bool has_body = false;
   if (r.stream_body) {
     has_body = true;

@@ -183,6 +183,10 @@ struct Transfer {
   bool send_paused = false;
   std::optional<std::string> upload_error;
 
+  // Sent on a connection: curl wants to send it once more (see on_prereq).
+  bool sent = false;
+  bool resend_refused = false;
+
   bool attached = false;
   bool done = false;
   std::optional<HttpError> failure;
@@ -237,6 +241,7 @@ class Driver : public std::enable_shared_from_this<Driver> {
   static size_t on_header(char* data, size_t size, size_t n, void* userp);
   static size_t on_write(char* data, size_t size, size_t n, void* userp);
   static size_t on_read(char* buf, size_t size, size_t n, void* userp);
+  static int on_prereq(void* userp, char*, char*, int, int);
 
   // A socket of this driver's that curl has closed (from any thread): its
   // registration goes first, then the descriptor.
