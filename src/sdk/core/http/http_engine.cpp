@@ -235,6 +235,9 @@ std::optional<std::string> check_url(const std::string& text) {
   // valid is not parsed again. One that may carry a secret (user-info, a
   // query such as a signature) is not kept.
   thread_local std::string last_valid;
+  // curl takes the URL as a C string: a NUL would end it there, and the
+  // request would go to another resource.
+  if (text.find('\0') != std::string::npos) return std::string("invalid URL");
   if (!last_valid.empty() && text == last_valid) return std::nullopt;
   CURLU* u = curl_url();
   if (!u) return std::string("invalid URL");

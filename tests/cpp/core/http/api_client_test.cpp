@@ -451,6 +451,23 @@ TEST_F(ApiClientTest, OnlyRepeatableRequestsAreSentAgainAfterAKeptConnectionDrop
   }
 }
 
+TEST_F(ApiClientTest, UrlsHoldingNulCannotBeBuilt) {
+  const std::string nul(1, '\0');
+  auto c = client_for(fake().url());
+  auto cut_base = c.with_base_url(fake().url() + "/svc" + nul + "/x");
+  const std::pair<const ApiClient*, std::string> cases[] = {
+      {&cut_base, "/v1/apps/app"},
+      {&c, "/svc" + nul + "/builds/b1/cancel"},
+  };
+  for (const auto& [client, path] : cases) {
+    auto r = client->request(Method::Post, path).build();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().variant(), SdkError::Variant::Http);
+    EXPECT_EQ(r.error().full_text(), "builder error: invalid URL");
+  }
+  EXPECT_EQ(fake().request_count(), 0);
+}
+
 TEST_F(ApiClientTest, BodyReadFailuresAreHttpErrors) {
   fake().script(R"({"path": "/cut", "chunks": [{"data": "part"}], "abort": true})");
   auto c = client_for(fake().url());
@@ -633,6 +650,9 @@ TEST(CheckUrl, VerdictsDoNotDependOnTheUrlsBefore) {
       {"https://u:p@h/x?sig=1", std::nullopt},
       {"file:///etc/passwd", "URL scheme is not allowed"},
       {"http://h/x", std::nullopt},
+      // curl reads a C string: the URL would end at the NUL.
+      {std::string("http://h/x\0/y", 13), "invalid URL"},
+      {std::string("http://h\0.example/x", 19), "invalid URL"},
   };
   for (int round = 0; round < 2; ++round)
     for (const auto& [url, why] : cases) EXPECT_EQ(http::check_url(url), why) << url;
