@@ -461,6 +461,20 @@ def test_build_service_paths_that_leave_the_origin_are_refused(sdk, client, fake
     assert fake_platform.requests() == []
 
 
+@pytest.mark.parametrize("call", [
+    lambda sdk, url: sdk.CloudApiClient(url + "/svc\x00/x").delete_application("app"),
+    lambda sdk, url: sdk.CloudApiClient(url).cancel_build("/svc\x00", "b1"),
+    lambda sdk, url: sdk.CloudSandboxClient(url + "/v\x00").get_sandbox_json("s1"),
+])
+def test_urls_holding_nul_are_refused_before_sending(sdk, fake_platform, call):
+    # Cut at the NUL, the URL would name another resource of the service.
+    fake_platform.script({"status": 200, "repeat": -1})
+    with pytest.raises((sdk.CloudApiClientError, sdk.CloudSandboxClientError)) as e:
+        call(sdk, fake_platform.url)
+    assert e.value.args == ("internal", None, "builder error: invalid URL")
+    assert fake_platform.requests() == []
+
+
 def test_build_logs_as_json(client, fake_platform):
     build_id = json.loads(client.start_image_build("/svc", "g", "v", "f", "i", "d", b""))["id"]
     assert client.stream_build_logs_json("/svc", build_id) == [

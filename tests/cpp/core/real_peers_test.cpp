@@ -69,7 +69,8 @@ bool make_cert(const cvt_test::TempDir& dir, const std::string& ca, const std::s
 
 // nginx with four TLS servers: `trusted` (HTTP/2, echoes the protocol, the
 // connection number and the credential headers), `other` (same, another
-// origin) and `untrusted` (a certificate from a CA nobody trusts); and
+// origin), `http1` (same, HTTP/1.1 only) and `untrusted` (a certificate from
+// a CA nobody trusts); and
 // in cleartext, `closing`, which ends each connection after two requests,
 // and `plain`, the echo kept alive.
 class Nginx {
@@ -79,7 +80,7 @@ class Nginx {
     return n;
   }
 
-  int trusted = 0, other = 0, closing = 0, untrusted = 0, plain = 0;
+  int trusted = 0, other = 0, closing = 0, untrusted = 0, plain = 0, http1 = 0;
   std::string ca_file;
 
  private:
@@ -96,12 +97,14 @@ class Nginx {
     n->closing = cvt_test::free_port();
     n->untrusted = cvt_test::free_port();
     n->plain = cvt_test::free_port();
+    n->http1 = cvt_test::free_port();
     const std::string echo =
         "location / { return 200 \"$server_protocol $connection "
         "auth=[$http_authorization] org=[$http_x_forwarded_organization_id] "
         "project=[$http_x_forwarded_project_id]\"; }\n";
-    auto server = [&](int port, const std::string& cert, const std::string& extra) {
-      return "server { listen 127.0.0.1:" + std::to_string(port) + " ssl http2;\n" + "ssl_certificate " + d +
+    auto server = [&](int port, const std::string& cert, const std::string& extra, bool h2 = true) {
+      return "server { listen 127.0.0.1:" + std::to_string(port) + (h2 ? " ssl http2;\n" : " ssl;\n") +
+             "ssl_certificate " + d +
              "/" + cert + ".pem; ssl_certificate_key " + d + "/" + cert + ".key;\n" + extra + echo + "}\n";
     };
     std::string conf = "daemon off; master_process off; worker_processes 1;\n";
@@ -117,13 +120,14 @@ class Nginx {
                    "location = /away { return 302 https://127.0.0.1:" + std::to_string(n->other) + "/landed; }\n"
                    "location = /here { return 302 /stay; }\n");
     conf += server(n->other, "server", "");
+    conf += server(n->http1, "server", "", false);
     conf += "server { listen 127.0.0.1:" + std::to_string(n->closing) + "; keepalive_requests 2;\n" + echo + "}\n";
     conf += server(n->untrusted, "rogue", "");
     conf += "server { listen 127.0.0.1:" + std::to_string(n->plain) + ";\n" + echo + "}\n";
     conf += "}\n";
     cvt_test::write_file(d + "/nginx.conf", conf);
     n->child_ = cvt_test::Child::spawn({*bin, "-p", d, "-c", d + "/nginx.conf"}, d + "/nginx.log");
-    for (int port : {n->trusted, n->other, n->closing, n->untrusted, n->plain})
+    for (int port : {n->trusted, n->other, n->closing, n->untrusted, n->plain, n->http1})
       if (!cvt_test::wait_for_port(port))
         throw std::runtime_error("nginx did not start: " + cvt_test::read_file(d + "/error.log") +
                                  cvt_test::read_file(d + "/nginx.log"));
@@ -244,6 +248,32 @@ TEST_F(NginxTest, ConnectionsEndedUnderOneCallerAreLetGoByAnother) {
   for (auto& t : tasks) t.get();
   EXPECT_EQ(failed.load(), 0);
   EXPECT_GE(c.connections_opened(), 8u * 15 / 2);  // the server did end them
+}
+
+TEST_F(NginxTest, ThreadsAndRuntimeTasksStartTogetherOnAFreshTlsClient) {
+  // Blocking calls run on their threads' own loops, `_async` ones on the
+  // runtime, all at once on a client that has no connection yet: none may
+  // wait for a connection another driver is still setting up.
+  for (const auto& [port, protocol] : {std::pair{nginx->trusted, "HTTP/2.0 "}, std::pair{nginx->http1, "HTTP/1.1 "}}) {
+    SCOPED_TRACE(protocol);
+    auto c = trusting_client(port);
+    auto whole = [](std::string_view b) { return SdkResult<std::string>(std::string(b)); };
+    std::atomic<int> failed{0};
+    auto many = [&](int n) -> asio::awaitable<void> {
+      for (int i = 0; i < n; ++i) {
+        auto r = co_await c.send_json<std::string>(c.request(Method::Get, "/").build().value(), whole);
+        if (!r || r->value.rfind(protocol, 0) != 0) ++failed;
+      }
+    };
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) threads.emplace_back([&] { block_on(many(15)); });
+    std::vector<std::future<void>> tasks;
+    for (int i = 0; i < 4; ++i)
+      tasks.push_back(asio::co_spawn(runtime::Runtime::get().executor(), many(15), asio::use_future));
+    for (auto& t : threads) t.join();
+    for (auto& t : tasks) t.get();
+    EXPECT_EQ(failed.load(), 0);
+  }
 }
 
 // Sockets this process has open.

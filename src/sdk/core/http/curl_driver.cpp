@@ -151,19 +151,25 @@ void deliver(Waiter<R>& waiter, R result, const asio::any_io_executor&) {
 Pool::Pool(EngineOptions o)
     : options(std::move(o)), trust(tls::shared_trust_store()), generation(runtime::fork_generation()) {
   global_init();
-  share = curl_share_init();
-  if (!share) return;
-  curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Pool::lock);
-  curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Pool::unlock);
-  curl_share_setopt(share, CURLSHOPT_USERDATA, this);
-  for (curl_lock_data d : {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION})
-    curl_share_setopt(share, CURLSHOPT_SHARE, d);
+  auto make = [this](std::initializer_list<curl_lock_data> data) {
+    CURLSH* sh = curl_share_init();
+    if (!sh) return sh;
+    curl_share_setopt(sh, CURLSHOPT_LOCKFUNC, &Pool::lock);
+    curl_share_setopt(sh, CURLSHOPT_UNLOCKFUNC, &Pool::unlock);
+    curl_share_setopt(sh, CURLSHOPT_USERDATA, this);
+    for (curl_lock_data d : data) curl_share_setopt(sh, CURLSHOPT_SHARE, d);
+    return sh;
+  };
+  share = make({CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION});
+  tls_share = make({CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION});
 }
 
 Pool::~Pool() {
   // Every easy handle is gone (each driver holds the pool): the share's
   // cleanup closes the idle connections, through close_socket.
-  if (share && !stale()) curl_share_cleanup(share);
+  if (stale()) return;
+  if (share) curl_share_cleanup(share);
+  if (tls_share) curl_share_cleanup(tls_share);
 }
 
 bool Pool::stale() const noexcept { return generation != runtime::fork_generation(); }
@@ -237,7 +243,8 @@ Driver::Driver(std::shared_ptr<Pool> p, asio::any_io_executor ex, bool keeps_soc
 Driver::~Driver() {
   closing_ = true;
   // No transfer is attached any more: each holds its driver alive. The
-  // connections stay in the pool's share for the other drivers.
+  // cleartext connections stay in the pool's share for the other drivers;
+  // this driver's TLS connections close here.
   curl_multi_cleanup(multi_);
   for (CURL* e : idle_) curl_easy_cleanup(e);
   std::lock_guard lock(pool->sockets_mutex_);
@@ -548,6 +555,22 @@ size_t Driver::on_read(char* buf, size_t size, size_t n, void* userp) {
   return CURL_READFUNC_PAUSE;
 }
 
+// curl sends a request once more, on a new connection, when a connection it
+// reused ends before any byte of the answer (a server's idle close racing
+// the request, it assumes): but the server may have read the request and
+// acted on it before closing. A request that may not be repeated fails
+// there instead, as it would have on a new connection; the caller's retry
+// policy decides. curl calls this before each send of the transfer.
+int Driver::on_prereq(void* userp, char*, char*, int, int) {
+  auto* t = static_cast<Transfer*>(userp);
+  if (t->sent) {
+    t->resend_refused = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  t->sent = true;
+  return CURL_PREREQFUNC_OK;
+}
+
 // --- driving curl ------------------------------------------------------------
 
 void Driver::socket_action(curl_socket_t s, int flags) {
@@ -734,6 +757,8 @@ HttpError Driver::exchange_error(Transfer& t, CURLcode rc) {
   std::string detail;
   if (rc == CURLE_ABORTED_BY_CALLBACK && t.upload_error)
     detail = *t.upload_error;
+  else if (rc == CURLE_ABORTED_BY_CALLBACK && t.resend_refused)
+    detail = "connection closed before an answer came";
   else if (t.errbuf[0])
     detail = scrub_url_parts(t.errbuf, t.request.url);
   else
@@ -849,16 +874,18 @@ std::optional<HttpError> Driver::configure(Transfer& t) {
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_2TLS));
   // Waiting for a connection being set up only pays where it may turn out
   // to be HTTP/2 (TLS); on cleartext HTTP/1.1 a second transfer would sit
-  // behind the first one's whole exchange instead of opening its own. Only
-  // the runtime's driver serves TLS (see choose_driver).
-  curl_easy_setopt(e, CURLOPT_PIPEWAIT, keeps_sockets_ && r.url.starts_with("https:") ? 1L : 0L);
+  // behind the first one's whole exchange instead of opening its own. The
+  // wait never crosses drivers: TLS connections stay in this multi handle
+  // (see Pool::tls_share).
+  const bool tls = r.url.starts_with("https:");
+  curl_easy_setopt(e, CURLOPT_PIPEWAIT, tls ? 1L : 0L);
   curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Driver::on_open);
   curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
   // curl keeps the opener's close callback with the connection, and any
   // driver may end up closing it: the pool outlives them all.
   curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Pool::close_socket);
   curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, pool.get());
-  if (pool->share) curl_easy_setopt(e, CURLOPT_SHARE, pool->share);
+  if (CURLSH* sh = tls ? pool->tls_share : pool->share) curl_easy_setopt(e, CURLOPT_SHARE, sh);
 
   curl_easy_setopt(e, CURLOPT_SSLVERSION, long(CURL_SSLVERSION_TLSv1_2));
   curl_easy_setopt(e, CURLOPT_SSL_CIPHER_LIST, tls::kTls12Suites);
@@ -882,6 +909,10 @@ std::optional<HttpError> Driver::configure(Transfer& t) {
 
   const bool extension = !r.extension_method.empty();
   const std::string method = extension ? r.extension_method : std::string(method_name(r.method));
+  if (extension || (r.method != Method::Get && r.method != Method::Head)) {
+    curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Driver::on_prereq);
+    curl_easy_setopt(e, CURLOPT_PREREQDATA, &t);
+  }
   bool has_body = false;
   if (r.stream_body) {
     has_body = true;

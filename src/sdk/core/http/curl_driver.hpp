@@ -6,7 +6,8 @@
 // driver serves the `_async` road and every answer read outside the call that
 // asked for it; a blocking call's thread has a driver of its own on its own
 // loop, so the call never waits for another thread. Through the share both
-// find the same idle connections.
+// find the same idle cleartext connections; TLS connections stay with the
+// driver that made them, which shares only DNS answers and TLS sessions.
 
 #include <curl/curl.h>
 
@@ -104,7 +105,15 @@ class Pool {
   const EngineOptions options;
   const tls::TrustStore trust;
   const std::uint64_t generation;
+  // Cleartext connections, DNS and TLS sessions, for every driver.
   CURLSH* share = nullptr;
+  // DNS and TLS sessions without connections, for TLS transfers: each
+  // driver keeps its TLS connections in its own multi handle. A transfer
+  // that waits for a connection being set up, to learn whether it speaks
+  // HTTP/2, is woken by curl only from the multi handle that sets it up, and
+  // an HTTP/2 connection's streams are served by whichever multi handle
+  // reads the socket: neither may cross from one driver to another.
+  CURLSH* tls_share = nullptr;
   std::atomic<std::uint64_t> connections{0};
 
   // The close callback of every connection (curl keeps the opener's).
@@ -183,6 +192,10 @@ struct Transfer {
   bool send_paused = false;
   std::optional<std::string> upload_error;
 
+  // Sent on a connection: curl wants to send it once more (see on_prereq).
+  bool sent = false;
+  bool resend_refused = false;
+
   bool attached = false;
   bool done = false;
   std::optional<HttpError> failure;
@@ -237,6 +250,7 @@ class Driver : public std::enable_shared_from_this<Driver> {
   static size_t on_header(char* data, size_t size, size_t n, void* userp);
   static size_t on_write(char* data, size_t size, size_t n, void* userp);
   static size_t on_read(char* buf, size_t size, size_t n, void* userp);
+  static int on_prereq(void* userp, char*, char*, int, int);
 
   // A socket of this driver's that curl has closed (from any thread): its
   // registration goes first, then the descriptor.

@@ -197,14 +197,9 @@ constexpr char kCallerDriversKey = 0;
 // and the answer is read within the task; the runtime's otherwise. An answer
 // read later may be read from anywhere, and a calling thread's loop runs only
 // while that thread waits for a call of its own.
-//
-// TLS stays on the runtime's driver: a transfer that waits for a connection
-// being set up, to see whether it speaks HTTP/2, is woken by curl only from
-// its own multi handle, so one waiting for a calling thread's connection
-// could wait forever.
 std::shared_ptr<Driver> choose_driver(const std::shared_ptr<Engine>& engine, const asio::any_io_executor& ex,
-                                      ReadScope scope, std::string_view url) {
-  if (scope != ReadScope::ThisTask || !url.starts_with("http:")) return engine->runtime_driver();
+                                      ReadScope scope) {
+  if (scope != ReadScope::ThisTask) return engine->runtime_driver();
   runtime::CallerLoop* loop = runtime::CallerLoop::running(ex);
   if (!loop) return engine->runtime_driver();
   std::shared_ptr<void>& slot = loop->slot(&kCallerDriversKey);
@@ -235,6 +230,9 @@ std::optional<std::string> check_url(const std::string& text) {
   // valid is not parsed again. One that may carry a secret (user-info, a
   // query such as a signature) is not kept.
   thread_local std::string last_valid;
+  // curl takes the URL as a C string: a NUL would end it there, and the
+  // request would go to another resource.
+  if (text.find('\0') != std::string::npos) return std::string("invalid URL");
   if (!last_valid.empty() && text == last_valid) return std::nullopt;
   CURLU* u = curl_url();
   if (!u) return std::string("invalid URL");
@@ -280,7 +278,7 @@ asio::awaitable<Result<Response, HttpError>> execute(std::shared_ptr<Engine> eng
   bool strip = false;
   for (int hop = 0;; ++hop) {
     auto t = std::make_shared<Transfer>();
-    t->driver = choose_driver(engine, ex, scope, request.url);
+    t->driver = choose_driver(engine, ex, scope);
     t->driver->transfers.fetch_add(1, std::memory_order_relaxed);
     t->counted = true;
     t->strip_credentials = strip;

@@ -414,6 +414,60 @@ TEST_F(ApiClientTest, TransportFailuresAreClassified) {
   EXPECT_EQ(map_error(d.error(), ErrorFamily::SandboxClient).kind, ErrorKind::Internal);
 }
 
+// curl sends a request again on a new connection when a reused one ends
+// before any answer: only a request that may be repeated goes twice; the
+// others fail as a dropped connection does, after one send.
+TEST_F(ApiClientTest, OnlyRepeatableRequestsAreSentAgainAfterAKeptConnectionDrops) {
+  struct Case {
+    const char* method;
+    bool with_body;
+    bool sent_again;
+  } cases[] = {
+      {"POST", true, false}, {"POST", false, false}, {"PUT", true, false},
+      {"PATCH", true, false}, {"DELETE", false, false}, {"PURGE", false, false},
+      {"GET", false, true},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.method);
+    fake().reset();
+    fake().script(R"({"answers": [{"path": "/warm"}, {"path": "/once", "drop": true},
+                                   {"path": "/once", "body": "again"}]})");
+    auto c = client_for(fake().url());
+    ASSERT_TRUE(send(c, get(c, "/warm")).ok());
+    auto b = c.request(Method::Get, "/once");
+    b.method(parse_request_method(k.method).value());
+    if (k.with_body) b.json_body("{}");
+    auto r = send(c, b.build().value());
+    EXPECT_EQ(fake().request_count(), k.sent_again ? 3 : 2);
+    if (k.sent_again) {
+      ASSERT_TRUE(r.ok()) << r.error().full_text();
+      EXPECT_EQ(body_of(*r), "again");
+      continue;
+    }
+    ASSERT_FALSE(r.ok());
+    ASSERT_NE(r.error().http_error(), nullptr);
+    EXPECT_FALSE(r.error().http_error()->no_connection) << r.error().full_text();
+    EXPECT_FALSE(r.error().http_error()->timeout);
+  }
+}
+
+TEST_F(ApiClientTest, UrlsHoldingNulCannotBeBuilt) {
+  const std::string nul(1, '\0');
+  auto c = client_for(fake().url());
+  auto cut_base = c.with_base_url(fake().url() + "/svc" + nul + "/x");
+  const std::pair<const ApiClient*, std::string> cases[] = {
+      {&cut_base, "/v1/apps/app"},
+      {&c, "/svc" + nul + "/builds/b1/cancel"},
+  };
+  for (const auto& [client, path] : cases) {
+    auto r = client->request(Method::Post, path).build();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().variant(), SdkError::Variant::Http);
+    EXPECT_EQ(r.error().full_text(), "builder error: invalid URL");
+  }
+  EXPECT_EQ(fake().request_count(), 0);
+}
+
 TEST_F(ApiClientTest, BodyReadFailuresAreHttpErrors) {
   fake().script(R"({"path": "/cut", "chunks": [{"data": "part"}], "abort": true})");
   auto c = client_for(fake().url());
@@ -596,6 +650,9 @@ TEST(CheckUrl, VerdictsDoNotDependOnTheUrlsBefore) {
       {"https://u:p@h/x?sig=1", std::nullopt},
       {"file:///etc/passwd", "URL scheme is not allowed"},
       {"http://h/x", std::nullopt},
+      // curl reads a C string: the URL would end at the NUL.
+      {std::string("http://h/x\0/y", 13), "invalid URL"},
+      {std::string("http://h\0.example/x", 19), "invalid URL"},
   };
   for (int round = 0; round < 2; ++round)
     for (const auto& [url, why] : cases) EXPECT_EQ(http::check_url(url), why) << url;
