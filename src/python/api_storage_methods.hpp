@@ -60,10 +60,14 @@ struct ParamName {
 struct Segment {
   std::string_view param;
   const std::string& value;
+  // A repository name: an empty one is left to the storage client, which
+  // refuses it in its own words once the credential is at hand.
+  bool repository = false;
 };
 
 inline SdkResult<void> check_segments(std::initializer_list<Segment> segments) {
-  for (const Segment& s : segments) CVT_TRY(sandboxes::check_path_value(s.param, s.value));
+  for (const Segment& s : segments)
+    if (!(s.repository && s.value.empty())) CVT_TRY(sandboxes::check_path_value(s.param, s.value));
   return {};
 }
 
@@ -83,7 +87,7 @@ template <ParamName Repo>
 struct RepoMethod : StorageMethod {
   using Args = std::tuple<Text, Text>;
   static SdkResult<RepoRef> prepare(std::string project, std::string repo) {
-    CVT_TRY(check_segments({{"project_id", project}, {Repo.view(), repo}}));
+    CVT_TRY(check_segments({{"project_id", project}, {Repo.view(), repo, true}}));
     return RepoRef{std::move(project), std::move(repo)};
   }
 };
@@ -93,7 +97,7 @@ template <ParamName Repo, ParamName Item>
 struct RepoItemMethod : StorageMethod {
   using Args = std::tuple<Text, Text, Text>;
   static SdkResult<RepoItem> prepare(std::string project, std::string repo, std::string item) {
-    CVT_TRY(check_segments({{"project_id", project}, {Repo.view(), repo}, {Item.view(), item}}));
+    CVT_TRY(check_segments({{"project_id", project}, {Repo.view(), repo, true}, {Item.view(), item}}));
     return RepoItem{{std::move(project), std::move(repo)}, std::move(item)};
   }
 };
@@ -334,7 +338,7 @@ struct PushGitWorktree : StorageMethod {
   static SdkResult<WorktreePush> prepare(std::string project, std::string repo, std::string root,
                                          std::string branch, std::string message,
                                          std::optional<std::string> expect_oid) {
-    CVT_TRY(check_segments({{"project_id", project}, {"repo", repo}, {"branch", branch}}));
+    CVT_TRY(check_segments({{"project_id", project}, {"repo", repo, true}, {"branch", branch}}));
     return WorktreePush{{std::move(project), std::move(repo)}, std::move(root), std::move(branch),
                         std::move(message), std::move(expect_oid), storage::ingest::new_idempotency_key()};
   }

@@ -20,6 +20,8 @@ POST /__fake__/script     queue scripted answers. Body: one answer object or
                             "pass_through"    with "drop": the service handles
                                               the request first (it happened,
                                               but its answer is lost)
+                            "serve"           after "delay_ms", the service
+                                              answers as if unscripted
 POST /__fake__/reset      forget scripts and recorded requests
 GET  /__fake__/requests   every recorded request as JSON: method, path,
                           query (raw), headers [[name, value]], body_b64,
@@ -253,6 +255,9 @@ def make_app(state):
             }
         )
         answer = state.take(request.method, request.path)
+        if answer is not None and answer.get("serve"):
+            await asyncio.sleep(answer.get("delay_ms", 0) / 1000)
+            return await handler(request)
         if answer is not None and answer.get("pass_through"):
             await handler(request)
         if answer is not None:

@@ -145,12 +145,25 @@ SEGMENT_CALLS = [
 @pytest.mark.parametrize("name,segments,rest", SEGMENT_CALLS, ids=[c[0] for c in SEGMENT_CALLS])
 def test_segment_values_refused_before_any_request(sdk, client, fake, name, segments, rest):
     for i, param in enumerate(segments):
-        for bad in ("", ".", ".."):
+        # An empty repository name has a rule of its own (below).
+        for bad in ("", ".", "..") if i != 1 else (".", ".."):
             args = ["ok"] * len(segments)
             args[i] = bad
             assert raises(sdk, lambda: getattr(client, name)(*args, *rest)) == (
                 "sdk_usage", None, f'{param} must not be empty, "." or ".."')
     assert fake.requests() == []
+
+
+REPO_CALLS = [c for c in SEGMENT_CALLS if len(c[1]) > 1]
+
+
+@pytest.mark.parametrize("name,segments,rest", REPO_CALLS, ids=[c[0] for c in REPO_CALLS])
+def test_an_empty_repository_name_is_refused_after_the_credential(sdk, client, fake, name, segments, rest):
+    args = ["0" * 64 if param == "snapshot" else "ok" for param in segments]
+    args[1] = ""
+    assert raises(sdk, lambda: getattr(client, name)(*args, *rest)) == client_error(
+        "repository name is empty (the first argument of `vq git push` is the repo, not the branch)")
+    assert storage_requests(fake) == [] and len(mints(fake)) == 1
 
 
 @pytest.mark.parametrize("refspec", ["master", "Main", " main", "refs/heads/dev", "HEAD"])

@@ -112,12 +112,10 @@ asio::awaitable<SdkResult<void>> attach_body(RequestBuilder& builder, const Dire
     co_return SdkResult<void>();
   }
   const NativeFilePart part = std::get<NativeFilePart>(upload.source);
-  // By pointer: g++ 12 destroys a closure in a co_await operand twice, and
-  // a copy of the part would drop a reference to the path that `upload`
-  // still holds.
-  const NativeFilePart* p = &part;
-  CVT_CO_TRY_ASSIGN(std::shared_ptr<FilePartReader> reader,
-                    co_await runtime::run_blocking([p] { return open_file_part(*p); }));
+  // The opening owns its copy of the part (the path is shared): an upload
+  // dropped meanwhile leaves it running.
+  auto open = [part] { return open_file_part(part); };
+  CVT_CO_TRY_ASSIGN(std::shared_ptr<FilePartReader> reader, co_await runtime::run_blocking(std::move(open)));
   auto stream = std::make_shared<FilePartStream>(std::move(reader));
   if (part.length > 0) FilePartStream::read_ahead(stream);
   builder.stream_body(BodyStream{part.length, [stream] { return FilePartStream::next(stream); }});

@@ -4,8 +4,14 @@
 
 namespace corvinthal::artifact_storage {
 
-SdkError bad_response_body(std::string_view why) {
-  return SdkError::client(fmt::format("bad response body: {}", why));
+namespace {
+constexpr std::string_view kBadBody = "bad response body: ";
+}
+
+SdkError bad_response_body(std::string_view why) { return SdkError::client(fmt::format("{}{}", kBadBody, why)); }
+
+bool is_bad_response_body(const SdkError& e) {
+  return e.variant() == SdkError::Variant::Client && e.message().starts_with(kBadBody);
 }
 
 asio::awaitable<SdkError> status_error(Response& response) {

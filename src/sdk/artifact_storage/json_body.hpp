@@ -18,6 +18,8 @@ namespace corvinthal::artifact_storage {
 
 // "bad response body: {}" with the failure's text.
 SdkError bad_response_body(std::string_view why);
+// True for an error made by bad_response_body.
+bool is_bad_response_body(const SdkError& e);
 inline constexpr std::string_view kUndecodableBody = "error decoding response body";
 
 inline bool is_success(std::uint16_t status) noexcept { return status >= 200 && status <= 299; }

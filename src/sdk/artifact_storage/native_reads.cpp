@@ -136,6 +136,16 @@ SdkResult<std::variant<ReadPlanOutcome, PartDownloads>> ReadPlanWalk::finish(
 
 namespace {
 
+// The whole file checked against its id on the blocking pool. The work owns
+// the bytes and hands them back: a read dropped meanwhile leaves it running.
+asio::awaitable<SdkResult<std::string>> verified_off_workers(std::string bytes, ReadIdentity identity) {
+  auto verify = [b = std::move(bytes), id = std::move(identity)]() mutable -> SdkResult<std::string> {
+    CVT_TRY(verify_logical_content(b, id.logical_len, id.content_id, id.hash_algorithm));
+    return std::move(b);
+  };
+  co_return co_await runtime::run_blocking(std::move(verify));
+}
+
 // What the downloads of one read share with the task that takes their
 // results. Everything here is touched on the read's strand only.
 struct DownloadWindow {
@@ -229,11 +239,7 @@ asio::awaitable<SdkResult<ReadPlanOutcome>> download_window(ArtifactStorageClien
   if (plan.start == 0 && plan.end == plan.identity.logical_len) {
     // Each part passed its own id; the whole file is hashed once more against
     // the file's id unless that is the service's recipe root.
-    auto checked = co_await runtime::run_blocking([&buffer, &plan] {
-      return verify_logical_content(buffer, plan.identity.logical_len, plan.identity.content_id,
-                                    plan.identity.hash_algorithm);
-    });
-    if (!checked) co_return fail(std::move(checked).error());
+    CVT_CO_TRY_ASSIGN(buffer, co_await verified_off_workers(std::move(buffer), std::move(plan.identity)));
   }
   co_return ReadPlanOutcome{ReadPlanOutcome::Bytes{std::move(buffer)}};
 }
@@ -322,12 +328,7 @@ asio::awaitable<SdkResult<std::string>> ArtifactStorageClient::read_via_proxy(
   if (range) expected = std::min(range->length, *total > range->offset ? *total - range->offset : 0);
   auto body = co_await read_body_bytes(std::move(answer), expected);
   if (!body) co_return fail(read_response_error("filesystem proxy body did not match the requested logical length"));
-  if (!range) {
-    auto checked = co_await runtime::run_blocking([&] {
-      return verify_logical_content(*body, identity.logical_len, identity.content_id, identity.hash_algorithm);
-    });
-    if (!checked) co_return fail(std::move(checked).error());
-  }
+  if (!range) co_return co_await verified_off_workers(std::move(*body), identity);
   co_return std::move(*body);
 }
 

@@ -139,10 +139,12 @@ asio::awaitable<SdkResult<FetchedPart>> fetch_read_part(const ArtifactStorageCli
   if (!stored) co_return unavailable;
 
   // Hashing and decoding a part takes milliseconds: off the worker threads.
+  // The work owns its bytes and its part: a dropped download leaves it
+  // running to its end.
+  auto check = [s = std::move(*stored), p = part]() mutable { return check_part_bytes(std::move(s), p); };
   SdkResult<std::string> bytes = fail(read_response_error("filesystem decompression worker failed: no result"));
   try {
-    bytes = co_await runtime::run_blocking(
-        [s = &*stored, p = &part] { return check_part_bytes(std::move(*s), *p); });
+    bytes = co_await runtime::run_blocking(std::move(check));
   } catch (const std::exception& e) {
     co_return fail(read_response_error(fmt::format("filesystem decompression worker failed: {}", e.what())));
   }

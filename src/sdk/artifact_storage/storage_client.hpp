@@ -312,7 +312,7 @@ asio::awaitable<SdkResult<T>> decode_storage_json(Response response) {
   if (!checked) co_return fail(std::move(checked).error());
   auto body = co_await checked->bytes();
   if (!body) co_return fail(std::move(body).error());
-  co_return json::decode_sdk<T>(*body, json::Mode::Lenient);
+  co_return json::decode_sdk<T>(*body, json::Mode::Strict);
 }
 
 // True, with the cursor remembered, when it is neither empty nor one this

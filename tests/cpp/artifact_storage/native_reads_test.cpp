@@ -249,6 +249,44 @@ TEST_F(NativeReadTest, AFallbackDropsTheDownloadsInFlight) {
   EXPECT_EQ(requests_to("/project/fake-project/repos/fs/fs/files/").size(), 1u);
 }
 
+// A part that fails at once (unavailable: fall back; bad bytes: fail) while
+// the others are still downloading or being checked and decoded on the
+// blocking pool: the read drops them, and their dropped work must touch
+// nothing of the read that gave up. Repeated, the others answering at
+// different moments.
+TEST_F(NativeReadTest, APartFailingAtOnceDropsTheOthersWhereverTheyAre) {
+  const std::string content = text_content(8 * 100000);
+  const std::string layout = R"("part_size":100000)";
+  struct Case {
+    const char* name;
+    bool bad_bytes;
+    std::string outcome;
+  } cases[] = {
+      {"404", false, "ok"},
+      {"checksum", true, std::string(kReadError) + "stored filesystem content checksum mismatch"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int round = 0; round < 30; ++round) {
+      fake().reset();
+      SetUp();
+      const json::Value seeded = seed_file("f", content, layout);
+      const std::size_t parts = seeded.as_object().at("parts").as_array().size();
+      ASSERT_EQ(parts, 8u);
+      const std::size_t stored = part(seeded, 0).as_object().at("stored_len").as_u64();
+      fake().script(R"({"method":"GET","path":")" + blob_path(seeded, 0) + "\"," +
+                    (c.bad_bytes ? R"("status":206,"body":")" + std::string(stored, 'x') + "\"}"
+                                 : std::string(R"("status":404,"body":""})")));
+      for (std::size_t i = 1; i < parts; ++i)
+        fake().script(R"({"method":"GET","path":")" + blob_path(seeded, i) + R"(","serve":true,"delay_ms":)" +
+                      std::to_string(round % 6) + "}");
+      auto got = read("f");
+      ASSERT_EQ(outcome(got), c.outcome) << round;
+      if (got) EXPECT_TRUE(*got == content);
+    }
+  }
+}
+
 TEST_F(NativeReadTest, WholeBlobAnswersCountOnlyAtOffsetZero) {
   const std::string content = text_content(1000);
   auto parts = seed_file("f", content, R"("part_size":1000,"compression":"raw","hash_algorithm":"sha256")");

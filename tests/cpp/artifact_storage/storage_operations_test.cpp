@@ -168,12 +168,14 @@ TEST_F(StorageOperationsTest, HeadStatusTexts) {
       {R"({"snapshot_id":"s"})", "missing field `generation`"},
       {R"({"generation":-1})", "generation: invalid value"},
       {R"({"generation":1.5})", "generation: invalid type"},
+      {R"({"generation":1} trailing)", "trailing characters"},
+      {R"({"generation":1}{"generation":2})", "trailing characters"},
   };
   for (const auto& [body, text] : cases) {
     answer(200, body, "GET", head);
     auto head_answer = block_on(client.head_status(std::string(kProject), "fs"));
     auto status = head_answer ? *head_answer : head_answer.error().display();
-    EXPECT_TRUE(status.starts_with(text)) << body << " gave " << status;
+    EXPECT_NE(status.find(text), std::string::npos) << body << " gave " << status;
   }
   answer(404, "{\"generation\":1}", "GET", head);
   EXPECT_EQ(outcome(block_on(client.head_status(std::string(kProject), "fs"))),

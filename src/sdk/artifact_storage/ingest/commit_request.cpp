@@ -123,10 +123,21 @@ asio::awaitable<SdkResult<CommitJobStatus>> wait_commit_job(const IngestSession&
   CommitJobWait wait(accepted.generation);
   for (;;) {
     const std::optional<std::uint64_t> generation = wait.wait_generation();
-    auto polled = co_await with_ingest_retries(session.waits, [&]() {
-      return get_commit_job(session.client, session.credential, session.project, session.repo, accepted.job_id,
-                            generation);
-    });
+    // The job was accepted and goes on without us: a status answer that
+    // comes empty or cut off tells nothing about it, and the poll is a GET,
+    // so it is a failed poll, asked again like any other.
+    const auto failed_poll = [](const SdkError& e) { return is_ingest_retryable(e) || is_bad_response_body(e); };
+    auto polled = co_await with_ingest_retries(
+        session.waits,
+        [&]() {
+          return get_commit_job(session.client, session.credential, session.project, session.repo,
+                                accepted.job_id, generation);
+        },
+        failed_poll);
+    if (!polled && is_bad_response_body(polled.error()))
+      co_return fail(SdkError::client(fmt::format(
+          "commit job {} was accepted, but its status could not be read ({}); the commit may still be applied",
+          accepted.job_id, polled.error().message())));
     CVT_CO_TRY_ASSIGN(CommitJobStatus job, std::move(polled));
     if (job.finished()) co_return job;
     report_progress(progress, progress::CommitPolled{job.phase.value_or(job.state), job.generation});

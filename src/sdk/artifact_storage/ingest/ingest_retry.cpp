@@ -23,9 +23,8 @@ bool is_ingest_retryable(const SdkError& e) {
   }
 }
 
-std::optional<std::chrono::milliseconds> IngestRetryState::next_wait(const SdkError& e,
-                                                                      std::uint8_t jitter) {
-  if (!is_ingest_retryable(e) || retries_ >= kIngestMaxRetries) return std::nullopt;
+std::optional<std::chrono::milliseconds> IngestRetryState::next_wait(bool retryable, std::uint8_t jitter) {
+  if (!retryable || retries_ >= kIngestMaxRetries) return std::nullopt;
   ++retries_;
   const auto wait = delay_ + std::chrono::milliseconds(jitter);
   delay_ = std::min(delay_ * 4, std::chrono::milliseconds(4000));

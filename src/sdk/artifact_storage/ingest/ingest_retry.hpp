@@ -31,7 +31,11 @@ class IngestRetryState {
   // The wait before the next attempt (the current delay plus `jitter`
   // milliseconds), or nullopt to give the error back. The delay then grows
   // fourfold, to at most 4 s.
-  std::optional<std::chrono::milliseconds> next_wait(const SdkError& e, std::uint8_t jitter);
+  std::optional<std::chrono::milliseconds> next_wait(const SdkError& e, std::uint8_t jitter) {
+    return next_wait(is_ingest_retryable(e), jitter);
+  }
+  // The same for a failure that the caller judged (`retryable`) itself.
+  std::optional<std::chrono::milliseconds> next_wait(bool retryable, std::uint8_t jitter);
   int retries() const noexcept { return retries_; }
 
  private:
@@ -51,15 +55,16 @@ struct IngestRetryWaits {
 };
 
 // Runs `attempt` (a callable returning asio::awaitable<SdkResult<T>> that
-// builds and sends a fresh request each time) under the ingest retry rule.
-template <class Attempt>
-auto with_ingest_retries(const IngestRetryWaits& waits, Attempt attempt)
+// builds and sends a fresh request each time) under the ingest retry rule;
+// `retryable` says which failures are tried again.
+template <class Attempt, class Retryable = bool (*)(const SdkError&)>
+auto with_ingest_retries(const IngestRetryWaits& waits, Attempt attempt, Retryable retryable = &is_ingest_retryable)
     -> std::invoke_result_t<Attempt&> {
   IngestRetryState state;
   for (;;) {
     auto result = co_await attempt();
     if (result.ok()) co_return result;
-    auto wait = state.next_wait(result.error(), waits.draw_jitter());
+    auto wait = state.next_wait(retryable(result.error()), waits.draw_jitter());
     if (!wait) co_return result;
     co_await waits.wait(*wait);
   }

@@ -64,6 +64,8 @@ asio::awaitable<SdkResult<std::string>> push_git_worktree_body(const ArtifactSto
                                                                IngestRetryWaits waits) {
   auto credential = co_await client.repo_credential(project, repo);
   CVT_CO_TRY_ASSIGN(GitCredential cred, std::move(credential));
+  // A name no request could carry is refused before the worktree is walked.
+  CVT_CO_TRY(check_repo_name(repo));
   std::vector<PushSource> sources;
   CVT_CO_TRY(walk_worktree(root, sources));
   if (sources.empty()) co_return fail(SdkError::client("no files found under the Git worktree"));

@@ -23,8 +23,8 @@ namespace {
 // when one of its chunks is taken. Blocking: runs on the blocking pool.
 class MissingChunkWalk {
  public:
-  MissingChunkWalk(SharedSources sources, ChunkHashSet& missing)
-      : sources_(std::move(sources)), missing_(missing) {}
+  MissingChunkWalk(SharedSources sources, ChunkHashSet missing)
+      : sources_(std::move(sources)), missing_(std::move(missing)) {}
 
   // Hands the next missing chunk and the reader positioned at it to
   // `take`; false once the sources are done.
@@ -60,24 +60,38 @@ class MissingChunkWalk {
 
  private:
   SharedSources sources_;
-  ChunkHashSet& missing_;
+  ChunkHashSet missing_;
   std::size_t source_ = 0;
   std::size_t chunk_ = 0;
   std::uint64_t skip_ = 0;
   std::optional<ChunkReader> reader_;
 };
 
-// Takes missing chunks into `builder` until it is full or the walk ends;
-// true when the walk may have more.
+// What the blocking fills of one missing-chunk road work on. The task and
+// its fills share it: a task dropped mid-fill leaves the fill running on it.
+template <class Builder>
+struct Filling {
+  Filling(SharedSources sources, ChunkHashSet missing, Builder b)
+      : walk(std::move(sources), std::move(missing)), builder(std::move(b)) {}
+  MissingChunkWalk walk;
+  Builder builder;
+  UploadCounts taken;  // since the task last looked
+  std::string scratch;
+};
+
+// Takes missing chunks into the builder (through `append(filling, chunk,
+// reader)`) until it is full or the walk ends; true when the walk may have
+// more.
 template <class Builder, class Append>
-asio::awaitable<SdkResult<bool>> fill(MissingChunkWalk& walk, Builder& builder, Append append) {
-  co_return co_await runtime::run_blocking([&]() -> SdkResult<bool> {
-    while (!builder.full()) {
-      CVT_TRY_ASSIGN(bool taken, walk.next(append));
+asio::awaitable<SdkResult<bool>> fill(std::shared_ptr<Filling<Builder>> filling, Append append) {
+  auto work = [f = std::move(filling), append]() -> SdkResult<bool> {
+    while (!f->builder.full()) {
+      CVT_TRY_ASSIGN(bool taken, f->walk.next([&](const Chunk& c, ChunkReader& r) { return append(*f, c, r); }));
       if (!taken) return false;
     }
     return true;
-  });
+  };
+  co_return co_await runtime::run_blocking(std::move(work));
 }
 
 void report_uploaded(const MissingUpload& up) {
@@ -113,35 +127,49 @@ asio::awaitable<SdkResult<UploadCounts>> upload_file_chunks(IngestSession sessio
                                                             std::size_t file, std::string token,
                                                             std::uint64_t limit) {
   const ChunkedSource& src = (*sources)[file];
-  UploadCounts counts;
-  if (src.chunks.empty()) co_return counts;
+  if (src.chunks.empty()) co_return UploadCounts{};
   std::uint64_t total = 0;
   for (const Chunk& c : src.chunks) total += c.length;
-  auto opened = co_await runtime::run_blocking([&] { return ChunkReader::open(src.kind); });
+  auto open = [sources, file] { return ChunkReader::open((*sources)[file].kind); };
+  auto opened = co_await runtime::run_blocking(std::move(open));
   CVT_CO_TRY_ASSIGN(ChunkReader reader, std::move(opened));
-  ChunkBodyBuilder builder(limit, total + kFrameHeaderBytes * src.chunks.size(), largest_chunk(src));
-  std::size_t next = 0;
-  while (next < src.chunks.size()) {
+  // Shared with the blocking fills: a task dropped mid-fill leaves the fill
+  // running on it.
+  struct FileFill {
+    SharedSources sources;
+    std::size_t file;
+    ChunkReader reader;
+    ChunkBodyBuilder builder;
+    std::size_t next = 0;
     std::uint64_t body_bytes = 0;
-    CVT_CO_TRY(co_await runtime::run_blocking([&]() -> SdkResult<void> {
-      while (next < src.chunks.size() && !builder.full()) {
-        const Chunk& c = src.chunks[next];
-        CVT_TRY(builder.append(c, reader));
-        body_bytes += c.length;
-        ++counts.chunks;
-        ++next;
+    UploadCounts counts;
+  };
+  auto state = std::make_shared<FileFill>(FileFill{
+      sources, file, std::move(reader),
+      ChunkBodyBuilder(limit, total + kFrameHeaderBytes * src.chunks.size(), largest_chunk(src)), 0, 0, {}});
+  while (state->next < src.chunks.size()) {
+    state->body_bytes = 0;
+    auto work = [st = state]() -> SdkResult<void> {
+      const ChunkedSource& chunked = (*st->sources)[st->file];
+      while (st->next < chunked.chunks.size() && !st->builder.full()) {
+        const Chunk& c = chunked.chunks[st->next];
+        CVT_TRY(st->builder.append(c, st->reader));
+        st->body_bytes += c.length;
+        ++st->counts.chunks;
+        ++st->next;
       }
       return {};
-    }));
+    };
+    CVT_CO_TRY(co_await runtime::run_blocking(std::move(work)));
     // Bodies of one file go one after another: the offset of each is what
     // the earlier ones carried.
     // Named first: g++ 12 mishandles braced temporaries inside co_await.
-    std::optional<FilePosition> position(FilePosition{token, total, counts.bytes});
-    std::string body = builder.take();
+    std::optional<FilePosition> position(FilePosition{token, total, state->counts.bytes});
+    std::string body = state->builder.take();
     CVT_CO_TRY(co_await session.upload_chunk(std::move(body), std::move(position)));
-    counts.bytes += body_bytes;
+    state->counts.bytes += state->body_bytes;
   }
-  co_return counts;
+  co_return state->counts;
 }
 
 asio::awaitable<SdkResult<UploadCounts>> upload_file_batch(IngestSession session, SharedSources sources,
@@ -150,7 +178,9 @@ asio::awaitable<SdkResult<UploadCounts>> upload_file_batch(IngestSession session
     std::string body;
     UploadCounts counts;
   };
-  auto building = co_await runtime::run_blocking([&]() -> SdkResult<Built> {
+  // The work owns its copy of the list: a batch dropped meanwhile leaves it
+  // running.
+  auto build = [sources, files]() -> SdkResult<Built> {
     Built b;
     // Sized once: a body grown by doubling would briefly hold half as much
     // again beside itself.
@@ -169,7 +199,8 @@ asio::awaitable<SdkResult<UploadCounts>> upload_file_batch(IngestSession session
       }
     }
     return b;
-  });
+  };
+  auto building = co_await runtime::run_blocking(std::move(build));
   CVT_CO_TRY_ASSIGN(Built built, std::move(building));
 
   CVT_CO_TRY_ASSIGN(std::string suffix, session.session_suffix("files"));
@@ -224,21 +255,23 @@ asio::awaitable<SdkResult<void>> upload_file_batches(const IngestSession& sessio
 asio::awaitable<SdkResult<void>> upload_missing_chunk_bodies(const IngestSession& session,
                                                              SharedSources sources, MissingUpload up) {
   InFlightSet<void> set(kMissingBodiesInFlight);
-  MissingChunkWalk walk(sources, up.missing);
   std::uint32_t largest = 0;
   for (const ChunkedSource& src : *sources) largest = std::max(largest, largest_chunk(src));
-  ChunkBodyBuilder builder(up.limit, UINT64_MAX, largest);
+  auto filling = std::make_shared<Filling<ChunkBodyBuilder>>(sources, std::move(up.missing),
+                                                             ChunkBodyBuilder(up.limit, UINT64_MAX, largest));
+  auto append = [](Filling<ChunkBodyBuilder>& f, const Chunk& c, ChunkReader& r) -> SdkResult<void> {
+    CVT_TRY(f.builder.append(c, r));
+    f.taken += UploadCounts{1, c.length};
+    return {};
+  };
   for (bool more = true; more;) {
-    auto filled = co_await fill(walk, builder, [&](const Chunk& c, ChunkReader& r) -> SdkResult<void> {
-      CVT_TRY(builder.append(c, r));
-      up.uploaded += UploadCounts{1, c.length};
-      return {};
-    });
+    auto filled = co_await fill(filling, append);
     CVT_CO_TRY_ASSIGN(more, std::move(filled));
-    if (builder.empty()) break;
+    up.uploaded += std::exchange(filling->taken, UploadCounts{});
+    if (filling->builder.empty()) break;
     set.start([](IngestSession s, std::string body) -> asio::awaitable<SdkResult<void>> {
       co_return co_await s.upload_chunk(std::move(body), std::nullopt);
-    }(session, builder.take()));
+    }(session, filling->builder.take()));
     report_uploaded(up);
     CVT_CO_TRY(co_await set.make_room([] {}));
   }
@@ -255,24 +288,24 @@ asio::awaitable<SdkResult<bool>> upload_missing_staged_packs(const IngestSession
   }
   std::optional<IngestStagingWire> slot = std::move(first).value();
   InFlightSet<void> set(kStagedPacksInFlight);
-  MissingChunkWalk walk(sources, up.missing);
-  PackBuilder builder(up.limit);
-  std::string scratch;
+  auto filling = std::make_shared<Filling<PackBuilder>>(sources, std::move(up.missing), PackBuilder(up.limit));
+  auto append = [](Filling<PackBuilder>& f, const Chunk& c, ChunkReader& r) -> SdkResult<void> {
+    f.scratch.clear();
+    CVT_TRY(r.read(c.length, f.scratch));
+    CVT_TRY(f.builder.append(c.hash, f.scratch));
+    f.taken += UploadCounts{1, c.length};
+    return {};
+  };
   for (bool more = true; more;) {
-    auto filled = co_await fill(walk, builder, [&](const Chunk& c, ChunkReader& r) -> SdkResult<void> {
-      scratch.clear();
-      CVT_TRY(r.read(c.length, scratch));
-      CVT_TRY(builder.append(c.hash, scratch));
-      up.uploaded += UploadCounts{1, c.length};
-      return {};
-    });
+    auto filled = co_await fill(filling, append);
     CVT_CO_TRY_ASSIGN(more, std::move(filled));
-    if (builder.empty()) break;
+    up.uploaded += std::exchange(filling->taken, UploadCounts{});
+    if (filling->builder.empty()) break;
     if (!slot) {
       auto opened = co_await session.open_staging();
       CVT_CO_TRY_ASSIGN(slot, std::move(opened));
     }
-    PackContent pack = builder.take();
+    PackContent pack = filling->builder.take();
     set.start(upload_staged_pack(session, std::move(*slot), std::move(pack.bytes), std::move(pack.entries)));
     slot.reset();
     report_uploaded(up);

@@ -7,6 +7,12 @@
 // builds its own on first use.
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/execution.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -20,6 +26,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <chrono>
 #include <condition_variable>
@@ -290,28 +297,95 @@ std::optional<T> block_on_interruptible(asio::awaitable<T> aw, std::chrono::mill
   return std::move(call->value);
 }
 
-// Runs `f` on the blocking pool and resumes the caller on its own executor
-// with f's result. Pass closures that own nothing (capture pointers to the
-// caller's locals): g++ 12 destroys a closure temporary in a co_await operand
-// twice.
-template <class F>
-auto run_blocking(F f) -> asio::awaitable<std::invoke_result_t<F>> {
-  using R = std::invoke_result_t<F>;
-  // The task is named before it is awaited: g++ 12 destroys a closure made
-  // inside a co_await expression twice, which frees what an owning capture
-  // of `f` holds twice.
-  if constexpr (std::is_void_v<R> || std::is_default_constructible_v<R>) {
-    auto task = [f = std::move(f)]() mutable -> asio::awaitable<R> { co_return f(); };
-    co_return co_await asio::co_spawn(Runtime::get().blocking_pool().get_executor(), std::move(task),
-                                      asio::use_awaitable);
-  } else {
-    // A spawned task's result must be default constructible: results
-    // without a default (an error-or-value) travel in an optional.
-    auto task = [f = std::move(f)]() mutable -> asio::awaitable<std::optional<R>> { co_return f(); };
-    auto r = co_await asio::co_spawn(Runtime::get().blocking_pool().get_executor(), std::move(task),
-                                     asio::use_awaitable);
-    co_return std::move(*r);
+namespace detail {
+
+// One call of run_blocking: the handler of the waiting task, taken once,
+// either by the job when it ends or by a cancellation of the task.
+template <class Handler, class Value>
+struct BlockingWait {
+  explicit BlockingWait(Handler h)
+      : executor(asio::prefer(asio::any_io_executor(asio::get_associated_executor(h, Runtime::get().executor())),
+                              asio::execution::blocking.never, asio::execution::outstanding_work.tracked)),
+        handler(std::move(h)) {}
+
+  // Hands the outcome to the task, on its own executor and never inline.
+  // A second call (the job ending after a cancellation) finds no handler,
+  // and its outcome is destroyed here.
+  void finish(std::exception_ptr error, std::optional<Value> value) {
+    std::optional<Handler> h;
+    asio::any_io_executor ex;
+    {
+      std::lock_guard lk(m);
+      if (!handler) return;
+      h.emplace(std::move(*handler));
+      handler.reset();
+      ex = std::move(executor);
+    }
+    ex.execute([h = std::move(*h), error, v = std::move(value)]() mutable { std::move(h)(error, std::move(v)); });
   }
+
+  std::mutex m;
+  asio::any_io_executor executor;
+  std::optional<Handler> handler;
+};
+
+template <class F, class Value>
+struct StartBlocking {
+  F f;
+
+  template <class Handler>
+  void operator()(Handler&& handler) {
+    using Wait = BlockingWait<std::decay_t<Handler>, Value>;
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    auto wait = std::make_shared<Wait>(std::forward<Handler>(handler));
+    // The slot is the task's: its handler stays there after the call, so it
+    // holds the call weakly and finds nothing once the call has ended.
+    if (slot.is_connected())
+      slot.assign([weak = std::weak_ptr<Wait>(wait)](asio::cancellation_type type) {
+        if (type == asio::cancellation_type::none) return;
+        if (auto w = weak.lock())
+          w->finish(std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted, "run_blocking")),
+                    std::nullopt);
+      });
+    asio::post(Runtime::get().blocking_pool(), [wait = std::move(wait), f = std::move(f)]() mutable {
+      std::exception_ptr error;
+      std::optional<Value> value;
+      try {
+        if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
+          f();
+          value.emplace();
+        } else {
+          value.emplace(f());
+        }
+      } catch (...) {
+        error = std::current_exception();
+      }
+      // The work and what it owns end here, on the pool, before the task
+      // is told.
+      { [[maybe_unused]] F done = std::move(f); }
+      wait->finish(error, std::move(value));
+    });
+  }
+};
+
+}  // namespace detail
+
+// Runs `f` on the blocking pool and resumes the caller on its own executor
+// with f's result (an exception of f is rethrown there). The work owns (or
+// shares) what it reads: when the task is cancelled while `f` runs, the task
+// resumes at once with operation_aborted, and `f` runs on to its end, its
+// result discarded, after the task's frame may be gone. Name an owning
+// closure before awaiting the call: g++ 12 may destroy a closure made inside
+// a co_await operand twice.
+template <class F>
+asio::awaitable<std::invoke_result_t<F&>> run_blocking(F f) {
+  using R = std::invoke_result_t<F&>;
+  using Value = std::conditional_t<std::is_void_v<R>, char, R>;
+  detail::StartBlocking<F, Value> start{std::move(f)};
+  auto call = asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, std::optional<Value>)>(
+      std::move(start), asio::use_awaitable);
+  std::optional<Value> out = co_await std::move(call);
+  if constexpr (!std::is_void_v<R>) co_return std::move(*out);
 }
 
 }  // namespace corvinthal::runtime

@@ -263,6 +263,36 @@ TEST_F(PushTest, ALostCommitAnswerIsRetriedWithTheSameKeyAndCommitsOnce) {
   EXPECT_EQ(stored().find("commits_taken")->as_u64(), 3u);
 }
 
+// The job goes on at the service whatever becomes of a status answer: one
+// that comes empty or cut off is a failed poll, asked again; only when the
+// polls run out does the push fail, saying the commit may still land.
+TEST_F(PushTest, AnUnreadableJobStatusIsPolledAgain) {
+  struct Case {
+    const char* name;
+    std::string answer;
+    int polls;
+    std::string outcome;
+  } cases[] = {
+      {"empty once", R"("status":200,"body":"")", 2, "ok"},
+      {"cut off once", R"("status":200,"chunks":[{"data":"{\"job_id\":\"j\",\"sta"}],"abort":true)", 2, "ok"},
+      {"undecodable three times", R"("status":200,"body":"{\"job_id\":","repeat":3)", 4, "ok"},
+      {"empty every time", R"("status":200,"body":"","repeat":4)", 4,
+       "was accepted, but its status could not be read (bad response body: error decoding response body); "
+       "the commit may still be applied"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake().reset();
+    SetUp();
+    settings(R"({"job_steps":1})");
+    fake().script(R"({"method":"GET","path_pattern":".*/commits/jobs/.*",)" + c.answer + "}");
+    auto r = run({PushSource{"a", source::Bytes{{'a'}}, MODE_FILE}}, commit_options());
+    EXPECT_TRUE(outcome(r).ends_with(c.outcome)) << outcome(r);
+    EXPECT_EQ(count("/commits/jobs/"), c.polls);
+    EXPECT_EQ(stored().find("commits_taken")->as_u64(), 1u);
+  }
+}
+
 TEST_F(PushTest, FinalJobStatusesAndDirectAnswers) {
   auto job = [](std::string_view json_text) { return json::decode<CommitJobStatus>(json_text).value(); };
   struct Case {

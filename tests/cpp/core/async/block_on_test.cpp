@@ -6,6 +6,8 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <stdexcept>
+#include <string>
 #include <thread>
 
 #include <boost/asio/steady_timer.hpp>
@@ -96,6 +98,55 @@ TEST(BlockOn, TheTaskRunsOnTheWaitingThreadAndComesBackThereFromAPool) {
     runtime::block_on(plain());
     EXPECT_EQ(after, other);
   }).join();
+}
+
+// A task stopped while its blocking work runs ends at once; the work runs
+// on to its end with what it owns, and its result is dropped on the pool,
+// with nothing of the ended task's frame left to touch.
+TEST(RunBlocking, AStoppedTaskEndsAtOnceAndItsWorkFinishesOnWhatItOwns) {
+  struct Gate {
+    std::atomic<bool> started{false}, open{false}, done{false};
+  };
+  auto gate = std::make_shared<Gate>();
+  auto held = std::make_shared<std::string>(4096, 'x');
+  std::weak_ptr<std::string> watch = held;
+  auto task = [](std::shared_ptr<Gate> g, std::shared_ptr<std::string> h) -> asio::awaitable<std::size_t> {
+    auto work = [g, h = std::move(h)] {
+      g->started = true;
+      while (!g->open) std::this_thread::sleep_for(1ms);
+      g->done = true;
+      return h->size();
+    };
+    co_return co_await runtime::run_blocking(std::move(work));
+  };
+  auto r = runtime::block_on_interruptible(task(gate, std::move(held)), 2ms, [&] { return gate->started.load(); });
+  EXPECT_FALSE(r.has_value());
+  EXPECT_FALSE(gate->done) << "the task waited for its work";
+  EXPECT_FALSE(watch.expired()) << "the work owns what it reads";
+  gate->open = true;
+  for (int i = 0; i < 2000 && !watch.expired(); ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(gate->done);
+  EXPECT_TRUE(watch.expired()) << "the work and its result end with it";
+
+  // Results without a default, void work and exceptions cross as before.
+  auto shapes = []() -> asio::awaitable<int> {
+    struct NoDefault {
+      explicit NoDefault(int v) : value(v) {}
+      int value;
+    };
+    auto make = [] { return NoDefault(4); };
+    NoDefault made = co_await runtime::run_blocking(std::move(make));
+    auto nothing = [] {};
+    co_await runtime::run_blocking(std::move(nothing));
+    auto throws = []() -> int { throw std::runtime_error("broken"); };
+    try {
+      co_await runtime::run_blocking(std::move(throws));
+    } catch (const std::runtime_error&) {
+      co_return made.value;
+    }
+    co_return 0;
+  };
+  EXPECT_EQ(runtime::block_on(shapes()), 4);
 }
 
 TEST(BlockOnInterruptible, ACheckMayItselfBlockOnAnotherTask) {
