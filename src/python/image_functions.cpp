@@ -13,6 +13,7 @@
 #include "python/binding/blocking.hpp"
 #include "python/binding/functions.hpp"
 #include "python/binding/module_parts.hpp"
+#include "python/binding/python_thread.hpp"
 #include "sdk/core/async/runtime.hpp"
 #include "sdk/core/json/writer.hpp"
 #include "sdk/images/image_context_file.hpp"
@@ -27,15 +28,16 @@ namespace asio = boost::asio;
 
 // Carries build events to the Python `emit` callable. The build runs on
 // runtime workers, which never take the interpreter lock: each event is
-// handed to a strand of the blocking pool, whose thread takes the lock,
-// calls emit and lets go, so events arrive one at a time and in order. The
+// handed to the thread kept for Python work (never a runtime pool's, which
+// a call keeping the lock may wait for), which takes the lock, calls emit
+// and lets go, so events arrive one at a time and in order. The
 // calling thread waits for the last of them before it takes the lock back.
 class EmitBridge {
  public:
   // With the lock held. An absent callable drops every event.
   explicit EmitBridge(Ref callable)
       : callable_(std::move(callable)),
-        state_(std::make_shared<State>(asio::make_strand(runtime::Runtime::get().blocking_pool()))) {
+        state_(std::make_shared<State>(asio::make_strand(python_thread()))) {
     state_->callable = callable_.get();
   }
 

@@ -18,6 +18,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "python/binding/panic.hpp"
+#include "python/binding/python_thread.hpp"
 #include "sdk/core/async/runtime.hpp"
 
 namespace corvinthal::py {
@@ -396,8 +397,8 @@ bool AwaitableCall::enqueue_start(std::shared_ptr<AwaitableCall> call) {
 namespace {
 
 // Completed calls of loops that have no slice job scheduled, waiting for
-// the interpreter lock. One blocking-pool job at a time takes the lock for
-// all of them and schedules each loop's job with one call_soon_threadsafe.
+// the interpreter lock. One job at a time, on the thread kept for Python
+// work, takes the lock for all of them and schedules each loop's job with one call_soon_threadsafe.
 //
 // The batch lives until its process ends; the child of a fork gets a new
 // one, since the parent's may be locked or marked scheduled by threads it
@@ -436,7 +437,7 @@ void report_undeliverable(PyObject* loop) {
 //
 // A loop has at most one slice job scheduled, and calls that end while it
 // is scheduled join it straight from the thread they ended on: only a loop
-// with no job costs a hop to the blocking pool and an interpreter-lock
+// with no job costs a hop to the Python thread and an interpreter-lock
 // hand-over, so a burst pays for a few of those instead of one per handful
 // of calls, and the loop is not made to give up the lock to each of them.
 struct PendingOutcomes {
@@ -501,7 +502,7 @@ constexpr auto kSliceTime = std::chrono::microseconds(500);
 // stays scheduled after its last outcome, taking the loop's next turns,
 // for the calls still ending to join. Outcomes of a burst come some tens of
 // microseconds apart: without it, the job would end between most of them
-// and each next one would cost a blocking-pool hop and two interpreter-lock
+// and each next one would cost a Python-thread hop and two interpreter-lock
 // hand-overs with the loop. A job of one outcome (calls awaited one after
 // another) ends at once: its loop would only spin.
 constexpr auto kLinger = std::chrono::microseconds(250);
@@ -635,14 +636,20 @@ void deliver_batch(std::vector<std::shared_ptr<AwaitableCall>> batch) {
   }
 }
 
-// On a blocking-pool thread.
+// On the thread kept for Python work (never a runtime pool's: see
+// python_thread.hpp). The batch is taken once the lock is held: outcomes
+// that arrive while this thread waits for it (another thread may keep it for
+// a whole call) join this take instead of queueing further jobs.
 void drain_deliveries() {
-  std::vector<std::shared_ptr<AwaitableCall>> batch = deliveries().take();
   // Finalizing: references deliberately leaked. Registered as Python work
   // so the exit hook waits for a batch that let go of the lock inside the
   // loop's wake-up call, instead of the interpreter ending this thread.
-  if (batch.empty() || !enter_python_work()) return;
+  if (!enter_python_work()) {
+    deliveries().take();
+    return;
+  }
   PyGILState_STATE gil = PyGILState_Ensure();
+  std::vector<std::shared_ptr<AwaitableCall>> batch = deliveries().take();
   if (!python_finalizing()) {
     deliver_batch(std::move(batch));
   } else {
@@ -658,7 +665,7 @@ void AwaitableCall::enqueue_delivery(std::shared_ptr<AwaitableCall> call) {
   Spent spent;  // freed here, on the runtime
   if (g_inbox->join(call, &spent)) return;
   if (deliveries().add(std::move(call)))
-    asio::post(runtime::Runtime::get().blocking_pool(), &drain_deliveries);
+    asio::post(python_thread(), &drain_deliveries);
 }
 
 namespace {

@@ -8,9 +8,11 @@
 // calls, a short slice per turn: the loop converts each outcome to Python
 // and sets its future (not in the context variables copied at the call,
 // which travel with the task only). A call that finishes while its loop's
-// job is scheduled joins that job; otherwise a thread of the runtime's
-// blocking pool, which alone takes the interpreter lock, schedules a job
-// with call_soon_threadsafe. Runtime worker threads never take the lock.
+// job is scheduled joins that job; otherwise the thread kept for Python
+// work (python_thread.hpp), which alone takes the interpreter lock, schedules
+// a job with call_soon_threadsafe. Neither the runtime's workers nor its
+// pools ever take the lock: a call that keeps it while it waits for their
+// work must always be able to finish.
 //
 // Tasks are handed to the runtime in batches, at the loop's next turn: a
 // burst of calls costs one runtime wake-up, not one per call, and the calls
