@@ -14,9 +14,10 @@
 // pools ever take the lock: a call that keeps it while it waits for their
 // work must always be able to finish.
 //
-// Tasks are handed to the runtime in batches, at the loop's next turn: a
-// burst of calls costs one runtime wake-up, not one per call, and the calls
-// are all made before any of them runs.
+// A call's task is handed to the runtime when the call is made: the first
+// call of a burst wakes a worker at once, and the calls made before that
+// worker runs join its batch, so a burst costs a few runtime wake-ups, not
+// one per call.
 //
 // Cancelling the future cancels the task at its next suspension point (a
 // request in flight, a back-off timer), or keeps it from starting when it
@@ -61,9 +62,7 @@ std::shared_ptr<AwaitableCall> open_awaitable_call(std::unique_ptr<TaskMaker> ma
 PyObject* awaitable_future(const AwaitableCall& call);  // new reference
 void set_awaitable_result(AwaitableCall& call, std::function<PyObject*()> build);
 void set_awaitable_failure(AwaitableCall& call, Failure failure);
-// False with the Python exception set (and the call's references released)
-// when the task cannot be handed over.
-bool spawn_awaitable_task(const std::shared_ptr<AwaitableCall>& call);
+void spawn_awaitable_task(const std::shared_ptr<AwaitableCall>& call);
 
 template <class T>
 asio::awaitable<void> run_and_store(std::shared_ptr<AwaitableCall> call,
@@ -101,10 +100,7 @@ PyObject* spawn_awaitable(F make_op) {
       detail::open_awaitable_call(std::make_unique<detail::TaskMakerOf<T, F>>(std::move(make_op)));
   if (!call) return nullptr;
   PyObject* future = detail::awaitable_future(*call);
-  if (!detail::spawn_awaitable_task(call)) {
-    Py_DECREF(future);
-    return nullptr;
-  }
+  detail::spawn_awaitable_task(call);
   return future;
 }
 
