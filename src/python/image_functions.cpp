@@ -4,6 +4,7 @@
 // managed-process name check.
 
 #include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 
@@ -13,6 +14,7 @@
 #include "python/binding/blocking.hpp"
 #include "python/binding/functions.hpp"
 #include "python/binding/module_parts.hpp"
+#include "python/binding/python_thread.hpp"
 #include "sdk/core/async/runtime.hpp"
 #include "sdk/core/json/writer.hpp"
 #include "sdk/images/image_context_file.hpp"
@@ -25,49 +27,103 @@ namespace {
 
 namespace asio = boost::asio;
 
-// Carries build events to the Python `emit` callable. The build runs on
-// runtime workers, which never take the interpreter lock: each event is
-// handed to a strand of the blocking pool, whose thread takes the lock,
-// calls emit and lets go, so events arrive one at a time and in order. The
-// calling thread waits for the last of them before it takes the lock back.
+// Carries build events to the Python `emit` callable on the calling thread
+// itself, while it waits for the build: emit sees that thread's context
+// variables and thread-locals (progress bars and loggers rely on them), and
+// events arrive one at a time and in order. The build's steps run on the
+// caller's own loop and on the runtime, neither of which may take the
+// interpreter lock where it stands: an event is queued, and a job posted to
+// the caller's loop takes the lock once for what the queue holds. Events
+// still queued when the build ends are delivered before the call returns;
+// any emitted after that are dropped.
+//
+// A thread that has no loop free (it already waits inside a call on it: a
+// build started by a signal handler) gets its events from the thread kept
+// for Python work instead, and at the end waits for that thread before it
+// delivers the rest itself.
 class EmitBridge {
  public:
-  // With the lock held. An absent callable drops every event.
-  explicit EmitBridge(Ref callable)
-      : callable_(std::move(callable)),
-        state_(std::make_shared<State>(asio::make_strand(runtime::Runtime::get().blocking_pool()))) {
+  // With the lock held, on the calling thread. An absent callable drops
+  // every event.
+  explicit EmitBridge(Ref callable) : callable_(std::move(callable)), state_(std::make_shared<State>()) {
     state_->callable = callable_.get();
+    if (runtime::CallerLoop* loop = runtime::CallerLoop::free_on_this_thread())
+      state_->deliver_on = loop->io().get_executor();
+    else
+      state_->deliver_on = asio::make_strand(python_thread());
   }
 
   images::Emit emit() const {
     if (!state_->callable) return {};
     return [state = state_](const images::ImageBuildEvent& event) {
-      {
-        std::lock_guard lock(state->mutex);
-        ++state->pending;
-      }
-      asio::post(state->strand, [state, event] {
-        deliver(state->callable, event);
-        std::lock_guard lock(state->mutex);
-        if (--state->pending == 0) state->drained.notify_all();
-      });
+      std::lock_guard lock(state->mutex);
+      if (state->closed) return;
+      state->queue.push_back(event);
+      if (!state->taken_over && !std::exchange(state->posted, true))
+        asio::post(state->deliver_on, [state] { state->deliver_queued(/*job=*/true); });
     };
   }
 
-  // Without the lock: every event handed over so far has been delivered.
-  void wait_delivered() const {
-    std::unique_lock lock(state_->mutex);
-    state_->drained.wait(lock, [&] { return state_->pending == 0; });
+  // Without the lock, on the calling thread, once the build has ended:
+  // delivers what is still queued here.
+  void finish() {
+    {
+      std::unique_lock lock(state_->mutex);
+      state_->taken_over = true;
+      state_->idle.wait(lock, [&] { return !state_->delivering; });
+    }
+    state_->deliver_queued(/*job=*/false);
   }
 
  private:
   struct State {
-    explicit State(asio::strand<asio::thread_pool::executor_type> s) : strand(std::move(s)) {}
-    asio::strand<asio::thread_pool::executor_type> strand;
-    PyObject* callable = nullptr;  // owned by the bridge, which outlives every delivery
+    asio::any_io_executor deliver_on;
+    PyObject* callable = nullptr;  // owned by the bridge; used only until `closed`
     std::mutex mutex;
-    std::condition_variable drained;
-    std::size_t pending = 0;
+    std::condition_variable idle;
+    std::deque<images::ImageBuildEvent> queue;
+    bool posted = false;      // a job is on its way to the queue
+    bool delivering = false;  // a job delivers now
+    bool taken_over = false;  // the caller delivers the rest; jobs stop
+    bool closed = false;      // the call is returning: events are dropped
+
+    // Without the lock. A job stops once the caller has taken over; the
+    // caller's own run delivers everything and closes the queue.
+    void deliver_queued(bool job) {
+      {
+        std::lock_guard lock(mutex);
+        if (job && taken_over) return;
+        if (job) delivering = true;
+      }
+      const bool entered = enter_python_work();
+      PyGILState_STATE gil{};
+      PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+      if (entered) {
+        gil = PyGILState_Ensure();
+        // A signal handler's exception may wait here for the call to raise it.
+        PyErr_Fetch(&type, &value, &traceback);
+      }
+      for (;;) {
+        std::optional<images::ImageBuildEvent> next;
+        {
+          std::lock_guard lock(mutex);
+          if (queue.empty() || (job && taken_over)) {
+            if (job) posted = delivering = false;
+            if (!job) closed = true;
+            break;
+          }
+          next.emplace(std::move(queue.front()));
+          queue.pop_front();
+        }
+        if (entered && !python_finalizing()) deliver(callable, *next);
+      }
+      if (entered) {
+        PyErr_Restore(type, value, traceback);
+        PyGILState_Release(gil);
+        leave_python_work();
+      }
+      idle.notify_all();
+    }
   };
 
   static Ref event_dict(const images::ImageBuildEvent& event) {
@@ -83,19 +139,13 @@ class EmitBridge {
     return dict;
   }
 
-  // Whatever goes wrong here (a dict that cannot be built, a callable that
-  // raises or cannot be called) is the callback's, and must not stop the
-  // build: the error is dropped.
+  // With the lock held. Whatever goes wrong here (a dict that cannot be
+  // built, a callable that raises or cannot be called) is the callback's,
+  // and must not stop the build: the error is dropped.
   static void deliver(PyObject* callable, const images::ImageBuildEvent& event) {
-    if (!enter_python_work()) return;
-    PyGILState_STATE gil = PyGILState_Ensure();
-    if (!python_finalizing()) {
-      RuntimeCallbackScope in_callback;
-      if (Ref dict = event_dict(event)) Ref(PyObject_CallFunctionObjArgs(callable, dict.get(), nullptr));
-      PyErr_Clear();
-    }
-    PyGILState_Release(gil);
-    leave_python_work();
+    RuntimeCallbackScope in_callback;
+    if (Ref dict = event_dict(event)) Ref(PyObject_CallFunctionObjArgs(callable, dict.get(), nullptr));
+    PyErr_Clear();
   }
 
   Ref callable_;
@@ -155,7 +205,7 @@ Result<std::string, Failure> run_image_build(const ExceptionMapper& mapper, Ref 
     } catch (...) {
       panic.emplace(current_exception_text());
     }
-    bridge.wait_delivered();
+    bridge.finish();
   }
   if (interrupted) return fail(Failure::python_error_set());
   if (panic) return fail(Failure::panic(std::move(*panic)));

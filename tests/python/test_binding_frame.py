@@ -352,9 +352,17 @@ async def test_never_awaited_future_still_completes_after_its_object_went():
     assert f.result() == ("attempt-1", "gone")
 
 
+async def test_calls_start_at_the_call_while_their_loop_is_held(p):
+    # The loop gets no turn until the calls have run: they must not wait for
+    # one to start.
+    before = attempts()
+    futures = [p.script_async("ok") for _ in range(3)]
+    wait_until(lambda: attempts() == before + 3)
+    assert await asyncio.gather(*futures) == [("attempt-1", "lab")] * 3
+
+
 def test_calls_whose_loop_closes_before_its_next_turn_still_run(p, capfd):
-    # Calls are handed to the runtime at their loop's next turn; a loop that
-    # never takes it hands them over as it closes, and then wants nothing.
+    # A loop that never turns again wants nothing of them.
     loop = asyncio.new_event_loop()
     before = attempts()
     futures = []
@@ -365,7 +373,6 @@ def test_calls_whose_loop_closes_before_its_next_turn_still_run(p, capfd):
 
     loop.call_soon(make)
     loop.run_forever()
-    assert attempts() == before  # not handed over yet
     loop.close()
     wait_until(lambda: attempts() == before + 3)
     time.sleep(0.1)

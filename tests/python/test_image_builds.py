@@ -4,6 +4,7 @@ processes are real: mkdir, chmod, tar and the stand-in rootfs builder of
 tests/fakes/rootfs_builder.py run in the sandbox's temporary root)."""
 
 import _thread
+import contextvars
 import json
 import os
 import sys
@@ -290,17 +291,21 @@ def test_build_args_must_be_a_dict_of_str(sdk, build_args, text):
         sdk.import_sandbox_image("u", "t", "python:3", build_args={})
 
 
-def test_emit_is_called_on_another_thread_and_its_failures_are_swallowed(sdk, platform, tmp_path):
+def test_emit_runs_on_the_callers_thread_in_its_context_and_its_failures_are_swallowed(sdk, platform, tmp_path):
     script_build(platform, prepared())
+    step = contextvars.ContextVar("step")
+    local = threading.local()
     calls = []
 
     def emit(event):
-        calls.append((threading.get_ident(), event))
+        calls.append((threading.get_ident(), step.get(None), getattr(local, "bar", None), event))
         raise ValueError("emit is broken")
 
+    step.set("building")
+    local.bar = "progress"
     result = sdk.build_sandbox_image(platform.url, "tok", context(tmp_path), emit=emit)
     assert json.loads(result)["id"] == "img-1"
-    assert calls and all(ident != threading.get_ident() for ident, _ in calls)
+    assert calls and {c[:3] for c in calls} == {(threading.get_ident(), "building", "progress")}
     # Not callable at all: every event fails, the build does not.
     script_build(platform, prepared())
     assert json.loads(sdk.build_sandbox_image(platform.url, "tok", context(tmp_path), emit=42))["id"] == "img-1"

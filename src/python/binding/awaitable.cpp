@@ -18,6 +18,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "python/binding/panic.hpp"
+#include "python/binding/python_thread.hpp"
 #include "sdk/core/async/runtime.hpp"
 
 namespace corvinthal::py {
@@ -204,9 +205,8 @@ class AwaitableCall : public std::enable_shared_from_this<AwaitableCall> {
   void set_result(std::function<PyObject*()> build) { build_ = std::move(build); }
   void set_failure(Failure f) { failure_.emplace(std::move(f)); }
 
-  // With the lock held: the call waits for the loop's turn (see
-  // StartBatch). False with the Python exception set when it cannot.
-  bool spawn() { return enqueue_start(shared_from_this()); }
+  // With the lock held: hands the call to the runtime's workers.
+  void spawn() { enqueue_start(shared_from_this()); }
 
   // On a runtime worker, from a start batch. The strand is made here rather
   // than at the call, sparing the loop's thread an allocation and the strand
@@ -288,9 +288,7 @@ class AwaitableCall : public std::enable_shared_from_this<AwaitableCall> {
   }
 
  private:
-  // False with the Python exception set when the loop cannot take the
-  // batch's job.
-  static bool enqueue_start(std::shared_ptr<AwaitableCall> call);
+  static void enqueue_start(std::shared_ptr<AwaitableCall> call);
   static void enqueue_delivery(std::shared_ptr<AwaitableCall> call);
 
   PyObject* loop_ = nullptr;
@@ -309,95 +307,31 @@ class AwaitableCall : public std::enable_shared_from_this<AwaitableCall> {
 
 namespace {
 
-// Calls made on a loop's thread wait for the loop's next turn to be handed
-// to the runtime, all in one job. Handed over one by one, each call would
-// wake a worker while the caller holds the interpreter lock, and a burst of
-// calls would be made while the workers already ran the first ones,
-// contending with the caller for the runtime's queue, locks and malloc
-// arenas. The operation still runs whether or not its future is awaited.
-//
-// A batch is handed over by its job on the loop, or, should the loop close
-// or be dropped before that job runs, when the job is destroyed. Touched
-// with the interpreter lock held only.
-struct StartBatch {
-  PyObject* loop;  // the calls hold it
-  std::vector<std::shared_ptr<AwaitableCall>> calls;
-  bool handed_over = false;
-  std::uint64_t generation = runtime::fork_generation();
-};
-// The batch still open on this thread, for the loop it is running.
-thread_local std::shared_ptr<StartBatch> t_open_starts;
+// Calls that wait for a runtime worker to start them. A call starts when it
+// is made, whether or not its future is awaited, and whatever the loop does
+// next (it may be held by a blocking call, or never turn again). The first
+// call of a burst wakes a worker at once; the calls made before that worker
+// runs join its job, so a burst still costs a few wake-ups rather than one
+// per call, and the caller does not contend with the workers for the
+// runtime's queue on each call.
+CallBatch* g_starts = new CallBatch;
+[[maybe_unused]] const int g_starts_after_fork = ::pthread_atfork(nullptr, nullptr, [] { g_starts = new CallBatch; });
 
-constexpr const char* kStartsCapsule = "_cloud_sdk.start_batch";
-
-void hand_over(StartBatch& batch) {
-  if (batch.handed_over) return;
-  batch.handed_over = true;
-  // In the child of a fork the calls belong to the parent's runtime: they
-  // are left as they are.
-  if (batch.generation != runtime::fork_generation()) return;
-  auto calls = std::move(batch.calls);
-  asio::post(runtime::Runtime::get().io(), [calls = std::move(calls)] {
-    for (const auto& call : calls) call->start();
-  });
+void start_batch() {
+  for (const auto& call : g_starts->take()) call->start();
 }
-
-void drop_start_batch(PyObject* capsule) {
-  auto* held = static_cast<std::shared_ptr<StartBatch>*>(PyCapsule_GetPointer(capsule, kStartsCapsule));
-  if (!held) {
-    PyErr_Clear();
-    return;
-  }
-  try {
-    hand_over(**held);
-  } catch (...) {  // out of memory: the calls' futures never complete
-  }
-  delete held;
-}
-
-PyObject* hand_over_on_loop(PyObject*, PyObject* capsule) {
-  auto* held = static_cast<std::shared_ptr<StartBatch>*>(PyCapsule_GetPointer(capsule, kStartsCapsule));
-  if (!held) return nullptr;
-  try {
-    hand_over(**held);
-  } catch (...) {
-    return raise_panic(current_exception_text());
-  }
-  Py_RETURN_NONE;
-}
-
-PyMethodDef g_hand_over_def = {"_cloud_sdk_start_calls", hand_over_on_loop, METH_O, nullptr};
-PyObject* g_hand_over = nullptr;
 
 }  // namespace
 
-bool AwaitableCall::enqueue_start(std::shared_ptr<AwaitableCall> call) {
-  std::shared_ptr<StartBatch>& open = t_open_starts;
-  if (!open || open->handed_over || open->loop != call->loop()) {
-    auto batch = std::make_shared<StartBatch>();
-    batch->loop = call->loop();
-    auto* held = new std::shared_ptr<StartBatch>(batch);
-    Ref capsule(PyCapsule_New(held, kStartsCapsule, drop_start_batch));
-    if (!capsule) {
-      delete held;
-      return false;
-    }
-    if (!g_hand_over) g_hand_over = PyCFunction_NewEx(&g_hand_over_def, nullptr, nullptr);
-    PyObject* name = interned(g_str_call_soon, "call_soon");
-    Ref r(g_hand_over && name ? PyObject_CallMethodObjArgs(call->loop(), name, g_hand_over, capsule.get(), nullptr)
-                              : nullptr);
-    if (!r) return false;
-    open = std::move(batch);
-  }
-  open->calls.push_back(std::move(call));
-  return true;
+void AwaitableCall::enqueue_start(std::shared_ptr<AwaitableCall> call) {
+  if (g_starts->add(std::move(call))) asio::post(runtime::Runtime::get().io(), &start_batch);
 }
 
 namespace {
 
 // Completed calls of loops that have no slice job scheduled, waiting for
-// the interpreter lock. One blocking-pool job at a time takes the lock for
-// all of them and schedules each loop's job with one call_soon_threadsafe.
+// the interpreter lock. One job at a time, on the thread kept for Python
+// work, takes the lock for all of them and schedules each loop's job with one call_soon_threadsafe.
 //
 // The batch lives until its process ends; the child of a fork gets a new
 // one, since the parent's may be locked or marked scheduled by threads it
@@ -436,7 +370,7 @@ void report_undeliverable(PyObject* loop) {
 //
 // A loop has at most one slice job scheduled, and calls that end while it
 // is scheduled join it straight from the thread they ended on: only a loop
-// with no job costs a hop to the blocking pool and an interpreter-lock
+// with no job costs a hop to the Python thread and an interpreter-lock
 // hand-over, so a burst pays for a few of those instead of one per handful
 // of calls, and the loop is not made to give up the lock to each of them.
 struct PendingOutcomes {
@@ -501,7 +435,7 @@ constexpr auto kSliceTime = std::chrono::microseconds(500);
 // stays scheduled after its last outcome, taking the loop's next turns,
 // for the calls still ending to join. Outcomes of a burst come some tens of
 // microseconds apart: without it, the job would end between most of them
-// and each next one would cost a blocking-pool hop and two interpreter-lock
+// and each next one would cost a Python-thread hop and two interpreter-lock
 // hand-overs with the loop. A job of one outcome (calls awaited one after
 // another) ends at once: its loop would only spin.
 constexpr auto kLinger = std::chrono::microseconds(250);
@@ -635,14 +569,20 @@ void deliver_batch(std::vector<std::shared_ptr<AwaitableCall>> batch) {
   }
 }
 
-// On a blocking-pool thread.
+// On the thread kept for Python work (never a runtime pool's: see
+// python_thread.hpp). The batch is taken once the lock is held: outcomes
+// that arrive while this thread waits for it (another thread may keep it for
+// a whole call) join this take instead of queueing further jobs.
 void drain_deliveries() {
-  std::vector<std::shared_ptr<AwaitableCall>> batch = deliveries().take();
   // Finalizing: references deliberately leaked. Registered as Python work
   // so the exit hook waits for a batch that let go of the lock inside the
   // loop's wake-up call, instead of the interpreter ending this thread.
-  if (batch.empty() || !enter_python_work()) return;
+  if (!enter_python_work()) {
+    deliveries().take();
+    return;
+  }
   PyGILState_STATE gil = PyGILState_Ensure();
+  std::vector<std::shared_ptr<AwaitableCall>> batch = deliveries().take();
   if (!python_finalizing()) {
     deliver_batch(std::move(batch));
   } else {
@@ -658,7 +598,7 @@ void AwaitableCall::enqueue_delivery(std::shared_ptr<AwaitableCall> call) {
   Spent spent;  // freed here, on the runtime
   if (g_inbox->join(call, &spent)) return;
   if (deliveries().add(std::move(call)))
-    asio::post(runtime::Runtime::get().blocking_pool(), &drain_deliveries);
+    asio::post(python_thread(), &drain_deliveries);
 }
 
 namespace {
@@ -762,11 +702,7 @@ void set_awaitable_result(AwaitableCall& call, std::function<PyObject*()> build)
 
 void set_awaitable_failure(AwaitableCall& call, Failure failure) { call.set_failure(std::move(failure)); }
 
-bool spawn_awaitable_task(const std::shared_ptr<AwaitableCall>& call) {
-  if (call->spawn()) return true;
-  call->release_python();
-  return false;
-}
+void spawn_awaitable_task(const std::shared_ptr<AwaitableCall>& call) { call->spawn(); }
 
 }  // namespace detail
 

@@ -8,13 +8,16 @@
 // calls, a short slice per turn: the loop converts each outcome to Python
 // and sets its future (not in the context variables copied at the call,
 // which travel with the task only). A call that finishes while its loop's
-// job is scheduled joins that job; otherwise a thread of the runtime's
-// blocking pool, which alone takes the interpreter lock, schedules a job
-// with call_soon_threadsafe. Runtime worker threads never take the lock.
+// job is scheduled joins that job; otherwise the thread kept for Python
+// work (python_thread.hpp), which alone takes the interpreter lock, schedules
+// a job with call_soon_threadsafe. Neither the runtime's workers nor its
+// pools ever take the lock: a call that keeps it while it waits for their
+// work must always be able to finish.
 //
-// Tasks are handed to the runtime in batches, at the loop's next turn: a
-// burst of calls costs one runtime wake-up, not one per call, and the calls
-// are all made before any of them runs.
+// A call's task is handed to the runtime when the call is made: the first
+// call of a burst wakes a worker at once, and the calls made before that
+// worker runs join its batch, so a burst costs a few runtime wake-ups, not
+// one per call.
 //
 // Cancelling the future cancels the task at its next suspension point (a
 // request in flight, a back-off timer), or keeps it from starting when it
@@ -59,9 +62,7 @@ std::shared_ptr<AwaitableCall> open_awaitable_call(std::unique_ptr<TaskMaker> ma
 PyObject* awaitable_future(const AwaitableCall& call);  // new reference
 void set_awaitable_result(AwaitableCall& call, std::function<PyObject*()> build);
 void set_awaitable_failure(AwaitableCall& call, Failure failure);
-// False with the Python exception set (and the call's references released)
-// when the task cannot be handed over.
-bool spawn_awaitable_task(const std::shared_ptr<AwaitableCall>& call);
+void spawn_awaitable_task(const std::shared_ptr<AwaitableCall>& call);
 
 template <class T>
 asio::awaitable<void> run_and_store(std::shared_ptr<AwaitableCall> call,
@@ -99,10 +100,7 @@ PyObject* spawn_awaitable(F make_op) {
       detail::open_awaitable_call(std::make_unique<detail::TaskMakerOf<T, F>>(std::move(make_op)));
   if (!call) return nullptr;
   PyObject* future = detail::awaitable_future(*call);
-  if (!detail::spawn_awaitable_task(call)) {
-    Py_DECREF(future);
-    return nullptr;
-  }
+  detail::spawn_awaitable_task(call);
   return future;
 }
 

@@ -75,9 +75,9 @@ bool on_signal_thread() noexcept;
 int remember_signal_thread();
 
 // Marks the calling thread, for its lifetime, as running a Python callback
-// for a call that waits on the runtime (an image build's emit). Such a
-// thread belongs to the runtime's blocking pool, which must not wait on
-// itself.
+// for a call that waits on the runtime (an image build's emit). That call
+// waits for the callback to return, so a call made from inside it would
+// wait on itself.
 class RuntimeCallbackScope {
  public:
   RuntimeCallbackScope() noexcept;
