@@ -88,7 +88,9 @@ asio::awaitable<Result<UploadedValue, AgentError>> persist_function_output(const
   auto decoded = base64::decode(upload.value.output_base64);
   if (!decoded.ok())
     co_return fail(AgentError("decode runtime function output").with_cause(std::move(decoded).error()));
-  std::string bytes = std::move(decoded).value();
+  // Shared: the local road's write on the blocking pool holds it too.
+  const auto owned = std::make_shared<const std::string>(std::move(decoded).value());
+  const std::string& bytes = *owned;
   const std::string sha256 = digest::hex_lower(digest::Sha256::of(bytes));
   const FunctionAgentConfig& config = upload.config;
 
@@ -111,7 +113,7 @@ asio::awaitable<Result<UploadedValue, AgentError>> persist_function_output(const
                                   "local function output URL is not a file path");
       if (!path.ok()) co_return fail(std::move(path).error());
       std::string local = std::move(path).value();
-      auto written = co_await write_local_output(std::move(local), bytes);
+      auto written = co_await write_local_output(std::move(local), owned);
       if (!written.ok()) co_return fail(std::move(written).error());
     } else {
       auto answer = co_await put_bytes(upload.object_transfer, single->url, &single->headers, bytes);

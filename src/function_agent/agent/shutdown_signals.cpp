@@ -38,13 +38,21 @@ struct Writers {
   std::vector<int> fds;
 };
 
-// The handler the process had: written under g_lock while no handler of
+// The handler the process had: written under the registry's lock while no handler of
 // ours can run for that signal, then released to the handler by g_chained.
 struct sigaction g_previous[kCount];
 std::atomic<bool> g_chained[kCount] = {};
 
-std::mutex g_lock;
-std::vector<int> g_writers;  // under g_lock
+// The listeners' pipes, under its lock; kept for the life of the process,
+// since agents may still end while the process exits.
+struct Registry {
+  std::mutex lock;
+  std::vector<int> writers;
+};
+Registry& registry() {
+  static Registry* const r = new Registry;
+  return *r;
+}
 std::atomic<const Writers*> g_published{nullptr};
 // Handlers running right now: a snapshot, a pipe or a previous handler is
 // let go only once none of them can still be using it.
@@ -83,8 +91,8 @@ void wait_for_handlers() {
 }
 
 // Publishes the current writers and lets go of the snapshot they replace.
-void publish() {
-  const Writers* next = g_writers.empty() ? nullptr : new Writers{g_writers};
+void publish(const std::vector<int>& writers) {
+  const Writers* next = writers.empty() ? nullptr : new Writers{writers};
   const Writers* before = g_published.exchange(next);
   wait_for_handlers();
   delete before;
@@ -130,9 +138,10 @@ ShutdownSignals::ShutdownSignals(const asio::any_io_executor& executor) : reader
   }
   reader_.assign(fds[0]);
   writer_ = fds[1];
-  std::lock_guard lock(g_lock);
-  g_writers.push_back(writer_);
-  publish();
+  Registry& r = registry();
+  std::lock_guard lock(r.lock);
+  r.writers.push_back(writer_);
+  publish(r.writers);
   for (std::size_t slot = 0; slot < kCount; ++slot) {
     if (g_chained[slot].load()) continue;
     if (const int err = install(slot))
@@ -143,12 +152,13 @@ ShutdownSignals::ShutdownSignals(const asio::any_io_executor& executor) : reader
 ShutdownSignals::~ShutdownSignals() {
   if (writer_ < 0) return;
   {
-    std::lock_guard lock(g_lock);
-    std::erase(g_writers, writer_);
-    if (g_writers.empty())
+    Registry& r = registry();
+    std::lock_guard lock(r.lock);
+    std::erase(r.writers, writer_);
+    if (r.writers.empty())
       for (std::size_t slot = 0; slot < kCount; ++slot)
         if (g_chained[slot].load()) uninstall(slot);
-    publish();
+    publish(r.writers);
   }
   ::close(writer_);
 }

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <limits>
+#include <memory>
 
 #include <openssl/rand.h>
 
@@ -157,14 +158,17 @@ Result<std::string, AgentError> local_file_path(std::string_view text, std::stri
   return path;
 }
 
-asio::awaitable<Result<void, AgentError>> write_local_output(std::string path, std::string_view bytes) {
+asio::awaitable<Result<void, AgentError>> write_local_output(std::string path,
+                                                             std::shared_ptr<const std::string> bytes) {
   try {
-    // The pool hands back default-constructible values only, and the job
-    // owns nothing: g++ 12 destroys a closure in a co_await operand twice.
-    // Both buffers outlive the wait.
-    const std::string* target = &path;
-    auto written = co_await runtime::run_blocking(
-        [target, bytes] { return std::optional<Result<void, AgentError>>(write_replacing(*target, bytes)); });
+    // The job holds what it reads: a task aborted while it runs may be gone
+    // before the job ends. Named before it is awaited (g++ 12 destroys an
+    // owning closure in a co_await operand twice).
+    auto job = [target = std::make_shared<const std::string>(std::move(path)), bytes = std::move(bytes)] {
+      return std::optional<Result<void, AgentError>>(write_replacing(*target, *bytes));
+    };
+    auto writing = runtime::run_blocking(std::move(job));
+    auto written = co_await std::move(writing);
     co_return std::move(*written);
   } catch (const boost::system::system_error& e) {
     if (e.code() == asio::error::operation_aborted) throw;
@@ -188,8 +192,12 @@ asio::awaitable<Result<std::string, AgentError>> download_function_input(const A
     if (!path.ok()) co_return fail(std::move(path).error());
     Result<std::string, std::string> read = fail(std::string("background task failed"));
     try {
-      const std::string* source = &*path;
-      auto done = co_await runtime::run_blocking([source, limit] { return std::optional(read_file_upto(*source, limit)); });
+      // The job holds its path, as the output's write does.
+      auto job = [source = std::make_shared<const std::string>(std::move(path).value()), limit] {
+        return std::optional(read_file_upto(*source, limit));
+      };
+      auto reading = runtime::run_blocking(std::move(job));
+      auto done = co_await std::move(reading);
       read = std::move(*done);
     } catch (const boost::system::system_error& e) {
       if (e.code() == asio::error::operation_aborted) throw;

@@ -4,6 +4,7 @@
 // and the local "file://" road that stands in for an object store on one
 // machine.
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -25,9 +26,10 @@ Result<std::string, AgentError> local_file_path(std::string_view url, std::strin
 
 // Writes `bytes` to `path` through a temporary file in the same directory
 // renamed into place, so a reader never sees half a value. Runs on the
-// blocking pool. Errors: "create local function output directory" or
-// "write local function output" over the I/O error.
-boost::asio::awaitable<Result<void, AgentError>> write_local_output(std::string path, std::string_view bytes);
+// blocking pool, which shares the bytes. Errors: "create local function
+// output directory" or "write local function output" over the I/O error.
+boost::asio::awaitable<Result<void, AgentError>> write_local_output(std::string path,
+                                                                   std::shared_ptr<const std::string> bytes);
 
 namespace agent {
 

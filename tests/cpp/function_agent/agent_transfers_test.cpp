@@ -93,10 +93,11 @@ TEST(LocalInput, UrlsThatLeaveTheirDirectoryAreNotRead) {
 TEST(LocalOutput, IsWrittenThroughARenameIntoFreshDirectories) {
   cvt_test::TempDir dir;
   const std::string path = dir.path() + "/a/b/value.bin";
-  ASSERT_TRUE(on_strand(write_local_output(path, "first")).ok());
-  ASSERT_TRUE(on_strand(write_local_output(path, "2nd")).ok());
+  auto bytes = [](std::string text) { return std::make_shared<const std::string>(std::move(text)); };
+  ASSERT_TRUE(on_strand(write_local_output(path, bytes("first"))).ok());
+  ASSERT_TRUE(on_strand(write_local_output(path, bytes("2nd"))).ok());
   EXPECT_EQ(cvt_test::read_file(path), "2nd");
-  auto refused = on_strand(write_local_output(dir.path() + "/a/b/value.bin/x", "y"));
+  auto refused = on_strand(write_local_output(dir.path() + "/a/b/value.bin/x", bytes("y")));
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message(), "create local function output directory");
 }

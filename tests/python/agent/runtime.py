@@ -10,14 +10,13 @@ b"echo:" + its first input's bytes (or code when "code" is set), "hang"
 never answers. Every SdkInput is printed to stdout as one JSON line; the
 process ends with 0 after "shutdown" or when the core stops. With
 "own_sigint" set the process has a SIGINT handler of its own, which prints
-{"type": "sigint"}; after the core ends the process sends itself SIGINT
+{"type": "sigint"}; after the core ends the process raises SIGINT
 and prints {"type": "after", "handler_kept": ..., "handled": count}.
 """
 
 import asyncio
 import base64
 import json
-import os
 import signal
 import sys
 import time
@@ -77,7 +76,7 @@ if __name__ == "__main__":
     if settings.get("own_sigint"):
         kept = signal.getsignal(signal.SIGINT) is on_sigint
         before = len(handled)
-        os.kill(os.getpid(), signal.SIGINT)
+        signal.raise_signal(signal.SIGINT)
         deadline = time.monotonic() + 10
         while len(handled) == before and time.monotonic() < deadline:
             time.sleep(0.01)
