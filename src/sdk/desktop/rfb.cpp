@@ -54,10 +54,18 @@ asio::awaitable<SdkResult<std::uint32_t>> read_be(DesktopTunnel& tunnel, std::si
   co_return get_be(bytes);
 }
 
+// A reason longer than this is no message for a person, and a server may
+// announce 4 GiB of it.
+constexpr std::uint32_t kMaxReasonBytes = 64 * 1024;
+
 // A failure reason (a length, then that many bytes): its text, or
-// `fallback` when it is not UTF-8.
+// `fallback` when it is not UTF-8 or too long to hold.
 asio::awaitable<SdkResult<std::string>> read_reason(DesktopTunnel& tunnel, std::string_view fallback) {
   CVT_CO_TRY_ASSIGN(std::uint32_t length, co_await read_be(tunnel, 4));
+  if (length > kMaxReasonBytes) {
+    CVT_CO_TRY(co_await tunnel.skip(length));
+    co_return std::string(fallback);
+  }
   CVT_CO_TRY_ASSIGN(auto bytes, co_await tunnel.read_exact(length));
   std::string text(bytes.begin(), bytes.end());
   if (!utf8::is_valid(text)) co_return std::string(fallback);

@@ -119,6 +119,10 @@ TEST_F(SessionTest, HandshakeVariants) {
        std::nullopt, {}, "VNC security negotiation failed: authentication failed"},
       {"refusal with a bad reason", concat({bytes_of("RFB 003.008\n"), Bytes{0}, be32(1), Bytes{0xff}}), std::nullopt,
        {}, "VNC security negotiation failed: unknown reason"},
+      // Skipped as it streams, not held: a server may announce 4 GiB.
+      {"refusal with an overlong reason",
+       concat({bytes_of("RFB 003.008\n"), Bytes{0}, be32(64 * 1024 + 1), Bytes(64 * 1024 + 1, 'x')}), std::nullopt, {},
+       "VNC security negotiation failed: unknown reason"},
       {"only auth, no password", concat({bytes_of("RFB 003.008\n"), Bytes{1, 2}}), std::nullopt,
        {binary(bytes_of("RFB 003.008\n"))}, "VNC server requires password authentication but no password was provided"},
       {"colour-map server", concat({bytes_of("RFB 003.008\n"), Bytes{1, 1}, be32(0), server_init(1, 1, false)}),
