@@ -1,30 +1,40 @@
 #!/usr/bin/env python3
 """CloudSandboxClient.get_sandbox_json against raw libcurl and plain Python
-HTTP clients doing the same GET on the same local nginx, in one run:
+HTTP clients doing the same GET on the same local nginx, in one run, on three
+roads: cleartext HTTP/1.1, HTTPS over HTTP/1.1 and HTTPS over HTTP/2 (nginx
+with a self-signed certificate; the SDK trusts it through SSL_CERT_FILE, the
+peers are given the same certificate). On each road:
 
 - sequential: N blocking calls, beside one reused libcurl easy handle
-  (`pycurl`), `requests` and `httpx` (sync), each kept alive; the goal is at
-  most 1.3 times pycurl's time;
+  (`pycurl`), `requests` and `httpx` (sync; HTTP/2 on the HTTP/2 road), each
+  kept alive; goals: at most 1.3 times pycurl's time, and over HTTPS at least
+  3 times the throughput of `requests` and twice that of `httpx`;
 - concurrent: M `get_sandbox_json_async` calls gathered on one asyncio loop,
-  beside `aiohttp` doing the same M requests, with the loop's lag (the delay
-  of a 1 ms ticker) during the bursts, all rounds' ticks together; the goal
-  is at least twice aiohttp's throughput with a lag p99 under 5 ms.
+  beside `aiohttp` doing the same M requests on a session kept across rounds,
+  with the loop's lag (the delay of a 1 ms ticker) during the bursts, all
+  rounds' ticks together; goals: at least 2.5 times aiohttp's throughput in
+  cleartext and 3 times over HTTPS, with a lag p99 under 2 ms.
 
-Every side ends with the body as text (the SDK returns the record's JSON
-text, decoded and checked natively; the peers do not even parse it).
+Every client (the SDK's too) is made once per road and kept across rounds,
+so that no side pays handshakes in the rounds measured. Every side ends with
+the body as text (the SDK returns the record's JSON text, decoded and checked
+natively; the peers do not even parse it). The process's threads are counted
+before and after each road's rounds: calls must not start threads.
 
     python3 bench/sandbox_client_bench.py [--sequential 1000] [--concurrent 1000] [--rounds 15]
+                                          [--roads cleartext,https1,https2]
 
 With --rounds R each side repeats its run R times on the same client, the
-sides taking turns, and the median round (by time) is shown. The sequential
-goal is judged on the median of the rounds' own ratios (each SDK round over
-the pycurl round right after it): this machine's speed drifts by tens of
-percent over seconds, and short rounds side by side see the same drift.
-Figures taken while other work runs on the machine are noisy: the load
-average is printed first.
+sides taking turns, and the median round (by time) is shown. The ratios are
+judged on the median of the rounds' own ratios (each SDK round beside the
+peer's round next to it): this machine's speed drifts by tens of percent over
+seconds, and short rounds side by side see the same drift. Figures taken
+while other work runs on the machine are noisy: the load average is printed
+first and last.
 
-`pycurl`, `requests`, `httpx` and `aiohttp` are installed with pip when
-missing; nginx comes from scripts/lib/setup.sh (nginx-light).
+`pycurl`, `requests`, `httpx` (with `h2`) and `aiohttp` are installed by
+scripts/bench when missing; nginx comes from scripts/lib/setup.sh
+(nginx-light), the certificate from the openssl command.
 """
 
 import argparse
@@ -33,13 +43,11 @@ import gc
 import io
 import json
 import os
+import ssl
 import sys
 import time
 
 from support.nginx import Nginx
-from support.peers import ensure_installed
-
-PEERS = ("pycurl", "requests", "httpx", "aiohttp")
 
 SANDBOX = {
     "sandbox_id": "sb-bench",
@@ -54,6 +62,25 @@ SANDBOX = {
 PATH = "/v1/namespaces/default/sandboxes/sb-bench"
 
 
+class Road:
+    def __init__(self, name, base, cert=None, http2=False):
+        self.name = name
+        self.base = base
+        self.cert = cert
+        self.http2 = http2
+
+    @property
+    def tls(self):
+        return self.cert is not None
+
+    def ssl_context(self):
+        return ssl.create_default_context(cafile=self.cert) if self.tls else None
+
+
+def threads():
+    return len(os.listdir("/proc/self/task"))
+
+
 def median(values):
     return sorted(values)[len(values) // 2]
 
@@ -65,16 +92,19 @@ def timed(fn, n):
     return time.perf_counter() - start
 
 
-def sequential(sdk, base, n, rounds):
+def sequential(sdk, road, n, rounds):
     import httpx
     import pycurl
     import requests
 
-    url = base + PATH
-    client = sdk.CloudSandboxClient(base)
+    url = road.base + PATH
+    client = sdk.CloudSandboxClient(road.base)
     easy = pycurl.Curl()
     easy.setopt(pycurl.URL, url)
     easy.setopt(pycurl.NOPROXY, "*")
+    easy.setopt(pycurl.HTTP_VERSION, pycurl.CURL_HTTP_VERSION_2TLS)
+    if road.tls:
+        easy.setopt(pycurl.CAINFO, road.cert)
     sink = io.BytesIO()
     easy.setopt(pycurl.WRITEDATA, sink)
 
@@ -86,31 +116,62 @@ def sequential(sdk, base, n, rounds):
 
     session = requests.Session()
     session.trust_env = False
-    hx = httpx.Client(trust_env=False)
+    if road.tls:
+        session.verify = road.cert
+    hx = httpx.Client(trust_env=False, http2=road.http2, verify=road.ssl_context() or True)
+    protocols = {}
+
+    def via_requests():
+        r = session.get(url)
+        protocols["requests"] = f"HTTP/{r.raw.version / 10:.1f}"
+        return r.text
+
+    def via_httpx():
+        r = hx.get(url)
+        protocols["httpx"] = r.http_version
+        return r.text
+
     runs = {
         "get_sandbox_json": lambda: client.get_sandbox_json("sb-bench")[1],
         "pycurl (libcurl)": raw,
-        "requests": lambda: session.get(url).text,
-        "httpx": lambda: hx.get(url).text,
+        "requests": via_requests,
+        "httpx": via_httpx,
     }
     for fn in runs.values():
         assert json.loads(fn())["sandbox_id"] == "sb-bench"  # and the connection is warm
+    protocols["pycurl (libcurl)"] = {pycurl.CURL_HTTP_VERSION_1_1: "HTTP/1.1", pycurl.CURL_HTTP_VERSION_2_0: "HTTP/2"}.get(
+        easy.getinfo(pycurl.INFO_HTTP_VERSION), "?")
+    threads_before = threads()
     # Rounds take turns across the sides, so that a stretch of noise on the
     # machine does not fall on one side only.
     samples = {name: [] for name in runs}
     for _ in range(rounds):
         for name, fn in runs.items():
             samples[name].append(timed(fn, n))
+    threads_after = threads()
     times = {name: median(ts) for name, ts in samples.items()}
-    paired = median([a / b for a, b in zip(samples["get_sandbox_json"], samples["pycurl (libcurl)"])])
+    sdk_rounds = samples["get_sandbox_json"]
+    paired = {name: median([a / b for a, b in zip(sdk_rounds, ts)]) for name, ts in samples.items()}
     hx.close()
     easy.close()
-    print(f"sequential, {n} blocking calls each" + (f", median of {rounds} rounds:" if rounds > 1 else ":"))
+    session.close()
+    print(f"  sequential, {n} blocking calls each" + (f", median of {rounds} rounds:" if rounds > 1 else ":"))
     base_t = times["pycurl (libcurl)"]
     for name, t in times.items():
-        print(f"  {name:18s} {t:7.3f} s  {n / t:8.0f} calls/s  time / pycurl's {t / base_t:5.2f}")
-    print(f"  goal: get_sandbox_json at most 1.30x pycurl's time, median of the rounds' ratios: {paired:.2f}x "
-          f"({'met' if paired <= 1.3 else 'not met'})")
+        seen = f"  ({protocols[name]})" if name in protocols else ""
+        print(f"    {name:18s} {t:7.3f} s  {n / t:8.0f} calls/s  time / pycurl's {t / base_t:5.2f}{seen}")
+    vs_pycurl = paired["pycurl (libcurl)"]
+    vs_requests = 1 / paired["requests"]
+    vs_httpx = 1 / paired["httpx"]
+    goals = [("get_sandbox_json at most 1.30x pycurl's time", f"{vs_pycurl:.2f}x", vs_pycurl <= 1.3)]
+    if road.tls:
+        goals += [("at least 3x the throughput of requests", f"{vs_requests:.2f}x", vs_requests >= 3),
+                  ("at least 2x the throughput of httpx", f"{vs_httpx:.2f}x", vs_httpx >= 2)]
+    print(f"    threads of the process: {threads_before} before the rounds, {threads_after} after")
+    for what, got, met in goals:
+        print(f"    goal: {what}, median of the rounds' ratios: {got} ({'met' if met else 'not met'})")
+    return {"pycurl": vs_pycurl, "requests": vs_requests, "httpx": vs_httpx,
+            "goals": all(met for _, _, met in goals) and threads_after <= threads_before}
 
 
 async def burst(make_calls):
@@ -148,15 +209,15 @@ def p99(values):
     return ordered[min(len(ordered) - 1, int(len(ordered) * 0.99))]
 
 
-def concurrent(sdk, base, m, rounds):
+def concurrent(sdk, road, m, rounds):
     import aiohttp
 
-    url = base + PATH
-    client = sdk.CloudSandboxClient(base)
+    url = road.base + PATH
+    client = sdk.CloudSandboxClient(road.base)
 
     async def main():
         await client.get_sandbox_json_async("sb-bench")
-        connector = aiohttp.TCPConnector(limit=0)
+        connector = aiohttp.TCPConnector(limit=0, ssl=road.ssl_context() or True)
         async with aiohttp.ClientSession(trust_env=False, connector=connector) as session:
             async def one():
                 async with session.get(url) as resp:
@@ -167,28 +228,34 @@ def concurrent(sdk, base, m, rounds):
                 "get_sandbox_json_async": lambda: [client.get_sandbox_json_async("sb-bench") for _ in range(m)],
                 "aiohttp": lambda: [one() for _ in range(m)],
             }
+            before = threads()
             # Rounds take turns across the sides (see sequential).
             samples = {name: [] for name in sides}
             for _ in range(rounds):
                 for name, make_calls in sides.items():
                     samples[name].append(await burst(make_calls))
-        # Time: the median round. Lag: the ticks of every round together, so
-        # that the p99 is one of some hundreds of ticks rather than the
-        # largest of one round's few dozen.
-        return {name: (median([t for t, _ in runs]), [lag for _, lags in runs for lag in lags])
-                for name, runs in samples.items()}
+            after = threads()
+        # Time: the median round, and the median of the rounds' paired
+        # ratios. Lag: the ticks of every round together, so that the p99 is
+        # one of some hundreds of ticks rather than the largest of one
+        # round's few dozen.
+        ratio = median([b[0] / a[0] for a, b in zip(samples["get_sandbox_json_async"], samples["aiohttp"])])
+        return ({name: (median([t for t, _ in runs]), [lag for _, lags in runs for lag in lags])
+                 for name, runs in samples.items()}, ratio, before, after)
 
-    results = asyncio.run(main())
-    print(f"concurrent, {m} calls gathered on one loop" +
+    results, speedup, before, after = asyncio.run(main())
+    print(f"  concurrent, {m} calls gathered on one loop" +
           (f", median of {rounds} rounds (lag: all their ticks):" if rounds > 1 else ":"))
     for name, (t, lags) in results.items():
-        print(f"  {name:24s} {t:7.3f} s  {m / t:8.0f} calls/s  loop lag p99 {p99(lags) * 1000:6.2f} ms, "
+        print(f"    {name:24s} {t:7.3f} s  {m / t:8.0f} calls/s  loop lag p99 {p99(lags) * 1000:6.2f} ms, "
               f"max {max(lags, default=0) * 1000:6.2f} ms")
-    sdk_t, sdk_lags = results["get_sandbox_json_async"]
-    speedup = results["aiohttp"][0] / sdk_t
-    lag = p99(sdk_lags) * 1000
-    print(f"  goal: at least 2x aiohttp's throughput with lag p99 under 5 ms: {speedup:.2f}x, {lag:.2f} ms "
-          f"({'met' if speedup >= 2 and lag < 5 else 'not met'})")
+    lag = p99(results["get_sandbox_json_async"][1]) * 1000
+    want = 3 if road.tls else 2.5
+    met = speedup >= want and lag < 2
+    print(f"    threads of the process: {before} before the rounds, {after} after")
+    print(f"    goal: at least {want}x aiohttp's throughput with lag p99 under 2 ms, median of the rounds' ratios: "
+          f"{speedup:.2f}x, {lag:.2f} ms ({'met' if met else 'not met'})")
+    return {"aiohttp": speedup, "lag": lag, "goals": met and after <= before}
 
 
 def main():
@@ -196,15 +263,37 @@ def main():
     ap.add_argument("--sequential", type=int, default=1000)
     ap.add_argument("--concurrent", type=int, default=1000)
     ap.add_argument("--rounds", type=int, default=15)
+    ap.add_argument("--roads", default="cleartext,https1,https2")
     args = ap.parse_args()
-    ensure_installed(*PEERS)
-
-    import corvinthal._cloud_sdk as sdk
+    wanted = args.roads.split(",")
+    for peer in ("pycurl", "requests", "httpx", "h2", "aiohttp"):
+        try:
+            __import__(peer)
+        except ImportError:
+            raise SystemExit(f"{peer} is missing: scripts/bench installs the peers")
 
     print("load average: {:.2f} {:.2f} {:.2f} (figures on a busy machine are noisy)".format(*os.getloadavg()))
-    with Nginx({PATH: ("application/json", json.dumps(SANDBOX))}) as server:
-        sequential(sdk, server.url, args.sequential, args.rounds)
-        concurrent(sdk, server.url, args.concurrent, args.rounds)
+    with Nginx({PATH: ("application/json", json.dumps(SANDBOX))}, tls=True) as server:
+        # The SDK reads the trust store when its first client is made.
+        os.environ["SSL_CERT_FILE"] = server.cert_file
+        import corvinthal._cloud_sdk as sdk
+
+        roads = [road for key, road in (
+            ("cleartext", Road("cleartext", server.url)),
+            ("https1", Road("HTTPS/1.1", server.https1_url, server.cert_file)),
+            ("https2", Road("HTTPS/2", server.https2_url, server.cert_file, http2=True))) if key in wanted]
+        summary = {}
+        for road in roads:
+            print(f"== {road.name} ({road.base})")
+            summary[road.name] = (sequential(sdk, road, args.sequential, args.rounds),
+                                  concurrent(sdk, road, args.concurrent, args.rounds))
+    print("summary (the SDK beside each peer, medians of the rounds' ratios):")
+    print(f"  {'road':10s} {'time/pycurl':>11s} {'x requests':>10s} {'x httpx':>8s} {'x aiohttp':>9s} "
+          f"{'lag p99':>8s}  goals")
+    for name, (seq, con) in summary.items():
+        print(f"  {name:10s} {seq['pycurl']:10.2f}x {seq['requests']:9.2f}x {seq['httpx']:7.2f}x "
+              f"{con['aiohttp']:8.2f}x {con['lag']:5.2f} ms  {'met' if seq['goals'] and con['goals'] else 'not met'}")
+    print("load average: {:.2f} {:.2f} {:.2f}".format(*os.getloadavg()))
 
 
 if __name__ == "__main__":

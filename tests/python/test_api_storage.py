@@ -223,6 +223,16 @@ def test_repository_lifecycle(sdk, client, fake):
     assert raises(sdk, lambda: client.create_git_repo(P, "r1"))[:2] == ("remote_api", 409)
 
 
+def test_a_fork_whose_answer_is_lost_is_sent_once(sdk, client, fake):
+    # The fork is applied, then its kept-alive connection closes without an
+    # answer: sending it again would fork twice.
+    client.create_git_repo(P, "r1")
+    fork = f"/project/{P}/repos/r3/fork/r1"
+    fake.script({"method": "POST", "path": fork, "drop": True, "pass_through": True})
+    assert raises(sdk, lambda: client.fork_git_repo(P, "r3", "r1"))[:2] == ("internal", None)
+    assert [r["path"] for r in storage_requests(fake)].count(fork) == 1
+
+
 def test_branches_refs_and_branch_deletion(client, fake):
     refs = {"refs/heads/main": "a" * 40, 'refs/heads/q"\\\t': "b" * 40, "refs/tags/v1": "c" * 40,
             "refs/heads/release/1.0": "d" * 40}

@@ -225,19 +225,19 @@ TEST_F(NginxTest, RequestsOfOneClientShareOneConnection) {
   EXPECT_EQ(c.connections_opened(), 1u);
 }
 
-TEST_F(NginxTest, ConnectionsEndedUnderOneCallerAreLetGoByAnother) {
-  // Threads blocking on their own loops and tasks on the runtime take turns
-  // on connections the server keeps ending: each is closed by whichever
-  // driver sees it end, whoever opened it.
-  auto c = ApiClient::create(ClientConfig("http://127.0.0.1:" + std::to_string(nginx->closing))).value();
+namespace {
+
+// Four threads blocking on their own loops and four tasks on the runtime,
+// all at once, each making 15 calls read within the call; the calls that
+// failed or whose answer does not begin with `prefix`.
+int calls_of_threads_and_tasks_together(const ApiClient& c, std::string_view prefix) {
   auto whole = [](std::string_view b) { return SdkResult<std::string>(std::string(b)); };
   std::atomic<int> failed{0};
-  auto one = [&]() -> asio::awaitable<void> {
-    auto r = co_await c.send_json<std::string>(c.request(Method::Get, "/").build().value(), whole);
-    if (!r) ++failed;
-  };
   auto many = [&](int n) -> asio::awaitable<void> {
-    for (int i = 0; i < n; ++i) co_await one();
+    for (int i = 0; i < n; ++i) {
+      auto r = co_await c.send_json<std::string>(c.request(Method::Get, "/").build().value(), whole);
+      if (!r || !r->value.starts_with(prefix)) ++failed;
+    }
   };
   std::vector<std::thread> threads;
   for (int i = 0; i < 4; ++i) threads.emplace_back([&] { block_on(many(15)); });
@@ -246,33 +246,27 @@ TEST_F(NginxTest, ConnectionsEndedUnderOneCallerAreLetGoByAnother) {
     tasks.push_back(asio::co_spawn(runtime::Runtime::get().executor(), many(15), asio::use_future));
   for (auto& t : threads) t.join();
   for (auto& t : tasks) t.get();
-  EXPECT_EQ(failed.load(), 0);
+  return failed.load();
+}
+
+}  // namespace
+
+TEST_F(NginxTest, ConnectionsEndedUnderOneCallerAreLetGoByAnother) {
+  // Threads and runtime tasks take turns on connections the server keeps
+  // ending: each is closed by whichever driver sees it end, whoever opened
+  // it.
+  auto c = ApiClient::create(ClientConfig("http://127.0.0.1:" + std::to_string(nginx->closing))).value();
+  EXPECT_EQ(calls_of_threads_and_tasks_together(c, ""), 0);
   EXPECT_GE(c.connections_opened(), 8u * 15 / 2);  // the server did end them
 }
 
 TEST_F(NginxTest, ThreadsAndRuntimeTasksStartTogetherOnAFreshTlsClient) {
-  // Blocking calls run on their threads' own loops, `_async` ones on the
-  // runtime, all at once on a client that has no connection yet: none may
-  // wait for a connection another driver is still setting up.
+  // Blocking calls on their threads' own loops and `_async` ones on the
+  // runtime, on a client that has no connection yet: none may wait for a
+  // connection another driver is still setting up.
   for (const auto& [port, protocol] : {std::pair{nginx->trusted, "HTTP/2.0 "}, std::pair{nginx->http1, "HTTP/1.1 "}}) {
     SCOPED_TRACE(protocol);
-    auto c = trusting_client(port);
-    auto whole = [](std::string_view b) { return SdkResult<std::string>(std::string(b)); };
-    std::atomic<int> failed{0};
-    auto many = [&](int n) -> asio::awaitable<void> {
-      for (int i = 0; i < n; ++i) {
-        auto r = co_await c.send_json<std::string>(c.request(Method::Get, "/").build().value(), whole);
-        if (!r || r->value.rfind(protocol, 0) != 0) ++failed;
-      }
-    };
-    std::vector<std::thread> threads;
-    for (int i = 0; i < 4; ++i) threads.emplace_back([&] { block_on(many(15)); });
-    std::vector<std::future<void>> tasks;
-    for (int i = 0; i < 4; ++i)
-      tasks.push_back(asio::co_spawn(runtime::Runtime::get().executor(), many(15), asio::use_future));
-    for (auto& t : threads) t.join();
-    for (auto& t : tasks) t.get();
-    EXPECT_EQ(failed.load(), 0);
+    EXPECT_EQ(calls_of_threads_and_tasks_together(trusting_client(port), protocol), 0);
   }
 }
 
