@@ -8,6 +8,7 @@ import inspect
 import json
 import re
 import subprocess
+import sys
 
 import pytest
 
@@ -675,3 +676,39 @@ def test_unauthorized_is_not_retried(sdk, client, fake, capfd):
     capfd.readouterr()
     assert raises(sdk, lambda: client.list_git_repos(P)) == ("sdk_usage", 401, "who?")
     assert len(storage_requests(fake)) == 1 and notices(capfd.readouterr().err) == []
+
+
+# -- a read stopped midway --------------------------------------------------------------------
+
+# Reads argv[3] of the file system argv[2] ten times, each time sending itself
+# SIGINT a little later into the read; prints how many reads were stopped.
+READ_AND_INTERRUPT = """
+import json, os, signal, sys, threading
+import corvinthal._cloud_sdk as m
+
+signal.alarm(60)
+url, name, path = sys.argv[1:4]
+client = m.CloudApiClient(url, "key-1")
+stopped = 0
+for i in range(10):
+    threading.Timer(0.02 + 0.025 * i, os.kill, (os.getpid(), signal.SIGINT)).start()
+    try:
+        client.read_filesystem_file("proj", name, path, "main")
+    except KeyboardInterrupt:
+        stopped += 1
+print(json.dumps({"stopped": stopped}), flush=True)
+"""
+
+
+def test_ctrl_c_into_a_large_read_stops_it_and_nothing_else(fake):
+    words = [b"native ", b"read ", b"part ", b"zstd ", b"\n", b"0123456789 "]
+    content = b"".join(words[(i * 7919) % 6] for i in range(5 << 20))[: 24 << 20].ljust(24 << 20, b"x")
+    seed(fake, "fs", kind="filesystem")
+    fake._call("POST", "storage/files", {"project": P, "name": "fs", "path": "big", "part_size": 1 << 20,
+                                         "content_b64": base64.b64encode(content).decode()})
+    # Slow blobs: the read is still downloading and decoding when the signal comes.
+    fake.script({"method": "GET", "path_pattern": "/blobs/.*", "serve": True, "delay_ms": 100, "repeat": -1})
+    done = subprocess.run([sys.executable, "-c", READ_AND_INTERRUPT, fake.url, "fs", "big"], capture_output=True,
+                          text=True, timeout=120)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert json.loads(done.stdout) == {"stopped": 10}

@@ -11,6 +11,7 @@
 
 #include "sdk/artifact_storage/native_paths.hpp"
 #include "sdk/artifact_storage/native_reads.hpp"
+#include "sdk/artifact_storage/stall_guard.hpp"
 #include "sdk/artifact_storage/storage_client.hpp"
 #include "sdk/core/async/runtime.hpp"
 #include "sdk/core/encoding/digest.hpp"
@@ -112,8 +113,12 @@ asio::awaitable<SdkResult<FetchedPart>> fetch_read_part(const ArtifactStorageCli
   std::optional<Response> answer;
   for (int attempt = 0; attempt < kPartAttempts && !answer; ++attempt) {
     const bool last = attempt + 1 == kPartAttempts;
-    auto sent = co_await client.http_client().execute(*request);
-    if (sent) {
+    // A peer that accepts the connection and never answers fails the
+    // attempt once the stall limit passes.
+    auto exchange = client.http_client().execute(*request);
+    auto raced = co_await within(client.part_stall_limit(), std::move(exchange));
+    if (raced && *raced) {
+      SdkResult<Response>& sent = *raced;
       const std::uint16_t status = sent->status();
       const bool retryable = status == 429 || (status >= 500 && status <= 599);
       if (status >= 200 && status <= 299) {
@@ -135,7 +140,7 @@ asio::awaitable<SdkResult<FetchedPart>> fetch_read_part(const ArtifactStorageCli
   } else if (status != 206) {
     co_return unavailable;
   }
-  auto stored = co_await read_body_bytes(std::move(*answer), part.stored_len);
+  auto stored = co_await read_body_bytes(std::move(*answer), part.stored_len, client.part_stall_limit());
   if (!stored) co_return unavailable;
 
   // Hashing and decoding a part takes milliseconds: off the worker threads.

@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "sdk/artifact_storage/stall_guard.hpp"
 #include "sdk/artifact_storage/storage_client_state.hpp"
 #include "sdk/core/encoding/base64.hpp"
 #include "sdk/core/encoding/utf8.hpp"
@@ -133,6 +134,12 @@ ArtifactStorageClient ArtifactStorageClient::with_retry_sleep(StorageSleep sleep
   return c;
 }
 
+ArtifactStorageClient ArtifactStorageClient::with_part_stall_limit(std::chrono::nanoseconds limit) const {
+  ArtifactStorageClient c = *this;
+  c.part_stall_ = limit;
+  return c;
+}
+
 PreparedRequest ArtifactStorageClient::storage_request(Method method, std::string_view url,
                                                        std::string_view git_username,
                                                        std::string_view token) const {
@@ -235,7 +242,8 @@ std::optional<std::uint64_t> declared_body_length(const Response& response) {
   return n;
 }
 
-asio::awaitable<std::optional<std::string>> read_body_bytes(Response response, std::uint64_t expected) {
+asio::awaitable<std::optional<std::string>> read_body_bytes(Response response, std::uint64_t expected,
+                                                            std::optional<std::chrono::nanoseconds> stall_limit) {
   if (auto declared = declared_body_length(response); declared && *declared != expected) co_return std::nullopt;
   std::string out;
   try {
@@ -244,11 +252,17 @@ asio::awaitable<std::optional<std::string>> read_body_bytes(Response response, s
     co_return std::nullopt;
   }
   for (;;) {
-    auto piece = co_await response.next_chunk();
-    if (!piece) co_return std::nullopt;
-    if (!*piece) break;
-    if ((*piece)->size() > expected - out.size()) co_return std::nullopt;
-    out += **piece;
+    auto next = response.next_chunk();
+    std::optional<SdkResult<std::optional<std::string>>> piece;
+    if (stall_limit)
+      piece = co_await within(*stall_limit, std::move(next));
+    else
+      piece.emplace(co_await std::move(next));
+    if (!piece || !*piece) co_return std::nullopt;
+    const std::optional<std::string>& chunk = **piece;
+    if (!chunk) break;
+    if (chunk->size() > expected - out.size()) co_return std::nullopt;
+    out += *chunk;
   }
   if (out.size() != expected) co_return std::nullopt;
   co_return out;

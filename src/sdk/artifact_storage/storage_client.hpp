@@ -83,6 +83,10 @@ struct NativeDirectPublishResponse;
 struct DirectPartUpload;
 struct NativePublication;
 
+// Signed blob URLs carry no time limit of their own: a part download that
+// receives nothing for this long has failed its attempt.
+inline constexpr std::chrono::seconds kPartStallLimit{60};
+
 class ArtifactStorageClient {
  public:
   // A client on `git_endpoint` (trailing "/" removed) with a connection pool
@@ -100,6 +104,10 @@ class ArtifactStorageClient {
   // The same client (pool, cache, project id cell) waiting through `sleep`
   // between retries.
   ArtifactStorageClient with_retry_sleep(StorageSleep sleep) const;
+  // How long a read-plan part download may receive nothing before the
+  // attempt counts as failed (kPartStallLimit unless a test shortens it).
+  std::chrono::nanoseconds part_stall_limit() const noexcept { return part_stall_; }
+  ArtifactStorageClient with_part_stall_limit(std::chrono::nanoseconds limit) const;
 
   // -- the request road --------------------------------------------------------
   // `method` on `url` with Authorization "Basic base64(user:token)" and a
@@ -278,6 +286,7 @@ class ArtifactStorageClient {
   std::shared_ptr<CredentialCache> credential_cache_;
   std::shared_ptr<ProjectIdCell> project_id_cell_;
   StorageSleep sleep_;
+  std::chrono::nanoseconds part_stall_ = kPartStallLimit;
 };
 
 // -- judging answers -----------------------------------------------------------------
@@ -293,8 +302,10 @@ asio::awaitable<std::string> read_error_body(Response& response);
 // (digits only, and no transfer coding that would override it).
 std::optional<std::uint64_t> declared_body_length(const Response& response);
 // The body when it is exactly `expected` bytes long, else nothing; a
-// declared length that differs is refused before anything is read.
-asio::awaitable<std::optional<std::string>> read_body_bytes(Response response, std::uint64_t expected);
+// declared length that differs is refused before anything is read. With a
+// stall limit, a body that sends nothing for that long is nothing too.
+asio::awaitable<std::optional<std::string>> read_body_bytes(
+    Response response, std::uint64_t expected, std::optional<std::chrono::nanoseconds> stall_limit = std::nullopt);
 // The whole seconds of the first Retry-After header ("+" allowed, white
 // space trimmed); nothing for a date or any other form.
 std::optional<std::uint64_t> retry_after_delay(const Response& response);

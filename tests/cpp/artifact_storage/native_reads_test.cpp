@@ -287,6 +287,41 @@ TEST_F(NativeReadTest, APartFailingAtOnceDropsTheOthersWhereverTheyAre) {
   }
 }
 
+// Signed URLs have no time limit: a blob that says nothing for the stall
+// limit fails the attempt (three, then the proxy), and a body that stops
+// midway leaves the part unavailable.
+TEST_F(NativeReadTest, AStalledPartDownloadGivesWay) {
+  using namespace std::chrono_literals;
+  const std::string content = text_content(3000);
+  const std::string layout = R"("part_size":4000,"blob_padding":16)";
+  struct Case {
+    const char* name;
+    std::string script;
+    std::vector<long> waits;
+  } cases[] = {
+      {"never answers", R"("delay_ms":600000,"repeat":3)", {25, 50}},
+      {"body stops midway",
+       R"("status":206,"headers":{"Content-Length":"%LEN%"},"chunks":[{"data":"x"},{"data":"y","delay_ms":600000}])",
+       {}},
+  };
+  const ArtifactStorageClient stalling = client.with_part_stall_limit(100ms);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake().reset();
+    SetUp();
+    const json::Value seeded = seed_file("f", content, layout);
+    std::string script = c.script;
+    if (auto at = script.find("%LEN%"); at != std::string::npos)
+      script.replace(at, 5, std::to_string(part(seeded, 0).as_object().at("stored_len").as_u64()));
+    fake().script(R"({"method":"GET","path":")" + blob_path(seeded, 0) + "\"," + script + "}");
+    auto got = block_on(stalling.read_file("fake-project", "fs", "f", "", std::nullopt));
+    ASSERT_TRUE(got) << got.error().display();
+    EXPECT_TRUE(*got == content);
+    EXPECT_EQ(sleeps->take(), c.waits);
+    EXPECT_EQ(requests_to("/project/fake-project/repos/fs/fs/files/").size(), 1u);
+  }
+}
+
 TEST_F(NativeReadTest, WholeBlobAnswersCountOnlyAtOffsetZero) {
   const std::string content = text_content(1000);
   auto parts = seed_file("f", content, R"("part_size":1000,"compression":"raw","hash_algorithm":"sha256")");
