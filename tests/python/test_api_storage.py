@@ -636,7 +636,7 @@ def test_filesystem_writes_read_back(sdk, client, fake, tmp_path):
     (lambda c: c.push_filesystem_paths(P, "fs", [("a", "/nonexistent")], "m", " main"),
      client_error("native filesystem writes must target the main head")),
     (lambda c: c.push_filesystem_files(P, "fs", [], "abc", [], [], "m", "main"), TypeError),
-    (lambda c: c.push_filesystem_files(P, "fs", [], [], [("a", "b", "c")], [], "m", "master"), ValueError),
+    (lambda c: c.push_filesystem_files(P, "fs", [], [], [("a", "b", "c")], [], "m", "master"), TypeError),
     (lambda c: c.push_filesystem_files(P, "fs", [("a", "text")], [], [], [], "m", "main"), TypeError),
     (lambda c: c.push_filesystem_files(P, "fs", [], [], [], [], "m", "main"),
      client_error("nothing to publish: no writes, deletions, moves, or copies given")),

@@ -44,11 +44,11 @@ def attempts():
         (lambda p: p.several("x", "y", e=1), "Probe.several() got an unexpected keyword argument 'e'"),
         (lambda p: p.text(value="x", other=1), "Probe.text() got an unexpected keyword argument 'other'"),
         (lambda p: p.script_async(), "Probe.script_async() missing 1 required positional argument: 'script'"),
-        (lambda p: p.several(1, "y"), "argument 'a': 'int' object cannot be converted to 'str'"),
-        (lambda p: p.several("x", "y", d=5), "argument 'd': 'int' object cannot be converted to 'str'"),
+        (lambda p: p.several(1, "y"), "argument 'a': 'int' object is not an instance of 'str'"),
+        (lambda p: p.several("x", "y", d=5), "argument 'd': 'int' object is not an instance of 'str'"),
         (lambda p: probe.Probe(), "Probe.__new__() missing 1 required positional argument: 'label'"),
         (lambda p: probe.Probe("a", label="b"), "Probe.__new__() got multiple values for argument 'label'"),
-        (lambda p: probe.Probe(None), "argument 'label': 'NoneType' object cannot be converted to 'str'"),
+        (lambda p: probe.Probe(None), "argument 'label': 'None' is not an instance of 'str'"),
     ],
 )
 def test_argument_errors_name_the_function_or_argument(p, call, message):
@@ -106,7 +106,7 @@ def test_text_keeps_nul_and_non_ascii(p):
 
 
 def test_text_errors(p):
-    with pytest.raises(TypeError, match=r"^argument 'value': 'bytes' object cannot be converted to 'str'$"):
+    with pytest.raises(TypeError, match=r"^argument 'value': 'bytes' object is not an instance of 'str'$"):
         p.text(b"x")
     with pytest.raises(UnicodeEncodeError):  # not a TypeError: passes unchanged
         p.text("\udc80")
@@ -120,9 +120,11 @@ def test_optional_text(p):
 
 def test_flag(p):
     assert [p.flag(), p.flag(False), p.flag(True)] == ["false", "false", "true"]
-    for bad in (1, 0, "True", None):
-        with pytest.raises(TypeError, match=r"^argument 'value': '\w+' object cannot be converted to 'bool'$"):
+    for bad in (1, 0, "True"):
+        with pytest.raises(TypeError, match=r"^argument 'value': '\w+' object is not an instance of 'bool'$"):
             p.flag(bad)
+    with pytest.raises(TypeError, match=r"^argument 'value': 'None' is not an instance of 'bool'$"):
+        p.flag(None)
 
 
 def test_flag_accepts_numpy_bool(p):
@@ -181,7 +183,7 @@ def test_byte_sequences(p):
     assert p.data((7, Index(8))) == b"\x07\x08"
     assert p.data(memoryview(b"mv")) == b"mv"
     assert p.data([]) == b""
-    with pytest.raises(TypeError, match=r"^argument 'value': 'str' object cannot be converted to 'bytes'$"):
+    with pytest.raises(TypeError, match=r"^argument 'value': 'str' object is a text, not 'bytes'$"):
         p.data("text")
     with pytest.raises(TypeError, match=r"^argument 'value': 'int' object is not an instance of 'Sequence'$"):
         p.data(5)

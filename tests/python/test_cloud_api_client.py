@@ -303,7 +303,7 @@ def test_run_request_needs_a_string_request_id(sdk, client, fake_platform, answe
 def test_run_request_argument_and_content_type_errors(sdk, client, fake_platform):
     with pytest.raises(TypeError):
         client.run_request("app", "abc")
-    with pytest.raises(ValueError, match="^expected tuple of length 3, but got tuple of length 2$"):
+    with pytest.raises(TypeError, match="^argument 'inputs': expected tuple of length 3, but got tuple of length 2$"):
         client.run_request("app", [("a", b"")])
     with pytest.raises(TypeError, match="argument 'inputs'"):
         client.run_request("app", [("a", "text", "text/plain")])
@@ -544,7 +544,7 @@ def test_application_build_lifecycle(client, fake_platform):
         (json.dumps(REQUEST), [("web", b""), ("extra", b"")], None, "Invalid build request: unexpected image context for part 'extra'"),
         (json.dumps(REQUEST), "web", TypeError, None),
         (json.dumps(REQUEST), [["web", b""]], TypeError, None),
-        (json.dumps(REQUEST), [("web", b"", 1)], ValueError, None),
+        (json.dumps(REQUEST), [("web", b"", 1)], TypeError, None),
     ],
 )
 def test_application_build_refusals_send_nothing(sdk, client, fake_platform, request_json, contexts, error, message):

@@ -71,8 +71,8 @@ def test_invalid_user_agent_is_an_internal_error(sdk):
     "args,kwargs,message",
     [
         ((), {}, "CloudSandboxClient.__new__() missing 1 required positional argument: 'api_url'"),
-        ((None,), {}, "argument 'api_url': 'NoneType' object cannot be converted to 'str'"),
-        ((URL,), {"api_key": 5}, "argument 'api_key': 'int' object cannot be converted to 'str'"),
+        ((None,), {}, "argument 'api_url': 'None' is not an instance of 'str'"),
+        ((URL,), {"api_key": 5}, "argument 'api_key': 'int' object is not an instance of 'str'"),
         ((URL,), {"request_timeout_sec": "5"}, "argument 'request_timeout_sec': must be real number, not str"),
         ((URL,), {"timeout": 5}, "CloudSandboxClient.__new__() got an unexpected keyword argument 'timeout'"),
         ((URL, None, None, None, None, None, None, None), {}, None),

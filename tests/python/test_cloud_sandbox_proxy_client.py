@@ -3,6 +3,8 @@ processes and keeps real files: construction and routing, connect_proxy and
 its shared pool, every method in both forms, the local checks and the retry
 policies that set the class apart."""
 
+import asyncio
+import contextlib
 import gc
 import json
 import math
@@ -294,6 +296,26 @@ def test_upload_of_a_missing_file_fails_before_sending(sdk, proxy, fake_platform
     assert fake_platform.requests() == [] and notices(capfd.readouterr().err) == []
     with pytest.raises(TypeError, match="argument 'local_path'"):
         call(proxy, "upload_file", "x", tmp_path / "missing")
+
+
+def test_cancelled_uploads_leave_nothing_behind(proxy, tmp_path):
+    # Cancelled at different points of the transfer, block reads may still
+    # be running on the blocking pool when the call is gone.
+    local = tmp_path / "big.bin"
+    data = os.urandom((8 << 20) + 1)
+    local.write_bytes(data)
+
+    async def run():
+        for delay in (0, 0.001, 0.005, 0.02, 0.05):
+            future = proxy.upload_file_async("up/cancelled", str(local))
+            await asyncio.sleep(delay)
+            future.cancel()
+            with contextlib.suppress(asyncio.CancelledError):
+                await future
+        return await proxy.upload_file_async("up/after", str(local))
+
+    assert TRACE.match(asyncio.run(run()))
+    assert proxy.read_file_bytes("up/after")[1] == data
 
 
 def test_pty_session(proxy, call):

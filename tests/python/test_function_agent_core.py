@@ -56,7 +56,7 @@ def test_signature(sdk):
          "argument 'heartbeat_interval_ms': 'NoneType' object cannot be interpreted as an integer"),
         ((URL, "t"), {"heartbeat_interval_ms": -1}, OverflowError, None),
         ((URL, "t"), {"max_outbox_events": 2**64}, OverflowError, None),
-        ((URL, None), {}, TypeError, "argument 'registration_token': 'NoneType' object cannot be converted to 'str'"),
+        ((URL, None), {}, TypeError, "argument 'registration_token': 'None' is not an instance of 'str'"),
     ],
 )
 def test_constructor_checks(sdk, args, kwargs, error, message):

@@ -280,9 +280,9 @@ def test_argument_errors(sdk, function, required, kwargs, error, text):
         assert text in str(err.value)
 
 
-@pytest.mark.parametrize("build_args,text", [([("A", "1")], "'list' object cannot be converted to 'dict'"),
-                                             ({"A": 1}, "'int' object cannot be converted to 'str'"),
-                                             ({1: "A"}, "'int' object cannot be converted to 'str'")])
+@pytest.mark.parametrize("build_args,text", [([("A", "1")], "'list' object is not an instance of 'dict'"),
+                                             ({"A": 1}, "'int' object is not an instance of 'str'"),
+                                             ({1: "A"}, "'int' object is not an instance of 'str'")])
 def test_build_args_must_be_a_dict_of_str(sdk, build_args, text):
     with pytest.raises(TypeError) as err:
         sdk.build_sandbox_image("u", "t", "Dockerfile", build_args=build_args)

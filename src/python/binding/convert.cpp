@@ -6,9 +6,8 @@ namespace corvinthal::py {
 
 namespace {
 
-bool cannot_convert(PyObject* o, const char* target) {
-  Ref name = type_name(o);
-  if (name) PyErr_Format(PyExc_TypeError, "'%U' object cannot be converted to '%s'", name.get(), target);
+bool not_an_instance(PyObject* o, std::string_view target) {
+  raise_not_an_instance(o, target);
   return false;
 }
 
@@ -59,21 +58,24 @@ bool bounded_int(PyObject* o, long long lo, long long hi, long long& out) {
   return true;
 }
 
-// A sequence argument (not a str, which is a sequence of characters):
-// false with the TypeError set.
-bool require_sequence(PyObject* o, const char* target) {
-  if (PyUnicode_Check(o)) return cannot_convert(o, target);
-  if (PySequence_Check(o)) return true;
-  if (o == Py_None) {
-    PyErr_SetString(PyExc_TypeError, "'None' is not an instance of 'Sequence'");
+}  // namespace
+
+namespace detail {
+
+bool require_sequence(PyObject* o, std::string_view wanted) {
+  if (PyUnicode_Check(o)) {
+    // A str is a sequence of characters, never what such a parameter means.
+    Ref name(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(o)), "__qualname__"));
+    Ref wanted_text(PyUnicode_DecodeUTF8(wanted.data(), static_cast<Py_ssize_t>(wanted.size()), "replace"));
+    if (name && wanted_text)
+      PyErr_Format(PyExc_TypeError, "'%U' object is a text, not '%U'", name.get(), wanted_text.get());
     return false;
   }
-  Ref name(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(o)), "__qualname__"));
-  if (name) PyErr_Format(PyExc_TypeError, "'%U' object is not an instance of 'Sequence'", name.get());
-  return false;
+  if (PySequence_Check(o)) return true;
+  return not_an_instance(o, "Sequence");
 }
 
-}  // namespace
+}  // namespace detail
 
 bool U16::convert(PyObject* o, type& out) {
   long long v = 0;
@@ -99,7 +101,7 @@ bool Real::convert(PyObject* o, type& out) {
 
 bool TextSeq::convert(PyObject* o, type& out) {
   if (!o) return absent("Sequence[str]");
-  if (!require_sequence(o, "Sequence[str]")) return false;
+  if (!detail::require_sequence(o, "Sequence")) return false;
   out.clear();
   Ref it(PyObject_GetIter(o));
   if (!it) return false;
@@ -119,7 +121,7 @@ bool text_of(PyObject* o, std::string& out) {
 
 bool StrMap::convert(PyObject* o, type& out) {
   if (!o) return absent("dict");
-  if (!PyDict_Check(o)) return cannot_convert(o, "dict");
+  if (!PyDict_Check(o)) return not_an_instance(o, "dict");
   out.clear();
   out.reserve(static_cast<std::size_t>(PyDict_Size(o)));
   Py_ssize_t pos = 0;
@@ -134,7 +136,7 @@ bool StrMap::convert(PyObject* o, type& out) {
 
 bool Text::convert(PyObject* o, type& out) {
   if (!o) return absent("str");
-  if (!PyUnicode_Check(o)) return cannot_convert(o, "str");
+  if (!PyUnicode_Check(o)) return not_an_instance(o, "str");
   return text_of(o, out);
 }
 
@@ -147,7 +149,7 @@ bool Flag::convert(PyObject* o, type& out) {
     out = o == Py_True;
     return true;
   }
-  if (!is_numpy_bool(o)) return cannot_convert(o, "bool");
+  if (!is_numpy_bool(o)) return not_an_instance(o, "bool");
   const int truth = PyObject_IsTrue(o);
   if (truth < 0) return false;
   out = truth == 1;
@@ -193,7 +195,7 @@ bool read_byte_sequence(PyObject* o, Out& out) {
     out.assign(data, data + n);
     return true;
   }
-  if (!require_sequence(o, "bytes")) return false;
+  if (!detail::require_sequence(o, "bytes")) return false;
   out.clear();
   // The length only sizes the buffer: a sequence that cannot tell it is
   // still read item by item.
@@ -225,16 +227,16 @@ bool ByteText::convert(PyObject* o, type& out) { return read_byte_sequence(o, ou
 namespace detail {
 
 bool sequence_length(PyObject* o, Py_ssize_t& length) {
-  if (PyUnicode_Check(o) || !PySequence_Check(o)) return cannot_convert(o, "Sequence");
+  if (!require_sequence(o, "Sequence")) return false;
   length = PySequence_Size(o);
   return length >= 0;
 }
 
 bool check_tuple(PyObject* o, Py_ssize_t length) {
-  if (!PyTuple_Check(o)) return cannot_convert(o, "tuple");
+  if (!PyTuple_Check(o)) return not_an_instance(o, "tuple");
   const Py_ssize_t found = PyTuple_Size(o);
   if (found == length) return true;
-  PyErr_Format(PyExc_ValueError, "expected tuple of length %zd, but got tuple of length %zd", length, found);
+  PyErr_Format(PyExc_TypeError, "expected tuple of length %zd, but got tuple of length %zd", length, found);
   return false;
 }
 

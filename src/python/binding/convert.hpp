@@ -4,7 +4,9 @@
 // did not give it). A TypeError of a conversion is raised again as a
 // TypeError naming the argument around the conversion's own text; any other
 // error (OverflowError of a count, UnicodeEncodeError of a lone surrogate)
-// passes unchanged.
+// passes unchanged. A value of the wrong type reads "'{type}' object is not
+// an instance of '{str|bool|dict|tuple|Sequence}'" (raise_not_an_instance),
+// the same for every class.
 //
 //   Text      str                                  -> std::string
 //   OptText   omitted or None: absent; else str    -> std::optional<std::string>
@@ -34,8 +36,7 @@
 //                                                  -> std::vector<std::uint8_t>
 //   ByteText  as ByteSeq                           -> std::string (bytes)
 //   TupleSeq<C...>  a sequence (not str) of tuples of exactly sizeof...(C)
-//             items, each item converted by its C; a tuple of another
-//             length is a ValueError
+//             items, each item converted by its C
 //                                                  -> std::vector<std::tuple<...>>
 //
 // A conversion that takes an omitted argument says which default text of
@@ -86,11 +87,14 @@ struct ByteText {
 };
 
 namespace detail {
+// True for a sequence that is not a str; false with the TypeError set (a
+// str is refused as "a text, not '{wanted}'").
+bool require_sequence(PyObject* o, std::string_view wanted);
 // The length of a sequence that is not a str; false with a TypeError set.
 bool sequence_length(PyObject* o, Py_ssize_t& length);
-// Checks that `o` is a tuple of `length` items; false with a TypeError (no
-// tuple) or the ValueError "expected tuple of length {}, but got tuple of
-// length {}" set.
+// Checks that `o` is a tuple of `length` items; false with the TypeError
+// of another type or "expected tuple of length {}, but got tuple of length
+// {}" set.
 bool check_tuple(PyObject* o, Py_ssize_t length);
 }  // namespace detail
 

@@ -27,11 +27,7 @@ PyObject* raise_type_object_failed(std::string_view class_name) {
 }
 
 PyObject* raise_wrong_self(PyObject* self, std::string_view class_name) {
-  Ref name = type_name(self);
-  if (!name) return nullptr;
-  const std::string target(class_name);
-  PyErr_Format(PyExc_TypeError, "'%U' object cannot be converted to '%s'", name.get(), target.c_str());
-  return nullptr;
+  return raise_not_an_instance(self, class_name);
 }
 
 PyObject* build_class_type(const ClassSpec& spec) {

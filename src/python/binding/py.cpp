@@ -28,11 +28,21 @@ void set_cause_of_current(Ref cause) {
   PyErr_Restore(type, current.release(), tb);  // steals all three
 }
 
-Ref type_name(PyObject* o) {
-  Ref name(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(o)), "__name__"));
-  if (name && PyUnicode_Check(name.get())) return name;
-  PyErr_Clear();
-  return Ref(PyUnicode_FromString("?"));
+PyObject* raise_not_an_instance(PyObject* o, std::string_view target) {
+  Ref target_text(PyUnicode_DecodeUTF8(target.data(), static_cast<Py_ssize_t>(target.size()), "replace"));
+  if (!target_text) return nullptr;
+  if (o == Py_None) {
+    PyErr_Format(PyExc_TypeError, "'None' is not an instance of '%U'", target_text.get());
+    return nullptr;
+  }
+  Ref name(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(o)), "__qualname__"));
+  if (!name || !PyUnicode_Check(name.get())) {
+    PyErr_Clear();
+    name = Ref(PyUnicode_FromString("?"));
+    if (!name) return nullptr;
+  }
+  PyErr_Format(PyExc_TypeError, "'%U' object is not an instance of '%U'", name.get(), target_text.get());
+  return nullptr;
 }
 
 }  // namespace corvinthal::py

@@ -77,8 +77,10 @@ Ref take_exception();
 // Makes `cause` the __cause__ of the exception in flight (if any).
 void set_cause_of_current(Ref cause);
 
-// The `__name__` of the object's type, for error texts; never null (falls
-// back to "?" when the attribute cannot be read).
-Ref type_name(PyObject* o);
+// The one TypeError of a value of the wrong type, for every argument and
+// self of every class: "'{type}' object is not an instance of '{target}'"
+// with the qualified name of the value's type, or "'None' is not an
+// instance of '{target}'". Returns nullptr.
+PyObject* raise_not_an_instance(PyObject* o, std::string_view target);
 
 }  // namespace corvinthal::py

@@ -340,6 +340,35 @@ TEST_F(ProxyOperations, UploadsLocalFilesWithProgress) {
   EXPECT_EQ(cvt_test::read_file(sandbox_root() + "/up/big3"), data);
 }
 
+// Files are read ahead in blocks of 1 MiB and sent in pieces of 4096 bytes:
+// sizes on either side of both boundaries arrive whole, in the fewest pieces.
+TEST_F(ProxyOperations, UploadsArriveWholeInPiecesAroundTheReadBoundaries) {
+  constexpr std::size_t kBlock = std::size_t{1} << 20;
+  cvt_test::TempDir local;
+  for (std::size_t size : {std::size_t{1}, std::size_t{4095}, std::size_t{4097}, kBlock - 1, kBlock,
+                           kBlock + 1, kBlock + 4096, 2 * kBlock + 5}) {
+    SCOPED_TRACE(size);
+    std::string data(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<char>((i * 131 + i / 4096) % 251);
+    cvt_test::write_file(local.file("f"), data);
+
+    auto [tx, rx] = ProgressChannel::make();
+    auto sent = block_on(client().upload_file_with_progress("up/f", local.file("f"), std::move(tx)));
+    ASSERT_TRUE(sent.ok()) << sent.error().full_text();
+    EXPECT_EQ(fake().header("Content-Length"), std::to_string(size));
+    EXPECT_TRUE(cvt_test::read_file(sandbox_root() + "/up/f") == data);
+    auto seen = totals(rx);
+    EXPECT_EQ(seen.size(), (size + 4095) / 4096);
+    std::uint64_t previous = 0;
+    for (auto t : seen) {
+      EXPECT_GT(t, previous);
+      EXPECT_LE(t - previous, 4096u);
+      previous = t;
+    }
+    EXPECT_EQ(previous, size);
+  }
+}
+
 TEST_F(ProxyOperations, HealthInformationPtyAndSigning) {
   auto health = block_on(client().health());
   ASSERT_TRUE(health.ok());

@@ -539,6 +539,19 @@ size_t Driver::on_write(char* data, size_t size, size_t n, void* userp) {
   return len;
 }
 
+// The body stream's next piece, empty at its end.
+void Driver::take_upload_piece(Transfer& t, std::string piece) {
+  if (piece.empty()) {
+    t.upload_eof = true;
+  } else if (piece.size() > t.request.stream_body->length - t.upload_total) {
+    t.upload_error = "the body stream is longer than its declared length";
+  } else {
+    t.upload_total += piece.size();
+    t.upload_buf = std::move(piece);
+    t.upload_pos = 0;
+  }
+}
+
 size_t Driver::on_read(char* buf, size_t size, size_t n, void* userp) {
   auto* t = static_cast<Transfer*>(userp);
   const size_t room = size * n;
@@ -550,6 +563,12 @@ size_t Driver::on_read(char* buf, size_t size, size_t n, void* userp) {
     return k;
   }
   if (t->upload_eof) return 0;
+  if (!t->upload_fetching && t->request.stream_body->ready_chunk) {
+    if (auto piece = t->request.stream_body->ready_chunk()) {
+      take_upload_piece(*t, std::move(*piece));
+      return on_read(buf, size, n, userp);
+    }
+  }
   if (!t->upload_fetching) t->driver->fetch_upload(*t);
   t->send_paused = true;
   return CURL_READFUNC_PAUSE;
@@ -828,18 +847,10 @@ void Driver::fetch_upload(Transfer& t) {
 void Driver::upload_arrived(Transfer& t, SdkResult<std::string> chunk) {
   t.upload_fetching = false;
   if (!t.attached) return;
-  const std::uint64_t length = t.request.stream_body->length;
-  if (!chunk) {
+  if (!chunk)
     t.upload_error = chunk.error().full_text();
-  } else if (chunk->empty()) {
-    t.upload_eof = true;
-  } else if (chunk->size() > length - t.upload_total) {
-    t.upload_error = "the body stream is longer than its declared length";
-  } else {
-    t.upload_total += chunk->size();
-    t.upload_buf = std::move(*chunk);
-    t.upload_pos = 0;
-  }
+  else
+    take_upload_piece(t, std::move(*chunk));
   if (t.send_paused) {
     t.send_paused = false;
     unpause(t, t.recv_paused ? CURLPAUSE_RECV : CURLPAUSE_CONT);

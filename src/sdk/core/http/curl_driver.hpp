@@ -251,6 +251,7 @@ class Driver : public std::enable_shared_from_this<Driver> {
   static size_t on_write(char* data, size_t size, size_t n, void* userp);
   static size_t on_read(char* buf, size_t size, size_t n, void* userp);
   static int on_prereq(void* userp, char*, char*, int, int);
+  static void take_upload_piece(Transfer& t, std::string piece);
 
   // A socket of this driver's that curl has closed (from any thread): its
   // registration goes first, then the descriptor.

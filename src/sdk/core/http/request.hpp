@@ -154,8 +154,20 @@ class HeaderMap {
 // the end, or an error that fails the request. Called from one task at a
 // time; it may run anywhere (file reads belong on the blocking pool).
 struct BodyStream {
+  using Next = std::function<asio::awaitable<SdkResult<std::string>>()>;
+  using Ready = std::function<std::optional<std::string>()>;
+  BodyStream() = default;
+  BodyStream(std::uint64_t length, Next next, Ready ready = {})
+      : length(length), next_chunk(std::move(next)), ready_chunk(std::move(ready)) {}
+
   std::uint64_t length = 0;
-  std::function<asio::awaitable<SdkResult<std::string>>()> next_chunk;
+  Next next_chunk;
+  // Optional: the following bytes when the stream already holds them (a
+  // block read ahead), taken by the engine where it needs them without the
+  // round trip that awaiting next_chunk costs; nullopt when they must be
+  // awaited (or at the end, or on a failure, which next_chunk then reports).
+  // Called from one thread at a time, never while next_chunk runs.
+  Ready ready_chunk;
 };
 
 // A finished request: what a sender takes.
