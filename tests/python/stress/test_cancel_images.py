@@ -28,13 +28,15 @@ ROUNDS = int(os.environ.get("CORVINTHAL_STRESS_ROUNDS", "60"))
 
 def interrupted_after(delay, call):
     """Runs `call`, with Ctrl-C sent to this thread after `delay` seconds
-    unless it ended first; True when the interrupt ended it."""
+    unless it ended first: None when the interrupt ended it, else how long
+    the call took."""
     timer = threading.Timer(delay, _thread.interrupt_main)
     try:
         try:
+            start = time.monotonic()
             timer.start()
             call()
-            return False
+            return time.monotonic() - start
         finally:
             timer.cancel()
             timer.join()
@@ -42,7 +44,7 @@ def interrupted_after(delay, call):
             # in the next round.
             time.sleep(0.001)
     except KeyboardInterrupt:
-        return True
+        return None
 
 
 @pytest.fixture
@@ -51,12 +53,6 @@ def scratch(tmp_path_factory, monkeypatch):
     path = tmp_path_factory.mktemp("scratch")
     monkeypatch.setenv("TMPDIR", str(path))
     return path
-
-
-def timed(call):
-    start = time.monotonic()
-    call()
-    return time.monotonic() - start
 
 
 def test_rootfs_builds_cancelled_anywhere_leave_no_builder_sandbox(sdk, platform, tmp_path, scratch):
@@ -70,12 +66,16 @@ def test_rootfs_builds_cancelled_anywhere_leave_no_builder_sandbox(sdk, platform
         script_build(platform, prepared({"stdout": [f"line {i}" for i in range(20)], "sleep": 0.2}))
 
     fresh()
-    whole = timed(build)
+    whole = interrupted_after(3600, build)
     cancelled = 0
     for _ in range(ROUNDS):
         fresh()
-        if interrupted_after(random.uniform(0, whole * 1.1), build):
+        # Anywhere in a build as long as the last one that ran to its end.
+        took = interrupted_after(random.uniform(0, whole), build)
+        if took is None:
             cancelled += 1
+        else:
+            whole = took
         # Once the build has read its sandbox back, that sandbox is its to delete.
         if requests_to(platform, "GET", "/v1/namespaces/default/sandboxes/sb-1"):
             assert requests_to(platform, "DELETE", "/v1/namespaces/default/sandboxes/sb-1")
@@ -116,7 +116,7 @@ def test_image_service_waits_and_followers_cancelled_anywhere(sdk, platform, tmp
         platform.control("POST", "image_service/builds", {"build_id": "cas-s", "statuses": [
             {"status": "running", "attempt_no": 1, "builder_sandbox_id": "builder-1"}]})
         if interrupted_after(random.uniform(0, 2.5), lambda: sdk.build_sandbox_image(
-                platform.url, "tok", path, registered_name="app", cas=True, emit=lambda e: None)):
+                platform.url, "tok", path, registered_name="app", cas=True, emit=lambda e: None)) is None:
             cancelled += 1
         assert os.listdir(scratch) == []
     print(f"\nimage service road: {cancelled} of {ROUNDS} builds cancelled")
