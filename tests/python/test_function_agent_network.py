@@ -278,10 +278,15 @@ def test_ctrl_c_reaches_both_the_agent_and_the_process_handler_which_stays(fake,
     assert agent.finish() == 0, agent.stderr()
     assert agent.logs("function-agent shutdown requested")
     kinds = [i["type"] for i in agent.inputs()]
-    assert kinds.count("sigint") == 2 and "shutdown" in kinds
+    assert "sigint" in kinds and "shutdown" in kinds
     # Once the agent has ended, the process's own handler is still the one
-    # that runs.
-    assert agent.inputs()[-1] == {"type": "after", "handler_kept": True, "handled": 2}
+    # that runs (exit status 0: the raised SIGINT did not end the process).
+    # ThreadSanitizer holds back a signal the process raises at itself
+    # there, with Python's handler in place: only its arrival goes unchecked.
+    after = agent.inputs()[-1]
+    assert after["type"] == "after" and after["handler_kept"] is True
+    if "libtsan" not in os.environ.get("LD_PRELOAD", ""):
+        assert (kinds.count("sigint"), after["handled"]) == (2, 2)
 
 
 def test_registration_retries_then_fencing_ends_it(fake, certificates, tmp_path):

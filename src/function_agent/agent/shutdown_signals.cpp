@@ -119,8 +119,8 @@ int install(std::size_t slot) {
 void uninstall(std::size_t slot) {
   const int number = kWatched[slot].number;
   struct sigaction current {};
-  if (::sigaction(number, nullptr, &current) == 0 && (current.sa_flags & SA_SIGINFO) &&
-      current.sa_sigaction == on_signal)
+  // By address alone: a sanitizer's interceptor may hand back other flags.
+  if (::sigaction(number, nullptr, &current) == 0 && current.sa_sigaction == on_signal)
     ::sigaction(number, &g_previous[slot], nullptr);
   g_chained[slot].store(false);
 }

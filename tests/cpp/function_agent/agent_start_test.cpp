@@ -35,6 +35,7 @@ TEST(AgentStart, SettingsAreCheckedInOrder) {
   };
   const Case cases[] = {
       {"defaults", [](auto&) {}, "ok"},
+      {"https with user and port", url("https://u:p@h:8443/"), "ok"},
       {"file url", url("file:///x"), "function-service URL must be an absolute HTTP origin"},
       {"path", url("http://h/x"), "function-service URL must not contain a path, query, or fragment"},
       {"empty query", url("http://h/?"), "function-service URL must not contain a path, query, or fragment"},

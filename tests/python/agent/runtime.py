@@ -75,9 +75,15 @@ if __name__ == "__main__":
     asyncio.run(main(settings))
     if settings.get("own_sigint"):
         kept = signal.getsignal(signal.SIGINT) is on_sigint
-        before = len(handled)
+
+        def wait_handled(count):
+            deadline = time.monotonic() + 10
+            while len(handled) < count and time.monotonic() < deadline:
+                time.sleep(0.01)
+
+        # The first one may still be on its way: two pending would be one.
+        wait_handled(1)
+        target = len(handled) + 1
         signal.raise_signal(signal.SIGINT)
-        deadline = time.monotonic() + 10
-        while len(handled) == before and time.monotonic() < deadline:
-            time.sleep(0.01)
+        wait_handled(target)
         print(json.dumps({"type": "after", "handler_kept": kept, "handled": len(handled)}), flush=True)
