@@ -102,8 +102,11 @@ def test_cancelled_desktop_calls(sdk, fake_platform, big_display):
                 except sdk.CloudSandboxClientError as e:
                     assert UNUSABLE in e.args[2], e.args
                 continue
+            # Some go unarmed: under a sanitizer a screenshot takes longer
+            # than any delay here.
+            delay = rng.uniform(0, 0.15) if rng.random() < 0.7 else 0
             try:
-                assert png_size(canceller.call(rng.uniform(0, 0.15), client.screenshot_png, 10.0)) == (WIDTH, HEIGHT)
+                assert png_size(canceller.call(delay, client.screenshot_png, 10.0)) == (WIDTH, HEIGHT)
                 counts["shots"] += 1
                 continue
             except Cancelled:
