@@ -106,12 +106,22 @@ class CallBatch {
     return !std::exchange(scheduled_, true);
   }
 
-  // In the job.
+  // In the job, which ends with this take.
   std::vector<std::shared_ptr<AwaitableCall>> take() {
     std::vector<std::shared_ptr<AwaitableCall>> batch;
     std::lock_guard lock(mutex_);
     batch.swap(calls_);
     scheduled_ = false;
+    return batch;
+  }
+
+  // In a job that takes again until it finds nothing, and then ends: calls
+  // added meanwhile join it instead of posting another.
+  std::vector<std::shared_ptr<AwaitableCall>> take_until_empty() {
+    std::vector<std::shared_ptr<AwaitableCall>> batch;
+    std::lock_guard lock(mutex_);
+    batch.swap(calls_);
+    if (batch.empty()) scheduled_ = false;
     return batch;
   }
 
@@ -205,8 +215,10 @@ class AwaitableCall : public std::enable_shared_from_this<AwaitableCall> {
   void set_result(std::function<PyObject*()> build) { build_ = std::move(build); }
   void set_failure(Failure f) { failure_.emplace(std::move(f)); }
 
-  // With the lock held: hands the call to the runtime's workers.
-  void spawn() { enqueue_start(shared_from_this()); }
+  // With the lock held, on the loop's thread: hands the call to the
+  // runtime's workers. False with the Python exception set when the loop
+  // cannot take the job that will complete it.
+  bool spawn() { return enqueue_start(shared_from_this()); }
 
   // On a runtime worker, from a start batch. The strand is made here rather
   // than at the call, sparing the loop's thread an allocation and the strand
@@ -288,7 +300,7 @@ class AwaitableCall : public std::enable_shared_from_this<AwaitableCall> {
   }
 
  private:
-  static void enqueue_start(std::shared_ptr<AwaitableCall> call);
+  static bool enqueue_start(std::shared_ptr<AwaitableCall> call);
   static void enqueue_delivery(std::shared_ptr<AwaitableCall> call);
 
   PyObject* loop_ = nullptr;
@@ -310,21 +322,28 @@ namespace {
 // Calls that wait for a runtime worker to start them. A call starts when it
 // is made, whether or not its future is awaited, and whatever the loop does
 // next (it may be held by a blocking call, or never turn again). The first
-// call of a burst wakes a worker at once; the calls made before that worker
-// runs join its job, so a burst still costs a few wake-ups rather than one
-// per call, and the caller does not contend with the workers for the
-// runtime's queue on each call.
+// call of a burst wakes a worker at once, and that worker starts calls until
+// it finds none left: a burst costs one wake-up, and the caller does not
+// contend with the workers for the runtime's queue on each call.
 CallBatch* g_starts = new CallBatch;
 [[maybe_unused]] const int g_starts_after_fork = ::pthread_atfork(nullptr, nullptr, [] { g_starts = new CallBatch; });
 
-void start_batch() {
-  for (const auto& call : g_starts->take()) call->start();
+void start_calls() {
+  for (;;) {
+    std::vector<std::shared_ptr<AwaitableCall>> calls = g_starts->take_until_empty();
+    if (calls.empty()) return;
+    for (const auto& call : calls) call->start();
+  }
 }
+
+bool expect_outcomes(PyObject* loop);
 
 }  // namespace
 
-void AwaitableCall::enqueue_start(std::shared_ptr<AwaitableCall> call) {
-  if (g_starts->add(std::move(call))) asio::post(runtime::Runtime::get().io(), &start_batch);
+bool AwaitableCall::enqueue_start(std::shared_ptr<AwaitableCall> call) {
+  if (!expect_outcomes(call->loop())) return false;
+  if (g_starts->add(std::move(call))) asio::post(runtime::Runtime::get().io(), &start_calls);
+  return true;
 }
 
 namespace {
@@ -536,6 +555,45 @@ PyObject* complete_slice_fn() {
   return g_complete_slice;
 }
 
+// With the lock held: makes `pending` its loop's scheduled job, put on the
+// loop with `schedule` (call_soon on the loop's own thread,
+// call_soon_threadsafe elsewhere). False with the Python error set when it
+// cannot be; `job` then holds the job until the caller has dealt with the
+// error, and dropping it unschedules the job and releases its calls.
+bool schedule_slice_job(std::unique_ptr<PendingOutcomes> pending, PyObject* schedule, Ref& job) {
+  PyObject* loop = pending->loop;
+  PyObject* complete = complete_slice_fn();
+  job = Ref(schedule && complete ? PyCapsule_New(pending.get(), kPendingCapsule, drop_pending) : nullptr);
+  if (!job) {
+    for (const auto& call : pending->calls) call->release_python();
+    return false;
+  }
+  {
+    std::lock_guard lock(g_inbox->mutex);
+    g_inbox->scheduled.push_back(pending.release());  // the capsule's now
+  }
+  // The loop stays alive while the job's arguments hold it.
+  Ref r(PyObject_CallMethodObjArgs(loop, schedule, complete, loop, job.get(), nullptr));
+  return static_cast<bool>(r);
+}
+
+// With the lock held, on the loop's thread, as a call is made: the loop gets
+// a slice job now unless it has one, so that the outcomes of calls that end
+// while their loop's thread is still making calls (the rest of a burst, in
+// the same turn) join it, and none has to take the interpreter lock from the
+// thread that makes them. A job that finds nothing to complete at its turn
+// ends at once; outcomes after that are delivered as usual.
+bool expect_outcomes(PyObject* loop) {
+  {
+    std::lock_guard lock(g_inbox->mutex);
+    if (g_inbox->find(loop) != g_inbox->scheduled.end()) return true;
+  }
+  auto pending = std::make_unique<PendingOutcomes>();
+  pending->loop = loop;
+  Ref job;
+  return schedule_slice_job(std::move(pending), interned(g_str_call_soon, "call_soon"), job);
+}
+
 // With the lock held: each loop without a job gets one, with one
 // call_soon_threadsafe.
 void deliver_batch(std::vector<std::shared_ptr<AwaitableCall>> batch) {
@@ -551,21 +609,9 @@ void deliver_batch(std::vector<std::shared_ptr<AwaitableCall>> batch) {
     it->second->calls.push_back(std::move(call));
   }
   PyObject* name = interned(g_str_call_soon_threadsafe, "call_soon_threadsafe");
-  PyObject* complete = complete_slice_fn();
   for (auto& [loop, pending] : per_loop) {
-    Ref capsule(name && complete ? PyCapsule_New(pending.get(), kPendingCapsule, drop_pending) : nullptr);
-    if (!capsule) {
-      PyErr_PrintEx(0);
-      for (const auto& call : pending->calls) call->release_python();
-      continue;
-    }
-    {
-      std::lock_guard lock(g_inbox->mutex);
-      g_inbox->scheduled.push_back(pending.release());  // the capsule's now; dropping it unschedules
-    }
-    // The loop stays alive while the capsule's calls hold it.
-    Ref r(PyObject_CallMethodObjArgs(loop, name, complete, loop, capsule.get(), nullptr));
-    if (!r) report_undeliverable(loop);
+    Ref job;
+    if (!schedule_slice_job(std::move(pending), name, job)) report_undeliverable(loop);
   }
 }
 
@@ -702,7 +748,11 @@ void set_awaitable_result(AwaitableCall& call, std::function<PyObject*()> build)
 
 void set_awaitable_failure(AwaitableCall& call, Failure failure) { call.set_failure(std::move(failure)); }
 
-void spawn_awaitable_task(const std::shared_ptr<AwaitableCall>& call) { call->spawn(); }
+bool spawn_awaitable_task(const std::shared_ptr<AwaitableCall>& call) {
+  if (call->spawn()) return true;
+  call->release_python();
+  return false;
+}
 
 }  // namespace detail
 

@@ -62,7 +62,9 @@ std::shared_ptr<AwaitableCall> open_awaitable_call(std::unique_ptr<TaskMaker> ma
 PyObject* awaitable_future(const AwaitableCall& call);  // new reference
 void set_awaitable_result(AwaitableCall& call, std::function<PyObject*()> build);
 void set_awaitable_failure(AwaitableCall& call, Failure failure);
-void spawn_awaitable_task(const std::shared_ptr<AwaitableCall>& call);
+// False with the Python exception set (and the call's references released)
+// when the task cannot be handed over.
+bool spawn_awaitable_task(const std::shared_ptr<AwaitableCall>& call);
 
 template <class T>
 asio::awaitable<void> run_and_store(std::shared_ptr<AwaitableCall> call,
@@ -100,7 +102,10 @@ PyObject* spawn_awaitable(F make_op) {
       detail::open_awaitable_call(std::make_unique<detail::TaskMakerOf<T, F>>(std::move(make_op)));
   if (!call) return nullptr;
   PyObject* future = detail::awaitable_future(*call);
-  detail::spawn_awaitable_task(call);
+  if (!detail::spawn_awaitable_task(call)) {
+    Py_DECREF(future);
+    return nullptr;
+  }
   return future;
 }
 
