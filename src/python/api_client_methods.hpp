@@ -337,7 +337,9 @@ struct ApplicationBuildInput {
 struct CreateApplicationBuild : PlatformMethod {
   static constexpr std::string_view name = "create_application_build";
   static constexpr std::string_view signature = "build_service_path, request_json, image_contexts";
-  using Args = std::tuple<Text, Text, TupleSeq<Text, ByteText>>;
+  // A context of another length than two is a ValueError, unnamed, as this
+  // method has always raised it.
+  using Args = std::tuple<Text, Text, TupleSeqLengthValueError<Text, ByteText>>;
   static SdkResult<ApplicationBuildInput> prepare(
       std::string build_service_path, std::string request_json,
       std::vector<std::tuple<std::string, std::string>> image_contexts) {

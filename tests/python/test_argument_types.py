@@ -72,8 +72,6 @@ class Named:
         (lambda s, o: s.build_sandbox_image(URL, "t", "Dockerfile", build_args={"A": 1}),
          "argument 'build_args': 'int' object is not an instance of 'str'"),
         # sequences of pairs
-        (lambda s, o: o["api"].create_application_build("/b", "{}", [("web", b"", 1)]),
-         "argument 'image_contexts': expected tuple of length 2, but got tuple of length 3"),
         (lambda s, o: o["api"].push_filesystem_files("p", "fs", [], [], [("a",)], [], "m", "main"),
          "argument 'moves': expected tuple of length 2, but got tuple of length 1"),
         (lambda s, o: o["api"].push_filesystem_files("p", "fs", [["a", b""]], [], [], [], "m", "main"),
@@ -90,3 +88,11 @@ def test_wrong_types_read_alike_in_every_class(sdk, objects, call, message):
     with pytest.raises(TypeError) as e:
         call(sdk, objects)
     assert str(e.value) == message
+
+
+def test_an_application_build_context_of_another_length_is_a_value_error(objects):
+    # The one pair parameter whose contract keeps the unnamed ValueError.
+    with pytest.raises(ValueError) as e:
+        objects["api"].create_application_build("/b", "{}", [("web", b"", 1)])
+    assert type(e.value) is ValueError
+    assert str(e.value) == "expected tuple of length 2, but got tuple of length 3"

@@ -232,11 +232,12 @@ bool sequence_length(PyObject* o, Py_ssize_t& length) {
   return length >= 0;
 }
 
-bool check_tuple(PyObject* o, Py_ssize_t length) {
+bool check_tuple(PyObject* o, Py_ssize_t length, TupleLengthError kind) {
   if (!PyTuple_Check(o)) return not_an_instance(o, "tuple");
   const Py_ssize_t found = PyTuple_Size(o);
   if (found == length) return true;
-  PyErr_Format(PyExc_TypeError, "expected tuple of length %zd, but got tuple of length %zd", length, found);
+  PyErr_Format(kind == TupleLengthError::Type ? PyExc_TypeError : PyExc_ValueError,
+               "expected tuple of length %zd, but got tuple of length %zd", length, found);
   return false;
 }
 

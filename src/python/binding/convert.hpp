@@ -92,14 +92,18 @@ namespace detail {
 bool require_sequence(PyObject* o, std::string_view wanted);
 // The length of a sequence that is not a str; false with a TypeError set.
 bool sequence_length(PyObject* o, Py_ssize_t& length);
+// How a tuple of another length is refused: a TypeError, which the caller
+// names with its argument, or a ValueError left unnamed, for the methods
+// whose contract fixes that one.
+enum class TupleLengthError { Type, Value };
 // Checks that `o` is a tuple of `length` items; false with the TypeError
 // of another type or "expected tuple of length {}, but got tuple of length
 // {}" set.
-bool check_tuple(PyObject* o, Py_ssize_t length);
+bool check_tuple(PyObject* o, Py_ssize_t length, TupleLengthError kind = TupleLengthError::Type);
 }  // namespace detail
 
-template <class... Conv>
-struct TupleSeq {
+template <detail::TupleLengthError kLengthError, class... Conv>
+struct TupleSeqOf {
   using type = std::vector<std::tuple<typename Conv::type...>>;
   static bool convert(PyObject* o, type& out) {
     if (!o) return false;
@@ -109,7 +113,7 @@ struct TupleSeq {
     out.reserve(static_cast<std::size_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
       Ref item(PySequence_GetItem(o, i));
-      if (!item || !detail::check_tuple(item.get(), sizeof...(Conv))) return false;
+      if (!item || !detail::check_tuple(item.get(), sizeof...(Conv), kLengthError)) return false;
       auto& converted = out.emplace_back();
       const bool ok = [&]<std::size_t... I>(std::index_sequence<I...>) {
         return (Conv::convert(PyTuple_GetItem(item.get(), I), std::get<I>(converted)) && ...);
@@ -119,6 +123,10 @@ struct TupleSeq {
     return true;
   }
 };
+template <class... Conv>
+using TupleSeq = TupleSeqOf<detail::TupleLengthError::Type, Conv...>;
+template <class... Conv>
+using TupleSeqLengthValueError = TupleSeqOf<detail::TupleLengthError::Value, Conv...>;
 
 struct U16 {
   using type = std::uint16_t;
