@@ -12,17 +12,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "sdk/core/async/join.hpp"
+
 namespace corvinthal::artifact_storage {
 
 namespace asio = boost::asio;
-
-namespace stall_detail {
-// The race spawns its operands, whose results must be default constructible.
-template <class T>
-asio::awaitable<std::optional<T>> as_optional(asio::awaitable<T> op) {
-  co_return co_await std::move(op);
-}
-}  // namespace stall_detail
 
 // `op`'s result, or nothing once `limit` passes first. Either way the loser
 // has been stopped and has ended when this returns, so `op` may borrow from
@@ -31,7 +25,8 @@ template <class T>
 asio::awaitable<std::optional<T>> within(std::chrono::nanoseconds limit, asio::awaitable<T> op) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto result = stall_detail::as_optional(std::move(op));
+  // The race spawns its operands, whose results must be default constructible.
+  auto result = join_detail::optional_of(std::move(op));
   auto expiry = timer.async_wait(asio::use_awaitable);
   auto raced = co_await (std::move(result) || std::move(expiry));
   if (raced.index() != 0) co_return std::nullopt;

@@ -34,15 +34,6 @@ using namespace std::chrono_literals;
 
 constexpr int kRounds = 60;
 
-std::string noise(std::size_t n, std::uint32_t seed) {
-  std::string out(n, '\0');
-  for (char& c : out) {
-    seed = seed * 1664525u + 1013904223u;
-    c = static_cast<char>(seed >> 24);
-  }
-  return out;
-}
-
 struct Tally {
   int cancelled = 0, failed = 0, completed = 0;
   std::map<std::string, int> failures;

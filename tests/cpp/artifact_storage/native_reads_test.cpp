@@ -304,11 +304,11 @@ TEST_F(NativeReadTest, AStalledPartDownloadGivesWay) {
        R"("status":206,"headers":{"Content-Length":"%LEN%"},"chunks":[{"data":"x"},{"data":"y","delay_ms":600000}])",
        {}},
   };
-  const ArtifactStorageClient stalling = client.with_part_stall_limit(100ms);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fake().reset();
     SetUp();
+    const ArtifactStorageClient stalling = client.with_part_stall_limit(100ms);
     const json::Value seeded = seed_file("f", content, layout);
     std::string script = c.script;
     if (auto at = script.find("%LEN%"); at != std::string::npos)

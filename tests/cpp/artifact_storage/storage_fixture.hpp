@@ -43,6 +43,16 @@ inline asio::awaitable<void> record_wait(std::shared_ptr<SleepLog> log, std::chr
   co_return;
 }
 
+// Bytes that FastCDC cuts at content-defined places (a fixed LCG stream).
+inline std::string noise(std::size_t n, std::uint32_t seed) {
+  std::string out(n, '\0');
+  for (char& c : out) {
+    seed = seed * 1664525u + 1013904223u;
+    c = static_cast<char>(seed >> 24);
+  }
+  return out;
+}
+
 template <class T>
 std::string outcome(const SdkResult<T>& r) {
   return r ? std::string("ok") : r.error().display();

@@ -36,16 +36,6 @@ using namespace ingest;
 
 constexpr std::string_view kProject = "fake-project";
 
-// Bytes that FastCDC cuts at content-defined places (a fixed LCG stream).
-std::string noise(std::size_t n, std::uint32_t seed) {
-  std::string out(n, '\0');
-  for (char& c : out) {
-    seed = seed * 1664525u + 1013904223u;
-    c = static_cast<char>(seed >> 24);
-  }
-  return out;
-}
-
 std::string git_oid(const std::string& file) {
   auto r = cvt_test::run_process({"git", "hash-object", file});
   EXPECT_EQ(r.exit_code, 0) << r.err;
