@@ -3,6 +3,7 @@
 // reported to a Python callable), the image context archive and the
 // managed-process name check.
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -47,9 +48,10 @@ class EmitBridge {
   // every event.
   explicit EmitBridge(Ref callable) : callable_(std::move(callable)), state_(std::make_shared<State>()) {
     state_->callable = callable_.get();
-    if (runtime::CallerLoop* loop = runtime::CallerLoop::free_on_this_thread())
+    if (runtime::CallerLoop* loop = runtime::CallerLoop::free_on_this_thread()) {
       state_->deliver_on = loop->io().get_executor();
-    else
+      state_->on_caller = true;
+    } else
       state_->deliver_on = asio::make_strand(python_thread());
   }
 
@@ -63,6 +65,10 @@ class EmitBridge {
         asio::post(state->deliver_on, [state] { state->deliver_queued(/*job=*/true); });
     };
   }
+
+  // True once Ctrl-C came while emit ran on the calling thread: the
+  // KeyboardInterrupt is kept pending there for the call to raise.
+  bool interrupted() const noexcept { return state_->interrupted.load(); }
 
   // Without the lock, on the calling thread, once the build has ended:
   // delivers what is still queued here.
@@ -86,6 +92,8 @@ class EmitBridge {
     bool delivering = false;  // a job delivers now
     bool taken_over = false;  // the caller delivers the rest; jobs stop
     bool closed = false;      // the call is returning: events are dropped
+    bool on_caller = false;   // jobs run on the calling thread's own loop
+    std::atomic<bool> interrupted{false};
 
     // Without the lock. A job stops once the caller has taken over; the
     // caller's own run delivers everything and closes the queue.
@@ -115,7 +123,16 @@ class EmitBridge {
           next.emplace(std::move(queue.front()));
           queue.pop_front();
         }
-        if (entered && !python_finalizing()) deliver(callable, *next);
+        // Signal handlers run on the calling thread, inside emit when it
+        // runs there: Ctrl-C must end the call, not be taken for emit's own
+        // failure.
+        if (entered && !python_finalizing() && !deliver(callable, *next)) {
+          if ((!job || on_caller) && !type) {
+            PyErr_Fetch(&type, &value, &traceback);
+            interrupted = true;
+          }
+          PyErr_Clear();
+        }
       }
       if (entered) {
         PyErr_Restore(type, value, traceback);
@@ -141,11 +158,14 @@ class EmitBridge {
 
   // With the lock held. Whatever goes wrong here (a dict that cannot be
   // built, a callable that raises or cannot be called) is the callback's,
-  // and must not stop the build: the error is dropped.
-  static void deliver(PyObject* callable, const images::ImageBuildEvent& event) {
+  // and must not stop the build: the error is dropped. False, with the
+  // error left set, for a KeyboardInterrupt.
+  static bool deliver(PyObject* callable, const images::ImageBuildEvent& event) {
     RuntimeCallbackScope in_callback;
     if (Ref dict = event_dict(event)) Ref(PyObject_CallFunctionObjArgs(callable, dict.get(), nullptr));
+    if (PyErr_Occurred() && PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) return false;
     PyErr_Clear();
+    return true;
   }
 
   Ref callable_;
@@ -194,7 +214,7 @@ Result<std::string, Failure> run_image_build(const ExceptionMapper& mapper, Ref 
     ReleasedLock unlocked;
     try {
       auto r = block_on_checking_signals(start(bridge.emit()), [&] {
-        return unlocked.with_lock([] { return PyErr_CheckSignals() < 0; });
+        return bridge.interrupted() || unlocked.with_lock([] { return PyErr_CheckSignals() < 0; });
       });
       if (r)
         outcome.emplace(std::move(*r));
@@ -206,6 +226,7 @@ Result<std::string, Failure> run_image_build(const ExceptionMapper& mapper, Ref 
       panic.emplace(current_exception_text());
     }
     bridge.finish();
+    if (bridge.interrupted()) interrupted = true;
   }
   if (interrupted) return fail(Failure::python_error_set());
   if (panic) return fail(Failure::panic(std::move(*panic)));

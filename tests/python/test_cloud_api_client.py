@@ -544,7 +544,7 @@ def test_application_build_lifecycle(client, fake_platform):
         (json.dumps(REQUEST), [("web", b""), ("extra", b"")], None, "Invalid build request: unexpected image context for part 'extra'"),
         (json.dumps(REQUEST), "web", TypeError, None),
         (json.dumps(REQUEST), [["web", b""]], TypeError, None),
-        (json.dumps(REQUEST), [("web", b"", 1)], TypeError, None),
+        (json.dumps(REQUEST), [("web", b"", 1)], ValueError, None),
     ],
 )
 def test_application_build_refusals_send_nothing(sdk, client, fake_platform, request_json, contexts, error, message):
