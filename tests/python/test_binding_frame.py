@@ -396,6 +396,64 @@ async def test_cancelling_abandons_the_request_in_flight(p):
     assert errors == []
 
 
+async def _cancel_directly(f):
+    assert f.cancel() and not f.cancel()  # the second finds it cancelled
+
+
+async def _cancel_with_message(f):
+    assert f.cancel(msg="enough")
+    with pytest.raises(asyncio.CancelledError, match="enough"):
+        await f
+
+
+async def _cancel_the_gather(f):
+    g = asyncio.gather(f)
+    await asyncio.sleep(0)
+    g.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await g
+
+
+async def _time_out(f):
+    with pytest.raises(asyncio.TimeoutError):
+        await asyncio.wait_for(f, 0.05)
+
+
+async def _cancel_the_awaiting_task(f):
+    async def waiter():
+        return await f
+
+    t = asyncio.create_task(waiter())
+    await asyncio.sleep(0.01)
+    t.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await t
+
+
+@pytest.mark.parametrize("own_create_future", [False, True], ids=["asyncio-loop", "loop-with-own-futures"])
+@pytest.mark.parametrize("cancel", [_cancel_directly, _cancel_with_message, _cancel_the_gather, _time_out,
+                                    _cancel_the_awaiting_task], ids=lambda c: c.__name__.lstrip("_"))
+def test_every_way_of_cancelling_the_future_abandons_the_request(p, cancel, own_create_future):
+    loop = RecordingLoop() if own_create_future else asyncio.new_event_loop()
+
+    async def main():
+        f = p.script_async("wait:60000")
+        assert isinstance(f, asyncio.Future) and asyncio.isfuture(f)
+        assert isinstance(f, RecordingFuture) == own_create_future
+        await async_wait_until(lambda: probe.stats()["waiting"] == 1)
+        await cancel(f)
+        await async_wait_until(lambda: probe.stats()["waiting"] == 0)
+        assert f.cancelled()
+        done = p.script_async("ok")
+        assert await done == ("attempt-1", "lab")
+        assert not done.cancel()  # a completed future stays as it is
+
+    try:
+        loop.run_until_complete(main())
+    finally:
+        loop.close()
+
+
 async def test_cancelling_during_back_off_makes_no_further_attempt(p):
     before = attempts()
     f = p.script_async("503,503,503,ok")

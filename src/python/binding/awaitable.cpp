@@ -8,6 +8,7 @@
 #include <iterator>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -27,7 +28,6 @@ namespace {
 
 // Looked up once per process with the lock held and kept for its life.
 PyObject* g_get_running_loop = nullptr;
-PyObject* g_copy_context = nullptr;
 
 PyObject* module_function(PyObject*& cell, const char* module, const char* name) {
   if (!cell) {
@@ -94,6 +94,29 @@ void report_to_loop(PyObject* loop, PyObject* future) {
 }
 
 
+// A mutex whose waiters spin a while before they sleep. The loop's thread
+// shares these locks with the runtime's workers, which each hold them for
+// a few instructions per outcome; put to sleep on a plain mutex, the loop
+// waited for a futex wake-up instead, tens of microseconds at a time.
+class AdaptiveMutex {
+ public:
+  AdaptiveMutex() {
+    pthread_mutexattr_t attr;
+    ::pthread_mutexattr_init(&attr);
+    ::pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
+    ::pthread_mutex_init(&mutex_, &attr);
+    ::pthread_mutexattr_destroy(&attr);
+  }
+  AdaptiveMutex(const AdaptiveMutex&) = delete;
+  AdaptiveMutex& operator=(const AdaptiveMutex&) = delete;
+  ~AdaptiveMutex() { ::pthread_mutex_destroy(&mutex_); }
+  void lock() { ::pthread_mutex_lock(&mutex_); }
+  void unlock() { ::pthread_mutex_unlock(&mutex_); }
+
+ private:
+  pthread_mutex_t mutex_;
+};
+
 // Calls handed from any thread to one job at a time: the job is posted when
 // the batch goes from empty to non-empty, and takes every call queued by the
 // time it runs.
@@ -115,23 +138,15 @@ class CallBatch {
     return batch;
   }
 
-  // In a job that takes again until it finds nothing, and then ends: calls
-  // added meanwhile join it instead of posting another.
-  std::vector<std::shared_ptr<AwaitableCall>> take_until_empty() {
-    std::vector<std::shared_ptr<AwaitableCall>> batch;
-    std::lock_guard lock(mutex_);
-    batch.swap(calls_);
-    if (batch.empty()) scheduled_ = false;
-    return batch;
-  }
-
  private:
-  std::mutex mutex_;
+  AdaptiveMutex mutex_;
   std::vector<std::shared_ptr<AwaitableCall>> calls_;
   bool scheduled_ = false;
 };
 
 }  // namespace
+
+class StartQueue;
 
 class AwaitableCall : public std::enable_shared_from_this<AwaitableCall> {
  public:
@@ -186,30 +201,32 @@ class AwaitableCall : public std::enable_shared_from_this<AwaitableCall> {
         return;
       }
     }
-    // In the slice's context, not the one copied at the call: that one
-    // travels with the task only.
+    // In the slice's context, not the caller's: the future's callbacks
+    // each run in the context they were added in.
     PyObject* name = failed ? interned(g_str_set_exception, "set_exception")
                             : interned(g_str_set_result, "set_result");
     Ref r(name ? PyObject_CallMethodObjArgs(future_, name, value.get(), nullptr) : nullptr);
     if (!r) report_to_loop(loop_, future_);
   }
 
-  // Takes the references.
-  void set_python(PyObject* loop, PyObject* context) {
-    loop_ = loop;
-    context_ = context;
+  // Takes the reference.
+  void set_loop(PyObject* loop) { loop_ = loop; }
+  // Takes the reference. `own` marks a future of the module's own type,
+  // which finds its call through call_of_future (see CallFuture below).
+  void set_future(PyObject* f, bool own) {
+    future_ = f;
+    own_future_ = own;
   }
-  void set_future(PyObject* f) { future_ = f; }
   // Takes the reference.
   void set_done_callback(PyObject* callback) { done_callback_ = callback; }
 
   // With the lock held: after delivery, or when the call fails before its
   // task exists.
   void release_python() {
+    if (own_future_ && future_) forget_future(future_);
     Py_CLEAR(done_callback_);
     Py_CLEAR(future_);
     Py_CLEAR(loop_);
-    Py_CLEAR(context_);
   }
 
   void set_result(std::function<PyObject*()> build) { build_ = std::move(build); }
@@ -302,35 +319,85 @@ class AwaitableCall : public std::enable_shared_from_this<AwaitableCall> {
  private:
   static bool enqueue_start(std::shared_ptr<AwaitableCall> call);
   static void enqueue_delivery(std::shared_ptr<AwaitableCall> call);
+  static void forget_future(PyObject* future);
 
   PyObject* loop_ = nullptr;
-  PyObject* context_ = nullptr;
   PyObject* future_ = nullptr;
   PyObject* done_callback_ = nullptr;  // holds this call: cleared by release_python
+  bool own_future_ = false;
   std::optional<Strand> strand_;  // from the start on
   std::atomic<bool> started_{false};
   std::atomic<bool> cancel_asked_{false};
   asio::cancellation_signal cancel_;  // emitted on the strand only
   bool task_ended_ = false;           // strand only
   std::unique_ptr<detail::TaskMaker> maker_;  // until started
+  // While queued to start (see StartQueue): the queue's link, and the
+  // reference the queue holds.
+  friend class StartQueue;
+  AwaitableCall* next_start_ = nullptr;
+  std::shared_ptr<AwaitableCall> queued_self_;
   std::function<PyObject*()> build_;
   std::optional<Failure> failure_;
 };
-
-namespace {
 
 // Calls that wait for a runtime worker to start them. A call starts when it
 // is made, whether or not its future is awaited, and whatever the loop does
 // next (it may be held by a blocking call, or never turn again). The first
 // call of a burst wakes a worker at once, and that worker starts calls until
-// it finds none left: a burst costs one wake-up, and the caller does not
-// contend with the workers for the runtime's queue on each call.
-CallBatch* g_starts = new CallBatch;
-[[maybe_unused]] const int g_starts_after_fork = ::pthread_atfork(nullptr, nullptr, [] { g_starts = new CallBatch; });
+// it finds none left: a burst costs one wake-up.
+//
+// Lock-free, because the loop's thread pushes while the worker takes: with
+// a mutex, each of a burst's calls could be put to sleep on it by the worker
+// (and each such wait held the loop for microseconds). A stack the worker
+// takes whole; its head is null while no job is posted, `running()` while
+// the job runs and has taken everything pushed so far.
+class StartQueue {
+ public:
+  // True when the caller must post the job.
+  bool push(std::shared_ptr<AwaitableCall> call) {
+    AwaitableCall* node = call.get();
+    node->queued_self_ = std::move(call);
+    AwaitableCall* old = head_.load(std::memory_order_relaxed);
+    do {
+      node->next_start_ = old;
+    } while (!head_.compare_exchange_weak(old, node, std::memory_order_release, std::memory_order_relaxed));
+    return old == nullptr;
+  }
+
+  // In the job: the calls pushed since its last take, oldest first; none
+  // when the job must end (the next push then posts another).
+  std::vector<std::shared_ptr<AwaitableCall>> take() {
+    AwaitableCall* head = head_.load(std::memory_order_acquire);
+    for (;;) {
+      AwaitableCall* next = head == running() ? nullptr : running();
+      if (head_.compare_exchange_weak(head, next, std::memory_order_acq_rel, std::memory_order_acquire)) break;
+    }
+    std::vector<std::shared_ptr<AwaitableCall>> calls;
+    for (AwaitableCall* node = head; node != nullptr && node != running();) {
+      AwaitableCall* next = node->next_start_;
+      calls.push_back(std::move(node->queued_self_));
+      node = next;
+    }
+    std::reverse(calls.begin(), calls.end());
+    return calls;
+  }
+
+ private:
+  static AwaitableCall* running() { return reinterpret_cast<AwaitableCall*>(&running_tag_); }
+  static inline char running_tag_ = 0;
+  std::atomic<AwaitableCall*> head_{nullptr};
+};
+
+namespace {
+
+// The child of a fork gets a new queue: the parent's may hold calls, or be
+// marked running by a worker the child lacks.
+StartQueue* g_starts = new StartQueue;
+[[maybe_unused]] const int g_starts_after_fork = ::pthread_atfork(nullptr, nullptr, [] { g_starts = new StartQueue; });
 
 void start_calls() {
   for (;;) {
-    std::vector<std::shared_ptr<AwaitableCall>> calls = g_starts->take_until_empty();
+    std::vector<std::shared_ptr<AwaitableCall>> calls = g_starts->take();
     if (calls.empty()) return;
     for (const auto& call : calls) call->start();
   }
@@ -342,7 +409,7 @@ bool expect_outcomes(PyObject* loop);
 
 bool AwaitableCall::enqueue_start(std::shared_ptr<AwaitableCall> call) {
   if (!expect_outcomes(call->loop())) return false;
-  if (g_starts->add(std::move(call))) asio::post(runtime::Runtime::get().io(), &start_calls);
+  if (g_starts->push(std::move(call))) asio::post(runtime::Runtime::get().io(), &start_calls);
   return true;
 }
 
@@ -407,7 +474,9 @@ struct PendingOutcomes {
 using Spent = std::vector<std::function<PyObject*()>>;
 
 struct Inbox {
-  std::mutex mutex;
+  AdaptiveMutex mutex;
+  // Changed only with the interpreter lock held as well, so that a thread
+  // holding that lock may read it without the mutex.
   std::vector<PendingOutcomes*> scheduled;
   // Native data of outcomes already given to Python, which the slices of
   // a burst leave for the runtime's workers to free as they join (see
@@ -449,7 +518,7 @@ Inbox* g_inbox = new Inbox;
 constexpr const char* kPendingCapsule = "_cloud_sdk.pending_outcomes";
 // How long one slice may hold the loop before the rest waits for its next
 // turn.
-constexpr auto kSliceTime = std::chrono::microseconds(500);
+constexpr auto kSliceTime = std::chrono::microseconds(200);
 // How long a job that has completed several calls and finds nothing left
 // stays scheduled after its last outcome, taking the loop's next turns,
 // for the calls still ending to join. Outcomes of a burst come some tens of
@@ -584,10 +653,9 @@ bool schedule_slice_job(std::unique_ptr<PendingOutcomes> pending, PyObject* sche
 // thread that makes them. A job that finds nothing to complete at its turn
 // ends at once; outcomes after that are delivered as usual.
 bool expect_outcomes(PyObject* loop) {
-  {
-    std::lock_guard lock(g_inbox->mutex);
-    if (g_inbox->find(loop) != g_inbox->scheduled.end()) return true;
-  }
+  // Read without the inbox's mutex, which the workers take for every
+  // outcome: the list changes only with the interpreter lock held too.
+  if (g_inbox->find(loop) != g_inbox->scheduled.end()) return true;
   auto pending = std::make_unique<PendingOutcomes>();
   pending->loop = loop;
   Ref job;
@@ -698,7 +766,130 @@ PyObject* new_done_callback(std::shared_ptr<AwaitableCall> call) {
   return o;
 }
 
+// -- the futures of asyncio's own loops ---------------------------------------
+//
+// On a loop whose create_future is asyncio's (a plain asyncio.Future), a
+// call makes its future itself, of a subclass of asyncio.Future whose
+// cancel() cancels the call's task. A done callback on a plain future did
+// the same at a cost to every call of a burst: two more objects for the
+// cycle collector (the context the callback copies, and the list gather
+// then needs for its own callback), whose collections held the loop, and a
+// removal at completion. A loop whose create_future is its own gets that
+// future, with a done callback.
+
+// All made once per process with the lock held and kept for its life.
+PyObject* g_call_future_type = nullptr;     // corvinthal._cloud_sdk.Future
+PyObject* g_future_cancel = nullptr;        // asyncio.Future.cancel
+PyObject* g_stock_create_future = nullptr;  // asyncio.BaseEventLoop.create_future
+PyObject* g_str_loop = nullptr;
+PyObject* g_empty_tuple = nullptr;
+// Loop types seen, each with whether its create_future is the stock one.
+// Few per process: searched in order.
+std::vector<std::pair<PyObject*, bool>>* g_loop_types = new std::vector<std::pair<PyObject*, bool>>;
+
+// The call of each pending future of the module's type, from the call
+// until its Python side is released. Only with the lock held (a fork's
+// child inherits it consistent: the forking thread holds the lock).
+std::unordered_map<PyObject*, std::shared_ptr<AwaitableCall>>* g_future_calls =
+    new std::unordered_map<PyObject*, std::shared_ptr<AwaitableCall>>;
+
+// Future.cancel(self, msg=None): the base decides, and once it has
+// cancelled the future, the call's task is cancelled too.
+PyObject* call_future_cancel(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  Ref positional(PyTuple_New(nargs + 1));
+  if (!positional) return nullptr;
+  PyTuple_SetItem(positional.get(), 0, Py_NewRef(self));
+  for (Py_ssize_t i = 0; i < nargs; ++i) PyTuple_SetItem(positional.get(), i + 1, Py_NewRef(args[i]));
+  Ref keywords;
+  if (kwnames && PyTuple_Size(kwnames) > 0) {
+    keywords = Ref(PyDict_New());
+    if (!keywords) return nullptr;
+    for (Py_ssize_t i = 0; i < PyTuple_Size(kwnames); ++i)
+      if (PyDict_SetItem(keywords.get(), PyTuple_GetItem(kwnames, i), args[nargs + i]) < 0) return nullptr;
+  }
+  Ref cancelled(PyObject_Call(g_future_cancel, positional.get(), keywords.get()));
+  if (!cancelled) return nullptr;
+  if (cancelled.get() == Py_True) {
+    auto it = g_future_calls->find(self);
+    if (it != g_future_calls->end()) it->second->request_cancel();
+  }
+  return cancelled.release();
+}
+
+PyMethodDef g_call_future_cancel_def = {"cancel", as_cfunction(call_future_cancel), METH_FASTCALL | METH_KEYWORDS,
+                                        "Cancel the future and the operation behind it."};
+
+// class Future(asyncio.Future): __slots__ = (); made with type() so that
+// instances are finalized and freed as any Python subclass's are.
+bool make_call_future_type() {
+  Ref asyncio(PyImport_ImportModule("asyncio"));
+  if (!asyncio) return false;
+  Ref base(PyObject_GetAttrString(asyncio.get(), "Future"));
+  Ref base_loop(base ? PyObject_GetAttrString(asyncio.get(), "BaseEventLoop") : nullptr);
+  Ref stock(base_loop ? PyObject_GetAttrString(base_loop.get(), "create_future") : nullptr);
+  Ref cancel(stock ? PyObject_GetAttrString(base.get(), "cancel") : nullptr);
+  Ref bases(cancel ? PyTuple_Pack(1, base.get()) : nullptr);
+  Ref ns(bases ? PyDict_New() : nullptr);
+  Ref slots(ns ? PyTuple_New(0) : nullptr);
+  Ref module(slots ? PyUnicode_FromString("corvinthal._cloud_sdk") : nullptr);
+  if (!module || PyDict_SetItemString(ns.get(), "__slots__", slots.get()) < 0 ||
+      PyDict_SetItemString(ns.get(), "__module__", module.get()) < 0)
+    return false;
+  Ref type(PyObject_CallFunction(reinterpret_cast<PyObject*>(&PyType_Type), "sOO", "Future", bases.get(), ns.get()));
+  Ref method(type ? PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(type.get()), &g_call_future_cancel_def)
+                  : nullptr);
+  if (!method || PyObject_SetAttrString(type.get(), "cancel", method.get()) < 0) return false;
+  g_future_cancel = cancel.release();
+  g_stock_create_future = stock.release();
+  g_call_future_type = type.release();
+  return true;
+}
+
+// 1 when the loop's create_future is asyncio's own, 0 when not, -1 with
+// the error set.
+int has_stock_create_future(PyObject* loop) {
+  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(loop));
+  for (const auto& [seen, stock] : *g_loop_types)
+    if (seen == type) return stock ? 1 : 0;
+  if (!g_call_future_type && !make_call_future_type()) return -1;
+  Ref create_future(PyObject_GetAttr(type, interned(g_str_create_future, "create_future")));
+  if (!create_future) return -1;
+  const bool stock = create_future.get() == g_stock_create_future;
+  g_loop_types->emplace_back(Py_NewRef(type), stock);
+  return stock ? 1 : 0;
+}
+
+// A new future of the loop for `call`, or nullptr with the error set.
+PyObject* make_future(PyObject* loop, const std::shared_ptr<AwaitableCall>& call) {
+  const int stock = has_stock_create_future(loop);
+  if (stock < 0) return nullptr;
+  if (stock == 0) {
+    PyObject* create_future = interned(g_str_create_future, "create_future");
+    PyObject* future = create_future ? PyObject_CallMethodObjArgs(loop, create_future, nullptr) : nullptr;
+    if (!future) return nullptr;
+    call->set_future(future, false);
+    PyObject* callback = new_done_callback(call);
+    if (!callback) return nullptr;
+    call->set_done_callback(callback);
+    PyObject* add_done_callback = interned(g_str_add_done_callback, "add_done_callback");
+    Ref added(add_done_callback ? PyObject_CallMethodObjArgs(future, add_done_callback, callback, nullptr)
+                                : nullptr);
+    return added ? future : nullptr;
+  }
+  if (!g_empty_tuple) g_empty_tuple = PyTuple_New(0);
+  PyObject* name = interned(g_str_loop, "loop");
+  Ref keywords(g_empty_tuple && name ? PyDict_New() : nullptr);
+  if (!keywords || PyDict_SetItem(keywords.get(), name, loop) < 0) return nullptr;
+  PyObject* future = PyObject_Call(g_call_future_type, g_empty_tuple, keywords.get());
+  if (!future) return nullptr;
+  g_future_calls->emplace(future, call);
+  call->set_future(future, true);
+  return future;
+}
+
 }  // namespace
+
+void AwaitableCall::forget_future(PyObject* future) { g_future_calls->erase(future); }
 
 namespace detail {
 
@@ -714,29 +905,12 @@ std::shared_ptr<AwaitableCall> open_awaitable_call(std::unique_ptr<TaskMaker> ma
   if (!get_running_loop) return nullptr;
   PyObject* loop = PyObject_CallNoArgs(get_running_loop);
   if (!loop) return nullptr;
-  PyObject* copy_context = module_function(g_copy_context, "contextvars", "copy_context");
-  PyObject* context = copy_context ? PyObject_CallNoArgs(copy_context) : nullptr;
-  if (!context) {
-    Py_DECREF(loop);
-    return nullptr;
-  }
   auto call = std::make_shared<AwaitableCall>(std::move(maker));
-  call->set_python(loop, context);
-  auto fail_with_error = [&]() -> std::shared_ptr<AwaitableCall> {
+  call->set_loop(loop);
+  if (!make_future(loop, call)) {
     call->release_python();
     return nullptr;
-  };
-  PyObject* create_future = interned(g_str_create_future, "create_future");
-  PyObject* future = create_future ? PyObject_CallMethodObjArgs(loop, create_future, nullptr) : nullptr;
-  if (!future) return fail_with_error();
-  call->set_future(future);
-  PyObject* callback = new_done_callback(call);
-  if (!callback) return fail_with_error();
-  call->set_done_callback(callback);
-  PyObject* add_done_callback = interned(g_str_add_done_callback, "add_done_callback");
-  Ref added(add_done_callback ? PyObject_CallMethodObjArgs(future, add_done_callback, callback, nullptr)
-                              : nullptr);
-  if (!added) return fail_with_error();
+  }
   return call;
 }
 

@@ -6,8 +6,9 @@
 // strand of its own, so that a cancellation can be delivered between its
 // steps). A loop has at most one job scheduled that completes its finished
 // calls, a short slice per turn: the loop converts each outcome to Python
-// and sets its future (not in the context variables copied at the call,
-// which travel with the task only). A call that finishes while its loop's
+// and sets its future (in the slice's own context, not the caller's: the
+// task runs no Python, so the caller's context variables are not copied
+// for it). A call that finishes while its loop's
 // job is scheduled joins that job; otherwise the thread kept for Python
 // work (python_thread.hpp), which alone takes the interpreter lock, schedules
 // a job with call_soon_threadsafe. Neither the runtime's workers nor its
