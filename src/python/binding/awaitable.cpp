@@ -395,11 +395,29 @@ namespace {
 StartQueue* g_starts = new StartQueue;
 [[maybe_unused]] const int g_starts_after_fork = ::pthread_atfork(nullptr, nullptr, [] { g_starts = new StartQueue; });
 
+// Calls a start job keeps for itself; the rest of what it takes goes to
+// other workers in jobs of as many, so that a burst's calls start (each one
+// builds its request and hands it to a driver) on several threads at once.
+constexpr std::size_t kStartChunk = 32;
+
 void start_calls() {
   for (;;) {
     std::vector<std::shared_ptr<AwaitableCall>> calls = g_starts->take();
     if (calls.empty()) return;
-    for (const auto& call : calls) call->start();
+    std::size_t handed = kStartChunk;  // calls before this are this job's or handed over
+    try {
+      for (; handed < calls.size(); handed += kStartChunk) {
+        auto chunk = std::make_shared<std::vector<std::shared_ptr<AwaitableCall>>>(
+            calls.begin() + static_cast<std::ptrdiff_t>(handed),
+            calls.begin() + static_cast<std::ptrdiff_t>(std::min(calls.size(), handed + kStartChunk)));
+        asio::post(runtime::Runtime::get().io(), [chunk] {
+          for (const auto& call : *chunk) call->start();
+        });
+      }
+    } catch (...) {  // out of memory: what was not handed over starts here
+      for (std::size_t i = handed; i < calls.size(); ++i) calls[i]->start();
+    }
+    for (std::size_t i = 0; i < std::min(calls.size(), kStartChunk); ++i) calls[i]->start();
   }
 }
 

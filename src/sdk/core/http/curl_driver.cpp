@@ -288,6 +288,17 @@ void Driver::start(const std::shared_ptr<Transfer>& t) {
   adding_ = true;
   curl_multi_add_handle(multi_, t->easy);
   adding_ = false;
+  if (keeps_sockets_) {
+    // On the runtime, transfers come in bursts (a loop's gathered calls),
+    // each started by the thread starting the calls: driven one by one, that
+    // thread sent each request itself, one write each, while the burst's
+    // other calls waited to start. They are driven together once the work
+    // queued on this strand has run, and curl writes their requests (on
+    // HTTP/2, the frames of many streams) in few writes.
+    timeout_due_ = true;
+    defer_due();
+    return;
+  }
   // The new transfer is due now: drive it here rather than through a
   // posted timer event.
   socket_action(CURL_SOCKET_TIMEOUT, 0);
@@ -636,15 +647,19 @@ void Driver::run_due() {
       arm(w);  // gone again: wait for it
   }
   running_due_ = false;
-  if ((timeout_due_ || !kicks_.empty()) && !due_deferred_) {
-    due_deferred_ = true;
-    asio::defer(strand, [weak = weak_from_this()] {
-      if (auto self = weak.lock()) {
-        self->due_deferred_ = false;
-        self->run_due();
-      }
-    });
-  }
+  if (timeout_due_ || !kicks_.empty()) defer_due();
+}
+
+// run_due after the work queued on the strand so far, once.
+void Driver::defer_due() {
+  if (due_deferred_) return;
+  due_deferred_ = true;
+  asio::defer(strand, [weak = weak_from_this()] {
+    if (auto self = weak.lock()) {
+      self->due_deferred_ = false;
+      self->run_due();
+    }
+  });
 }
 
 // Asio's reactor reports readiness as edges; curl expects levels.

@@ -264,6 +264,7 @@ class Driver : public std::enable_shared_from_this<Driver> {
   void arm_timer();
   void socket_action(curl_socket_t s, int flags);
   void run_due();
+  void defer_due();
   void arm(const std::shared_ptr<Watch>& w);
   void kick(const std::shared_ptr<Watch>& w, int flags);
   static int ready_flags(const Watch& w);
