@@ -11,9 +11,9 @@
 
 #include "sdk/artifact_storage/native_paths.hpp"
 #include "sdk/artifact_storage/native_reads.hpp"
-#include "sdk/artifact_storage/stall_guard.hpp"
 #include "sdk/artifact_storage/storage_client.hpp"
 #include "sdk/core/async/runtime.hpp"
+#include "sdk/core/async/within.hpp"
 #include "sdk/core/encoding/digest.hpp"
 #include "sdk/core/json/text.hpp"
 

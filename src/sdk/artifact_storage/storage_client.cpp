@@ -10,8 +10,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "sdk/artifact_storage/stall_guard.hpp"
 #include "sdk/artifact_storage/storage_client_state.hpp"
+#include "sdk/core/async/within.hpp"
 #include "sdk/core/encoding/base64.hpp"
 #include "sdk/core/encoding/utf8.hpp"
 #include "sdk/core/http/whatwg_url.hpp"
