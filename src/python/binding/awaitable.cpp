@@ -369,7 +369,7 @@ class StartQueue {
   std::vector<std::shared_ptr<AwaitableCall>> take() {
     AwaitableCall* head = head_.load(std::memory_order_acquire);
     for (;;) {
-      AwaitableCall* next = head == running() ? nullptr : running();
+      AwaitableCall* next = head == running() || head == nullptr ? nullptr : running();
       if (head_.compare_exchange_weak(head, next, std::memory_order_acq_rel, std::memory_order_acquire)) break;
     }
     std::vector<std::shared_ptr<AwaitableCall>> calls;
