@@ -561,6 +561,26 @@ def test_many_outcomes_on_several_loops_each_reach_their_own(p):
         assert {f.thread for f, _ in pairs} == {ident}
 
 
+def test_outcomes_that_end_while_their_loop_is_stopped_come_when_it_runs_again(p, capfd):
+    loop = asyncio.new_event_loop()
+
+    async def make():
+        futures = [p.script_async("wait:300") for _ in range(5)]
+        await asyncio.sleep(0.05)  # long enough for the loop's first job to find nothing and end
+        return futures
+
+    try:
+        futures = loop.run_until_complete(make())
+        wait_until(lambda: probe.stats()["waiting"] == 0)
+        time.sleep(0.1)  # delivered to the stopped loop by now
+        assert not any(f.done() for f in futures)
+        results = loop.run_until_complete(asyncio.wait_for(asyncio.gather(*futures), 5))
+        assert results == [("attempt-1", "lab")] * 5
+    finally:
+        loop.close()
+    assert capfd.readouterr().err == ""
+
+
 def test_a_loop_stopped_amid_a_burst_of_outcomes_drops_the_rest_silently(p, capfd):
     # A burst of outcomes is completed a slice per turn of the loop; the
     # loop may stop and close between two slices.

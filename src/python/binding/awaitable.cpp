@@ -55,6 +55,7 @@ PyObject* g_str_call_soon_threadsafe = nullptr;
 PyObject* g_str_call_soon = nullptr;
 PyObject* g_str_call_exception_handler = nullptr;
 PyObject* g_str_is_closed = nullptr;
+PyObject* g_str_is_running = nullptr;
 
 // future.cancelled(); an exception is printed and counts as not cancelled.
 bool future_cancelled(PyObject* future) {
@@ -680,8 +681,44 @@ bool expect_outcomes(PyObject* loop) {
   return schedule_slice_job(std::move(pending), interned(g_str_call_soon, "call_soon"), job);
 }
 
+// With the lock held: 1 when `loop` runs, 0 when not, and 1 when asking
+// raised (it is then treated as running).
+int loop_running(PyObject* loop) {
+  PyObject* name = interned(g_str_is_running, "is_running");
+  Ref running(name ? PyObject_CallMethodObjArgs(loop, name, nullptr) : nullptr);
+  const int truth = running ? PyObject_IsTrue(running.get()) : -1;
+  if (truth < 0) PyErr_Clear();
+  return truth == 0 ? 0 : 1;
+}
+
+PyObject* wake_only(PyObject*, PyObject*) { Py_RETURN_NONE; }
+PyMethodDef g_wake_only_def = {"_cloud_sdk_wake", as_cfunction(wake_only), METH_NOARGS, nullptr};
+PyObject* g_wake_only = nullptr;
+
+// With the lock held, off the loop's thread: puts `pending` on its loop.
+// A running loop may be waiting for its selector: call_soon_threadsafe
+// wakes it, with a write to the loop's own socket that lets go of the
+// interpreter lock, and so raced the loop's thread closing that socket when
+// the loop had stopped (asyncio.run closing a loop on calls still pending).
+// A loop that is not running needs no wake-up: it takes its ready callbacks
+// first when it runs again, so call_soon serves. The lock can still pass to
+// the loop's thread inside call_soon's Python code, so a loop found running
+// afterwards is woken, lest it sleep past the job.
+bool schedule_from_elsewhere(std::unique_ptr<PendingOutcomes> pending, Ref& job) {
+  PyObject* loop = pending->loop;
+  if (loop_running(loop))
+    return schedule_slice_job(std::move(pending), interned(g_str_call_soon_threadsafe, "call_soon_threadsafe"), job);
+  if (!schedule_slice_job(std::move(pending), interned(g_str_call_soon, "call_soon"), job)) return false;
+  if (!loop_running(loop)) return true;
+  if (!g_wake_only) g_wake_only = PyCFunction_NewEx(&g_wake_only_def, nullptr, nullptr);
+  PyObject* name = interned(g_str_call_soon_threadsafe, "call_soon_threadsafe");
+  Ref woken(g_wake_only && name ? PyObject_CallMethodObjArgs(loop, name, g_wake_only, nullptr) : nullptr);
+  if (!woken) PyErr_Clear();  // closed meanwhile: the job is dropped with the loop's callbacks
+  return true;
+}
+
 // With the lock held: each loop without a job gets one, with one
-// call_soon_threadsafe.
+// call_soon_threadsafe (or call_soon: see schedule_from_elsewhere).
 void deliver_batch(std::vector<std::shared_ptr<AwaitableCall>> batch) {
   // Few loops run at once: a list searched in order serves.
   std::vector<std::pair<PyObject*, std::unique_ptr<PendingOutcomes>>> per_loop;
@@ -694,10 +731,9 @@ void deliver_batch(std::vector<std::shared_ptr<AwaitableCall>> batch) {
     }
     it->second->calls.push_back(std::move(call));
   }
-  PyObject* name = interned(g_str_call_soon_threadsafe, "call_soon_threadsafe");
   for (auto& [loop, pending] : per_loop) {
     Ref job;
-    if (!schedule_slice_job(std::move(pending), name, job)) report_undeliverable(loop);
+    if (!schedule_from_elsewhere(std::move(pending), job)) report_undeliverable(loop);
   }
 }
 
