@@ -365,22 +365,47 @@ class StartQueue {
     return old == nullptr;
   }
 
-  // In the job: the calls pushed since its last take, oldest first; none
-  // when the job must end (the next push then posts another).
-  std::vector<std::shared_ptr<AwaitableCall>> take() {
+  // In the job: the calls pushed since its last take, as a list linked
+  // through next_start_, oldest first, each holding itself through
+  // queued_self_ (see start_list); null when the job must end (the next
+  // push then posts another). Takes no memory, so that no call taken can be
+  // lost to an allocation failure.
+  AwaitableCall* take() {
     AwaitableCall* head = head_.load(std::memory_order_acquire);
     for (;;) {
       AwaitableCall* next = head == running() || head == nullptr ? nullptr : running();
       if (head_.compare_exchange_weak(head, next, std::memory_order_acq_rel, std::memory_order_acquire)) break;
     }
-    std::vector<std::shared_ptr<AwaitableCall>> calls;
+    AwaitableCall* oldest_first = nullptr;
     for (AwaitableCall* node = head; node != nullptr && node != running();) {
       AwaitableCall* next = node->next_start_;
-      calls.push_back(std::move(node->queued_self_));
+      node->next_start_ = oldest_first;
+      oldest_first = node;
       node = next;
     }
-    std::reverse(calls.begin(), calls.end());
-    return calls;
+    return oldest_first;
+  }
+
+  // Starts each call of a list from take (or a piece of one).
+  static void start_list(AwaitableCall* node) {
+    while (node) {
+      AwaitableCall* next = std::exchange(node->next_start_, nullptr);
+      std::shared_ptr<AwaitableCall> call = std::move(node->queued_self_);
+      call->start();
+      node = next;
+    }
+  }
+
+  static std::size_t length(const AwaitableCall* node) {
+    std::size_t n = 0;
+    for (; node; node = node->next_start_) ++n;
+    return n;
+  }
+
+  // Cuts the list after `count` calls; the rest, or null.
+  static AwaitableCall* cut_after(AwaitableCall* node, std::size_t count) {
+    for (std::size_t i = 1; node && i < count; ++i) node = node->next_start_;
+    return node ? std::exchange(node->next_start_, nullptr) : nullptr;
   }
 
  private:
@@ -396,29 +421,32 @@ namespace {
 StartQueue* g_starts = new StartQueue;
 [[maybe_unused]] const int g_starts_after_fork = ::pthread_atfork(nullptr, nullptr, [] { g_starts = new StartQueue; });
 
-// Calls a start job keeps for itself; the rest of what it takes goes to
-// other workers in jobs of as many, so that a burst's calls start (each one
-// builds its request and hands it to a driver) on several threads at once.
+// A start job splits what it takes among at most kStartJobs jobs (itself
+// and others it posts), of at least kStartChunk calls each, so that a
+// burst's calls start (each builds its request and hands it to a driver)
+// on several threads at once, while the other workers stay free for the
+// drivers and the loop's thread keeps a processor to make the burst on.
+constexpr std::size_t kStartJobs = 3;
 constexpr std::size_t kStartChunk = 32;
 
 void start_calls() {
   for (;;) {
-    std::vector<std::shared_ptr<AwaitableCall>> calls = g_starts->take();
-    if (calls.empty()) return;
-    std::size_t handed = kStartChunk;  // calls before this are this job's or handed over
-    try {
-      for (; handed < calls.size(); handed += kStartChunk) {
-        auto chunk = std::make_shared<std::vector<std::shared_ptr<AwaitableCall>>>(
-            calls.begin() + static_cast<std::ptrdiff_t>(handed),
-            calls.begin() + static_cast<std::ptrdiff_t>(std::min(calls.size(), handed + kStartChunk)));
-        asio::post(runtime::Runtime::get().io(), [chunk] {
-          for (const auto& call : *chunk) call->start();
-        });
+    AwaitableCall* calls = g_starts->take();
+    if (!calls) return;
+    const std::size_t n = StartQueue::length(calls);
+    const std::size_t jobs = std::max<std::size_t>(1, std::min(kStartJobs, (n + kStartChunk - 1) / kStartChunk));
+    const std::size_t per_job = (n + jobs - 1) / jobs;
+    AwaitableCall* rest = StartQueue::cut_after(calls, per_job);
+    while (rest) {
+      AwaitableCall* piece = rest;
+      rest = StartQueue::cut_after(piece, per_job);
+      try {
+        asio::post(runtime::Runtime::get().io(), [piece] { StartQueue::start_list(piece); });
+      } catch (...) {  // out of memory: started here instead
+        StartQueue::start_list(piece);
       }
-    } catch (...) {  // out of memory: what was not handed over starts here
-      for (std::size_t i = handed; i < calls.size(); ++i) calls[i]->start();
     }
-    for (std::size_t i = 0; i < std::min(calls.size(), kStartChunk); ++i) calls[i]->start();
+    StartQueue::start_list(calls);
   }
 }
 
