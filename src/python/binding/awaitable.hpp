@@ -11,7 +11,8 @@
 // for it). A call that finishes while its loop's
 // job is scheduled joins that job; otherwise the thread kept for Python
 // work (python_thread.hpp), which alone takes the interpreter lock, schedules
-// a job with call_soon_threadsafe. Neither the runtime's workers nor its
+// a job with call_soon_threadsafe (call_soon on a loop that is not running,
+// which needs no wake-up). Neither the runtime's workers nor its
 // pools ever take the lock: a call that keeps it while it waits for their
 // work must always be able to finish.
 //
