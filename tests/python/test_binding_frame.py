@@ -10,6 +10,7 @@ import asyncio
 import contextvars
 import inspect
 import math
+import os
 import subprocess
 import sys
 import textwrap
@@ -603,6 +604,77 @@ def test_a_loop_stopped_amid_a_burst_of_outcomes_drops_the_rest_silently(p, capf
     gc.collect()
     out = capfd.readouterr()
     assert (out.out, out.err) == ("", "")
+
+
+class LoopWithoutReaders(asyncio.SelectorEventLoop):
+    def add_reader(self, *args):
+        raise NotImplementedError
+
+
+def test_a_loop_that_cannot_watch_a_descriptor_still_gets_every_outcome(p):
+    loop = LoopWithoutReaders()
+
+    async def main():
+        first = await p.script_async("ok")
+        # These end after the loop's first job has found nothing and ended.
+        later = [p.script_async("wait:30") for _ in range(20)]
+        return [first] + await asyncio.gather(*later)
+
+    try:
+        assert loop.run_until_complete(asyncio.wait_for(main(), 10)) == [("attempt-1", "lab")] * 21
+    finally:
+        loop.close()
+
+
+def _open_descriptors():
+    return len(os.listdir("/proc/self/fd"))
+
+
+def _run_delivered(p, loop):
+    async def main():
+        return await asyncio.gather(*(p.script_async("wait:20") for _ in range(5)))
+
+    assert loop.run_until_complete(main()) == [("attempt-1", "lab")] * 5
+
+
+def _run_queued_when_it_closes(p, loop):
+    # The calls end while the loop is held, after its first job ended, and
+    # the loop stops without another look at what they left for it.
+    async def main():
+        futures = [p.script_async("wait:20") for _ in range(5)]
+        await asyncio.sleep(0.005)
+        loop.stop()
+        wait_until(lambda: probe.stats()["waiting"] == 0)
+        time.sleep(0.05)
+
+    loop.create_task(main())
+    loop.run_forever()
+
+
+def _run_running_when_it_closes(p, loop):
+    async def main():
+        return [p.script_async("wait:200") for _ in range(5)]
+
+    loop.run_until_complete(main())
+
+
+@pytest.mark.parametrize("case", [_run_delivered, _run_queued_when_it_closes, _run_running_when_it_closes],
+                         ids=lambda c: c.__name__[5:])
+def test_a_closed_loop_lets_go_of_its_wake_up_descriptor(p, capfd, case):
+    warm = asyncio.new_event_loop()  # anything made once per process
+    _run_delivered(p, warm)
+    warm.close()
+    wait_until(lambda: probe.stats()["waiting"] == 0)
+    before = _open_descriptors()
+    for _ in range(5):
+        loop = asyncio.new_event_loop()
+        try:
+            case(p, loop)
+        finally:
+            loop.close()
+    wait_until(lambda: probe.stats()["waiting"] == 0)
+    wait_until(lambda: _open_descriptors() == before)
+    assert capfd.readouterr().err == ""
 
 
 def test_outcomes_after_interpreter_exit_are_dropped(tmp_path):

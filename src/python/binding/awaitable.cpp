@@ -1,6 +1,8 @@
 #include "python/binding/awaitable.hpp"
 
 #include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -148,6 +150,7 @@ class CallBatch {
 }  // namespace
 
 class StartQueue;
+class LoopWaker;
 
 class AwaitableCall : public std::enable_shared_from_this<AwaitableCall> {
  public:
@@ -220,6 +223,10 @@ class AwaitableCall : public std::enable_shared_from_this<AwaitableCall> {
   }
   // Takes the reference.
   void set_done_callback(PyObject* callback) { done_callback_ = callback; }
+  // The loop's waker (see LoopWaker), or none: set on the loop's thread
+  // before the call is handed to the runtime, read by the worker it ends on.
+  void set_waker(std::shared_ptr<LoopWaker> waker) { waker_ = std::move(waker); }
+  const std::shared_ptr<LoopWaker>& waker() const { return waker_; }
 
   // With the lock held: after delivery, or when the call fails before its
   // task exists.
@@ -326,6 +333,7 @@ class AwaitableCall : public std::enable_shared_from_this<AwaitableCall> {
   PyObject* future_ = nullptr;
   PyObject* done_callback_ = nullptr;  // holds this call: cleared by release_python
   bool own_future_ = false;
+  std::shared_ptr<LoopWaker> waker_;
   std::optional<Strand> strand_;  // from the start on
   std::atomic<bool> started_{false};
   std::atomic<bool> cancel_asked_{false};
@@ -450,21 +458,22 @@ void start_calls() {
   }
 }
 
-bool expect_outcomes(PyObject* loop);
+bool expect_outcomes(AwaitableCall& call);
 
 }  // namespace
 
 bool AwaitableCall::enqueue_start(std::shared_ptr<AwaitableCall> call) {
-  if (!expect_outcomes(call->loop())) return false;
+  if (!expect_outcomes(*call)) return false;
   if (g_starts->push(std::move(call))) asio::post(runtime::Runtime::get().io(), &start_calls);
   return true;
 }
 
 namespace {
 
-// Completed calls of loops that have no slice job scheduled, waiting for
-// the interpreter lock. One job at a time, on the thread kept for Python
-// work, takes the lock for all of them and schedules each loop's job with one call_soon_threadsafe.
+// Completed calls of loops that have neither a slice job scheduled nor a
+// waker, waiting for the interpreter lock. One job at a time, on the thread
+// kept for Python work, takes the lock for all of them and schedules each
+// loop's job with one call_soon_threadsafe.
 //
 // The batch lives until its process ends; the child of a fork gets a new
 // one, since the parent's may be locked or marked scheduled by threads it
@@ -502,10 +511,9 @@ void report_undeliverable(PyObject* loop) {
 // result would be freed on another thread than the one that made it.
 //
 // A loop has at most one slice job scheduled, and calls that end while it
-// is scheduled join it straight from the thread they ended on: only a loop
-// with no job costs a hop to the Python thread and an interpreter-lock
-// hand-over, so a burst pays for a few of those instead of one per handful
-// of calls, and the loop is not made to give up the lock to each of them.
+// is scheduled join it straight from the thread they ended on; the others
+// are queued on the loop's waker (see LoopWaker), or, on a loop without
+// one, take the Python thread's road.
 struct PendingOutcomes {
   PyObject* loop;                                       // kept alive by the job's arguments
   std::vector<std::shared_ptr<AwaitableCall>> arrived;  // under the inbox mutex
@@ -515,6 +523,66 @@ struct PendingOutcomes {
   std::size_t completed = 0;
   std::chrono::steady_clock::time_point last_outcome;
 };
+
+// This process's id, kept so that the hot paths ask no system call for it.
+pid_t g_pid = ::getpid();
+[[maybe_unused]] const int g_pid_after_fork = ::pthread_atfork(nullptr, nullptr, [] { g_pid = ::getpid(); });
+
+}  // namespace
+
+// A loop's own wake-up, for the outcomes of its calls that end while it has
+// no slice job: an eventfd the loop watches (add_reader), which the runtime's
+// workers write without the interpreter lock. Before it, each such outcome
+// went through the thread kept for Python work, which took the interpreter
+// lock to schedule the job with call_soon_threadsafe: during a burst the
+// loop's thread then waited for that lock on its way out of its selector,
+// and, with every processor busy, for that thread to be given one. A loop
+// that cannot watch a descriptor keeps that road.
+//
+// The loop's selector holds the waker, through the reader's arguments (a
+// capsule). Once the loop closes, the capsule's destructor closes the
+// waker: the calls queued on it are dropped with their loop, and calls that
+// end later take the Python thread's road, which finds the loop closed. The
+// descriptor stays open while any call holds the waker, so that no worker
+// writes to a descriptor closed, or reused, meanwhile.
+//
+// The child of a fork shares the descriptor, and the selector of any loop
+// it inherited, with its parent: it neither uses nor reads the parent's
+// wakers.
+class LoopWaker {
+ public:
+  explicit LoopWaker(int fd) : fd_(fd), pid_(g_pid) {}
+  LoopWaker(const LoopWaker&) = delete;
+  LoopWaker& operator=(const LoopWaker&) = delete;
+  ~LoopWaker() { ::close(fd_); }
+
+  int fd() const { return fd_; }
+  bool ours() const { return pid_ == g_pid; }
+
+  void signal() const {
+    const std::uint64_t one = 1;
+    while (::write(fd_, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+  }
+  // Reads every signal so far; the queue is taken after this, so that a
+  // call queued meanwhile is either taken now or signalled again.
+  void drain() const {
+    std::uint64_t count = 0;
+    while (::read(fd_, &count, sizeof count) < 0 && errno == EINTR) {
+    }
+  }
+
+  // Under the inbox mutex.
+  bool open = true;
+  bool signalled = false;  // written since the loop last took the queue
+  std::vector<std::shared_ptr<AwaitableCall>> queued;
+
+ private:
+  const int fd_;
+  const pid_t pid_;
+};
+
+namespace {
 
 // The scheduled job of each loop that has one. Each process has its own:
 // the child of a fork cannot use a mutex that a thread it lacks may hold.
@@ -533,14 +601,23 @@ struct Inbox {
   std::vector<PendingOutcomes*>::iterator find(PyObject* loop) {
     return std::find_if(scheduled.begin(), scheduled.end(), [&](const PendingOutcomes* p) { return p->loop == loop; });
   }
-  // Joins the loop's scheduled job; false when it has none. `collect`
-  // takes what the slices left, to be freed after the lock.
-  bool join(std::shared_ptr<AwaitableCall>& call, Spent* collect = nullptr) {
+  // Joins the loop's scheduled job; else, given `wake`, queues the call on
+  // its loop's open waker, and sets `wake` to that waker when it must be
+  // signalled (after the lock). False when the call is left to the caller.
+  // `collect` takes what the slices left, to be freed after the lock.
+  bool join(std::shared_ptr<AwaitableCall>& call, Spent* collect = nullptr,
+            std::shared_ptr<LoopWaker>* wake = nullptr) {
     std::lock_guard lock(mutex);
     if (collect) collect->swap(spent);
     auto it = find(call->loop());
-    if (it == scheduled.end()) return false;
-    (*it)->arrived.push_back(std::move(call));
+    if (it != scheduled.end()) {
+      (*it)->arrived.push_back(std::move(call));
+      return true;
+    }
+    std::shared_ptr<LoopWaker> waker = call->waker();
+    if (!wake || !waker || !waker->open || !waker->ours()) return false;
+    waker->queued.push_back(std::move(call));
+    if (!std::exchange(waker->signalled, true)) *wake = std::move(waker);
     return true;
   }
   // What the slices left, for a thread that frees it after the lock.
@@ -570,7 +647,8 @@ constexpr auto kSliceTime = std::chrono::microseconds(200);
 // stays scheduled after its last outcome, taking the loop's next turns,
 // for the calls still ending to join. Outcomes of a burst come some tens of
 // microseconds apart: without it, the job would end between most of them
-// and each next one would cost a Python-thread hop and two interpreter-lock
+// and each next one would cost a wake-up of the loop (see LoopWaker), or,
+// on a loop without a waker, a Python-thread hop and two interpreter-lock
 // hand-overs with the loop. A job of one outcome (calls awaited one after
 // another) ends at once: its loop would only spin.
 constexpr auto kLinger = std::chrono::microseconds(250);
@@ -671,26 +749,170 @@ PyObject* complete_slice_fn() {
   return g_complete_slice;
 }
 
-// With the lock held: makes `pending` its loop's scheduled job, put on the
-// loop with `schedule` (call_soon on the loop's own thread,
-// call_soon_threadsafe elsewhere). False with the Python error set when it
-// cannot be; `job` then holds the job until the caller has dealt with the
-// error, and dropping it unschedules the job and releases its calls.
-bool schedule_slice_job(std::unique_ptr<PendingOutcomes> pending, PyObject* schedule, Ref& job) {
-  PyObject* loop = pending->loop;
-  PyObject* complete = complete_slice_fn();
-  job = Ref(schedule && complete ? PyCapsule_New(pending.get(), kPendingCapsule, drop_pending) : nullptr);
+// With the lock held: makes `pending` its loop's scheduled job, held by the
+// capsule `job`, whose dropping unschedules the job and releases its calls.
+// False with the Python error set when it cannot be.
+bool open_slice_job(std::unique_ptr<PendingOutcomes> pending, Ref& job) {
+  job = Ref(complete_slice_fn() ? PyCapsule_New(pending.get(), kPendingCapsule, drop_pending) : nullptr);
   if (!job) {
     for (const auto& call : pending->calls) call->release_python();
     return false;
   }
+  std::lock_guard lock(g_inbox->mutex);
+  g_inbox->scheduled.push_back(pending.release());  // the capsule's now
+  return true;
+}
+
+// With the lock held: makes `pending` its loop's scheduled job (see
+// open_slice_job), put on the loop with `schedule` (call_soon on the loop's
+// own thread, call_soon_threadsafe elsewhere). False with the Python error
+// set when it cannot be; `job` then holds the job until the caller has
+// dealt with the error.
+bool schedule_slice_job(std::unique_ptr<PendingOutcomes> pending, PyObject* schedule, Ref& job) {
+  PyObject* loop = pending->loop;
+  if (!schedule) {
+    for (const auto& call : pending->calls) call->release_python();
+    return false;
+  }
+  if (!open_slice_job(std::move(pending), job)) return false;
+  // The loop stays alive while the job's arguments hold it.
+  Ref r(PyObject_CallMethodObjArgs(loop, schedule, complete_slice_fn(), loop, job.get(), nullptr));
+  return static_cast<bool>(r);
+}
+
+// -- the loops' wakers (see LoopWaker) ----------------------------------------
+
+constexpr const char* kWakerCapsule = "_cloud_sdk.loop_waker";
+
+// With the lock held: each loop's waker, and the loop types that refused
+// one. Few loops live at once: searched in order.
+std::vector<std::pair<PyObject*, std::shared_ptr<LoopWaker>>>* g_wakers =
+    new std::vector<std::pair<PyObject*, std::shared_ptr<LoopWaker>>>;
+std::vector<PyObject*>* g_wakerless_types = new std::vector<PyObject*>;
+PyObject* g_str_add_reader = nullptr;
+PyObject* g_str_run = nullptr;
+PyObject* g_context_type = nullptr;
+
+// The capsule's destructor (lock held): the loop's selector let go of the
+// reader, because the loop closed.
+void close_waker(PyObject* capsule) {
+  auto* held = static_cast<std::shared_ptr<LoopWaker>*>(PyCapsule_GetPointer(capsule, kWakerCapsule));
+  if (!held) {
+    PyErr_Clear();
+    return;
+  }
+  std::shared_ptr<LoopWaker> waker = std::move(*held);
+  delete held;
+  auto& all = *g_wakers;
+  all.erase(std::remove_if(all.begin(), all.end(), [&](const auto& e) { return e.second == waker; }), all.end());
+  if (!waker->ours()) return;  // the parent's, which this child leaves alone
+  std::vector<std::shared_ptr<AwaitableCall>> dropped;
   {
     std::lock_guard lock(g_inbox->mutex);
-    g_inbox->scheduled.push_back(pending.release());  // the capsule's now
+    waker->open = false;
+    dropped.swap(waker->queued);
   }
-  // The loop stays alive while the job's arguments hold it.
-  Ref r(PyObject_CallMethodObjArgs(loop, schedule, complete, loop, job.get(), nullptr));
-  return static_cast<bool>(r);
+  for (const auto& call : dropped) call->release_python();
+}
+
+// The reader, on the loop's thread: (loop, capsule of the waker). The
+// queued calls join the loop's job, or become one whose first slice runs
+// now.
+PyObject* waker_ready(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  auto* held = nargs == 2 ? static_cast<std::shared_ptr<LoopWaker>*>(PyCapsule_GetPointer(args[1], kWakerCapsule))
+                          : nullptr;
+  if (!held) {
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "expected (loop, waker)");
+    return nullptr;
+  }
+  LoopWaker& waker = **held;
+  if (!waker.ours()) Py_RETURN_NONE;  // a wake-up of the parent's, left for it
+  waker.drain();
+  PyObject* loop = args[0];
+  auto pending = std::make_unique<PendingOutcomes>();
+  pending->loop = loop;
+  {
+    std::lock_guard lock(g_inbox->mutex);
+    waker.signalled = false;
+    auto it = g_inbox->find(loop);
+    if (it != g_inbox->scheduled.end()) {
+      auto& arrived = (*it)->arrived;
+      arrived.insert(arrived.end(), std::make_move_iterator(waker.queued.begin()),
+                     std::make_move_iterator(waker.queued.end()));
+      waker.queued.clear();
+      Py_RETURN_NONE;
+    }
+    pending->calls.swap(waker.queued);
+  }
+  if (pending->calls.empty()) Py_RETURN_NONE;
+  Ref job;
+  if (!open_slice_job(std::move(pending), job)) return nullptr;
+  PyObject* slice_args[] = {loop, job.get()};
+  return complete_slice_on_loop(nullptr, slice_args, 2);
+}
+
+PyMethodDef g_waker_ready_def = {"_cloud_sdk_wake_loop", as_cfunction(waker_ready), METH_FASTCALL, nullptr};
+PyObject* g_waker_ready = nullptr;
+
+// With the lock held, on the loop's thread: the loop's waker, made on its
+// first call; none for a loop that cannot watch a descriptor, or when one
+// cannot be made now (its calls then take the Python thread's road).
+std::shared_ptr<LoopWaker> waker_of(PyObject* loop) {
+  for (const auto& [seen, waker] : *g_wakers)
+    if (seen == loop) return waker->ours() ? waker : nullptr;
+  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(loop));
+  if (std::find(g_wakerless_types->begin(), g_wakerless_types->end(), type) != g_wakerless_types->end())
+    return nullptr;
+  if (!g_waker_ready) g_waker_ready = PyCFunction_NewEx(&g_waker_ready_def, nullptr, nullptr);
+  PyObject* add_reader = interned(g_str_add_reader, "add_reader");
+  if (!g_waker_ready || !add_reader) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (fd < 0) return nullptr;
+  std::shared_ptr<LoopWaker> waker;
+  std::shared_ptr<LoopWaker>* held = nullptr;
+  try {
+    waker = std::make_shared<LoopWaker>(fd);
+  } catch (...) {
+    ::close(fd);
+    return nullptr;
+  }
+  try {
+    held = new std::shared_ptr<LoopWaker>(waker);
+    g_wakers->emplace_back(loop, waker);  // the capsule's destructor takes it out
+  } catch (...) {
+    delete held;
+    return nullptr;
+  }
+  Ref capsule(PyCapsule_New(held, kWakerCapsule, close_waker));
+  if (!capsule) {
+    PyErr_Clear();
+    g_wakers->pop_back();
+    delete held;
+    return nullptr;
+  }
+  // Registered from an empty context, which the reader then runs in: the
+  // context of the loop's first call would otherwise be kept, and its
+  // variables seen by the completions, for the loop's life.
+  PyObject* context_type = module_function(g_context_type, "contextvars", "Context");
+  Ref context(context_type ? PyObject_CallNoArgs(context_type) : nullptr);
+  Ref bound(context ? PyObject_GetAttr(loop, add_reader) : nullptr);
+  Ref fd_number(bound ? PyLong_FromLong(fd) : nullptr);
+  PyObject* run = interned(g_str_run, "run");
+  Ref added(fd_number && run ? PyObject_CallMethodObjArgs(context.get(), run, bound.get(), fd_number.get(),
+                                                          g_waker_ready, loop, capsule.get(), nullptr)
+                             : nullptr);
+  if (!added) {
+    // add_reader missing, or refused (NotImplementedError): the capsule's
+    // destructor, as the capsule goes, takes the entry out.
+    const bool refused = !PyErr_ExceptionMatches(PyExc_MemoryError);
+    PyErr_Clear();
+    if (refused) g_wakerless_types->push_back(Py_NewRef(type));
+    return nullptr;
+  }
+  return waker;
 }
 
 // With the lock held, on the loop's thread, as a call is made: the loop gets
@@ -699,7 +921,9 @@ bool schedule_slice_job(std::unique_ptr<PendingOutcomes> pending, PyObject* sche
 // the same turn) join it, and none has to take the interpreter lock from the
 // thread that makes them. A job that finds nothing to complete at its turn
 // ends at once; outcomes after that are delivered as usual.
-bool expect_outcomes(PyObject* loop) {
+bool expect_outcomes(AwaitableCall& call) {
+  PyObject* loop = call.loop();
+  call.set_waker(waker_of(loop));
   // Read without the inbox's mutex, which the workers take for every
   // outcome: the list changes only with the interpreter lock held too.
   if (g_inbox->find(loop) != g_inbox->scheduled.end()) return true;
@@ -792,7 +1016,11 @@ void drain_deliveries() {
 
 void AwaitableCall::enqueue_delivery(std::shared_ptr<AwaitableCall> call) {
   Spent spent;  // freed here, on the runtime
-  if (g_inbox->join(call, &spent)) return;
+  std::shared_ptr<LoopWaker> wake;
+  if (g_inbox->join(call, &spent, &wake)) {
+    if (wake) wake->signal();
+    return;
+  }
   if (deliveries().add(std::move(call)))
     asio::post(python_thread(), &drain_deliveries);
 }

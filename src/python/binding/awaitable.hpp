@@ -9,12 +9,14 @@
 // and sets its future (in the slice's own context, not the caller's: the
 // task runs no Python, so the caller's context variables are not copied
 // for it). A call that finishes while its loop's
-// job is scheduled joins that job; otherwise the thread kept for Python
-// work (python_thread.hpp), which alone takes the interpreter lock, schedules
-// a job with call_soon_threadsafe (call_soon on a loop that is not running,
-// which needs no wake-up). Neither the runtime's workers nor its
-// pools ever take the lock: a call that keeps it while it waits for their
-// work must always be able to finish.
+// job is scheduled joins that job; otherwise it is queued for the loop,
+// whose own eventfd (watched with add_reader) the worker writes, and the
+// loop's reader makes the job. On a loop that cannot watch a descriptor,
+// the thread kept for Python work (python_thread.hpp) schedules the job
+// with call_soon_threadsafe (call_soon on a loop that is not running, which
+// needs no wake-up). Neither the runtime's workers nor its pools ever take
+// the interpreter lock: a call that keeps it while it waits for their work
+// must always be able to finish.
 //
 // A call's task is handed to the runtime when the call is made: the first
 // call of a burst wakes a worker at once, and the calls made before that
