@@ -39,6 +39,13 @@ FORK_THEN_CALL = f"""
     url = sys.argv[1]
     old = m.CloudSandboxClient(url)
     old.get_sandbox_json("sb")  # a pooled connection, which the child inherits
+    # A loop that keeps running across the fork, whose wake-up the child
+    # inherits too.
+    async def calls(n):
+        return await asyncio.gather(*(old.get_sandbox_json_async("sb") for _ in range(n)))
+
+    loop = asyncio.new_event_loop()
+    loop.run_until_complete(calls(3))
     out = {{}}
     pid = os.fork()
     if pid == 0:
@@ -61,6 +68,8 @@ FORK_THEN_CALL = f"""
     _, status = os.waitpid(pid, 0)
     out["child_status"] = status
     out["parent_after"] = old.get_sandbox_json("sb")
+    out["parent_async_after"] = loop.run_until_complete(asyncio.wait_for(calls(1), 10))[0]
+    loop.close()
     print(json.dumps(out), flush=True)
 """
 
@@ -80,7 +89,8 @@ def test_fork_then_call_in_the_child(fake_platform):
     assert "Retrying" not in r.stderr
     assert parent["child_status"] == 0
     assert traced(parent["parent_after"])["sandbox_id"] == "sb"
-    assert len(fake_platform.requests()) == 4
+    assert traced(parent["parent_async_after"])["sandbox_id"] == "sb"
+    assert len(fake_platform.requests()) == 8
 
 
 DAEMONS_IN_CALLS = f"""
