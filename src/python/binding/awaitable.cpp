@@ -464,7 +464,14 @@ bool expect_outcomes(AwaitableCall& call);
 
 bool AwaitableCall::enqueue_start(std::shared_ptr<AwaitableCall> call) {
   if (!expect_outcomes(*call)) return false;
-  if (g_starts->push(std::move(call))) asio::post(runtime::Runtime::get().io(), &start_calls);
+  if (!g_starts->push(std::move(call))) return true;  // the posted job takes it
+  try {
+    asio::post(runtime::Runtime::get().io(), &start_calls);
+  } catch (...) {
+    // Out of memory: with no job posted, the queue would keep this call and
+    // every later one. They start here instead, as the job would have.
+    start_calls();
+  }
   return true;
 }
 
