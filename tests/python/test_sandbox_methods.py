@@ -351,3 +351,54 @@ def test_blocking_and_async_calls_share_connections(sdk, fake_platform):
     outcomes.append(asyncio.run(on_a_loop()))
     assert [traced(o)["sandbox_id"] for o in outcomes] == ["sb"] * 5
     assert len({r["peer"] for r in fake_platform.requests()}) == 1
+
+
+def test_a_call_cancelled_while_connecting_leaves_the_client_able_to_connect(sdk):
+    # curl closes a socket whose connect a cancellation cut short without
+    # the close callback; the next connection usually gets the same
+    # descriptor number, and must be watched as the new socket it is.
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(0)
+    port = listener.getsockname()[1]
+    answer = json.dumps(SANDBOX).encode()
+    serving = threading.Event()
+
+    def serve():  # a round at a time: its filler, then one call
+        while True:
+            serving.wait()
+            serving.clear()
+            try:
+                listener.accept()[0].close()
+                conn, _ = listener.accept()
+            except OSError:
+                return
+            with conn:
+                conn.recv(65536)
+                conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n"
+                             b"Content-Length: %d\r\n\r\n%s" % (len(answer), answer))
+
+    threading.Thread(target=serve, daemon=True).start()
+    client = sdk.CloudSandboxClient(f"http://127.0.0.1:{port}")
+    fillers = []
+
+    async def main():
+        for _ in range(3):
+            # It fills the accept queue: the client's connect waits for an
+            # answer to its SYN until the server accepts the filler.
+            fillers.append(socket.create_connection(("127.0.0.1", port)))
+            f = client.get_sandbox_json_async("sb")
+            await asyncio.sleep(0.2)
+            f.cancel()
+            await asyncio.sleep(0.05)
+            serving.set()
+            got = await asyncio.wait_for(client.get_sandbox_json_async("sb"), 10)
+            assert traced(got)["sandbox_id"] == "sb"
+
+    try:
+        asyncio.run(main())
+    finally:
+        listener.close()
+        serving.set()
+        for f in fillers:
+            f.close()

@@ -458,6 +458,12 @@ curl_socket_t Driver::on_open(void* userp, curlsocktype purpose, curl_sockaddr* 
   if (purpose == CURLSOCKTYPE_IPCXN) self->pool->connections.fetch_add(1);
   if (self->keeps_sockets_) {
     std::lock_guard lock(self->pool->sockets_mutex_);
+    // curl closes some sockets without the close callback, right after
+    // telling this driver it removed them, which for a socket of its own
+    // keeps the registration. A watch still held for this number is such a
+    // socket's: its registration went with the socket, and a transfer
+    // waiting on it for the new one would never be woken.
+    if (auto it = self->watches_.find(fd); it != self->watches_.end() && it->second->owned) self->forget_watch(fd);
     self->pool->owned_.insert(fd);
     self->owned_.insert(fd);
   }
