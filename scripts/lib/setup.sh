@@ -16,7 +16,29 @@ export CCACHE_BASEDIR="$root"
 export CCACHE_NOHASHDIR=1
 export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-5G}"
 
+# Every failure names its step and its cause: under `set -e` a command that
+# fails inside a function or an assignment otherwise ends the script with its
+# bare status and nothing said.
+SETUP_STEP="set-up"
+step() {
+  SETUP_STEP="$1"
+  echo "== $1"
+}
+die() {
+  echo "== ${0##*/}: $SETUP_STEP failed: $*" >&2
+  exit 1
+}
+# What `die` does not name: any other command that stops the script. Only the
+# top shell reports, so a failure inside a subshell is told once.
+on_error() {
+  ((BASH_SUBSHELL == 0)) || return 0
+  echo "== ${0##*/}: $SETUP_STEP failed: \`$2\` exited with status $1" >&2
+}
+set -E
+trap 'on_error $? "$BASH_COMMAND"' ERR
+
 ensure_system_packages() {
+  SETUP_STEP="Debian packages"
   local missing=()
   for p in "${SYSTEM_PACKAGES[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -24,39 +46,74 @@ ensure_system_packages() {
   if ((${#missing[@]})); then
     echo "== installing Debian packages: ${missing[*]}"
     local sudo=""
-    [ "$(id -u)" -eq 0 ] || sudo="sudo"
-    $sudo apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+    if [ "$(id -u)" -ne 0 ]; then
+      command -v sudo >/dev/null || die "not root and no sudo to install ${missing[*]}"
+      sudo="sudo"
+    fi
+    $sudo apt-get update -qq || die "apt-get update exited with status $?"
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null ||
+      die "apt-get install exited with status $? (apt's message above)"
   fi
+}
+
+# Prints each entry of PYTHON_PACKAGES that python3 lacks or has at another
+# version than the pinned one, one a line, from one interpreter start.
+python_packages_missing() {
+  python3 - "${PYTHON_PACKAGES[@]}" <<'PY'
+import importlib.metadata as metadata
+import sys
+
+for wanted in sys.argv[1:]:
+    name, _, version = wanted.partition("==")
+    try:
+        have = metadata.version(name)
+    except metadata.PackageNotFoundError:
+        have = None
+    if have is None or (version and have != version):
+        print(wanted)
+PY
 }
 
 ensure_python_packages() {
-  local missing=()
-  local p name want have
-  for p in "${PYTHON_PACKAGES[@]}"; do
-    name="${p%%==*}"
-    have="$(python3 -m pip show "$name" 2>/dev/null | sed -n 's/^Version: //p')"
-    if [ -z "$have" ]; then
-      missing+=("$p")
-    elif [[ "$p" == *==* ]]; then
-      want="${p#*==}"
-      [ "$have" = "$want" ] || missing+=("$p")
-    fi
-  done
-  if ((${#missing[@]})); then
-    echo "== installing Python packages: ${missing[*]}"
-    python3 -m pip install -q --disable-pip-version-check "${missing[@]}"
-  fi
+  SETUP_STEP="Python packages"
+  command -v python3 >/dev/null || die "no python3 on PATH"
+  local missing
+  missing="$(python_packages_missing)" || die "python3 could not list its installed packages"
+  [ -n "$missing" ] || return 0
+  missing="${missing//$'\n'/ }"
+  echo "== installing Python packages: $missing"
+  # shellcheck disable=SC2086 # one word per package
+  python3 -m pip install -q --disable-pip-version-check $missing ||
+    die "pip install of $missing exited with status $? (pip's message above)"
+  missing="$(python_packages_missing)" || die "python3 could not list its installed packages"
+  [ -z "$missing" ] || die "python3 ($(command -v python3)) still lacks ${missing//$'\n'/ } after pip install"
 }
 
+# Builds the dev tree: every target, or only those named. A tree configured
+# for another python3 is configured again: its Boost headers and Python
+# come from the interpreter it was configured with.
 build_dev() {
-  echo "== build ($BUILD_DIR)"
-  if [ ! -f "$BUILD_DIR/build.ninja" ]; then
+  SETUP_STEP="build ($BUILD_DIR)"
+  local python cache="$BUILD_DIR/CMakeCache.txt"
+  python="$(command -v python3)" || die "no python3 on PATH"
+  if [ -f "$cache" ]; then
+    local configured
+    configured="$(sed -n 's/^Python_EXECUTABLE:[A-Z]*=//p' "$cache")"
+    if [ "$configured" != "$python" ]; then
+      echo "== $BUILD_DIR was configured for ${configured:-another python3}: configuring it for $python"
+      rm -rf "$cache" "$BUILD_DIR/CMakeFiles"
+    fi
+  fi
+  step "build ($BUILD_DIR${1:+: $*})"
+  if [ ! -f "$cache" ] || [ ! -f "$BUILD_DIR/build.ninja" ]; then
     cmake -S "$root" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release \
       -DCORVINTHAL_BUILD_TESTS=ON -DCORVINTHAL_BUILD_BENCH=ON \
-      -DPython_EXECUTABLE="$(command -v python3)" -Wno-dev >/dev/null
+      -DPython_EXECUTABLE="$python" -Wno-dev >/dev/null ||
+      die "cmake could not configure $BUILD_DIR (status $?, its message above)"
   fi
-  cmake --build "$BUILD_DIR"
+  local targets=()
+  (($#)) && targets=(--target "$@")
+  cmake --build "$BUILD_DIR" "${targets[@]}" || die "the build exited with status $? (the compiler's message above)"
 }
 
 # The compiler the dev build's cache names: the wheel build runs PyPI's cmake,
@@ -73,9 +130,11 @@ check_wheel() {
     -Ccmake.define.CMAKE_CXX_COMPILER="$(dev_compiler CXX)" \
     -Ccmake.define.CMAKE_C_COMPILER="$(dev_compiler C)" \
     -Ccmake.define.CMAKE_CXX_COMPILER_LAUNCHER=ccache \
-    -Ccmake.define.CMAKE_C_COMPILER_LAUNCHER=ccache "$root"
-  [ -x "$venv/bin/python" ] || python3 -m venv "$venv"
-  "$venv/bin/python" -m pip install -q --disable-pip-version-check --force-reinstall --no-deps "$dist"/*.whl
+    -Ccmake.define.CMAKE_C_COMPILER_LAUNCHER=ccache "$root" ||
+    die "pip wheel (the module's build) exited with status $? (its message above)"
+  [ -x "$venv/bin/python" ] || python3 -m venv "$venv" || die "python3 -m venv $venv exited with status $?"
+  "$venv/bin/python" -m pip install -q --disable-pip-version-check --force-reinstall --no-deps "$dist"/*.whl ||
+    die "pip could not install the wheel into $venv (status $?)"
   (cd /tmp && "$venv/bin/python" - <<'PY'
 import corvinthal, corvinthal._cloud_sdk as m, importlib.metadata, os
 path = m.__file__
@@ -84,5 +143,5 @@ assert len(m.__all__) == 13, m.__all__
 assert importlib.metadata.version("corvinthal") == corvinthal.__version__ == m.__version__, m.__version__
 print("wheel ok:", os.path.basename(path), m.__version__)
 PY
-  )
+  ) || die "the installed wheel did not import (status $?, the assertion above)"
 }
