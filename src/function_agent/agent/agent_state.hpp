@@ -92,11 +92,11 @@ struct AgentState {
   std::optional<EmbeddedRuntime> runtime;
 
   std::uint32_t max_concurrency = 0;
-  EventOutbox outbox;
-  std::unordered_map<std::string, ActiveAttempt> active_attempts;
-  std::unordered_map<std::string, std::uint64_t> preparing_attempts;  // attempt id -> fence token
-  std::set<std::pair<std::string, std::string>> fetching_results;     // (attempt id, watcher id)
-  IoTaskSet io_tasks;
+  EventOutbox outbox{};
+  std::unordered_map<std::string, ActiveAttempt> active_attempts{};
+  std::unordered_map<std::string, std::uint64_t> preparing_attempts{};  // attempt id -> fence token
+  std::set<std::pair<std::string, std::string>> fetching_results{};     // (attempt id, watcher id)
+  IoTaskSet io_tasks{};
 
   // What the intake rule weighs: events queued plus attempts that will
   // each queue one (saturating).

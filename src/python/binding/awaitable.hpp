@@ -70,6 +70,10 @@ void set_awaitable_failure(AwaitableCall& call, Failure failure);
 // when the task cannot be handed over.
 bool spawn_awaitable_task(const std::shared_ptr<AwaitableCall>& call);
 
+// g++ 12 gives a coroutine frame external linkage even for a T of internal
+// linkage (GCC bug 101118) and then warns about its own frame.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsubobject-linkage"
 template <class T>
 asio::awaitable<void> run_and_store(std::shared_ptr<AwaitableCall> call,
                                     asio::awaitable<Result<T, Failure>> op) {
@@ -79,6 +83,7 @@ asio::awaitable<void> run_and_store(std::shared_ptr<AwaitableCall> call,
   else
     set_awaitable_failure(*call, std::move(r).error());
 }
+#pragma GCC diagnostic pop
 
 template <class T, class F>
 class TaskMakerOf final : public TaskMaker {

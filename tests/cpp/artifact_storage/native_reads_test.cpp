@@ -282,7 +282,9 @@ TEST_F(NativeReadTest, APartFailingAtOnceDropsTheOthersWhereverTheyAre) {
                       std::to_string(round % 6) + "}");
       auto got = read("f");
       ASSERT_EQ(outcome(got), c.outcome) << round;
-      if (got) EXPECT_TRUE(*got == content);
+      if (got) {
+        EXPECT_TRUE(*got == content);
+      }
     }
   }
 }

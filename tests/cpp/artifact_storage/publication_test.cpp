@@ -66,7 +66,11 @@ class PublicationTest : public StorageTest {
 
 NativePublicationSources deletions(int n) {
   NativePublicationSources s;
+  // g++ 12 false positive (GCC bug 105329): -Wrestrict in char_traits::copy for a short literal into a string.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
   for (int i = 0; i < n; ++i) s.deletes.push_back("d" + std::to_string(i));
+#pragma GCC diagnostic pop
   return s;
 }
 

@@ -256,7 +256,9 @@ TEST(TunnelFirstSegment, FramesSentWithTheUpgradeAnswerAreTheStreams) {
     OneSegmentServer server(c.after);
     auto t = block_on(DesktopTunnel::connect(client_on(server.url()), std::nullopt, "s", 1));
     ASSERT_TRUE(t.ok()) << c.what << ": " << message(t.error());
-    if (!c.first_read.empty()) EXPECT_EQ(*on_tunnel(*t, t->read_exact(c.first_read.size())), c.first_read) << c.what;
+    if (!c.first_read.empty()) {
+      EXPECT_EQ(*on_tunnel(*t, t->read_exact(c.first_read.size())), c.first_read) << c.what;
+    }
     auto r = on_tunnel(*t, t->read_exact(1));
     ASSERT_FALSE(r.ok()) << c.what;
     EXPECT_EQ(message(r.error()), limit_error) << c.what;

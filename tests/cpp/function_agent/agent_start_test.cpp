@@ -18,8 +18,12 @@ FunctionAgentConfig base() {
   FunctionAgentConfig c;
   c.function_service_url = whatwg_url::parse("https://user:pw@fs.example:8443").value();
   c.registration_token = json::SecretString("t");
+  // g++ 12 false positive (GCC bug 105329): -Wrestrict in char_traits::copy for a short literal into a string.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
   c.agent_id = "a";
   c.incarnation = "i";
+#pragma GCC diagnostic pop
   return c;
 }
 

@@ -81,7 +81,7 @@ TEST(LocalInput, UrlsThatLeaveTheirDirectoryAreNotRead) {
   const auto client = AgentHttpClient::create(Millis(10'000));
   auto read = [&](const std::string& tail, std::string_view content) {
     const BlobReference blob{"blob://x", content.size(), digest::hex_lower(digest::Sha256::of(content))};
-    auto bytes = on_strand(agent::download_function_input(client, blob, AgentReadPlan{"file://" + dir.path() + tail, "GET"}));
+    auto bytes = on_strand(agent::download_function_input(client, blob, AgentReadPlan{.url = "file://" + dir.path() + tail, .method = "GET", .headers = {}}));
     return bytes.ok() ? *bytes : bytes.error().full_text();
   };
   EXPECT_EQ(read("/d/a/ok.bin", "ok"), "ok");

@@ -40,11 +40,6 @@ T on_strand(asio::awaitable<T> aw) {
   return std::move(*result.get());
 }
 
-asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::use_awaitable);
-}
-
 FunctionAgentConfig config(std::uint64_t outbox = 4096) {
   FunctionAgentConfig c;
   c.function_service_url = whatwg_url::parse("http://127.0.0.1:9").value();

@@ -254,7 +254,9 @@ TEST(Replay, FunctionCallsCompareTimeoutsAndArgumentOrder) {
     (void)output(p, R"({"type":"call_batch","attempt_id":"a","calls":[)" + c.call + "]}");
     const std::string r = output(p, R"({"type":"watch","attempt_id":"a","function_call_id":"c")" + c.watch_tail);
     EXPECT_EQ(r.starts_with("FunctionCall a:1 seq 1"), c.matches) << r;
-    if (!c.matches) EXPECT_TRUE(r.starts_with(R"(Failure "replay_event_history_mismatch" deterministic replay mismatch at execution-history sequence 1: expected FunctionCall { updates: GraphUpdates {)")) << r;
+    if (!c.matches) {
+      EXPECT_TRUE(r.starts_with(R"(Failure "replay_event_history_mismatch" deterministic replay mismatch at execution-history sequence 1: expected FunctionCall { updates: GraphUpdates {)")) << r;
+    }
   }
 }
 

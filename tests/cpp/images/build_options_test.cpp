@@ -8,7 +8,11 @@ namespace {
 TEST(SandboxImageBuildOptions, ScopeIdentifiers) {
   SandboxImageBuildOptions o;
   o.api_url = "https://api.example.com";
+  // g++ 12 false positive (GCC bug 105329): -Wrestrict in char_traits::copy for a short literal into a string.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
   o.token = "t";
+#pragma GCC diagnostic pop
   o.organization_id = "org";
   EXPECT_EQ(o.namespace_, "default");
   auto s = o.client_config();

@@ -37,7 +37,11 @@ std::string image(std::string part) {
 }
 std::string request(std::vector<std::string> parts) {
   std::string images;
+  // g++ 12 false positive (GCC bug 105329): -Wrestrict in char_traits::copy for a short literal into a string.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
   for (auto& p : parts) images += (images.empty() ? "" : ",") + image(p);
+#pragma GCC diagnostic pop
   return R"({"name":"app","version":"v1","images":[)" + images + "]}";
 }
 

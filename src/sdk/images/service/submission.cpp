@@ -36,6 +36,9 @@ struct ArchiveSource {
   std::uint64_t sent = 0;
 };
 
+// g++ 12 false positive: -Wmaybe-uninitialized on the moved-from string of the returned temporary, once inlined.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 std::optional<SdkResult<std::string>> read_at(int fd, std::uint64_t offset, std::size_t want) {
   std::string buf(want, '\0');
   ssize_t n;
@@ -46,6 +49,7 @@ std::optional<SdkResult<std::string>> read_at(int fd, std::uint64_t offset, std:
   buf.resize(static_cast<std::size_t>(n));
   return SdkResult<std::string>(std::move(buf));
 }
+#pragma GCC diagnostic pop
 
 asio::awaitable<SdkResult<std::string>> next_archive_piece(std::shared_ptr<ArchiveSource> src) {
   const std::uint64_t remaining = src->length - src->sent;

@@ -150,7 +150,9 @@ TEST_F(PushTest, TreesLandAsTheirGitBlobsAndEachPathTravelsItsRoute) {
     EXPECT_EQ(count("/files") > 0, c.small_files);
     // The copy shares f1's token and is not sent again; the empty file has
     // nothing to send.
-    if (c.small_files && !c.large_files) EXPECT_EQ(first->chunks_uploaded, 8u);
+    if (c.small_files && !c.large_files) {
+      EXPECT_EQ(first->chunks_uploaded, 8u);
+    }
     EXPECT_EQ(first->bytes_uploaded, first->bytes_total - (c.small_files ? 13 + 100 : 0))
         << "everything but the copy travels once";
 

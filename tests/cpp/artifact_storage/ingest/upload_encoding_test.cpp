@@ -133,6 +133,10 @@ TEST(MissingQueries, HashesAreAskedInOrderInRunsOfTheServerLimit) {
   EXPECT_TRUE(hash_query_batches({}, 10).empty());
 }
 
+// g++ 12 false positive (GCC bug 105329): -Wrestrict in char_traits::copy for "'" + std::string, which it
+// places at the test's closing brace.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
 TEST(HashHex, DecodesSixtyFourDigitsAndNamesWhatIsWrong) {
   const std::string good = "0a1B2c3D4e5f6071" + std::string(48, 'f');
   auto h = decode_hash_hex(good);
@@ -165,6 +169,7 @@ TEST(HashHex, DecodesSixtyFourDigitsAndNamesWhatIsWrong) {
     EXPECT_EQ(r.error(), c.error);
   }
 }
+#pragma GCC diagnostic pop
 
 TEST(StagedPacks, EntriesFollowEachOtherAndEachFrameDecodesWithTheZstdCli) {
   const std::vector<std::string> chunks = {std::string(5000, 'a'), "short chunk",

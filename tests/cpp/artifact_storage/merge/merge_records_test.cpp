@@ -13,7 +13,9 @@ namespace {
 
 TEST(MergeRequest, MembersAreSentOrLeftOut) {
   auto req = [](auto fill) {
-    MergeRequest r{"main", "feature"};
+    MergeRequest r;
+    r.ours = "main";
+    r.theirs = "feature";
     fill(r);
     return r.to_json();
   };

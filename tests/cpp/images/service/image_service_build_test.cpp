@@ -156,7 +156,9 @@ TEST_F(ImageServiceBuildTest, DockerfileBuildQueuesRunsAndPublishes) {
   std::string header_names;
   for (const auto& h : upload.find("headers")->as_array()) {
     std::string name = h.as_array()[0].as_string();
-    if (name == "Content-Length") EXPECT_EQ(h.as_array()[1].as_string(), "3072");
+    if (name == "Content-Length") {
+      EXPECT_EQ(h.as_array()[1].as_string(), "3072");
+    }
     header_names += name + ";";
   }
   EXPECT_EQ(header_names.find("Authorization"), std::string::npos) << header_names;
