@@ -113,7 +113,17 @@ build_dev() {
   fi
   local targets=()
   (($#)) && targets=(--target "$@")
-  cmake --build "$BUILD_DIR" "${targets[@]}" || die "the build exited with status $? (the compiler's message above)"
+  cmake --build "$BUILD_DIR" "${targets[@]}" 2>&1 | tee "$BUILD_DIR/last-build.log" ||
+    die "the build exited with status $? (the compiler's message above)"
+}
+
+# The project builds without compiler warnings (a compiler's known false
+# positive is silenced where it fires). What this run compiled is checked: in
+# a new clone, as in CI, that is everything.
+no_compiler_warnings() {
+  local count
+  count="$(grep -c "warning:" "$BUILD_DIR/last-build.log" || true)"
+  ((count == 0)) || die "the build printed $count compiler warning(s), shown above"
 }
 
 # The compiler the dev build's cache names: the wheel build runs PyPI's cmake,
