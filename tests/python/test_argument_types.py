@@ -93,7 +93,8 @@ def test_wrong_types_read_alike_in_every_class(sdk, objects, call, message):
 
 
 def test_an_application_build_context_of_another_length_is_a_value_error(objects):
-    # The one pair parameter whose contract keeps the unnamed ValueError.
+    # A pair parameter whose contract keeps the unnamed ValueError (as the
+    # triples of run_request do); the storage pairs raise the named TypeError.
     with pytest.raises(ValueError) as e:
         objects["api"].create_application_build("/b", "{}", [("web", b"", 1)])
     assert type(e.value) is ValueError
