@@ -144,7 +144,9 @@ struct RunRequestInput {
 struct RunRequest : PlatformMethod {
   static constexpr std::string_view name = "run_request";
   static constexpr std::string_view signature = "application_name, inputs";
-  using Args = std::tuple<Text, TupleSeq<Text, ByteText, Text>>;
+  // An input of another length than three is a ValueError, unnamed, as the
+  // platform methods' contract fixes it.
+  using Args = std::tuple<Text, TupleSeqLengthValueError<Text, ByteText, Text>>;
   static SdkResult<RunRequestInput> prepare(
       std::string application_name, std::vector<std::tuple<std::string, std::string, std::string>> inputs) {
     RunRequestInput in;

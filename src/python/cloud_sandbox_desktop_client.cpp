@@ -12,6 +12,7 @@
 
 #include "python/binding/methods.hpp"
 #include "python/binding/module_parts.hpp"
+#include "sdk/core/durations.hpp"
 #include "sdk/core/http/client_config.hpp"
 #include "sdk/core/wipe.hpp"
 #include "sdk/desktop/session.hpp"
@@ -172,8 +173,8 @@ struct DoubleClick : Method {
                                                     std::optional<std::uint16_t> x, std::optional<std::uint16_t> y,
                                                     std::uint64_t delay_ms) {
     // Milliseconds beyond the duration's range are as good as forever.
-    const auto delay = std::chrono::milliseconds(
-        static_cast<std::chrono::milliseconds::rep>(std::min<std::uint64_t>(delay_ms, INT64_MAX)));
+    const auto delay = saturating_duration_cast<std::chrono::milliseconds>(
+        std::chrono::duration<std::uint64_t, std::milli>(delay_ms));
     return none_after(s.double_click(button, x, y, delay));
   }
 };

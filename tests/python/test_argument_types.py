@@ -4,6 +4,8 @@ wording: "argument '{name}': '{type}' object is not an instance of
 sent. The interpreter's own conversions (integers, floats) keep their texts,
 with the argument's name in front."""
 
+import sys
+
 import pytest
 
 URL = "http://127.0.0.1:9"  # never reached: every call below fails first
@@ -91,8 +93,49 @@ def test_wrong_types_read_alike_in_every_class(sdk, objects, call, message):
 
 
 def test_an_application_build_context_of_another_length_is_a_value_error(objects):
-    # The one pair parameter whose contract keeps the unnamed ValueError.
+    # A pair parameter whose contract keeps the unnamed ValueError (as the
+    # triples of run_request do); the storage pairs raise the named TypeError.
     with pytest.raises(ValueError) as e:
         objects["api"].create_application_build("/b", "{}", [("web", b"", 1)])
     assert type(e.value) is ValueError
     assert str(e.value) == "expected tuple of length 2, but got tuple of length 3"
+
+
+class Overstated(list):
+    """A list whose len() claims far more items than it holds."""
+
+    def __init__(self, items, claimed):
+        super().__init__(items)
+        self.claimed = claimed
+
+    def __len__(self):
+        return self.claimed
+
+
+# Each call gets its real items: sent as they are, or refused for what they
+# hold, after the arguments were read.
+OVERSTATED_CALLS = [
+    pytest.param(lambda s, url, seq: s.CloudSandboxProxyClient(url, "sb-1").write_file("data/f", seq([104, 105])),
+                 ("PUT", b"hi"), id="write_file"),
+    pytest.param(lambda s, url, seq: s.CloudApiClient(url, "key").run_request("app", seq([("0", b"hi", "text/plain")])),
+                 ("POST", b"hi"), id="run_request"),
+    pytest.param(lambda s, url, seq: s.CloudApiClient(url, "key").push_filesystem_files(
+        "p", "fs", seq([("b/../c", b"hi")]), [], [], [], "m", "main"),
+        ("internal", None, 'Client error: invalid native filesystem path "b/../c"'), id="push_filesystem_files"),
+]
+
+
+@pytest.mark.parametrize("claimed", [10**12, sys.maxsize])
+@pytest.mark.parametrize("call,outcome", OVERSTATED_CALLS)
+def test_a_sequence_that_overstates_its_length_gives_its_real_items(sdk, fake_platform, call, outcome, claimed):
+    fake_platform.script({"method": "POST", "path": "/v1/namespaces/default/applications/app",
+                          "body": '{"request_id": "req-1"}'})
+    seq = lambda items: Overstated(items, claimed)  # noqa: E731
+    if len(outcome) == 2:
+        call(sdk, fake_platform.url, seq)
+        sent = fake_platform.requests()[-1]
+        assert (sent["method"], sent["body"]) == outcome
+    else:
+        with pytest.raises(sdk.CloudApiClientError) as e:
+            call(sdk, fake_platform.url, seq)
+        assert e.value.args == outcome

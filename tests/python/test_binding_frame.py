@@ -228,6 +228,12 @@ def test_panic_becomes_a_python_exception(p):
     assert p.script("ok")  # the interpreter and the object carry on
 
 
+def test_a_failed_allocation_is_a_memory_error(p):
+    with pytest.raises(MemoryError) as e:
+        p.fail_allocation()
+    assert type(e.value) is MemoryError
+
+
 # -- blocking driver ---------------------------------------------------------
 
 

@@ -303,7 +303,7 @@ def test_run_request_needs_a_string_request_id(sdk, client, fake_platform, answe
 def test_run_request_argument_and_content_type_errors(sdk, client, fake_platform):
     with pytest.raises(TypeError):
         client.run_request("app", "abc")
-    with pytest.raises(TypeError, match="^argument 'inputs': expected tuple of length 3, but got tuple of length 2$"):
+    with pytest.raises(ValueError, match="^expected tuple of length 3, but got tuple of length 2$"):
         client.run_request("app", [("a", b"")])
     with pytest.raises(TypeError, match="argument 'inputs'"):
         client.run_request("app", [("a", "text", "text/plain")])

@@ -185,6 +185,36 @@ def test_after_close_the_size_stays_and_the_tunnel_refuses(sdk, fake_platform, d
         client.close()
 
 
+# Limits and delays past what the clock can count mean "wait long": the
+# session connects and captures, and double_click pauses after its first
+# click. Run apart: the call keeps the interpreter lock while it pauses.
+PAUSE_FOR_EVER = """
+    import sys
+    import corvinthal._cloud_sdk as m
+
+    client = m.CloudSandboxDesktopClient(sys.argv[1], "desk-1", port=int(sys.argv[2]), connect_timeout_sec=1e18)
+    assert client.screenshot_png(1.8e19)[:4] == b"\\x89PNG"
+    print("clicking", flush=True)
+    client.double_click(x=5, y=5, delay_ms=int(sys.argv[3]))
+    print("returned", flush=True)
+"""
+
+
+def test_limits_too_long_for_the_clock_wait_long(fake_platform, display):
+    children = [subprocess.Popen([sys.executable, "-c", textwrap.dedent(PAUSE_FOR_EVER), fake_platform.url,
+                                  str(display.vnc_port), str(delay)], stdout=subprocess.PIPE, text=True)
+                for delay in (9_300_000_000_000, 2**63, 2**64 - 1)]
+    try:
+        for child in children:
+            assert child.stdout.readline() == "clicking\n"
+        time.sleep(1.5)
+        assert [child.poll() for child in children] == [None, None, None]
+    finally:
+        for child in children:
+            child.kill()
+            child.wait()
+
+
 # A client made before a fork: in the child every call fails at once with
 # the usage error, and letting the object go at exit touches nothing of the
 # parent's session, which goes on working.

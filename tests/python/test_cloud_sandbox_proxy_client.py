@@ -265,6 +265,17 @@ def test_files(proxy, call):
     assert e.value.args[:2] == ("remote_api", 404)
 
 
+@pytest.mark.parametrize("limit", [1e10, 1.8e19])
+def test_a_request_limit_too_long_for_the_clock_never_expires(sdk, fake_platform, call, limit):
+    # Redirected, then answered late: the deadline carried to the second hop
+    # lies at the clock's end, not in the past.
+    fake_platform.script({"status": 307, "headers": {"Location": "/api/v1/files/list?path=again"}},
+                         {"status": 200, "body": '{"path":"data","entries":[]}', "delay_ms": 300})
+    proxy = sdk.CloudSandboxProxyClient(fake_platform.url, SID, request_timeout_sec=limit)
+    assert traced(call(proxy, "list_directory_json", "data")) == {"path": "data", "entries": []}
+    assert [r["query"] for r in fake_platform.requests()] == ["path=data", "path=again"]
+
+
 def test_upload_reopens_the_local_file_on_every_attempt(proxy, fake_platform, call, tmp_path, capfd):
     local = tmp_path / "upload.txt"
     local.write_bytes(b"first version")

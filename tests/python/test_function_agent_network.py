@@ -328,3 +328,23 @@ def test_file_output_road_writes_in_place_and_refuses_other_paths(fake, certific
             "internal_error", "persist function output: local function output URL is not a file path"), tail
     assert not (tmp_path / "escape").exists()
     agent.fence()
+
+
+@pytest.mark.parametrize("interval", [9_300_000_000_000, 2**64 - 1])
+def test_a_heartbeat_interval_too_long_for_the_clock_waits_after_the_first(fake, certificates, tmp_path, interval):
+    agent = Agent(fake, certificates, tmp_path, mode="hang", heartbeat_interval_ms=interval)
+    agent.wait(lambda s: s["heartbeats"] >= 1, "the first heartbeat")
+    time.sleep(1)
+    assert agent.state()["heartbeats"] == 1
+    agent.proc.send_signal(signal.SIGTERM)
+    assert agent.finish() == 0, agent.stderr()
+
+
+def test_limits_too_long_for_the_clock_never_expire(fake, certificates, tmp_path):
+    huge = 2**64 - 1
+    fake.control("POST", "agent/assign", assignment("a1", timeout_ms=huge, initialization_timeout_ms=huge))
+    agent = Agent(fake, certificates, tmp_path, request_timeout_ms=huge, io_transfer_timeout_ms=huge,
+                  shutdown_timeout_ms=huge, credential_request_timeout_ms=huge)
+    (result,) = agent.wait_results(1)
+    assert result["outcome"] == "success", result
+    agent.fence()

@@ -16,6 +16,7 @@
 #include "function_agent/agent/runtime_messages.hpp"
 #include "function_agent/agent/shutdown_signals.hpp"
 #include "function_agent/common/json_logger.hpp"
+#include "sdk/core/durations.hpp"
 
 namespace corvinthal::function_agent::agent {
 
@@ -32,17 +33,15 @@ constexpr std::uint32_t kProtocolVersion = 3;
 // at once.
 class HeartbeatTicker {
  public:
+  // A period too long for the clock never ticks again after the first.
   explicit HeartbeatTicker(Millis period)
-      : start_(Clock::now()),
-        period_(std::chrono::milliseconds(
-            static_cast<std::int64_t>(std::min<std::uint64_t>(period.count(), std::uint64_t{1} << 50)))),
-        next_(start_) {}
+      : start_(Clock::now()), period_(saturating_duration_cast<Clock::duration>(period)), next_(start_) {}
 
   Clock::time_point next() const noexcept { return next_; }
   bool due(Clock::time_point now) const noexcept { return now >= next_; }
   void take(Clock::time_point now) {
-    const auto periods = (now - start_) / period_ + 1;
-    next_ = start_ + periods * period_;
+    const auto passed = (now - start_) / period_ * period_;
+    next_ = saturating_add(start_ + passed, period_);
   }
 
  private:

@@ -203,7 +203,7 @@ bool read_byte_sequence(PyObject* o, Out& out) {
   if (n < 0)
     PyErr_Clear();
   else
-    out.reserve(static_cast<std::size_t>(n));
+    detail::reserve_for_length(out, n);
   Ref it(PyObject_GetIter(o));
   if (!it) return false;
   while (Ref item{PyIter_Next(it.get())}) {

@@ -46,6 +46,8 @@
 // Python str may hold NUL: texts keep their length and never go through C
 // strings.
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -100,6 +102,16 @@ enum class TupleLengthError { Type, Value };
 // of another type or "expected tuple of length {}, but got tuple of length
 // {}" set.
 bool check_tuple(PyObject* o, Py_ssize_t length, TupleLengthError kind = TupleLengthError::Type);
+
+// Makes room for the items a sequence says it holds, at most about 1 MiB of
+// them ahead: a length is the object's own claim (a __len__ may say 10**12),
+// and past the bound the vector grows with the items actually read.
+template <class Vector>
+void reserve_for_length(Vector& out, Py_ssize_t claimed) {
+  constexpr std::size_t kAhead =
+      std::max<std::size_t>(1, (std::size_t{1} << 20) / sizeof(typename Vector::value_type));
+  if (claimed > 0) out.reserve(std::min(static_cast<std::size_t>(claimed), kAhead));
+}
 }  // namespace detail
 
 template <detail::TupleLengthError kLengthError, class... Conv>
@@ -110,17 +122,19 @@ struct TupleSeqOf {
     Py_ssize_t n = 0;
     if (!detail::sequence_length(o, n)) return false;
     out.clear();
-    out.reserve(static_cast<std::size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-      Ref item(PySequence_GetItem(o, i));
-      if (!item || !detail::check_tuple(item.get(), sizeof...(Conv), kLengthError)) return false;
+    detail::reserve_for_length(out, n);
+    // Read to the end of the items, whatever the length said.
+    Ref it(PyObject_GetIter(o));
+    if (!it) return false;
+    while (Ref item{PyIter_Next(it.get())}) {
+      if (!detail::check_tuple(item.get(), sizeof...(Conv), kLengthError)) return false;
       auto& converted = out.emplace_back();
       const bool ok = [&]<std::size_t... I>(std::index_sequence<I...>) {
         return (Conv::convert(PyTuple_GetItem(item.get(), I), std::get<I>(converted)) && ...);
       }(std::index_sequence_for<Conv...>{});
       if (!ok) return false;
     }
-    return true;
+    return !PyErr_Occurred();
   }
 };
 template <class... Conv>

@@ -3,7 +3,8 @@
 #include <fmt/format.h>
 
 #include <cmath>
-#include <limits>
+
+#include "sdk/core/durations.hpp"
 
 namespace corvinthal::py {
 
@@ -67,11 +68,9 @@ Result<std::chrono::nanoseconds, ErrorArguments> positive_duration_secs(double s
   constexpr double kTwoTo64 = 18446744073709551616.0;
   if (!(secs > 0.0) || !std::isfinite(secs) || secs >= kTwoTo64)
     return fail(usage_error(fmt::format("{} must be a positive finite number", name)));
-  const double ns = std::nearbyint(secs * 1e9);
   // Durations beyond ~292 years saturate: no timer can tell them apart.
-  constexpr double kMaxNs = static_cast<double>(std::numeric_limits<std::int64_t>::max());
-  if (ns >= kMaxNs) return std::chrono::nanoseconds::max();
-  return std::chrono::nanoseconds(static_cast<std::int64_t>(ns));
+  return saturating_duration_cast<std::chrono::nanoseconds>(
+      std::chrono::duration<double, std::nano>(std::nearbyint(secs * 1e9)));
 }
 
 }  // namespace corvinthal::py

@@ -1,5 +1,6 @@
 #include "python/binding/panic.hpp"
 
+#include <new>
 #include <string>
 
 namespace corvinthal::py {
@@ -51,6 +52,16 @@ std::string_view current_exception_text() noexcept {
     return e.what();
   } catch (...) {
     return "unknown error";
+  }
+}
+
+PyObject* raise_current_exception() {
+  try {
+    throw;
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
+  } catch (...) {
+    return raise_panic(current_exception_text());
   }
 }
 

@@ -6,7 +6,8 @@
 // result object the interpreter could not allocate). It reaches Python as
 // `_cloud_sdk.PanicException`, a subclass of RuntimeError, with the fault's
 // text ("unknown error" when it carries none). The type is not one of the
-// module's names; callers catch it as RuntimeError.
+// module's names; callers catch it as RuntimeError. A failed allocation is
+// no fault of the code: it reaches Python as MemoryError.
 
 #include <cxxabi.h>
 
@@ -31,8 +32,13 @@ PyObject* raise_panic_from_current(std::string_view context);
 // The text of the exception in flight (call inside a catch block).
 std::string_view current_exception_text() noexcept;
 
+// Raises the exception in flight as Python's: MemoryError for a failed
+// allocation (the interpreter's own reading of it), the panic exception
+// for anything else. Call inside a catch block; returns nullptr.
+PyObject* raise_current_exception();
+
 // Runs `body` (returning a new reference or nullptr with an error set) and
-// turns any C++ exception it throws into the panic exception. The unwind
+// turns any C++ exception it throws into a Python exception. The unwind
 // that ends a thread taking the lock back during interpreter exit is no
 // exception of ours and passes through (catching it for good aborts).
 template <class F>
@@ -42,7 +48,7 @@ PyObject* trampoline(F&& body) {
   } catch (const abi::__forced_unwind&) {
     throw;
   } catch (...) {
-    return raise_panic(current_exception_text());
+    return raise_current_exception();
   }
 }
 

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "sdk/core/durations.hpp"
 #include "sdk/desktop/deadline.hpp"
 #include "sdk/desktop/rfb.hpp"
 
@@ -48,7 +49,7 @@ void bgrx_to_rgba(const std::uint8_t* src, std::uint8_t* dst, std::size_t count)
 }  // namespace
 
 asio::awaitable<SdkResult<std::vector<std::uint8_t>>> RfbConnection::capture_png(std::chrono::nanoseconds timeout) {
-  const Clock::time_point deadline = detail::deadline_after(timeout);
+  const Clock::time_point deadline = deadline_after(timeout);
   // A capture that stopped after the PNG was begun leaves nothing it can
   // trust.
   if (png_.started()) png_ = PngEncoder();

@@ -14,20 +14,13 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "sdk/core/durations.hpp"
 #include "sdk/core/error.hpp"
 
 namespace corvinthal::desktop::detail {
 
 namespace asio = boost::asio;
 using DeadlineClock = std::chrono::steady_clock;
-
-// now + timeout, or the clock's end when that cannot be represented (no
-// deadline in practice).
-inline DeadlineClock::time_point deadline_after(std::chrono::nanoseconds timeout) {
-  const DeadlineClock::time_point now = DeadlineClock::now();
-  if (timeout >= DeadlineClock::time_point::max() - now) return DeadlineClock::time_point::max();
-  return now + std::chrono::duration_cast<DeadlineClock::duration>(timeout);
-}
 
 inline SdkError out_of_memory() { return SdkError::client("out of memory in the desktop session"); }
 

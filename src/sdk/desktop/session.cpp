@@ -12,6 +12,7 @@
 #include "sdk/core/async/async_mutex.hpp"
 #include "sdk/core/async/on_executor.hpp"
 #include "sdk/core/async/runtime.hpp"
+#include "sdk/core/durations.hpp"
 #include "sdk/core/wipe.hpp"
 #include "sdk/desktop/deadline.hpp"
 
@@ -91,7 +92,7 @@ asio::awaitable<SdkResult<DesktopSession>> DesktopSession::connect_with_timeout(
   const auto timeout = params.connect_timeout;
   auto attempt = connect(params.proxy, params.port, params.password, params.shared);
   std::optional<SdkResult<RfbConnection>> connected =
-      co_await detail::before_deadline(std::move(attempt), detail::deadline_after(timeout));
+      co_await detail::before_deadline(std::move(attempt), deadline_after(timeout));
   wipe_string(params.password);
   if (!connected)
     co_return fail(SdkError::client(fmt::format("timed out while connecting desktop session after {:.2f}s",
@@ -159,7 +160,7 @@ asio::awaitable<SdkResult<void>> DesktopSession::double_click(std::string button
     CVT_CO_TRY(co_await c.click(b, x, y));
     if (delay.count() > 0) {
       // A pause past the clock's range waits without end, as asked.
-      asio::steady_timer pause(co_await asio::this_coro::executor, detail::deadline_after(delay));
+      asio::steady_timer pause(co_await asio::this_coro::executor, deadline_after(delay));
       co_await pause.async_wait(use_tuple);
     }
     co_return co_await c.click(b, std::nullopt, std::nullopt);

@@ -198,14 +198,14 @@ TEST(DesktopDeadline, AFailedAllocationIsItsOwnError) {
     co_await forever.async_wait(asio::use_awaitable);
     co_return 0;
   };
-  auto oom = block_on(detail::before_deadline(throws(), detail::deadline_after(10s)));
+  auto oom = block_on(detail::before_deadline(throws(), deadline_after(10s)));
   ASSERT_TRUE(oom.has_value());
   ASSERT_FALSE(oom->ok());
   EXPECT_EQ(oom->error().display(), "Client error: out of memory in the desktop session");
-  auto value = block_on(detail::before_deadline(answers(), detail::deadline_after(1h)));
+  auto value = block_on(detail::before_deadline(answers(), deadline_after(1h)));
   ASSERT_TRUE(value.has_value() && value->ok());
   EXPECT_EQ(**value, 7);
-  EXPECT_FALSE(block_on(detail::before_deadline(never(), detail::deadline_after(1ms))).has_value());
+  EXPECT_FALSE(block_on(detail::before_deadline(never(), deadline_after(1ms))).has_value());
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "desktop/desktop_fake.hpp"
+#include "sdk/core/async/within.hpp"
 #include "sdk/desktop/session.hpp"
 #include "sdk/sandboxes/proxy_routing.hpp"
 #include "support/processes.hpp"
@@ -301,6 +302,20 @@ TEST_F(SessionTest, InputEventsOnTheWire) {
       ptr(0, 3, 4),
   };
   EXPECT_EQ(written_after_handshake(expected.size()), expected);
+}
+
+TEST_F(SessionTest, DoubleClickPausesForADelayTooLongForTheClock) {
+  // Delays whose nanoseconds overflow the clock: the pause lasts (as far as
+  // anyone can wait), where an overflowed deadline would lie in the past.
+  const auto ptr = [](std::uint8_t mask) { return binary(concat({Bytes{5, mask}, be16(1), be16(2)})); };
+  for (const auto delay : {std::chrono::milliseconds(9'300'000'000'000), std::chrono::milliseconds::max()}) {
+    auto s = open(Script().send(none_38(8, 8)));
+    ASSERT_TRUE(s.ok());
+    const auto done = block_on(within(1s, s->double_click("left", 1, 2, delay)));
+    EXPECT_FALSE(done.has_value()) << "no pause for " << delay.count() << " ms";
+    const std::vector<Message> first_click{ptr(0), ptr(1), ptr(0)};
+    EXPECT_EQ(written_after_handshake(first_click.size()), first_click) << delay.count() << " ms";
+  }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -146,6 +147,15 @@ struct Values {
   }
 };
 
+// A call whose allocation fails.
+struct FailAllocation {
+  using Class = Probe;
+  static constexpr std::string_view name = "fail_allocation";
+  static constexpr std::string_view signature = "";
+  using Args = std::tuple<>;
+  static std::string call(const ProbeState&) { throw std::bad_alloc(); }
+};
+
 // A new object made by a method, as connect_proxy makes its proxy clients.
 struct Derive {
   using Class = Probe;
@@ -251,7 +261,7 @@ PyObject* Probe::type_object() {
         {local_method<NoopClose<Probe>>(), local_method<Several>(), local_method<TextArg>(),
          local_method<OptTextArg>(), local_method<FlagArg>(), local_method<CountArg>(),
          local_method<SecondsArg>(), local_method<BytesArg>(), local_method<Values>(),
-         local_method<Derive>()},
+         local_method<Derive>(), local_method<FailAllocation>()},
         {remote_method<Gateway>(), remote_method<Once>(), remote_method<Transient>(),
          remote_method<Ping>()});
     type = build_type_object<New>(methods);

@@ -17,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "sdk/core/async/runtime.hpp"
+#include "sdk/core/durations.hpp"
 #include "sdk/core/http/url.hpp"
 #include "sdk/core/wipe.hpp"
 
@@ -425,7 +426,7 @@ int Driver::on_timer(CURLM*, long ms, void* userp) {
     self->timeout_due_ = true;
     return 0;
   }
-  self->deadline_ = Clock::now() + std::chrono::milliseconds(ms);
+  self->deadline_ = deadline_after(std::chrono::milliseconds(ms));
   if (!self->timer_armed_ || *self->deadline_ < self->timer_.expiry()) self->arm_timer();
   return 0;
 }

@@ -16,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "sdk/core/async/runtime.hpp"
+#include "sdk/core/durations.hpp"
 #include "sdk/core/http/curl_driver.hpp"
 #include "sdk/core/http/url.hpp"
 
@@ -274,7 +275,7 @@ asio::awaitable<Result<Response, HttpError>> execute(std::shared_ptr<Engine> eng
   if (engine->stale()) co_return fail(forked_client_error());
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
   std::optional<Clock::time_point> deadline;
-  if (request.timeout) deadline = Clock::now() + *request.timeout;
+  if (request.timeout) deadline = deadline_after(*request.timeout);
   bool strip = false;
   for (int hop = 0;; ++hop) {
     auto t = std::make_shared<Transfer>();
