@@ -88,3 +88,26 @@ def test_calls_beyond_the_bound_wait_for_a_connection(sdk, fake_platform):
     requests = fake_platform.requests()
     assert len(requests) == 3 * BOUND
     assert len({r["peer"] for r in requests}) <= BOUND
+
+
+def test_a_cancelled_burst_beyond_the_bound_leaves_the_client_working(sdk, fake_platform):
+    # Cancelled together, the calls holding connections and those waiting
+    # for one: the connections come back with no one left to take them.
+    fake_platform.script({"method": "GET", "path": PATH, "body": json.dumps(SANDBOX), "delay_ms": 1000,
+                          "repeat": -1})
+    fake_platform.script({"method": "GET", "path": PATH.replace("sb-1", "sb-2"),
+                          "body": json.dumps(dict(SANDBOX, sandbox_id="sb-2")), "repeat": -1})
+    client = sdk.CloudSandboxClient(fake_platform.url)
+
+    async def main():
+        for _ in range(3):
+            calls = [client.get_sandbox_json_async("sb-1") for _ in range(3 * BOUND)]
+            await asyncio.sleep(0.2)
+            # The waiting ones first.
+            for call in reversed(calls):
+                call.cancel()
+            await asyncio.gather(*calls, return_exceptions=True)
+        return await client.get_sandbox_json_async("sb-2")
+
+    _, text = asyncio.run(main())
+    assert json.loads(text)["sandbox_id"] == "sb-2"

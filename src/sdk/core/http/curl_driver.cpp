@@ -764,6 +764,7 @@ void Driver::run_due() {
     if (admit_due_) {
       admit_due_ = false;
       admit_waiting();
+      continue;
     }
     if (timeout_due_) {
       timeout_due_ = false;
