@@ -288,6 +288,12 @@ Transfer::~Transfer() {
   if (counted) driver->transfers.fetch_sub(1, std::memory_order_relaxed);
 }
 
+// A transfer beyond the bound waits here rather than in curl's own queue
+// (CURLMOPT_MAX_TOTAL_CONNECTIONS): curl counts every connection of the cache
+// a transfer uses, and the first pool's cleartext cache is shared with the
+// calling threads' drivers, while a transfer queued in curl is woken only by
+// the end of another transfer of the same multi handle: one queued behind
+// the threads' connections would never be woken.
 void Driver::start(const std::shared_ptr<Transfer>& t) {
   if (connection_bound_ > 0) {
     if (t->request.url.starts_with("https:")) t->origin = url::origin(t->request.url);
