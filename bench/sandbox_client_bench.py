@@ -11,9 +11,11 @@ peers are given the same certificate). On each road:
   3 times the throughput of `requests` and twice that of `httpx`;
 - concurrent: M `get_sandbox_json_async` calls gathered on one asyncio loop,
   beside `aiohttp` doing the same M requests on a session kept across rounds,
-  with the loop's lag (the delay of a 1 ms ticker) during the bursts, all
-  rounds' ticks together; goals: at least 2.5 times aiohttp's throughput in
-  cleartext and 3 times over HTTPS, with a lag p99 under 2 ms.
+  once with its connector's default limit (100 connections, as the SDK's
+  clients hold) and once with no limit, with the loop's lag (the delay of a
+  1 ms ticker) during the bursts, all rounds' ticks together; goals: at least
+  2.5 times the throughput of either aiohttp in cleartext and 3 times over
+  HTTPS, with a lag p99 under 2 ms.
 
 Every client (the SDK's too) is made once per road and kept across rounds,
 so that no side pays handshakes in the rounds measured. Every side ends with
@@ -209,24 +211,33 @@ def p99(values):
     return ordered[min(len(ordered) - 1, int(len(ordered) * 0.99))]
 
 
+AIOHTTP_LIMITED = "aiohttp (limit=100)"
+AIOHTTP_UNLIMITED = "aiohttp (limit=0)"
+
+
 def concurrent(sdk, road, m, rounds):
     import aiohttp
 
     url = road.base + PATH
     client = sdk.CloudSandboxClient(road.base)
 
+    def session(limit):
+        connector = aiohttp.TCPConnector(limit=limit, ssl=road.ssl_context() or True)
+        return aiohttp.ClientSession(trust_env=False, connector=connector)
+
     async def main():
         await client.get_sandbox_json_async("sb-bench")
-        connector = aiohttp.TCPConnector(limit=0, ssl=road.ssl_context() or True)
-        async with aiohttp.ClientSession(trust_env=False, connector=connector) as session:
-            async def one():
-                async with session.get(url) as resp:
+        async with session(100) as limited, session(0) as unlimited:
+            async def one(s):
+                async with s.get(url) as resp:
                     return await resp.text()
 
-            await one()
+            await one(limited)
+            await one(unlimited)
             sides = {
                 "get_sandbox_json_async": lambda: [client.get_sandbox_json_async("sb-bench") for _ in range(m)],
-                "aiohttp": lambda: [one() for _ in range(m)],
+                AIOHTTP_LIMITED: lambda: [one(limited) for _ in range(m)],
+                AIOHTTP_UNLIMITED: lambda: [one(unlimited) for _ in range(m)],
             }
             before = threads()
             # Rounds take turns across the sides (see sequential).
@@ -239,11 +250,12 @@ def concurrent(sdk, road, m, rounds):
         # ratios. Lag: the ticks of every round together, so that the p99 is
         # one of some hundreds of ticks rather than the largest of one
         # round's few dozen.
-        ratio = median([b[0] / a[0] for a, b in zip(samples["get_sandbox_json_async"], samples["aiohttp"])])
+        ratios = {peer: median([b[0] / a[0] for a, b in zip(samples["get_sandbox_json_async"], samples[peer])])
+                  for peer in (AIOHTTP_LIMITED, AIOHTTP_UNLIMITED)}
         return ({name: (median([t for t, _ in runs]), [lag for _, lags in runs for lag in lags])
-                 for name, runs in samples.items()}, ratio, before, after)
+                 for name, runs in samples.items()}, ratios, before, after)
 
-    results, speedup, before, after = asyncio.run(main())
+    results, speedups, before, after = asyncio.run(main())
     print(f"  concurrent, {m} calls gathered on one loop" +
           (f", median of {rounds} rounds (lag: all their ticks):" if rounds > 1 else ":"))
     for name, (t, lags) in results.items():
@@ -251,11 +263,13 @@ def concurrent(sdk, road, m, rounds):
               f"max {max(lags, default=0) * 1000:6.2f} ms")
     lag = p99(results["get_sandbox_json_async"][1]) * 1000
     want = 3 if road.tls else 2.5
-    met = speedup >= want and lag < 2
+    met = min(speedups.values()) >= want and lag < 2
     print(f"    threads of the process: {before} before the rounds, {after} after")
-    print(f"    goal: at least {want}x aiohttp's throughput with lag p99 under 2 ms, median of the rounds' ratios: "
-          f"{speedup:.2f}x, {lag:.2f} ms ({'met' if met else 'not met'})")
-    return {"aiohttp": speedup, "lag": lag, "goals": met and after <= before}
+    print(f"    goal: at least {want}x the throughput of either aiohttp with lag p99 under 2 ms, median of the "
+          f"rounds' ratios: {speedups[AIOHTTP_LIMITED]:.2f}x {AIOHTTP_LIMITED}, "
+          f"{speedups[AIOHTTP_UNLIMITED]:.2f}x {AIOHTTP_UNLIMITED}, {lag:.2f} ms ({'met' if met else 'not met'})")
+    return {"aiohttp": speedups[AIOHTTP_LIMITED], "aiohttp0": speedups[AIOHTTP_UNLIMITED], "lag": lag,
+            "goals": met and after <= before}
 
 
 def main():
@@ -289,10 +303,11 @@ def main():
                                   concurrent(sdk, road, args.concurrent, args.rounds))
     print("summary (the SDK beside each peer, medians of the rounds' ratios):")
     print(f"  {'road':10s} {'time/pycurl':>11s} {'x requests':>10s} {'x httpx':>8s} {'x aiohttp':>9s} "
-          f"{'lag p99':>8s}  goals")
+          f"{'x aiohttp0':>10s} {'lag p99':>8s}  goals   (aiohttp: limit=100, aiohttp0: limit=0)")
     for name, (seq, con) in summary.items():
         print(f"  {name:10s} {seq['pycurl']:10.2f}x {seq['requests']:9.2f}x {seq['httpx']:7.2f}x "
-              f"{con['aiohttp']:8.2f}x {con['lag']:5.2f} ms  {'met' if seq['goals'] and con['goals'] else 'not met'}")
+              f"{con['aiohttp']:8.2f}x {con['aiohttp0']:9.2f}x {con['lag']:5.2f} ms  "
+              f"{'met' if seq['goals'] and con['goals'] else 'not met'}")
     print("load average: {:.2f} {:.2f} {:.2f}".format(*os.getloadavg()))
 
 

@@ -40,14 +40,12 @@ constexpr int kInlineRounds = 32;
 // returns a connection: a calling thread has one, and would close the idle
 // connections of every other thread and of the runtime.
 constexpr long kCallerIdleConnections = 64;
-// The runtime's driver keeps as many connections as it has ever had
-// transfers running at once, and at least this many. Under curl's default
-// bound the end of a burst, with fewer and fewer transfers running, closed
-// a connection at each return, after a search of every connection of the
-// pool for the oldest: quadratic in the burst's size, and the next burst
-// connected anew. Never more than the process once held open at the same
-// time, so many hosts visited one after another cannot pile up descriptors.
-constexpr long kRuntimeIdleConnectionsFloor = 64;
+// The streams curl puts on one HTTP/2 connection before it opens another
+// (its own default, set explicitly because the bound below counts on it).
+constexpr long kStreamsPerConnection = 100;
+// TLS origins a driver remembers the protocol of while none of its
+// transfers runs there.
+constexpr std::size_t kKnownOrigins = 256;
 
 void global_init() {
   static std::once_flag once;
@@ -147,7 +145,16 @@ void deliver(Waiter<R>& waiter, R result, const asio::any_io_executor&) {
   waiter.complete(std::move(result));
 }
 
+HttpError timed_out_waiting(const Transfer& t) { return send_timed_out(t.request.url); }
+
 }  // namespace
+
+HttpError send_timed_out(std::string_view url) {
+  HttpError e = HttpError::make(fmt::format("error sending request for url ({})", url::redact(url)),
+                                {"operation timed out"});
+  e.timeout = true;
+  return e;
+}
 
 Pool::Pool(EngineOptions o)
     : options(std::move(o)), trust(tls::shared_trust_store()), generation(runtime::fork_generation()) {
@@ -211,11 +218,13 @@ int Pool::close_unless_watched(curl_socket_t fd) {
   return 0;
 }
 
-std::shared_ptr<Driver> Driver::make(std::shared_ptr<Pool> pool, asio::any_io_executor ex, bool keeps_sockets) {
+std::shared_ptr<Driver> Driver::make(std::shared_ptr<Pool> pool, asio::any_io_executor ex, bool keeps_sockets,
+                                     long connection_bound) {
   // In the child of a fork a driver of the parent is left undestroyed: its
   // cleanup would end the parent's TLS sessions on their shared sockets and
   // take those sockets out of the parent's epoll set.
-  std::shared_ptr<Driver> d(new Driver(std::move(pool), std::move(ex), keeps_sockets), [](Driver* p) {
+  std::shared_ptr<Driver> d(new Driver(std::move(pool), std::move(ex), keeps_sockets, connection_bound),
+                            [](Driver* p) {
     if (!p->stale()) delete p;
   });
   if (keeps_sockets) {
@@ -225,20 +234,26 @@ std::shared_ptr<Driver> Driver::make(std::shared_ptr<Pool> pool, asio::any_io_ex
   return d;
 }
 
-Driver::Driver(std::shared_ptr<Pool> p, asio::any_io_executor ex, bool keeps_sockets)
+Driver::Driver(std::shared_ptr<Pool> p, asio::any_io_executor ex, bool keeps_sockets, long connection_bound)
     : pool(std::move(p)),
       strand(keeps_sockets ? asio::any_io_executor(asio::make_strand(ex)) : ex),
       keeps_sockets_(keeps_sockets),
       serial_(keeps_sockets ? std::optional(*strand.target<asio::strand<asio::any_io_executor>>()) : std::nullopt),
-      timer_(strand) {
+      timer_(strand),
+      connection_bound_(connection_bound) {
   multi_ = curl_multi_init();
   curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Driver::on_socket);
   curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
   curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Driver::on_timer);
   curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
   curl_multi_setopt(multi_, CURLMOPT_PIPELINING, long(CURLPIPE_MULTIPLEX));
-  idle_bound_ = keeps_sockets_ ? kRuntimeIdleConnectionsFloor : kCallerIdleConnections;
-  curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, idle_bound_);
+  curl_multi_setopt(multi_, CURLMOPT_MAX_CONCURRENT_STREAMS, kStreamsPerConnection);
+  // curl holds its cache (idle connections and those in use together) to
+  // this size whenever a connection comes back. A bounded driver's own
+  // transfers never hold more than its bound: a connection they return stays
+  // for the next of them, and after a burst no more than the bound stay open.
+  curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS,
+                    connection_bound_ > 0 ? connection_bound_ : kCallerIdleConnections);
 }
 
 Driver::~Driver() {
@@ -274,18 +289,34 @@ Transfer::~Transfer() {
   if (counted) driver->transfers.fetch_sub(1, std::memory_order_relaxed);
 }
 
+// A transfer beyond the bound waits here rather than in curl's own queue
+// (CURLMOPT_MAX_TOTAL_CONNECTIONS): curl counts every connection of the cache
+// a transfer uses, and the first pool's cleartext cache is shared with the
+// calling threads' drivers, while a transfer queued in curl is woken only by
+// the end of another transfer of the same multi handle: one queued behind
+// the threads' connections would never be woken.
 void Driver::start(const std::shared_ptr<Transfer>& t) {
+  if (connection_bound_ > 0) {
+    if (t->request.url.starts_with("https:")) t->origin = url::origin(t->request.url);
+    // Behind those already waiting, unless it needs no connection of its own.
+    if ((!waiting_.empty() && claim_cost(*t) > 0) || !claim(*t)) {
+      wait_for_connection(t);
+      return;
+    }
+  }
+  launch(t);
+}
+
+void Driver::launch(const std::shared_ptr<Transfer>& t) {
   if (auto err = configure(*t)) {
+    release(*t);
     t->done = true;
     t->failure = std::move(*err);
+    maybe_deliver_head(*t);
     return;
   }
   t->attached = true;
   active_.emplace(t.get(), t);
-  if (keeps_sockets_ && static_cast<long>(active_.size()) > idle_bound_) {
-    idle_bound_ = static_cast<long>(active_.size());
-    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, idle_bound_);
-  }
   adding_ = true;
   curl_multi_add_handle(multi_, t->easy);
   adding_ = false;
@@ -305,8 +336,108 @@ void Driver::start(const std::shared_ptr<Transfer>& t) {
   socket_action(CURL_SOCKET_TIMEOUT, 0);
 }
 
+// The bound counts connections, not transfers: an HTTP/1.1 transfer holds a
+// connection of its own, while HTTP/2 streams share one up to curl's limit
+// per connection, so a burst over HTTP/2 is never held to fewer streams than
+// its connections carry. Whether a TLS origin multiplexes is known once one
+// of its answers has come; until then its transfers count as connections
+// (curl makes them wait for the first connection, to learn the same).
+long Driver::claim_cost(const Transfer& t) const {
+  if (t.origin.empty()) return 1;
+  auto it = origins_.find(t.origin);
+  if (it == origins_.end() || !it->second.multiplexed) return 1;
+  return it->second.streams % kStreamsPerConnection == 0 ? 1 : 0;
+}
+
+bool Driver::claim(Transfer& t) {
+  const long cost = claim_cost(t);
+  if (connections_claimed_ + cost > connection_bound_) return false;
+  connections_claimed_ += cost;
+  auto it = t.origin.empty() ? origins_.end() : origins_.find(t.origin);
+  if (it != origins_.end() && it->second.multiplexed) {
+    ++it->second.streams;
+    t.claim = Transfer::Claim::stream;
+  } else {
+    t.claim = Transfer::Claim::connection;
+  }
+  return true;
+}
+
+void Driver::release(Transfer& t) {
+  switch (std::exchange(t.claim, Transfer::Claim::none)) {
+    case Transfer::Claim::none:
+      return;
+    case Transfer::Claim::connection:
+      --connections_claimed_;
+      break;
+    case Transfer::Claim::stream: {
+      auto it = origins_.find(t.origin);
+      if (--it->second.streams % kStreamsPerConnection == 0) --connections_claimed_;
+      break;
+    }
+  }
+  // Served once curl has returned (run_due), in this turn of the strand: a
+  // waiting transfer takes the connection as soon as it is free.
+  if (!waiting_.empty()) admit_due_ = true;
+}
+
+void Driver::wait_for_connection(const std::shared_ptr<Transfer>& t) {
+  t->waiting = true;
+  waiting_.push_back(t);
+  if (!t->limit) return;
+  t->wait_deadline = Clock::now() + *t->limit;
+  t->wait_timer.emplace(strand, *t->wait_deadline);
+  t->wait_timer->async_wait([weak = std::weak_ptr<Transfer>(t)](error_code ec) {
+    auto t = weak.lock();
+    if (!t || ec || !t->waiting) return;
+    t->driver->drop(*t, timed_out_waiting(*t));
+  });
+}
+
+// Hands freed connections to waiting transfers, first come first served.
+void Driver::admit_waiting() {
+  while (!waiting_.empty()) {
+    std::shared_ptr<Transfer> t = waiting_.front().lock();
+    if (!t || !t->waiting) {
+      waiting_.pop_front();
+      continue;
+    }
+    if (!claim(*t)) break;
+    waiting_.pop_front();
+    t->waiting = false;
+    t->wait_timer.reset();
+    if (t->wait_deadline) {
+      const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(*t->wait_deadline - Clock::now());
+      if (left.count() <= 0) {
+        release(*t);
+        drop(*t, timed_out_waiting(*t));
+        continue;
+      }
+      t->limit = left;
+    }
+    launch(t);
+  }
+}
+
+// From the status line of each answer over TLS.
+void Driver::learn_protocol(Transfer& t, bool multiplexed) {
+  if (connection_bound_ == 0 || t.origin.empty()) return;
+  auto it = origins_.find(t.origin);
+  if (it == origins_.end()) {
+    if (!multiplexed) return;
+    if (origins_.size() >= kKnownOrigins)
+      std::erase_if(origins_, [](const auto& o) { return o.second.streams == 0; });
+    it = origins_.emplace(t.origin, Origin{}).first;
+  }
+  if (it->second.multiplexed == multiplexed) return;
+  it->second.multiplexed = multiplexed;
+  // Those waiting for this origin may now share a connection.
+  if (multiplexed && !waiting_.empty()) admit_due_ = true;
+}
+
 // Detaches a transfer whose answer is no longer wanted.
 void Driver::drop(Transfer& t, std::optional<HttpError> why) {
+  t.waiting = false;
   if (t.attached) {
     const bool was_in_curl = in_curl_;
     in_curl_ = true;
@@ -314,6 +445,7 @@ void Driver::drop(Transfer& t, std::optional<HttpError> why) {
     in_curl_ = was_in_curl;
     t.attached = false;
     recycle(t);
+    release(t);
   }
   if (!t.done) {
     t.done = true;
@@ -505,6 +637,7 @@ size_t Driver::on_header(char* data, size_t size, size_t n, void* userp) {
   std::string_view line(data, len);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.substr(0, 5) == "HTTP/") {
+    t->driver->learn_protocol(*t, line.substr(5, 1) == "2");
     // A new head (an interim 1xx came before): start over.
     t->headers.clear();
     t->status = 0;
@@ -634,7 +767,12 @@ void Driver::socket_action(curl_socket_t s, int flags) {
 void Driver::run_due() {
   if (in_curl_ || running_due_) return;
   running_due_ = true;
-  for (int round = 0; round < kInlineRounds && (timeout_due_ || !kicks_.empty()); ++round) {
+  for (int round = 0; round < kInlineRounds && (admit_due_ || timeout_due_ || !kicks_.empty()); ++round) {
+    if (admit_due_) {
+      admit_due_ = false;
+      admit_waiting();
+      continue;
+    }
     if (timeout_due_) {
       timeout_due_ = false;
       socket_action(CURL_SOCKET_TIMEOUT, 0);
@@ -654,7 +792,7 @@ void Driver::run_due() {
       arm(w);  // gone again: wait for it
   }
   running_due_ = false;
-  if (timeout_due_ || !kicks_.empty()) defer_due();
+  if (admit_due_ || timeout_due_ || !kicks_.empty()) defer_due();
 }
 
 // run_due after the work queued on the strand so far, once.
@@ -754,6 +892,7 @@ void Driver::finish(Transfer& t, CURLcode rc) {
   t.attached = false;
   t.done = true;
   recycle(t);
+  release(t);
   if (!t.head_ready && !t.failure) t.head_ready = true;  // an answer without a body
   maybe_deliver_head(t);
   if (t.body_waiter) {

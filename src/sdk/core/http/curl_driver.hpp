@@ -87,6 +87,10 @@ class Waiter {
 
 class Driver;
 
+// A hop whose time limit ran out before an answer: while waiting for a
+// connection, or with the limit already spent by the hops before it.
+HttpError send_timed_out(std::string_view url);
+
 // What every driver of one client shares. Connections live in the share, so
 // any driver may close one that another opened: the runtime driver keeps its
 // sockets registered with its reactor for their whole life, and those are
@@ -171,6 +175,18 @@ struct Transfer {
   bool strip_credentials = false;
   std::optional<std::chrono::nanoseconds> limit;
 
+  // What the transfer takes of its driver's connections while it runs (see
+  // Driver::claim): a connection of its own, or a stream of an HTTP/2
+  // connection to `origin` (set for TLS transfers on a bounded driver).
+  enum class Claim : unsigned char { none, connection, stream };
+  Claim claim = Claim::none;
+  std::string origin;
+  // Waiting for its driver to have a connection for it; its time limit runs
+  // from when it asked.
+  bool waiting = false;
+  std::optional<Clock::time_point> wait_deadline;
+  std::optional<asio::steady_timer> wait_timer;
+
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
   char errbuf[CURL_ERROR_SIZE] = {};
@@ -214,8 +230,10 @@ struct Transfer {
 // thread's driver registers a socket only while a transfer of its own uses it.
 class Driver : public std::enable_shared_from_this<Driver> {
  public:
+  // `connection_bound`: connections this driver's transfers may hold at
+  // once, the others waiting for one (0: no bound).
   static std::shared_ptr<Driver> make(std::shared_ptr<Pool> pool, asio::any_io_executor ex,
-                                      bool keeps_sockets);
+                                      bool keeps_sockets, long connection_bound = 0);
   ~Driver();
   Driver(const Driver&) = delete;
   Driver& operator=(const Driver&) = delete;
@@ -242,7 +260,7 @@ class Driver : public std::enable_shared_from_this<Driver> {
  private:
   friend class Pool;
   friend struct Transfer;
-  Driver(std::shared_ptr<Pool> pool, asio::any_io_executor ex, bool keeps_sockets);
+  Driver(std::shared_ptr<Pool> pool, asio::any_io_executor ex, bool keeps_sockets, long connection_bound);
 
   static int on_socket(CURL*, curl_socket_t s, int what, void* userp, void*);
   static int on_timer(CURLM*, long ms, void* userp);
@@ -260,6 +278,17 @@ class Driver : public std::enable_shared_from_this<Driver> {
   // Drops the registration of a socket this driver watched without owning
   // it. With the pool's sockets_mutex_ held.
   void give_back(Watch& w);
+
+  // The connection bound: a transfer claims its share of the connections
+  // before it is handed to curl, waits in `waiting_` when there is none, and
+  // gives it back when curl is done with it.
+  void launch(const std::shared_ptr<Transfer>& t);
+  long claim_cost(const Transfer& t) const;
+  bool claim(Transfer& t);
+  void release(Transfer& t);
+  void wait_for_connection(const std::shared_ptr<Transfer>& t);
+  void admit_waiting();
+  void learn_protocol(Transfer& t, bool multiplexed);
 
   void arm_timer();
   void socket_action(curl_socket_t s, int flags);
@@ -300,7 +329,18 @@ class Driver : public std::enable_shared_from_this<Driver> {
   std::unordered_set<curl_socket_t> owned_;
   std::unordered_map<Transfer*, std::shared_ptr<Transfer>> active_;
   std::vector<CURL*> idle_;
-  long idle_bound_ = 0;  // curl's bound on the pool's idle connections, set here
+
+  const long connection_bound_;
+  long connections_claimed_ = 0;
+  // TLS origins this driver has heard from: whether they answer over HTTP/2,
+  // and the streams claimed on their connections.
+  struct Origin {
+    bool multiplexed = false;
+    long streams = 0;
+  };
+  std::unordered_map<std::string, Origin> origins_;
+  std::deque<std::weak_ptr<Transfer>> waiting_;  // in the order they asked
+  bool admit_due_ = false;  // a connection was given back while curl ran
 };
 
 }  // namespace corvinthal::http

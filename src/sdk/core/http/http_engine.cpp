@@ -38,6 +38,20 @@ constexpr std::size_t kMaxRuntimeDrivers = 4;
 // sessions, and HTTP/2 keeps to one connection.
 constexpr int kDriverLoad = 16;
 
+// Connections a client's runtime drivers hold at once, shared out among as
+// many drivers as it may have; transfers beyond it wait for one. Without a
+// bound a burst of gathered calls opened a connection per call, and all of
+// them stayed in the pool afterwards: a few thousand calls took every
+// descriptor of a process under the usual limit of 1,024, and the program's
+// next open() failed. 100 is what users' other asynchronous clients allow a
+// session (aiohttp's connector, httpx's pool), and it leaves most of that
+// limit to the program. It costs a burst little: one connection serves its
+// calls one after another without a new handshake, and over HTTP/2 it
+// carries many at once (curl_driver.cpp counts streams, not transfers).
+// Blocking calls are not held to it: each thread waits for its own call, so
+// threads hold no more connections than there are threads calling.
+constexpr long kClientConnections = 100;
+
 }  // namespace
 
 // What a client holds: its runtime drivers, each with its pool (the first
@@ -49,7 +63,7 @@ class Engine {
  public:
   explicit Engine(EngineOptions options) {
     auto pool = std::make_shared<Pool>(std::move(options));
-    drivers_[0] = Driver::make(pool, runtime::Runtime::get().executor(), true);
+    drivers_[0] = Driver::make(pool, runtime::Runtime::get().executor(), true, connection_bound());
     pools_[0] = std::move(pool);
     count_.store(1, std::memory_order_release);
   }
@@ -75,7 +89,7 @@ class Engine {
     n = count_.load(std::memory_order_relaxed);
     if (n == limit()) return *best;
     pools_[n] = std::make_shared<Pool>(pools_[0]->options);
-    drivers_[n] = Driver::make(pools_[n], runtime::Runtime::get().executor(), true);
+    drivers_[n] = Driver::make(pools_[n], runtime::Runtime::get().executor(), true, connection_bound());
     count_.store(n + 1, std::memory_order_release);
     return drivers_[n];
   }
@@ -91,6 +105,7 @@ class Engine {
   static std::size_t limit() {
     return std::clamp<std::size_t>(runtime::Runtime::get().worker_threads() / 2, 1, kMaxRuntimeDrivers);
   }
+  static long connection_bound() { return kClientConnections / static_cast<long>(limit()); }
 
   // Slots below count_ are set once, before count_ passes them, and never
   // change afterwards.
@@ -285,13 +300,7 @@ asio::awaitable<Result<Response, HttpError>> execute(std::shared_ptr<Engine> eng
     t->strip_credentials = strip;
     if (deadline) {
       auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(*deadline - Clock::now());
-      if (hop > 0 && left.count() <= 0) {
-        HttpError e = HttpError::make(
-            fmt::format("error sending request for url ({})", url::redact(request.url)),
-            {"operation timed out"});
-        e.timeout = true;
-        co_return fail(std::move(e));
-      }
+      if (hop > 0 && left.count() <= 0) co_return fail(send_timed_out(request.url));
       t->limit = hop == 0 ? *request.timeout : left;
     }
     // The transfer owns the request from here on; the strand may read it

@@ -657,3 +657,61 @@ TEST(CheckUrl, VerdictsDoNotDependOnTheUrlsBefore) {
   for (int round = 0; round < 2; ++round)
     for (const auto& [url, why] : cases) EXPECT_EQ(http::check_url(url), why) << url;
 }
+
+// A request beyond the client's connections waits for one, and the wait is
+// part of its time limit and ends with its cancellation: while every
+// connection is held by slow answers, one request runs out of time and
+// another is cancelled, both before any connection frees, and neither is
+// ever sent.
+TEST_F(ApiClientTest, RequestsWaitingForAConnectionKeepTheirLimitAndCancellation) {
+  fake().script(R"({"path": "/hold", "body": "h", "delay_ms": 2000, "repeat": -1})");
+  fake().script(R"({"path": "/late", "body": "l", "repeat": -1})");
+  auto c = client_for(fake().url());
+  // Twice the client's bound: each of its drivers has all it may hold.
+  constexpr int kHolders = 200;
+  std::atomic<int> held{0};
+  std::atomic<int> holders_done{0};
+  for (int i = 0; i < kHolders; ++i)
+    asio::co_spawn(runtime::Runtime::get().executor(),
+                   [&]() -> asio::awaitable<void> {
+                     auto r = co_await c.send(get(c, "/hold"));
+                     if (r.ok() && (co_await r->bytes()).ok()) held.fetch_add(1);
+                     holders_done.fetch_add(1);
+                   },
+                   asio::detached);
+  for (int i = 0; i < 500 && fake().request_count() < 100; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_GE(fake().request_count(), 100);
+
+  auto limited = c.request(Method::Get, "/late").timeout(300ms).build().value();
+  auto late = send(c, std::move(limited));
+  EXPECT_EQ(holders_done.load(), 0);
+  ASSERT_FALSE(late.ok());
+  ASSERT_NE(late.error().http_error(), nullptr);
+  EXPECT_TRUE(late.error().http_error()->timeout) << late.error().full_text();
+
+  asio::cancellation_signal signal;
+  std::promise<std::string> cancelled;
+  asio::co_spawn(runtime::Runtime::get().executor(),
+                 [&]() -> asio::awaitable<std::string> {
+                   auto r = co_await c.send(get(c, "/late"));
+                   co_return r.ok() ? std::string("answered") : r.error().full_text();
+                 },
+                 asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr, std::string text) {
+                   cancelled.set_value(std::move(text));
+                 }));
+  std::this_thread::sleep_for(100ms);
+  asio::post(runtime::Runtime::get().executor(), [&] { signal.emit(asio::cancellation_type::terminal); });
+  auto outcome = cancelled.get_future();
+  ASSERT_EQ(outcome.wait_for(3s), std::future_status::ready);
+  EXPECT_NE(outcome.get().find("operation cancelled"), std::string::npos);
+  EXPECT_EQ(holders_done.load(), 0);
+
+  // The held connections serve the rest once they free.
+  for (int i = 0; i < 1000 && holders_done.load() < kHolders; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(held.load(), kHolders);
+  auto after = send(c, get(c, "/late"));
+  ASSERT_TRUE(after.ok()) << after.error().full_text();
+  int sent_late = 0;
+  for (int i = 0, n = fake().request_count(); i < n; ++i) sent_late += fake().path(i) == "/late";
+  EXPECT_EQ(sent_late, 1);
+}
