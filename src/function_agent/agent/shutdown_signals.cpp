@@ -38,10 +38,15 @@ struct Writers {
   std::vector<int> fds;
 };
 
-// The handler the process had: written under the registry's lock while no handler of
-// ours can run for that signal, then released to the handler by g_chained.
+// The handler the process had, for ours to hand each signal on to. Written
+// under the registry's lock while no handler of ours runs, then released to
+// handlers by g_chained, which stays set after ours is gone: a signal whose
+// handler began before the process's came back is still handed on, however
+// late that handler gets there (the agent it woke may have ended by then).
 struct sigaction g_previous[kCount];
 std::atomic<bool> g_chained[kCount] = {};
+// Whether our handler is in place, under the registry's lock.
+bool g_installed[kCount] = {};
 
 // The listeners' pipes, under its lock; kept for the life of the process,
 // since agents may still end while the process exits.
@@ -101,16 +106,16 @@ void publish(const std::vector<int>& writers) {
 // Our handler, installed over whatever the process has; errno on failure.
 int install(std::size_t slot) {
   const int number = kWatched[slot].number;
+  g_chained[slot].store(false);
+  wait_for_handlers();  // a late one of an earlier listener may still read it
   if (::sigaction(number, nullptr, &g_previous[slot]) != 0) return errno;
   g_chained[slot].store(true);
   struct sigaction ours {};
   ours.sa_sigaction = on_signal;
   ours.sa_flags = SA_SIGINFO | SA_RESTART | SA_ONSTACK;
   sigemptyset(&ours.sa_mask);
-  if (::sigaction(number, &ours, nullptr) != 0) {
-    g_chained[slot].store(false);
-    return errno;
-  }
+  if (::sigaction(number, &ours, nullptr) != 0) return errno;
+  g_installed[slot] = true;
   return 0;
 }
 
@@ -122,7 +127,7 @@ void uninstall(std::size_t slot) {
   // By address alone: a sanitizer's interceptor may hand back other flags.
   if (::sigaction(number, nullptr, &current) == 0 && current.sa_sigaction == on_signal)
     ::sigaction(number, &g_previous[slot], nullptr);
-  g_chained[slot].store(false);
+  g_installed[slot] = false;
 }
 
 std::string errno_text(int err) { return IoError::from_errno(err).text; }
@@ -143,7 +148,7 @@ ShutdownSignals::ShutdownSignals(const asio::any_io_executor& executor) : reader
   r.writers.push_back(writer_);
   publish(r.writers);
   for (std::size_t slot = 0; slot < kCount; ++slot) {
-    if (g_chained[slot].load()) continue;
+    if (g_installed[slot]) continue;
     if (const int err = install(slot))
       logging::warn(logging::kAgentTarget, kWatched[slot].install_failure, {{"error", errno_text(err)}});
   }
@@ -157,7 +162,7 @@ ShutdownSignals::~ShutdownSignals() {
     std::erase(r.writers, writer_);
     if (r.writers.empty())
       for (std::size_t slot = 0; slot < kCount; ++slot)
-        if (g_chained[slot].load()) uninstall(slot);
+        if (g_installed[slot]) uninstall(slot);
     publish(r.writers);
   }
   ::close(writer_);
