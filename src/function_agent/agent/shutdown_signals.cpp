@@ -65,14 +65,21 @@ std::atomic<int> g_running{0};
 
 std::size_t slot_of(int number) { return number == SIGINT ? 0 : 1; }
 
+// Whether the action runs a function of the process's. The default action
+// and "ignore" are read through sa_handler whatever the flags say: the two
+// members share their storage.
+bool runs_a_function(const struct sigaction& action) {
+  return action.sa_handler != SIG_DFL && action.sa_handler != SIG_IGN;
+}
+
 // Hands the signal to what the process had; its default action would end
 // the process, which is not ours to do.
 void chain(const struct sigaction& previous, int number, siginfo_t* info, void* context) {
-  if (previous.sa_flags & SA_SIGINFO) {
-    if (previous.sa_sigaction) previous.sa_sigaction(number, info, context);
-  } else if (previous.sa_handler != SIG_DFL && previous.sa_handler != SIG_IGN) {
+  if (!runs_a_function(previous)) return;
+  if (previous.sa_flags & SA_SIGINFO)
+    previous.sa_sigaction(number, info, context);
+  else
     previous.sa_handler(number);
-  }
 }
 
 void on_signal(int number, siginfo_t* info, void* context) {
@@ -103,6 +110,30 @@ void publish(const std::vector<int>& writers) {
   delete before;
 }
 
+// Our handler in the place of `previous`, so that a signal does to the
+// process what it did before the agent listened. A handler of the process's
+// runs inside ours and keeps its flags and mask: without SA_RESTART (as
+// Python's own SIGINT handler is), a blocking call of the thread the signal
+// lands on ends with EINTR, which is how Python's main thread gets its
+// KeyboardInterrupt during a read; SA_RESETHAND, SA_NODEFER and SA_ONSTACK
+// mean to the handler what they meant before. The default action and
+// "ignore" have no flags that mean anything: before the agent, such a
+// signal either ended the process or interrupted no call at all, so calls
+// restart after ours, which runs in a few bytes of stack and may take an
+// alternate one where a thread has it.
+struct sigaction listener_in_place_of(const struct sigaction& previous) {
+  struct sigaction ours {};
+  if (runs_a_function(previous)) {
+    ours.sa_flags = previous.sa_flags | SA_SIGINFO;
+    ours.sa_mask = previous.sa_mask;
+  } else {
+    ours.sa_flags = SA_SIGINFO | SA_RESTART | SA_ONSTACK;
+    sigemptyset(&ours.sa_mask);
+  }
+  ours.sa_sigaction = on_signal;
+  return ours;
+}
+
 // Our handler, installed over whatever the process has; errno on failure.
 int install(std::size_t slot) {
   const int number = kWatched[slot].number;
@@ -110,10 +141,7 @@ int install(std::size_t slot) {
   wait_for_handlers();  // a late one of an earlier listener may still read it
   if (::sigaction(number, nullptr, &g_previous[slot]) != 0) return errno;
   g_chained[slot].store(true);
-  struct sigaction ours {};
-  ours.sa_sigaction = on_signal;
-  ours.sa_flags = SA_SIGINFO | SA_RESTART | SA_ONSTACK;
-  sigemptyset(&ours.sa_mask);
+  const struct sigaction ours = listener_in_place_of(g_previous[slot]);
   if (::sigaction(number, &ours, nullptr) != 0) return errno;
   g_installed[slot] = true;
   return 0;
