@@ -319,6 +319,18 @@ def test_ctrl_c_interrupts_a_blocking_read_of_the_main_thread(fake, certificates
     assert agent.logs("function-agent shutdown requested")
 
 
+def test_a_forked_worker_terminated_dies_and_the_agent_goes_on(fake, certificates, tmp_path):
+    agent = Agent(fake, certificates, tmp_path, mode="hang", runtime={"before_serving": "fork_worker"})
+    agent.start_after_listening()
+    assert agent.wait_line("worker_ended", limit=60) == {"type": "worker_ended", "exitcode": -signal.SIGTERM}
+    beats = agent.state()["heartbeats"]
+    agent.wait(lambda s: s["heartbeats"] >= beats + 3, "heartbeats after the worker ended")
+    assert not agent.logs("function-agent shutdown requested")
+    agent.proc.send_signal(signal.SIGTERM)
+    assert agent.finish() == 0, agent.stderr()
+    assert len(agent.logs("function-agent shutdown requested")) == 1
+
+
 def test_registration_retries_then_fencing_ends_it(fake, certificates, tmp_path):
     register = "/internal/v1/agents/register"
     fake.script({"path": register, "status": 503, "body": "busy"}, {"path": register, "status": 503, "body": ""})

@@ -49,7 +49,8 @@ std::atomic<bool> g_chained[kCount] = {};
 bool g_installed[kCount] = {};
 
 // The listeners' pipes, under its lock; kept for the life of the process,
-// since agents may still end while the process exits.
+// since agents may still end while the process exits. fork() waits for
+// the lock: under it nothing waits for more than a running handler.
 struct Registry {
   std::mutex lock;
   std::vector<int> writers;
@@ -158,6 +159,49 @@ void uninstall(std::size_t slot) {
   g_installed[slot] = false;
 }
 
+// A child of a fork has none of its parent's listeners: their pipes wake
+// the parent's agents, to which the child's signals do not belong. Across
+// fork() the registry's lock is held, so that no listener comes or goes
+// half-way, and the forking thread blocks both signals, so that one sent
+// to a new child waits for the child's own handlers instead of meeting
+// ours. The child is single-threaded and its parent was not: what follows
+// fork() there is async-signal-safe.
+sigset_t watched_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (const Watched& w : kWatched) sigaddset(&set, w.number);
+  return set;
+}
+sigset_t g_mask_before_fork;  // the forking thread's, under the registry's lock
+
+void before_fork() {
+  registry().lock.lock();
+  const sigset_t watched = watched_signals();
+  ::pthread_sigmask(SIG_BLOCK, &watched, &g_mask_before_fork);
+}
+
+void after_fork_in_parent() {
+  ::pthread_sigmask(SIG_SETMASK, &g_mask_before_fork, nullptr);
+  registry().lock.unlock();
+}
+
+// The handlers the process had before any listener come back (the default
+// action included: SIGTERM ends the child), nothing of ours writes to the
+// parent's pipes, and a listener of the child's own starts from nothing.
+// The parent's snapshot is left as it is: freeing is no business of a
+// child that has just forked.
+void after_fork_in_child() {
+  g_published.store(nullptr);
+  g_running.store(0);  // those that ran did so on threads the child lacks
+  for (std::size_t slot = 0; slot < kCount; ++slot)
+    if (g_installed[slot]) uninstall(slot);
+  registry().writers.clear();
+  ::pthread_sigmask(SIG_SETMASK, &g_mask_before_fork, nullptr);
+  registry().lock.unlock();
+}
+
+[[maybe_unused]] const int g_fork_handlers = ::pthread_atfork(&before_fork, &after_fork_in_parent, &after_fork_in_child);
+
 std::string errno_text(int err) { return IoError::from_errno(err).text; }
 
 }  // namespace
@@ -171,15 +215,18 @@ ShutdownSignals::ShutdownSignals(const asio::any_io_executor& executor) : reader
   }
   reader_.assign(fds[0]);
   writer_ = fds[1];
-  Registry& r = registry();
-  std::lock_guard lock(r.lock);
-  r.writers.push_back(writer_);
-  publish(r.writers);
-  for (std::size_t slot = 0; slot < kCount; ++slot) {
-    if (g_installed[slot]) continue;
-    if (const int err = install(slot))
-      logging::warn(logging::kAgentTarget, kWatched[slot].install_failure, {{"error", errno_text(err)}});
+  int failures[kCount] = {};
+  {
+    Registry& r = registry();
+    std::lock_guard lock(r.lock);
+    r.writers.push_back(writer_);
+    publish(r.writers);
+    for (std::size_t slot = 0; slot < kCount; ++slot)
+      if (!g_installed[slot]) failures[slot] = install(slot);
   }
+  for (std::size_t slot = 0; slot < kCount; ++slot)
+    if (failures[slot])
+      logging::warn(logging::kAgentTarget, kWatched[slot].install_failure, {{"error", errno_text(failures[slot])}});
 }
 
 ShutdownSignals::~ShutdownSignals() {

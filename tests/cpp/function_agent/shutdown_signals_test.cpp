@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -177,6 +178,25 @@ TEST(ShutdownSignals, ABlockingCallEndsOrGoesOnAsItDidBefore) {
     close(fds[0]);
     close(fds[1]);
   }
+}
+
+// The child of a fork taken while an agent listens has the process's own
+// handlers back: SIGTERM's default action ends it, and nothing reaches the
+// parent's listener.
+TEST(ShutdownSignals, AForkedChildHasTheProcessHandlersBack) {
+  ProcessHandler process(SIGTERM, make(SIG_DFL, nullptr));
+  auto ears = listener();
+  const pid_t child = fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    alarm(20);  // ends a child whose SIGTERM was caught
+    raise(SIGTERM);
+    _exit(3);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "status " << status;
+  EXPECT_FALSE(ears->received());
 }
 
 }  // namespace

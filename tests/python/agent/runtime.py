@@ -16,12 +16,15 @@ With "before_serving" the core is made first and, before the runtime
 serves it, waits for a line on stdin (the test saw the agent listen). Then
 with "read_stdin" the main thread reads one more byte of stdin and is sent
 SIGINT 0.3 s into the read; it prints {"type": "read", "bytes": n}, or
-{"type": "interrupted"} when KeyboardInterrupt ended the read.
+{"type": "interrupted"} when KeyboardInterrupt ended the read. With
+"fork_worker" it forks a multiprocessing worker, terminates it at once and
+prints {"type": "worker_ended", "exitcode": ...}.
 """
 
 import asyncio
 import base64
 import json
+import multiprocessing
 import os
 import signal
 import sys
@@ -78,6 +81,17 @@ def read_stdin():
         return {"type": "interrupted"}
 
 
+def fork_worker():
+    worker = multiprocessing.get_context("fork").Process(target=time.sleep, args=(10,))
+    worker.start()
+    worker.terminate()  # a SIGTERM that may reach the child before it runs a line
+    worker.join(30)
+    if worker.exitcode is None:
+        worker.kill()
+        worker.join()
+    return {"type": "worker_ended", "exitcode": worker.exitcode}
+
+
 handled = []
 
 
@@ -94,7 +108,7 @@ if __name__ == "__main__":
     if settings.get("before_serving"):
         core = sdk.FunctionAgentCore(**settings["core"])
         sys.stdin.readline()
-        print(json.dumps({"read_stdin": read_stdin}[settings["before_serving"]]()),
+        print(json.dumps({"read_stdin": read_stdin, "fork_worker": fork_worker}[settings["before_serving"]]()),
               flush=True)
     asyncio.run(main(settings, core))
     if settings.get("own_sigint"):
