@@ -125,9 +125,10 @@ def test_pending_next_inputs_are_served_in_order_and_cancellable(sdk):
 
 
 # A core made before a fork. In the child both calls fail at once, in the
-# words every client of the SDK uses, and letting the object go at exit
-# touches nothing of the parent's; the parent's core goes on working. The
-# child reports through a pipe and is killed if it outlives a bound.
+# words every client of the SDK uses, while a core of the child's own works,
+# and letting the object go at exit touches nothing of the parent's; the
+# parent's core goes on working. The child reports through a pipe and is
+# killed if it outlives a bound.
 FORK_THEN_USE = """
     import asyncio, json, os, select, sys, time
     import corvinthal._cloud_sdk as m
@@ -144,6 +145,8 @@ FORK_THEN_USE = """
                     out[name] = await asyncio.wait_for(call(), 5)
                 except Exception as e:
                     out[name] = [type(e).__name__, str(e)]
+            own = m.FunctionAgentCore(sys.argv[1], "t", request_timeout_ms=2**40)
+            out["own"] = await asyncio.wait_for(own.submit_output('{"type":"initialized"}'), 5)
             return out
 
         os.write(report_w, json.dumps(asyncio.run(calls())).encode())
@@ -176,4 +179,5 @@ def test_a_core_made_before_a_fork_refuses_the_child():
                        timeout=120)
     assert r.returncode == 0, r.stderr
     assert json.loads(r.stdout) == {"child": {"next_input": ["RuntimeError", FORKED],
-                                              "submit_output": ["RuntimeError", FORKED]}, "status": 0}
+                                              "submit_output": ["RuntimeError", FORKED], "own": None},
+                                    "status": 0}
