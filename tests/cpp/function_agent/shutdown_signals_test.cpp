@@ -165,11 +165,12 @@ TEST(ShutdownSignals, ABlockingCallEndsOrGoesOnAsItDidBefore) {
       pthread_kill(reader.native_handle(), SIGINT);
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    EXPECT_TRUE(ears->received());
     if (!done) {
       EXPECT_EQ(write(fds[1], "x", 1), 1);
     }
     reader.join();
+    // Only now: ThreadSanitizer runs a handler once the call it came in is over.
+    EXPECT_TRUE(ears->received());
     if (c.interrupted) {
       EXPECT_EQ(std::make_pair(got, err), std::make_pair(ssize_t{-1}, EINTR));
     } else {
