@@ -109,8 +109,9 @@ struct New {
 
 // A message handed to Python, which goes back to the front of the queue
 // unless it became a str: a next_input cancelled after its task took the
-// message loses nothing. Its JSON text may carry secret values and is
-// wiped once Python has its own copy, or unused.
+// message loses nothing (in the process that started the agent: a child of
+// a fork touches none of its queues). Its JSON text may carry secret values
+// and is wiped once Python has its own copy, or unused.
 class DeliveredInput {
   struct Held {
     State handle;
@@ -118,7 +119,7 @@ class DeliveredInput {
     std::string json;
     ~Held() {
       wipe_string(json);
-      if (input) handle->sdk_inputs.push_front(std::move(*input));
+      if (input && handle->usable_here()) handle->sdk_inputs.push_front(std::move(*input));
     }
   };
 

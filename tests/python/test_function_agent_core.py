@@ -4,7 +4,12 @@ runner driver."""
 
 import asyncio
 import inspect
+import json
+import os
 import socket
+import subprocess
+import sys
+import textwrap
 
 import pytest
 
@@ -117,3 +122,62 @@ def test_pending_next_inputs_are_served_in_order_and_cancellable(sdk):
             await asyncio.wait_for(second, 10)
 
     asyncio.run(main())
+
+
+# A core made before a fork. In the child both calls fail at once, in the
+# words every client of the SDK uses, while a core of the child's own works,
+# and letting the object go at exit touches nothing of the parent's; the
+# parent's core goes on working. The child reports through a pipe and is
+# killed if it outlives a bound.
+FORK_THEN_USE = """
+    import asyncio, json, os, select, sys, time
+    import corvinthal._cloud_sdk as m
+
+    agent = m.FunctionAgentCore(sys.argv[1], "t", request_timeout_ms=2**40)
+    report_r, report_w = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        async def calls():
+            out = {}
+            for name, call in [("next_input", agent.next_input),
+                               ("submit_output", lambda: agent.submit_output('{"type":"initialized"}'))]:
+                try:
+                    out[name] = await asyncio.wait_for(call(), 5)
+                except Exception as e:
+                    out[name] = [type(e).__name__, str(e)]
+            own = m.FunctionAgentCore(sys.argv[1], "t", request_timeout_ms=2**40)
+            out["own"] = await asyncio.wait_for(own.submit_output('{"type":"initialized"}'), 5)
+            return out
+
+        os.write(report_w, json.dumps(asyncio.run(calls())).encode())
+        sys.exit(0)
+    os.close(report_w)
+    ready, _, _ = select.select([report_r], [], [], 30)
+    report = os.read(report_r, 65536) if ready else b""
+    deadline = time.monotonic() + 30
+    while (ended := os.waitpid(pid, os.WNOHANG))[0] == 0 and time.monotonic() < deadline:
+        time.sleep(0.05)
+    if ended[0] == 0:
+        os.kill(pid, 9)
+        ended = os.waitpid(pid, 0)
+
+    async def parent():
+        await asyncio.wait_for(agent.submit_output('{"type":"initialized"}'), 10)
+
+    asyncio.run(parent())
+    print(json.dumps({"child": json.loads(report) if report else None, "status": ended[1]}))
+"""
+
+FORKED = ("the client was created before this process forked and cannot be used in the child: "
+          "create the client after the fork")
+
+
+@pytest.mark.skipif("libtsan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="ThreadSanitizer cannot follow a child that starts threads after a fork with threads")
+def test_a_core_made_before_a_fork_refuses_the_child():
+    r = subprocess.run([sys.executable, "-c", textwrap.dedent(FORK_THEN_USE), URL], capture_output=True, text=True,
+                       timeout=120)
+    assert r.returncode == 0, r.stderr
+    assert json.loads(r.stdout) == {"child": {"next_input": ["RuntimeError", FORKED],
+                                              "submit_output": ["RuntimeError", FORKED], "own": None},
+                                    "status": 0}

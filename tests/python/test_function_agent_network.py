@@ -72,7 +72,7 @@ class Agent:
         settings.update(runtime or {})
         env = dict(os.environ, SSL_CERT_FILE=os.path.join(certificates, "ca.pem"))
         self.out_path, self.err_path = tmp_path / "stdout", tmp_path / "stderr"
-        self.proc = subprocess.Popen([sys.executable, RUNTIME, json.dumps(settings)], env=env,
+        self.proc = subprocess.Popen([sys.executable, RUNTIME, json.dumps(settings)], env=env, stdin=subprocess.PIPE,
                                      stdout=open(self.out_path, "wb"), stderr=open(self.err_path, "wb"))
         _running.append(self.proc)
 
@@ -100,6 +100,22 @@ class Agent:
         """What the runtime was handed (lifecycle events share its stdout)."""
         lines = map(json.loads, open(self.out_path).read().splitlines())
         return [m for m in lines if "specversion" not in m]
+
+    def start_after_listening(self):
+        """Lets the runtime's "before_serving" step go once the agent hears signals."""
+        self.wait(lambda s: s["heartbeats"] >= 1, "a heartbeat")
+        self.proc.stdin.write(b"go\n")
+        self.proc.stdin.flush()
+
+    def wait_line(self, *kinds, limit=20):
+        """The runtime's first printed line of one of these types, or None after `limit` seconds."""
+        deadline = time.monotonic() + limit
+        while time.monotonic() < deadline:
+            lines = [i for i in self.inputs() if i["type"] in kinds]
+            if lines:
+                return lines[0]
+            time.sleep(0.05)
+        return None
 
     def stderr(self):
         return open(self.err_path).read()
@@ -287,6 +303,32 @@ def test_ctrl_c_reaches_both_the_agent_and_the_process_handler_which_stays(fake,
     assert after["type"] == "after" and after["handler_kept"] is True
     if "libtsan" not in os.environ.get("LD_PRELOAD", ""):
         assert (kinds.count("sigint"), after["handled"]) == (2, 2)
+
+
+def test_ctrl_c_interrupts_a_blocking_read_of_the_main_thread(fake, certificates, tmp_path):
+    agent = Agent(fake, certificates, tmp_path, mode="hang", runtime={"before_serving": "read_stdin"})
+    agent.start_after_listening()
+    report = agent.wait_line("interrupted", "read")
+    let_go = report is None
+    if let_go:  # still reading: a byte lets it go
+        agent.proc.stdin.write(b"x")
+        agent.proc.stdin.flush()
+        report = agent.wait_line("interrupted", "read")
+    assert (report, let_go) == ({"type": "interrupted"}, False)
+    assert agent.finish() == 0, agent.stderr()
+    assert agent.logs("function-agent shutdown requested")
+
+
+def test_a_forked_worker_terminated_dies_and_the_agent_goes_on(fake, certificates, tmp_path):
+    agent = Agent(fake, certificates, tmp_path, mode="hang", runtime={"before_serving": "fork_worker"})
+    agent.start_after_listening()
+    assert agent.wait_line("worker_ended", limit=60) == {"type": "worker_ended", "exitcode": -signal.SIGTERM}
+    beats = agent.state()["heartbeats"]
+    agent.wait(lambda s: s["heartbeats"] >= beats + 3, "heartbeats after the worker ended")
+    assert not agent.logs("function-agent shutdown requested")
+    agent.proc.send_signal(signal.SIGTERM)
+    assert agent.finish() == 0, agent.stderr()
+    assert len(agent.logs("function-agent shutdown requested")) == 1
 
 
 def test_registration_retries_then_fencing_ends_it(fake, certificates, tmp_path):

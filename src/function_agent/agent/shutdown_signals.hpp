@@ -12,10 +12,14 @@ namespace corvinthal::function_agent::agent {
 // destruction. While any listener lives, each of the two signals is noted
 // for every listener and then handed to the handler the process had before
 // (unless that is the default action, which would end the process, or
-// "ignore"); when the last listener goes, the process's own handlers are
-// put back as they were. A signal that arrives while the agent is busy
-// stays noted until the agent looks. A signal that cannot be listened to
-// is reported as the agent's warning and never heard.
+// "ignore"), even when the last listener has gone meanwhile. The listener
+// takes that handler's flags and mask, so that a blocking call the signal
+// lands in ends or goes on as it did before. When the last listener goes,
+// the process's own handlers are put back as they were; in the child of a
+// fork they are back at once, and the parent's listeners hear nothing of
+// the child's signals. A signal that arrives while the agent is busy stays
+// noted until the agent looks. A signal that cannot be listened to is
+// reported as the agent's warning and never heard.
 class ShutdownSignals {
  public:
   explicit ShutdownSignals(const boost::asio::any_io_executor& executor);

@@ -32,8 +32,12 @@ Result<StartedAgent, AgentError> start_function_agent(FunctionAgentConfig config
   auto [message_tx, message_rx] = RuntimeMessageChannel::make(capacity);
   auto [sdk_input_tx, sdk_input_rx] = SdkInputChannel::make(capacity);
   auto [sdk_output_tx, sdk_output_rx] = SdkOutputChannel::make(capacity);
-  auto handle = std::make_shared<FunctionAgentHandle>(
-      FunctionAgentHandle{std::move(sdk_output_tx), AsyncMutex(), std::move(sdk_input_rx)});
+  // Freed only in the generation that made it: see FunctionAgentHandle.
+  std::shared_ptr<FunctionAgentHandle> handle(
+      new FunctionAgentHandle{std::move(sdk_output_tx), AsyncMutex(), std::move(sdk_input_rx)},
+      [](FunctionAgentHandle* h) {
+        if (h->usable_here()) delete h;
+      });
 
   // Started last: everything that can fail has succeeded.
   TaskHandle driver = TaskHandle::spawn(
@@ -65,7 +69,14 @@ void spawn_embedded_agent(AgentState state) {
                  asio::detached);
 }
 
+namespace {
+
+AgentError started_before_fork() { return AgentError(std::string(kStartedBeforeFork)); }
+
+}  // namespace
+
 asio::awaitable<Result<SdkInput, AgentError>> next_sdk_input(std::shared_ptr<FunctionAgentHandle> handle) {
+  if (!handle->usable_here()) co_return fail(started_before_fork());
   // Held while waiting: each message goes to exactly one caller, and a
   // later caller waits until the earlier one has its message.
   AsyncMutex::Guard guard = co_await handle->input_lock.lock();
@@ -76,6 +87,7 @@ asio::awaitable<Result<SdkInput, AgentError>> next_sdk_input(std::shared_ptr<Fun
 
 asio::awaitable<Result<void, AgentError>> submit_sdk_output(std::shared_ptr<FunctionAgentHandle> handle,
                                                             std::string output_json) {
+  if (!handle->usable_here()) co_return fail(started_before_fork());
   auto output = SdkOutput::deserialize(output_json);
   if (!output.ok()) co_return fail(AgentError(output.error().text()));
   if (!co_await handle->sdk_outputs.send(std::move(output).value()))

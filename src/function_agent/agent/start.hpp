@@ -12,6 +12,7 @@
 // Each holds at most max_outbox_events messages, so the three parties hold
 // one another back instead of buffering without limit.
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -19,15 +20,25 @@
 
 #include "function_agent/agent/agent_state.hpp"
 #include "sdk/core/async/async_mutex.hpp"
+#include "sdk/core/async/runtime.hpp"
 
 namespace corvinthal::function_agent {
 
 // What the Python object keeps: its ends of the SDK queues. The input end
 // is read under a mutex that serves callers in the order they asked.
+//
+// The queues, their locks and their waiters belong to the runtime of the
+// process that started the agent. A child of a fork has neither that
+// runtime's threads nor the agent, and may have inherited those locks held:
+// there every use of the handle is refused, and its last holder leaves it
+// as it is instead of closing the queues.
 struct FunctionAgentHandle {
   SdkOutputChannel::Sender sdk_outputs;
   AsyncMutex input_lock;
   SdkInputChannel::Receiver sdk_inputs;
+  std::uint64_t generation = runtime::fork_generation();
+
+  bool usable_here() const noexcept { return generation == runtime::fork_generation(); }
 };
 
 struct StartedAgent {
@@ -48,7 +59,8 @@ boost::asio::awaitable<void> run_embedded_agent(AgentState state);
 // Starts run_embedded_agent on a new strand of the shared runtime.
 void spawn_embedded_agent(AgentState state);
 
-// The Python side of the SDK queues.
+// The Python side of the SDK queues. In a child of a fork both fail at once
+// with kStartedBeforeFork and touch nothing.
 //
 // The next SdkInput; after the runner driver ended, those still queued and
 // then the error "embedded function-agent core stopped".
@@ -60,5 +72,10 @@ boost::asio::awaitable<Result<void, AgentError>> submit_sdk_output(std::shared_p
                                                                    std::string output_json);
 
 inline constexpr std::string_view kCoreStopped = "embedded function-agent core stopped";
+// The refusal in a child of a fork, in the words every client of the SDK
+// uses for the same mistake.
+inline constexpr std::string_view kStartedBeforeFork =
+    "the client was created before this process forked and cannot be used in the child: "
+    "create the client after the fork";
 
 }  // namespace corvinthal::function_agent

@@ -4,10 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include "function_agent/agent/shutdown_signals.hpp"
 #include "sdk/core/async/runtime.hpp"
@@ -120,6 +125,79 @@ TEST(ShutdownSignals, AHandlerSetMeanwhileStays) {
   sigaction(SIGTERM, &newer, nullptr);
   ears.reset();
   EXPECT_EQ(process.current().sa_handler, &plain_handler);
+}
+
+// A signal does to a blocking call what the process's handler made it do
+// before the agent listened: without SA_RESTART the call ends with EINTR
+// (how Python's main thread turns Ctrl-C into KeyboardInterrupt during a
+// read), with it, or where the signal was ignored, the call goes on.
+TEST(ShutdownSignals, ABlockingCallEndsOrGoesOnAsItDidBefore) {
+  struct Case {
+    const char* name;
+    struct sigaction handler;
+    bool interrupted;
+  };
+  struct sigaction restarting = make(plain_handler, nullptr);
+  restarting.sa_flags |= SA_RESTART;
+  const Case cases[] = {
+      {"handler without SA_RESTART", make(plain_handler, nullptr), true},
+      {"handler with SA_RESTART", restarting, false},
+      {"ignored", make(SIG_IGN, nullptr), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProcessHandler process(SIGINT, c.handler);
+    auto ears = listener();
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    std::atomic<bool> done{false};
+    ssize_t got = 0;
+    int err = 0;
+    std::thread reader([&] {
+      char byte;
+      got = read(fds[0], &byte, 1);
+      err = errno;
+      done = true;
+    });
+    // Sent again and again: a signal that comes before the read blocks
+    // interrupts nothing. A read that goes on is let go by a byte.
+    for (int i = 0; i < 25 && !done; ++i) {
+      pthread_kill(reader.native_handle(), SIGINT);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (!done) {
+      EXPECT_EQ(write(fds[1], "x", 1), 1);
+    }
+    reader.join();
+    // Only now: ThreadSanitizer runs a handler once the call it came in is over.
+    EXPECT_TRUE(ears->received());
+    if (c.interrupted) {
+      EXPECT_EQ(std::make_pair(got, err), std::make_pair(ssize_t{-1}, EINTR));
+    } else {
+      EXPECT_EQ(got, 1);
+    }
+    close(fds[0]);
+    close(fds[1]);
+  }
+}
+
+// The child of a fork taken while an agent listens has the process's own
+// handlers back: SIGTERM's default action ends it, and nothing reaches the
+// parent's listener.
+TEST(ShutdownSignals, AForkedChildHasTheProcessHandlersBack) {
+  ProcessHandler process(SIGTERM, make(SIG_DFL, nullptr));
+  auto ears = listener();
+  const pid_t child = fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    alarm(20);  // ends a child whose SIGTERM was caught
+    raise(SIGTERM);
+    _exit(3);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "status " << status;
+  EXPECT_FALSE(ears->received());
 }
 
 }  // namespace

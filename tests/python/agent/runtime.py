@@ -12,20 +12,30 @@ process ends with 0 after "shutdown" or when the core stops. With
 "own_sigint" set the process has a SIGINT handler of its own, which prints
 {"type": "sigint"}; after the core ends the process raises SIGINT
 and prints {"type": "after", "handler_kept": ..., "handled": count}.
+With "before_serving" the core is made first and, before the runtime
+serves it, waits for a line on stdin (the test saw the agent listen). Then
+with "read_stdin" the main thread reads one more byte of stdin and is sent
+SIGINT 0.3 s into the read; it prints {"type": "read", "bytes": n}, or
+{"type": "interrupted"} when KeyboardInterrupt ended the read. With
+"fork_worker" it forks a multiprocessing worker, terminates it at once and
+prints {"type": "worker_ended", "exitcode": ...}.
 """
 
 import asyncio
 import base64
 import json
+import multiprocessing
+import os
 import signal
 import sys
+import threading
 import time
 
 import corvinthal._cloud_sdk as sdk
 
 
-async def main(settings):
-    core = sdk.FunctionAgentCore(**settings["core"])
+async def main(settings, core=None):
+    core = core or sdk.FunctionAgentCore(**settings["core"])
     initialized = False
     while True:
         try:
@@ -60,6 +70,28 @@ async def main(settings):
                        "metadata_base64": "bWV0YQ==", "content_type": "text/plain"}}))
 
 
+def read_stdin():
+    # Sent to the main thread itself: one sent to the process may land on
+    # any thread that does not block it, and only the main thread's read is
+    # in question here.
+    threading.Timer(0.3, signal.pthread_kill, (threading.main_thread().ident, signal.SIGINT)).start()
+    try:
+        return {"type": "read", "bytes": len(os.read(0, 1))}
+    except KeyboardInterrupt:
+        return {"type": "interrupted"}
+
+
+def fork_worker():
+    worker = multiprocessing.get_context("fork").Process(target=time.sleep, args=(10,))
+    worker.start()
+    worker.terminate()  # a SIGTERM that may reach the child before it runs a line
+    worker.join(30)
+    if worker.exitcode is None:
+        worker.kill()
+        worker.join()
+    return {"type": "worker_ended", "exitcode": worker.exitcode}
+
+
 handled = []
 
 
@@ -72,7 +104,13 @@ if __name__ == "__main__":
     settings = json.loads(sys.argv[1])
     if settings.get("own_sigint"):
         signal.signal(signal.SIGINT, on_sigint)
-    asyncio.run(main(settings))
+    core = None
+    if settings.get("before_serving"):
+        core = sdk.FunctionAgentCore(**settings["core"])
+        sys.stdin.readline()
+        print(json.dumps({"read_stdin": read_stdin, "fork_worker": fork_worker}[settings["before_serving"]]()),
+              flush=True)
+    asyncio.run(main(settings, core))
     if settings.get("own_sigint"):
         kept = signal.getsignal(signal.SIGINT) is on_sigint
 
