@@ -4,17 +4,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <filesystem>
 #include <limits>
 #include <memory>
 
-#include <openssl/rand.h>
-
 #include "sdk/core/async/runtime.hpp"
 #include "sdk/core/encoding/base64.hpp"
 #include "sdk/core/encoding/digest.hpp"
 #include "sdk/core/http/whatwg_url.hpp"
+#include "sdk/core/random_ids.hpp"
 
 namespace corvinthal::function_agent {
 
@@ -77,8 +77,8 @@ Result<void, AgentError> write_replacing(const std::string& path, std::string_vi
     std::filesystem::create_directories(target.parent_path(), ec);
     if (ec) return fail(AgentError("create local function output directory").with_cause(io_text(ec.value())));
   }
-  unsigned char noise[8];
-  RAND_bytes(noise, sizeof noise);
+  std::array<std::uint8_t, 8> noise;
+  fill_random(noise);
   const std::string temp = path + ".tmp-" + digest::hex_lower(noise);
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   auto failed = [&](int err) {

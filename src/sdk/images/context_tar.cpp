@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <openssl/evp.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +10,7 @@
 #include <memory>
 #include <set>
 
+#include "sdk/core/encoding/digest.hpp"
 #include "sdk/core/encoding/utf8.hpp"
 #include "sdk/core/fs/byte_sink.hpp"
 #include "sdk/core/fs/tar.hpp"
@@ -28,9 +28,7 @@ std::optional<std::string> canonical(const std::string& path) {
 }
 
 SdkResult<ContextTarDigest> digest_of(int fd) {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
-    return fail(SdkError::failed("cannot start a SHA-256 digest"));
+  digest::Sha256 sha;
   char buf[8192];
   std::uint64_t size = 0;
   for (;;) {
@@ -40,15 +38,10 @@ SdkResult<ContextTarDigest> digest_of(int fd) {
       return fail(io_failure(errno, "cannot read the context archive back"));
     }
     if (n == 0) break;
-    EVP_DigestUpdate(ctx.get(), buf, static_cast<std::size_t>(n));
+    sha.update(std::string_view(buf, static_cast<std::size_t>(n)));
     size += static_cast<std::uint64_t>(n);
   }
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned len = 0;
-  EVP_DigestFinal_ex(ctx.get(), md, &len);
-  std::string hex;
-  for (unsigned i = 0; i < len; ++i) hex += fmt::format("{:02x}", md[i]);
-  return ContextTarDigest{size, std::move(hex)};
+  return ContextTarDigest{size, digest::hex_lower(sha.finish())};
 }
 
 }  // namespace

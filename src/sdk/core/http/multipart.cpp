@@ -4,18 +4,14 @@
 
 #include <array>
 #include <cstdint>
-#include <random>
 
-#include <openssl/rand.h>
+#include "sdk/core/random_ids.hpp"
 
 namespace corvinthal {
 
 std::string multipart_boundary() {
   std::array<std::uint64_t, 4> words{};
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(words.data()), sizeof words) != 1) {
-    std::random_device rd;
-    for (auto& w : words) w = (std::uint64_t(rd()) << 32) | rd();
-  }
+  fill_random({reinterpret_cast<std::uint8_t*>(words.data()), sizeof words});
   return fmt::format("{:016x}-{:016x}-{:016x}-{:016x}", words[0], words[1], words[2], words[3]);
 }
 

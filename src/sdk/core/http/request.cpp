@@ -4,14 +4,13 @@
 
 #include <algorithm>
 #include <array>
-#include <random>
 
-#include <openssl/rand.h>
-
+#include "sdk/core/encoding/digest.hpp"
+#include "sdk/core/encoding/utf8.hpp"
 #include "sdk/core/http/http_engine.hpp"
 #include "sdk/core/json/reader.hpp"
 #include "sdk/core/json/value.hpp"
-#include "sdk/core/encoding/utf8.hpp"
+#include "sdk/core/random_ids.hpp"
 #include "sdk/core/wipe.hpp"
 
 namespace corvinthal {
@@ -27,36 +26,12 @@ bool iequals(std::string_view a, std::string_view b) {
 
 HttpError builder_error(std::string cause) { return HttpError::make("builder error", {std::move(cause)}); }
 
-// The thread's generator, seeded from the operating system once per thread.
-std::mt19937_64& thread_rng() {
-  thread_local std::mt19937_64 rng = [] {
-    std::array<std::uint64_t, 4> seed{};
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(seed.data()), sizeof seed) != 1) {
-      std::random_device rd;
-      for (auto& s : seed) s = (std::uint64_t(rd()) << 32) | rd();
-    }
-    std::seed_seq seq(reinterpret_cast<std::uint32_t*>(seed.data()),
-                      reinterpret_cast<std::uint32_t*>(seed.data()) + 8);
-    return std::mt19937_64(seq);
-  }();
-  return rng;
-}
-
 }  // namespace
 
 std::string random_hex(std::size_t bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes * 2);
-  auto& rng = thread_rng();
-  std::uint64_t word = 0;
-  for (std::size_t i = 0; i < bytes; ++i) {
-    if (i % 8 == 0) word = rng();
-    unsigned char b = static_cast<unsigned char>(word >> (8 * (i % 8)));
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  }
-  return out;
+  std::vector<std::uint8_t> raw(bytes);
+  fill_random(raw);
+  return digest::hex_lower(raw);
 }
 
 std::string_view method_name(Method m) {
@@ -310,9 +285,11 @@ asio::awaitable<SdkResult<std::string>> Response::bytes() {
 // --- per-request headers ------------------------------------------------------
 
 Traceparent new_traceparent() {
+  std::array<std::uint8_t, 24> raw;  // trace id, then span id
+  fill_random(raw);
   Traceparent t;
-  t.trace_id = random_hex(16);
-  t.value = fmt::format("00-{}-{}-01", t.trace_id, random_hex(8));
+  t.trace_id = digest::hex_lower(std::span(raw).first(16));
+  t.value = fmt::format("00-{}-{}-01", t.trace_id, digest::hex_lower(std::span(raw).last(8)));
   return t;
 }
 

@@ -305,9 +305,10 @@ struct Traceparent {
   std::string value;     // "00-{trace id}-{span id}-01"
   std::string trace_id;  // 32 lower-case hex digits
 };
-// Fresh random ids from the thread's generator.
+// Fresh random ids from the kernel's generator (random_ids.hpp says why not
+// OpenSSL's).
 Traceparent new_traceparent();
-// `bytes` random bytes from the thread's generator, as lowercase hex.
+// `bytes` random bytes from the kernel's generator, as lowercase hex.
 std::string random_hex(std::size_t bytes);
 
 // Sets "traceparent" and applies the client's time limit (below).

@@ -5,6 +5,7 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <pthread.h>
 
@@ -21,6 +22,14 @@ extern const std::size_t kBuiltinRootCount;
 
 namespace {
 
+// Caches each certificate's extensions now, while it is parsed: comparing or
+// verifying a certificate whose extensions are not cached yet takes its lock
+// for writing, and a forked child must never meet one held by a parent
+// thread.
+void cache_extensions(const std::vector<X509*>& certs) {
+  for (X509* cert : certs) X509_check_purpose(cert, -1, 0);
+}
+
 std::vector<X509*> parse_builtin_roots() {
   std::vector<X509*> out;
   BIO* bio = BIO_new_mem_buf(kBuiltinRootsPem, -1);
@@ -28,7 +37,58 @@ std::vector<X509*> parse_builtin_roots() {
   while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) out.push_back(cert);
   BIO_free(bio);
   ERR_clear_error();  // the end of the bundle reads as "no start line"
+  cache_extensions(out);
   return out;
+}
+
+// What X509_STORE_set_default_paths reads at once: the system's file
+// (SSL_CERT_FILE, or OpenSSL's default), parsed. Its directory and store
+// URI are looked up lazily, through the lookups new_store adds.
+struct SystemFile {
+  std::vector<X509*> certs;
+  std::vector<X509_CRL*> crls;
+};
+
+SystemFile parse_system_file() {
+  SystemFile out;
+  X509_STORE* scratch = X509_STORE_new();
+  if (!scratch) return out;
+  // A missing file is no error: the built-in roots still stand.
+  if (X509_LOOKUP* file = X509_STORE_add_lookup(scratch, X509_LOOKUP_file()))
+    X509_LOOKUP_load_file(file, nullptr, X509_FILETYPE_DEFAULT);
+  STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(scratch);
+  for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+    X509_OBJECT* object = sk_X509_OBJECT_value(objects, i);
+    if (X509* cert = X509_OBJECT_get0_X509(object)) {
+      X509_up_ref(cert);
+      out.certs.push_back(cert);
+    } else if (X509_CRL* crl = X509_OBJECT_get0_X509_CRL(object)) {
+      X509_CRL_up_ref(crl);
+      out.crls.push_back(crl);
+    }
+  }
+  X509_STORE_free(scratch);
+  ERR_clear_error();
+  cache_extensions(out.certs);
+  return out;
+}
+
+// A store of what was parsed: with `system`, that file's content and the
+// directory and store URI lookups X509_STORE_set_default_paths adds; then
+// the built-in roots. Parses nothing itself.
+X509_STORE* new_store(const std::vector<X509*>& builtin, const SystemFile* system) {
+  X509_STORE* store = X509_STORE_new();
+  if (!store) return nullptr;
+  if (system) {
+    for (X509* cert : system->certs) X509_STORE_add_cert(store, cert);
+    for (X509_CRL* crl : system->crls) X509_STORE_add_crl(store, crl);
+    if (X509_LOOKUP* dir = X509_STORE_add_lookup(store, X509_LOOKUP_hash_dir()))
+      X509_LOOKUP_add_dir(dir, nullptr, X509_FILETYPE_DEFAULT);
+    if (X509_LOOKUP* uri = X509_STORE_add_lookup(store, X509_LOOKUP_store())) X509_LOOKUP_add_store(uri, nullptr);
+  }
+  for (X509* cert : builtin) X509_STORE_add_cert(store, cert);
+  ERR_clear_error();
+  return store;
 }
 
 std::optional<std::string> env_value(const char* name) {
@@ -40,21 +100,26 @@ std::optional<std::string> env_value(const char* name) {
 // runtime threads may verify against it while the process exits.
 struct Trust {
   std::vector<X509*> builtin;
-  X509_STORE* store = nullptr;
+  std::optional<SystemFile> system;  // read for the values below
   std::optional<std::string> cert_file;
   std::optional<std::string> cert_dir;
+  X509_STORE* store = nullptr;  // made of the above in this process
 };
 
 std::mutex g_trust_mutex;
 Trust* g_trust = nullptr;  // guarded by g_trust_mutex
 
-// The mutex is held across fork() so that the child never inherits it held
-// by a parsing thread; the child starts from nothing and leaves the parent's
-// objects alone.
+// A forked child keeps what the parent parsed (plain memory, taken with
+// atomic reference counts) but makes a store of its own from it, as a
+// parent thread may have held the parent's store's lock at the fork, or
+// waited for it, which leaves it unusable in the child. Parsing again would
+// depend on OpenSSL's decoders and their locks, which parent threads (TLS
+// handshakes on the runtime) take and may have held at the fork. The mutex
+// is held across fork() so that no thread is midway through a change.
 void before_fork() { g_trust_mutex.lock(); }
 void after_fork_in_parent() { g_trust_mutex.unlock(); }
 void after_fork_in_child() {
-  g_trust = nullptr;
+  if (g_trust) g_trust->store = nullptr;  // the parent's reference, left alone
   g_trust_mutex.unlock();
 }
 
@@ -72,18 +137,6 @@ Trust& trust_locked() {
   return *g_trust;
 }
 
-// A new store with the built-in roots, and the system's trust when asked.
-X509_STORE* new_store(const std::vector<X509*>& builtin, bool with_system) {
-  X509_STORE* store = X509_STORE_new();
-  if (!store) return nullptr;
-  // A missing default file or directory is no error: the built-in roots
-  // still stand.
-  if (with_system) X509_STORE_set_default_paths(store);
-  for (X509* cert : builtin) X509_STORE_add_cert(store, cert);
-  ERR_clear_error();
-  return store;
-}
-
 }  // namespace
 
 std::size_t builtin_root_count() {
@@ -98,13 +151,21 @@ TrustStore shared_trust_store() {
   std::optional<std::string> dir = env_value("SSL_CERT_DIR");
   std::lock_guard lock(g_trust_mutex);
   Trust& t = trust_locked();
-  if (!t.store || t.cert_file != file || t.cert_dir != dir) {
-    X509_STORE* fresh = new_store(t.builtin, true);
+  const bool changed = !t.system || t.cert_file != file || t.cert_dir != dir;
+  if (!t.store || changed) {
+    if (changed) {
+      if (t.system) {  // stores made before hold their own references
+        for (X509* cert : t.system->certs) X509_free(cert);
+        for (X509_CRL* crl : t.system->crls) X509_CRL_free(crl);
+      }
+      t.system = parse_system_file();
+      t.cert_file = std::move(file);
+      t.cert_dir = std::move(dir);
+    }
+    X509_STORE* fresh = new_store(t.builtin, &*t.system);
     if (!fresh) return TrustStore();
     X509_STORE_free(t.store);  // engines made before keep their own reference
     t.store = fresh;
-    t.cert_file = std::move(file);
-    t.cert_dir = std::move(dir);
   }
   X509_STORE_up_ref(t.store);
   return TrustStore(t.store);
@@ -112,7 +173,7 @@ TrustStore shared_trust_store() {
 
 TrustStore make_builtin_trust_store() {
   std::lock_guard lock(g_trust_mutex);
-  return TrustStore(new_store(trust_locked().builtin, false));
+  return TrustStore(new_store(trust_locked().builtin, nullptr));
 }
 
 bool apply_client_policy(SSL_CTX* ctx, TrustStore store) {

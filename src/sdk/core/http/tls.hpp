@@ -30,11 +30,10 @@ using TrustStore = std::unique_ptr<X509_STORE, StoreDeleter>;
 
 // The process's store: the system's trust (from the environment's
 // SSL_CERT_FILE/SSL_CERT_DIR or OpenSSL's defaults) and the built-in roots,
-// parsed on first use and shared by every caller. Reading the system bundle
-// costs tens of milliseconds, so it is read again only when either variable
-// has changed since (later callers get a store for the new values; earlier
-// ones keep theirs) and in the child of a fork (the parent's store may be
-// locked by a thread the child does not have).
+// parsed on first use and shared by every caller, in a forked child too.
+// Reading the system bundle costs tens of milliseconds, so it is read again
+// only when either variable has changed since (later callers get a store for
+// the new values; earlier ones keep theirs).
 TrustStore shared_trust_store();
 
 // A new store holding the built-in roots only (connections that must not

@@ -1,11 +1,21 @@
-// The process's trust store: read once, shared by every client, and read
-// again only when the variables that name the system's trust change.
+// The process's trust store: read once, shared by every client (a forked
+// child's too), and read again only when the variables that name the
+// system's trust change.
 
 #include <gtest/gtest.h>
+#include <openssl/rand.h>
+#include <openssl/x509.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "sdk/core/http/tls.hpp"
 
@@ -31,6 +41,61 @@ TEST(SharedTrustStore, ReadOnceAndReadAgainWhenSslCertFileChanges) {
   else
     ::unsetenv("SSL_CERT_FILE");
   EXPECT_NE(shared_trust_store().get(), other.get());
+}
+
+// A process whose threads are inside libcrypto (drawing from OpenSSL's
+// generator and looking up the shared store, as TLS handshakes on the
+// runtime do) forks again and again; each child takes the trust store its
+// first client needs and locks it as a verification would. A child must do
+// so without waiting on a lock a parent thread held at the fork: parsing the
+// roots again needs locks the generator's callers take.
+TEST(SharedTrustStore, ForkedChildTakesItWhileParentThreadsAreInLibcrypto) {
+  const TrustStore parents = shared_trust_store();
+  ASSERT_TRUE(parents);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> busy;
+  for (int i = 0; i < 2; ++i) {
+    busy.emplace_back([&] {
+      unsigned char bytes[16];
+      while (!stop.load(std::memory_order_relaxed)) RAND_bytes(bytes, sizeof bytes);
+    });
+  }
+  busy.emplace_back([&] {
+    while (!stop.load(std::memory_order_relaxed)) {
+      X509_STORE_lock(parents.get());
+      X509_STORE_unlock(parents.get());
+    }
+  });
+
+  constexpr int kForks = 100;
+  int hung = 0, failed = 0;
+  for (int i = 0; i < kForks; ++i) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      const TrustStore own = shared_trust_store();
+      if (!own || !X509_STORE_lock(own.get())) ::_exit(2);
+      X509_STORE_unlock(own.get());
+      ::_exit(0);
+    }
+    // A hang guard: a child that has not ended by then never will.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    int status = 0;
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > limit) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        ++hung;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) != 0) ++failed;
+  }
+  stop = true;
+  for (auto& t : busy) t.join();
+  EXPECT_EQ(hung, 0);
+  EXPECT_EQ(failed, 0);
 }
 
 }  // namespace
