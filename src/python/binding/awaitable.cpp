@@ -23,6 +23,7 @@
 #include "python/binding/panic.hpp"
 #include "python/binding/python_thread.hpp"
 #include "sdk/core/async/runtime.hpp"
+#include "sdk/core/http/http_engine.hpp"
 
 namespace corvinthal::py {
 
@@ -96,6 +97,43 @@ void report_to_loop(PyObject* loop, PyObject* future) {
   if (!r) PyErr_PrintEx(0);
 }
 
+// How many forks this process descends from since the module was loaded.
+// Written only in a fork's child, while it has one thread.
+std::atomic<std::uint64_t> g_generation{0};
+[[maybe_unused]] const int g_generation_after_fork =
+    ::pthread_atfork(nullptr, nullptr, [] { g_generation.fetch_add(1, std::memory_order_relaxed); });
+
+std::uint64_t this_process() noexcept { return g_generation.load(std::memory_order_relaxed); }
+
+// Allocates what a loop shares with the runtime's threads (a call, a waker)
+// so that only the process that made it destroys and frees it. The child of
+// a fork inherits such objects as the parent's threads left them: a call's
+// strand, whose destructor takes a mutex of the parent's runtime that one of
+// those threads may have held at the fork, or a queue a worker was writing.
+// The child leaks them instead.
+template <class T>
+struct MadeHere {
+  using value_type = T;
+  std::uint64_t generation = this_process();
+
+  MadeHere() = default;
+  template <class U>
+  MadeHere(const MadeHere<U>& other) noexcept : generation(other.generation) {}
+
+  bool here() const noexcept { return generation == this_process(); }
+  T* allocate(std::size_t n) { return std::allocator<T>().allocate(n); }
+  void deallocate(T* p, std::size_t n) noexcept {
+    if (here()) std::allocator<T>().deallocate(p, n);
+  }
+  template <class U>
+  void destroy(U* p) noexcept {
+    if (here()) std::destroy_at(p);
+  }
+  template <class U>
+  bool operator==(const MadeHere<U>& other) const noexcept {
+    return generation == other.generation;
+  }
+};
 
 // A mutex whose waiters spin a while before they sleep. The loop's thread
 // shares these locks with the runtime's workers, which each hold them for
@@ -156,14 +194,17 @@ class AwaitableCall : public std::enable_shared_from_this<AwaitableCall> {
  public:
   using Strand = asio::strand<asio::io_context::executor_type>;
 
-  explicit AwaitableCall(std::unique_ptr<detail::TaskMaker> maker)
-      : maker_(std::move(maker)) {}
+  AwaitableCall(std::unique_ptr<detail::TaskMaker> maker, const ExceptionMapper& errors)
+      : errors_(&errors), maker_(std::move(maker)) {}
   // Python references are released after delivery with the lock held, or
   // leaked once the interpreter is finalizing; never here.
   ~AwaitableCall() = default;
 
   PyObject* future() const { return future_; }
   PyObject* loop() const { return loop_; }
+  // False in the child of a fork taken after the call: its task runs on the
+  // parent's runtime.
+  bool ours() const { return generation_ == this_process(); }
 
   // On the loop's thread: sets the future unless it was cancelled
   // meanwhile. A failure to set it goes to the loop's exception handler; an
@@ -215,12 +256,8 @@ class AwaitableCall : public std::enable_shared_from_this<AwaitableCall> {
 
   // Takes the reference.
   void set_loop(PyObject* loop) { loop_ = loop; }
-  // Takes the reference. `own` marks a future of the module's own type,
-  // which finds its call through call_of_future (see CallFuture below).
-  void set_future(PyObject* f, bool own) {
-    future_ = f;
-    own_future_ = own;
-  }
+  // Takes the reference.
+  void set_future(PyObject* f) { future_ = f; }
   // Takes the reference.
   void set_done_callback(PyObject* callback) { done_callback_ = callback; }
   // The loop's waker (see LoopWaker), or none: set on the loop's thread
@@ -231,10 +268,26 @@ class AwaitableCall : public std::enable_shared_from_this<AwaitableCall> {
   // With the lock held: after delivery, or when the call fails before its
   // task exists.
   void release_python() {
-    if (own_future_ && future_) forget_future(future_);
+    if (future_) forget_future(future_);
     Py_CLEAR(done_callback_);
     Py_CLEAR(future_);
     Py_CLEAR(loop_);
+  }
+
+  // In the child of a fork taken after the call, with the lock held: the
+  // call's task runs on the parent's runtime and nothing of it ever reaches
+  // this process. Its future, unless done, fails now as a client made before
+  // the fork fails in the child. The future may be of a loop whose thread
+  // the child lacks (in debug mode such a loop refuses): it stays as it is.
+  void end_in_child() {
+    if (future_ && future_done(future_) == 0) {
+      drop_done_callback();
+      Ref e(Failure::mapped(*errors_, SdkError::http(http::forked_client_error())).make_exception());
+      PyObject* name = interned(g_str_set_exception, "set_exception");
+      Ref r(e && name ? PyObject_CallMethodObjArgs(future_, name, e.get(), nullptr) : nullptr);
+    }
+    PyErr_Clear();
+    release_python();
   }
 
   void set_result(std::function<PyObject*()> build) { build_ = std::move(build); }
@@ -265,6 +318,7 @@ class AwaitableCall : public std::enable_shared_from_this<AwaitableCall> {
   // this sees `started_`, or the start sees the flag (both sequentially
   // consistent).
   void request_cancel() {
+    if (!ours()) return;  // the parent's runtime is not this process's to touch
     cancel_asked_.store(true);
     if (!started_.load()) return;
     asio::post(*strand_, [self = shared_from_this()] {
@@ -329,10 +383,11 @@ class AwaitableCall : public std::enable_shared_from_this<AwaitableCall> {
   static void enqueue_delivery(std::shared_ptr<AwaitableCall> call);
   static void forget_future(PyObject* future);
 
+  const std::uint64_t generation_ = this_process();
+  const ExceptionMapper* errors_;
   PyObject* loop_ = nullptr;
   PyObject* future_ = nullptr;
   PyObject* done_callback_ = nullptr;  // holds this call: cleared by release_python
-  bool own_future_ = false;
   std::shared_ptr<LoopWaker> waker_;
   std::optional<Strand> strand_;  // from the start on
   std::atomic<bool> started_{false};
@@ -522,6 +577,11 @@ void report_undeliverable(PyObject* loop) {
 // are queued on the loop's waker (see LoopWaker), or, on a loop without
 // one, take the Python thread's road.
 struct PendingOutcomes {
+  // A job the child of a fork inherits holds calls of the parent's, whose
+  // futures the fork ended, and a queue the parent's workers wrote: the
+  // child leaves it alone.
+  bool ours() const { return generation == this_process(); }
+  std::uint64_t generation = this_process();
   PyObject* loop;                                       // kept alive by the job's arguments
   std::vector<std::shared_ptr<AwaitableCall>> arrived;  // under the inbox mutex
   std::vector<std::shared_ptr<AwaitableCall>> calls;    // the loop's thread only
@@ -530,10 +590,6 @@ struct PendingOutcomes {
   std::size_t completed = 0;
   std::chrono::steady_clock::time_point last_outcome;
 };
-
-// This process's id, kept so that the hot paths ask no system call for it.
-pid_t g_pid = ::getpid();
-[[maybe_unused]] const int g_pid_after_fork = ::pthread_atfork(nullptr, nullptr, [] { g_pid = ::getpid(); });
 
 }  // namespace
 
@@ -558,13 +614,13 @@ pid_t g_pid = ::getpid();
 // wakers.
 class LoopWaker {
  public:
-  explicit LoopWaker(int fd) : fd_(fd), pid_(g_pid) {}
+  explicit LoopWaker(int fd) : fd_(fd) {}
   LoopWaker(const LoopWaker&) = delete;
   LoopWaker& operator=(const LoopWaker&) = delete;
   ~LoopWaker() { ::close(fd_); }
 
   int fd() const { return fd_; }
-  bool ours() const { return pid_ == g_pid; }
+  bool ours() const { return generation_ == this_process(); }
 
   void signal() const {
     const std::uint64_t one = 1;
@@ -586,7 +642,7 @@ class LoopWaker {
 
  private:
   const int fd_;
-  const pid_t pid_;
+  const std::uint64_t generation_ = this_process();
 };
 
 namespace {
@@ -668,6 +724,7 @@ void drop_pending(PyObject* capsule) {
     PyErr_Clear();
     return;
   }
+  if (!pending->ours()) return;  // leaked (see PendingOutcomes)
   g_inbox->unschedule(pending);  // nothing joins it any more
   for (std::size_t i = pending->next; i < pending->calls.size(); ++i) pending->calls[i]->release_python();
   for (const auto& call : pending->arrived) call->release_python();
@@ -688,6 +745,7 @@ PyObject* complete_slice_on_loop(PyObject*, PyObject* const* args, Py_ssize_t na
     if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "expected (loop, outcomes)");
     return nullptr;
   }
+  if (!pending->ours()) Py_RETURN_NONE;  // see PendingOutcomes
   const auto until = std::chrono::steady_clock::now() + kSliceTime;
   auto& calls = pending->calls;
   calls.erase(calls.begin(), calls.begin() + static_cast<std::ptrdiff_t>(pending->next));
@@ -881,7 +939,7 @@ std::shared_ptr<LoopWaker> waker_of(PyObject* loop) {
   std::shared_ptr<LoopWaker> waker;
   std::shared_ptr<LoopWaker>* held = nullptr;
   try {
-    waker = std::make_shared<LoopWaker>(fd);
+    waker = std::allocate_shared<LoopWaker>(MadeHere<LoopWaker>(), fd);
   } catch (...) {
     ::close(fd);
     return nullptr;
@@ -1104,9 +1162,11 @@ PyObject* g_empty_tuple = nullptr;
 // Few per process: searched in order.
 std::vector<std::pair<PyObject*, bool>>* g_loop_types = new std::vector<std::pair<PyObject*, bool>>;
 
-// The call of each pending future of the module's type, from the call
-// until its Python side is released. Only with the lock held (a fork's
-// child inherits it consistent: the forking thread holds the lock).
+// The call of each future made for a call, from the call until its Python
+// side is released: the module's futures find their call here when
+// cancelled, and the child of a fork finds every call it inherited. Only
+// with the lock held (a fork's child inherits it consistent: the forking
+// thread holds the lock).
 std::unordered_map<PyObject*, std::shared_ptr<AwaitableCall>>* g_future_calls =
     new std::unordered_map<PyObject*, std::shared_ptr<AwaitableCall>>;
 
@@ -1184,7 +1244,8 @@ PyObject* make_future(PyObject* loop, const std::shared_ptr<AwaitableCall>& call
     PyObject* create_future = interned(g_str_create_future, "create_future");
     PyObject* future = create_future ? PyObject_CallMethodObjArgs(loop, create_future, nullptr) : nullptr;
     if (!future) return nullptr;
-    call->set_future(future, false);
+    g_future_calls->emplace(future, call);
+    call->set_future(future);
     PyObject* callback = new_done_callback(call);
     if (!callback) return nullptr;
     call->set_done_callback(callback);
@@ -1200,8 +1261,41 @@ PyObject* make_future(PyObject* loop, const std::shared_ptr<AwaitableCall>& call
   PyObject* future = PyObject_Call(g_call_future_type, g_empty_tuple, keywords.get());
   if (!future) return nullptr;
   g_future_calls->emplace(future, call);
-  call->set_future(future, true);
+  call->set_future(future);
   return future;
+}
+
+// -- the child of a fork ------------------------------------------------------
+
+// os.register_at_fork's after_in_child hook: in the child, with the lock
+// held, as os.fork returns there. The calls made before
+// the fork run on the parent's runtime, which this process lacks: they end
+// here, and the parent's queues, which its threads may have been writing at
+// the fork, are left as they are (see MadeHere). A process that forks
+// without os.fork (no hook) still never reaches the parent's runtime, but
+// its inherited futures then wait for ever.
+PyObject* after_fork_in_child(PyObject*, PyObject*) {
+  const auto inherited = std::exchange(*g_future_calls, {});
+  for (const auto& [future, call] : inherited) call->end_in_child();
+  Py_RETURN_NONE;
+}
+
+PyMethodDef g_after_fork_def = {"_cloud_sdk_after_fork_in_child", after_fork_in_child, METH_NOARGS, nullptr};
+
+// With the lock held, on the first call of the process (a child inherits
+// the registration). False with the error set.
+bool register_fork_hook() {
+  static bool registered = false;
+  if (registered) return true;
+  Ref os(PyImport_ImportModule("os"));
+  Ref register_at_fork(os ? PyObject_GetAttrString(os.get(), "register_at_fork") : nullptr);
+  Ref hook(register_at_fork ? PyCFunction_NewEx(&g_after_fork_def, nullptr, nullptr) : nullptr);
+  Ref keywords(hook ? PyDict_New() : nullptr);
+  Ref positional(keywords ? PyTuple_New(0) : nullptr);
+  if (!positional || PyDict_SetItemString(keywords.get(), "after_in_child", hook.get()) < 0) return false;
+  Ref r(PyObject_Call(register_at_fork.get(), positional.get(), keywords.get()));
+  registered = static_cast<bool>(r);
+  return registered;
 }
 
 }  // namespace
@@ -1210,7 +1304,7 @@ void AwaitableCall::forget_future(PyObject* future) { g_future_calls->erase(futu
 
 namespace detail {
 
-std::shared_ptr<AwaitableCall> open_awaitable_call(std::unique_ptr<TaskMaker> maker) {
+std::shared_ptr<AwaitableCall> open_awaitable_call(std::unique_ptr<TaskMaker> maker, const ExceptionMapper& errors) {
   // Past the exit hook nothing would ever deliver the outcome.
   if (python_finalizing()) {
     PyErr_SetString(PyExc_RuntimeError,
@@ -1219,10 +1313,10 @@ std::shared_ptr<AwaitableCall> open_awaitable_call(std::unique_ptr<TaskMaker> ma
     return nullptr;
   }
   PyObject* get_running_loop = module_function(g_get_running_loop, "asyncio", "get_running_loop");
-  if (!get_running_loop) return nullptr;
+  if (!get_running_loop || !register_fork_hook()) return nullptr;
   PyObject* loop = PyObject_CallNoArgs(get_running_loop);
   if (!loop) return nullptr;
-  auto call = std::make_shared<AwaitableCall>(std::move(maker));
+  auto call = std::allocate_shared<AwaitableCall>(MadeHere<AwaitableCall>(), std::move(maker), errors);
   call->set_loop(loop);
   if (!make_future(loop, call)) {
     call->release_python();
