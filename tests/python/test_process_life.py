@@ -209,6 +209,63 @@ def test_a_forked_child_ends_the_calls_it_inherited_and_sends_nothing():
             assert ending in {"result" if done else "forked", "cancelled"}, (case, done, ending)
 
 
+# The child runs the parent's loop again while the parent, holding that loop,
+# gets the rest of the burst's outcomes. The child counts its loop's wake-ups.
+LOOP_RUN_AGAIN_IN_THE_CHILD = f"""
+    import asyncio, json, os, signal, time
+    import _binding_probe as probe
+
+    signal.alarm({ALARM_SECS})
+    p = probe.Probe("lab")
+    loop = asyncio.new_event_loop()
+
+    async def burst():
+        futures = [p.script_async(f"wait:{{10 + i % 40}}") for i in range(200)]
+        await asyncio.sleep(0.002)
+        return futures
+
+    futures = loop.run_until_complete(burst())
+    r, w = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        wake_ups = []
+        select = loop._selector.select
+
+        def counted(timeout=None):
+            wake_ups.append(1)
+            return select(timeout)
+
+        loop._selector.select = counted
+        loop.run_until_complete(asyncio.sleep(0.3))
+        out = {{"wake_ups": len(wake_ups)}}
+
+        async def own_calls():  # the loop's wake-ups in the child are its own
+            return await asyncio.gather(*(p.script_async("wait:5") for _ in range(20)))
+
+        out["own"] = loop.run_until_complete(asyncio.wait_for(own_calls(), 10))
+        os.write(w, json.dumps(out).encode())
+        os._exit(0)
+    os.close(w)
+    while probe.stats()["waiting"]:  # the outcomes wait for this loop
+        time.sleep(0.005)
+    child = json.loads(os.read(r, 1000))
+    os.waitpid(pid, 0)
+    outcomes = loop.run_until_complete(asyncio.wait_for(asyncio.gather(*futures), 10))
+    print(json.dumps({{"child": child, "parent_ok": all(list(o) == ["attempt-1", "lab"] for o in outcomes)}}))
+"""
+
+
+def test_a_child_running_its_parents_loop_is_not_woken_by_the_parents_outcomes():
+    pytest.importorskip("_binding_probe")
+    r = run_script(LOOP_RUN_AGAIN_IN_THE_CHILD)
+    assert r.returncode == 0, r.stderr
+    out = json.loads(r.stdout)
+    assert out["parent_ok"]
+    # A sleep and the inherited futures' endings: a handful of turns, where
+    # a descriptor left ready made the loop spin.
+    assert out["child"]["wake_ups"] < 50
+    assert out["child"]["own"] == [["attempt-1", "lab"]] * 20
+
 DAEMONS_IN_CALLS = f"""
     import signal, sys, threading, time
     import corvinthal._cloud_sdk as m

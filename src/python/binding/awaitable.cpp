@@ -1,6 +1,8 @@
 #include "python/binding/awaitable.hpp"
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -609,9 +611,9 @@ struct PendingOutcomes {
 // descriptor stays open while any call holds the waker, so that no worker
 // writes to a descriptor closed, or reused, meanwhile.
 //
-// The child of a fork shares the descriptor, and the selector of any loop
-// it inherited, with its parent: it neither uses nor reads the parent's
-// wakers.
+// The child of a fork shares the descriptor with its parent: it neither
+// uses nor reads the parent's wakers, and takes them off the loops it
+// inherited (see take_off_parents_wakers).
 class LoopWaker {
  public:
   explicit LoopWaker(int fd) : fd_(fd) {}
@@ -980,6 +982,83 @@ std::shared_ptr<LoopWaker> waker_of(PyObject* loop) {
   return waker;
 }
 
+// -- the parent's wakers in the child of a fork --------------------------------
+//
+// A loop the child inherited still watches its parent's waker, which stays
+// ready until the parent reads it: a loop the child runs again would turn
+// at once, for ever. Reading it would take the parent's wake-ups; the
+// child removes the reader instead. Removing it from an epoll selector would
+// remove the parent's own: an epoll descriptor inherited across fork is the
+// parent's very kernel instance. Such a selector first gets an epoll
+// instance of the child's own, holding the same registrations; the parent's
+// is left as it was.
+
+PyObject* g_epoll_selector_type = nullptr;
+
+// With the lock held, in the child: true when `selector` keeps what it
+// watches in this process alone, having given it an epoll instance of its
+// own if it had the parent's.
+bool registrations_made_local(PyObject* selector) {
+  PyObject* epoll_type = module_function(g_epoll_selector_type, "selectors", "EpollSelector");
+  const int is_epoll = epoll_type ? PyObject_IsInstance(selector, epoll_type) : -1;
+  if (is_epoll < 0) return false;
+  if (!is_epoll) return !PyObject_HasAttrString(selector, "fileno");  // select and poll keep theirs in memory
+  Ref fileno(PyObject_CallMethod(selector, "fileno", nullptr));
+  const long fd = fileno ? PyLong_AsLong(fileno.get()) : -1;
+  if (fd < 0) return false;
+  const int own = ::epoll_create1(EPOLL_CLOEXEC);
+  if (own < 0) return false;
+  // The selector's descriptor number now names the new instance.
+  const bool replaced = ::dup3(own, static_cast<int>(fd), O_CLOEXEC) >= 0;
+  ::close(own);
+  if (!replaced) return false;
+  // Unregistering finds nothing in the new instance (which the selector
+  // ignores) and registering adds there.
+  Ref map(PyObject_CallMethod(selector, "get_map", nullptr));
+  Ref values(map ? PyObject_CallMethod(map.get(), "values", nullptr) : nullptr);
+  Ref keys(values ? PySequence_List(values.get()) : nullptr);
+  if (!keys) return false;
+  for (Py_ssize_t i = 0; i < PyList_Size(keys.get()); ++i) {
+    PyObject* key = PyList_GetItem(keys.get(), i);
+    Ref fileobj(PyObject_GetAttrString(key, "fileobj"));
+    Ref events(fileobj ? PyObject_GetAttrString(key, "events") : nullptr);
+    Ref data(events ? PyObject_GetAttrString(key, "data") : nullptr);
+    Ref dropped(data ? PyObject_CallMethod(selector, "unregister", "O", fileobj.get()) : nullptr);
+    Ref added(dropped ? PyObject_CallMethod(selector, "register", "OOO", fileobj.get(), events.get(), data.get())
+                      : nullptr);
+    if (!added) PyErr_Clear();  // a registration the selector would refuse now is not the waker's concern
+  }
+  return true;
+}
+
+// With the lock held, in the child: takes the parent's waker off `loop`
+// when the loop is one of asyncio's selector loops.
+bool take_off_parents_waker(PyObject* loop, const LoopWaker& waker) {
+  Ref selector(PyObject_GetAttrString(loop, "_selector"));
+  if (!selector || selector.get() == Py_None || !registrations_made_local(selector.get())) return false;
+  Ref removed(PyObject_CallMethod(loop, "remove_reader", "i", waker.fd()));
+  if (!removed) return false;
+  ::close(waker.fd());  // this process's copy; nothing here uses the parent's waker again
+  return true;
+}
+
+// With the lock held, in the child of a fork. A loop whose waker cannot be
+// taken off keeps its entry, so that its calls never register another waker
+// where the parent's epoll instance would see it.
+void take_off_parents_wakers() {
+  std::vector<std::pair<Ref, std::shared_ptr<LoopWaker>>> inherited;
+  for (const auto& [loop, waker] : *g_wakers)
+    if (!waker->ours()) inherited.emplace_back(Ref(Py_NewRef(loop)), waker);
+  for (const auto& [loop, waker] : inherited) {
+    if (!take_off_parents_waker(loop.get(), *waker)) {
+      PyErr_Clear();
+      continue;
+    }
+    auto& all = *g_wakers;
+    all.erase(std::remove_if(all.begin(), all.end(), [&](const auto& e) { return e.second == waker; }), all.end());
+  }
+}
+
 // With the lock held, on the loop's thread, as a call is made: the loop gets
 // a slice job now unless it has one, so that the outcomes of calls that end
 // while their loop's thread is still making calls (the rest of a burst, in
@@ -1275,6 +1354,7 @@ PyObject* make_future(PyObject* loop, const std::shared_ptr<AwaitableCall>& call
 // without os.fork (no hook) still never reaches the parent's runtime, but
 // its inherited futures then wait for ever.
 PyObject* after_fork_in_child(PyObject*, PyObject*) {
+  take_off_parents_wakers();
   const auto inherited = std::exchange(*g_future_calls, {});
   for (const auto& [future, call] : inherited) call->end_in_child();
   Py_RETURN_NONE;
