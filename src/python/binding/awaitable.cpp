@@ -276,6 +276,14 @@ class AwaitableCall : public std::enable_shared_from_this<AwaitableCall> {
     Py_CLEAR(loop_);
   }
 
+  // With the lock held, for the cycle collector (see LoopHold).
+  int traverse(visitproc visit, void* arg) const {
+    Py_VISIT(loop_);
+    Py_VISIT(future_);
+    Py_VISIT(done_callback_);
+    return 0;
+  }
+
   // In the child of a fork taken after the call, with the lock held: the
   // call's task runs on the parent's runtime and nothing of it ever reaches
   // this process. Its future, unless done, fails now as a client made before
@@ -604,8 +612,8 @@ struct PendingOutcomes {
 // and, with every processor busy, for that thread to be given one. A loop
 // that cannot watch a descriptor keeps that road.
 //
-// The loop's selector holds the waker, through the reader's arguments (a
-// capsule). Once the loop closes, the capsule's destructor closes the
+// The loop's selector holds the waker, through the reader's arguments (see
+// LoopHold). Once the loop closes, or is collected, the hold closes the
 // waker: the calls queued on it are dropped with their loop, and calls that
 // end later take the Python thread's road, which finds the loop closed. The
 // descriptor stays open while any call holds the waker, so that no worker
@@ -704,7 +712,6 @@ struct Inbox {
 Inbox* g_inbox = new Inbox;
 [[maybe_unused]] const int g_inbox_after_fork = ::pthread_atfork(nullptr, nullptr, [] { g_inbox = new Inbox; });
 
-constexpr const char* kPendingCapsule = "_cloud_sdk.pending_outcomes";
 // How long one slice may hold the loop before the rest waits for its next
 // turn.
 constexpr auto kSliceTime = std::chrono::microseconds(200);
@@ -718,14 +725,100 @@ constexpr auto kSliceTime = std::chrono::microseconds(200);
 // another) ends at once: its loop would only spin.
 constexpr auto kLinger = std::chrono::microseconds(250);
 
-// The capsule's destructor (lock held): outcomes never completed, because
-// the loop closed first, are dropped.
-void drop_pending(PyObject* capsule) {
-  auto* pending = static_cast<PendingOutcomes*>(PyCapsule_GetPointer(capsule, kPendingCapsule));
-  if (!pending) {
-    PyErr_Clear();
-    return;
+// -- what a loop holds of the bridge ------------------------------------------
+//
+// A loop holds its waker (through the reader's arguments, in its selector)
+// and its scheduled slice job (through the job's arguments, in its ready
+// queue) as objects of this type. The calls queued on them hold their loop
+// and future, so a loop dropped without close() while an outcome is queued
+// for it is a cycle through them: the cycle collector sees it because this
+// type visits the Python objects of the calls it holds, which a capsule
+// could not. A call is queued in one place at a time, so each call's
+// references are visited from one object only; calls that join meanwhile
+// (the workers add them) only make the collector keep more.
+struct LoopHold {
+  PyObject_HEAD
+  std::shared_ptr<LoopWaker> waker;  // a waker's, or
+  PendingOutcomes* pending;          // a job's
+};
+
+PyTypeObject* g_hold_type = nullptr;  // made once per process, kept for its life
+
+void close_waker(std::shared_ptr<LoopWaker> waker);
+void drop_pending(PendingOutcomes* pending);
+
+LoopHold* hold_of(PyObject* o) {
+  return g_hold_type && Py_TYPE(o) == g_hold_type ? reinterpret_cast<LoopHold*>(o) : nullptr;
+}
+
+int visit_calls(const std::vector<std::shared_ptr<AwaitableCall>>& calls, std::size_t from, visitproc visit,
+                void* arg) {
+  for (std::size_t i = from; i < calls.size(); ++i)
+    if (int r = calls[i]->traverse(visit, arg)) return r;
+  return 0;
+}
+
+// The inbox mutex is never held where Python may run, so a collection
+// started by any thread can take it.
+int hold_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  const LoopHold& h = *reinterpret_cast<LoopHold*>(self);
+  if (h.waker && h.waker->ours()) {
+    std::lock_guard lock(g_inbox->mutex);
+    if (int r = visit_calls(h.waker->queued, 0, visit, arg)) return r;
   }
+  if (h.pending && h.pending->ours()) {
+    if (int r = visit_calls(h.pending->calls, h.pending->next, visit, arg)) return r;
+    std::lock_guard lock(g_inbox->mutex);
+    if (int r = visit_calls(h.pending->arrived, 0, visit, arg)) return r;
+  }
+  return 0;
+}
+
+// The loop let go of it (it closed, or the job ended), or the collector
+// breaks a cycle of a dropped loop: the waker closes, the job is dropped.
+int hold_clear(PyObject* self) {
+  auto& h = *reinterpret_cast<LoopHold*>(self);
+  if (std::shared_ptr<LoopWaker> waker = std::move(h.waker)) close_waker(std::move(waker));
+  if (PendingOutcomes* pending = std::exchange(h.pending, nullptr)) drop_pending(pending);
+  return 0;
+}
+
+void hold_dealloc(PyObject* self) {
+  PyObject_GC_UnTrack(self);
+  hold_clear(self);
+  std::destroy_at(&reinterpret_cast<LoopHold*>(self)->waker);
+  PyTypeObject* type = Py_TYPE(self);
+  reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free))(self);
+  Py_DECREF(type);
+}
+
+// With the lock held: a new hold of `waker` or of `pending` (then the
+// hold's), or nullptr with the error set.
+PyObject* new_hold(std::shared_ptr<LoopWaker> waker, PendingOutcomes* pending) {
+  if (!g_hold_type) {
+    PyType_Slot slots[] = {
+        {Py_tp_traverse, reinterpret_cast<void*>(&hold_traverse)},
+        {Py_tp_clear, reinterpret_cast<void*>(&hold_clear)},
+        {Py_tp_dealloc, reinterpret_cast<void*>(&hold_dealloc)},
+        {0, nullptr},
+    };
+    PyType_Spec spec = {"_cloud_sdk._LoopHold", static_cast<int>(sizeof(LoopHold)), 0,
+                        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, slots};
+    g_hold_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+    if (!g_hold_type) return nullptr;
+  }
+  PyObject* o = PyType_GenericAlloc(g_hold_type, 0);
+  if (!o) return nullptr;
+  auto* h = reinterpret_cast<LoopHold*>(o);
+  std::construct_at(&h->waker, std::move(waker));
+  h->pending = pending;
+  return o;
+}
+
+// The job's hold let it go (lock held): outcomes never completed, because
+// the loop closed first, are dropped.
+void drop_pending(PendingOutcomes* pending) {
   if (!pending->ours()) return;  // leaked (see PendingOutcomes)
   g_inbox->unschedule(pending);  // nothing joins it any more
   for (std::size_t i = pending->next; i < pending->calls.size(); ++i) pending->calls[i]->release_python();
@@ -738,16 +831,17 @@ void drop_pending(PyObject* capsule) {
 
 PyObject* complete_slice_fn();
 
-// Runs on the loop's thread: (loop, capsule of PendingOutcomes). Each call
+// Runs on the loop's thread: (loop, hold of its PendingOutcomes). Each call
 // completes in its own context.
 PyObject* complete_slice_on_loop(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-  auto* pending = nargs == 2 ? static_cast<PendingOutcomes*>(PyCapsule_GetPointer(args[1], kPendingCapsule))
-                             : nullptr;
-  if (!pending) {
-    if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "expected (loop, outcomes)");
+  LoopHold* hold = nargs == 2 ? hold_of(args[1]) : nullptr;
+  if (!hold) {
+    PyErr_SetString(PyExc_TypeError, "expected (loop, outcomes)");
     return nullptr;
   }
-  if (!pending->ours()) Py_RETURN_NONE;  // see PendingOutcomes
+  PendingOutcomes* pending = hold->pending;
+  // Dropped by the collector meanwhile, or inherited (see PendingOutcomes).
+  if (!pending || !pending->ours()) Py_RETURN_NONE;
   const auto until = std::chrono::steady_clock::now() + kSliceTime;
   auto& calls = pending->calls;
   calls.erase(calls.begin(), calls.begin() + static_cast<std::ptrdiff_t>(pending->next));
@@ -802,7 +896,7 @@ PyObject* complete_slice_on_loop(PyObject*, PyObject* const* args, Py_ssize_t na
     PyObject* name = interned(g_str_call_soon, "call_soon");
     Ref r(name ? PyObject_CallMethodObjArgs(args[0], name, complete_slice_fn(), args[0], args[1], nullptr)
                : nullptr);
-    if (!r) return nullptr;  // the loop reports it; the capsule drops the rest
+    if (!r) return nullptr;  // the loop reports it; the hold drops the rest
   }
   Py_RETURN_NONE;
 }
@@ -816,17 +910,18 @@ PyObject* complete_slice_fn() {
   return g_complete_slice;
 }
 
-// With the lock held: makes `pending` its loop's scheduled job, held by the
-// capsule `job`, whose dropping unschedules the job and releases its calls.
-// False with the Python error set when it cannot be.
+// With the lock held: makes `pending` its loop's scheduled job, held by
+// `job` (see LoopHold), whose dropping unschedules the job and releases its
+// calls. False with the Python error set when it cannot be.
 bool open_slice_job(std::unique_ptr<PendingOutcomes> pending, Ref& job) {
-  job = Ref(complete_slice_fn() ? PyCapsule_New(pending.get(), kPendingCapsule, drop_pending) : nullptr);
+  job = Ref(complete_slice_fn() ? new_hold(nullptr, pending.get()) : nullptr);
   if (!job) {
     for (const auto& call : pending->calls) call->release_python();
     return false;
   }
+  pending.release();  // the hold's now
   std::lock_guard lock(g_inbox->mutex);
-  g_inbox->scheduled.push_back(pending.release());  // the capsule's now
+  g_inbox->scheduled.push_back(hold_of(job.get())->pending);
   return true;
 }
 
@@ -849,8 +944,6 @@ bool schedule_slice_job(std::unique_ptr<PendingOutcomes> pending, PyObject* sche
 
 // -- the loops' wakers (see LoopWaker) ----------------------------------------
 
-constexpr const char* kWakerCapsule = "_cloud_sdk.loop_waker";
-
 // With the lock held: each loop's waker, and the loop types that refused
 // one. Few loops live at once: searched in order.
 std::vector<std::pair<PyObject*, std::shared_ptr<LoopWaker>>>* g_wakers =
@@ -860,16 +953,9 @@ PyObject* g_str_add_reader = nullptr;
 PyObject* g_str_run = nullptr;
 PyObject* g_context_type = nullptr;
 
-// The capsule's destructor (lock held): the loop's selector let go of the
+// The waker's hold let it go (lock held): the loop's selector let go of the
 // reader, because the loop closed.
-void close_waker(PyObject* capsule) {
-  auto* held = static_cast<std::shared_ptr<LoopWaker>*>(PyCapsule_GetPointer(capsule, kWakerCapsule));
-  if (!held) {
-    PyErr_Clear();
-    return;
-  }
-  std::shared_ptr<LoopWaker> waker = std::move(*held);
-  delete held;
+void close_waker(std::shared_ptr<LoopWaker> waker) {
   auto& all = *g_wakers;
   all.erase(std::remove_if(all.begin(), all.end(), [&](const auto& e) { return e.second == waker; }), all.end());
   if (!waker->ours()) return;  // the parent's, which this child leaves alone
@@ -882,18 +968,18 @@ void close_waker(PyObject* capsule) {
   for (const auto& call : dropped) call->release_python();
 }
 
-// The reader, on the loop's thread: (loop, capsule of the waker). The
-// queued calls join the loop's job, or become one whose first slice runs
-// now.
+// The reader, on the loop's thread: (loop, hold of the waker). The queued
+// calls join the loop's job, or become one whose first slice runs now.
 PyObject* waker_ready(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-  auto* held = nargs == 2 ? static_cast<std::shared_ptr<LoopWaker>*>(PyCapsule_GetPointer(args[1], kWakerCapsule))
-                          : nullptr;
-  if (!held) {
-    if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "expected (loop, waker)");
+  LoopHold* hold = nargs == 2 ? hold_of(args[1]) : nullptr;
+  if (!hold) {
+    PyErr_SetString(PyExc_TypeError, "expected (loop, waker)");
     return nullptr;
   }
-  LoopWaker& waker = **held;
-  if (!waker.ours()) Py_RETURN_NONE;  // a wake-up of the parent's, left for it
+  // Closed by the collector meanwhile, or a wake-up of the parent's, left
+  // for it.
+  if (!hold->waker || !hold->waker->ours()) Py_RETURN_NONE;
+  LoopWaker& waker = *hold->waker;
   waker.drain();
   PyObject* loop = args[0];
   auto pending = std::make_unique<PendingOutcomes>();
@@ -939,25 +1025,17 @@ std::shared_ptr<LoopWaker> waker_of(PyObject* loop) {
   const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (fd < 0) return nullptr;
   std::shared_ptr<LoopWaker> waker;
-  std::shared_ptr<LoopWaker>* held = nullptr;
   try {
     waker = std::allocate_shared<LoopWaker>(MadeHere<LoopWaker>(), fd);
+    g_wakers->emplace_back(loop, waker);  // the hold, as it goes, takes it out
   } catch (...) {
-    ::close(fd);
+    if (!waker) ::close(fd);
     return nullptr;
   }
-  try {
-    held = new std::shared_ptr<LoopWaker>(waker);
-    g_wakers->emplace_back(loop, waker);  // the capsule's destructor takes it out
-  } catch (...) {
-    delete held;
-    return nullptr;
-  }
-  Ref capsule(PyCapsule_New(held, kWakerCapsule, close_waker));
-  if (!capsule) {
+  Ref hold(new_hold(waker, nullptr));
+  if (!hold) {
     PyErr_Clear();
     g_wakers->pop_back();
-    delete held;
     return nullptr;
   }
   // Registered from an empty context, which the reader then runs in: the
@@ -969,11 +1047,11 @@ std::shared_ptr<LoopWaker> waker_of(PyObject* loop) {
   Ref fd_number(bound ? PyLong_FromLong(fd) : nullptr);
   PyObject* run = interned(g_str_run, "run");
   Ref added(fd_number && run ? PyObject_CallMethodObjArgs(context.get(), run, bound.get(), fd_number.get(),
-                                                          g_waker_ready, loop, capsule.get(), nullptr)
+                                                          g_waker_ready, loop, hold.get(), nullptr)
                              : nullptr);
   if (!added) {
-    // add_reader missing, or refused (NotImplementedError): the capsule's
-    // destructor, as the capsule goes, takes the entry out.
+    // add_reader missing, or refused (NotImplementedError): the hold, as it
+    // goes, takes the entry out.
     const bool refused = !PyErr_ExceptionMatches(PyExc_MemoryError);
     PyErr_Clear();
     if (refused) g_wakerless_types->push_back(Py_NewRef(type));
