@@ -667,6 +667,7 @@ def test_a_closed_loop_lets_go_of_its_wake_up_descriptor(p, capfd, case):
     _run_delivered(p, warm)
     warm.close()
     wait_until(lambda: probe.stats()["waiting"] == 0)
+    gc.collect()  # what earlier tests left for the collector
     before = _open_descriptors()
     for _ in range(5):
         loop = asyncio.new_event_loop()
