@@ -8,6 +8,7 @@ attempt ("ok", an HTTP status, "connect", "timeout", "wait:MS", "panic")."""
 
 import asyncio
 import contextvars
+import gc
 import inspect
 import math
 import os
@@ -16,6 +17,7 @@ import sys
 import textwrap
 import threading
 import time
+import weakref
 
 import pytest
 from helpers import async_wait_until, notices, wait_until
@@ -671,6 +673,7 @@ def test_a_closed_loop_lets_go_of_its_wake_up_descriptor(p, capfd, case):
     _run_delivered(p, warm)
     warm.close()
     wait_until(lambda: probe.stats()["waiting"] == 0)
+    gc.collect()  # what earlier tests left for the collector
     before = _open_descriptors()
     for _ in range(5):
         loop = asyncio.new_event_loop()
@@ -681,6 +684,41 @@ def test_a_closed_loop_lets_go_of_its_wake_up_descriptor(p, capfd, case):
     wait_until(lambda: probe.stats()["waiting"] == 0)
     wait_until(lambda: _open_descriptors() == before)
     assert capfd.readouterr().err == ""
+
+
+def _leave_an_outcome_queued(p, loop):
+    async def main():
+        await p.script_async("ok")  # the loop watches its waker from now on
+        p.script_async("wait:5")  # ends after the loop has stopped
+
+    loop.run_until_complete(main())
+
+
+def _hit_a_time_limit(p, loop):
+    async def main():
+        with pytest.raises(asyncio.TimeoutError):
+            await asyncio.wait_for(p.script_async("wait:50"), 0.001)
+
+    loop.run_until_complete(main())
+
+
+@pytest.mark.filterwarnings("ignore:unclosed event loop:ResourceWarning")
+@pytest.mark.parametrize("case", [_leave_an_outcome_queued, _hit_a_time_limit], ids=lambda c: c.__name__[1:])
+def test_a_loop_dropped_without_close_is_collected_with_its_descriptors(p, case):
+    warm = asyncio.new_event_loop()  # anything made once per process
+    _run_delivered(p, warm)
+    warm.close()
+    gc.collect()  # what earlier tests left for the collector
+    before = _open_descriptors()
+    loops = []
+    for _ in range(20):
+        loop = asyncio.new_event_loop()
+        case(p, loop)
+        loops.append(weakref.ref(loop))
+        del loop
+    # Each call holds its loop until its outcome is queued for that loop.
+    wait_until(lambda: gc.collect() >= 0 and all(ref() is None for ref in loops))
+    wait_until(lambda: _open_descriptors() == before)
 
 
 def test_outcomes_after_interpreter_exit_are_dropped(tmp_path):

@@ -93,6 +93,179 @@ def test_fork_then_call_in_the_child(fake_platform):
     assert len(fake_platform.requests()) == 8
 
 
+
+# Forks inside a running loop while a burst of calls is in flight, argv[1]
+# times, and has each child do one of CHILD_CASES with what it inherited:
+# the futures of the burst and tasks awaiting some of them. Each child reports
+# through a pipe how its futures and tasks ended and how many attempts it
+# made; the parent reports what its own loop got. The first child that hangs
+# is killed and ends the run.
+FORK_DURING_A_BURST = f"""
+    import asyncio, json, os, random, select, signal, sys
+    import _binding_probe as probe
+
+    signal.alarm({ALARM_SECS} * 2)
+    p = probe.Probe("lab")
+    OK = ["attempt-1", "lab"]
+    rounds = int(sys.argv[1])
+    rng = random.Random(7)
+
+    def ending(f):
+        if not f.done():
+            return "pending"
+        if f.cancelled():
+            return "cancelled"
+        if f.exception() is None:
+            return "result" if list(f.result()) == OK else repr(f.result())
+        e = f.exception()
+        if e.args[:2] == ("sdk_usage", None) and "created before this process forked" in e.args[2]:
+            return "forked"
+        return repr(e)
+
+    async def wrap(f):
+        return await f
+
+    def in_child(case, futures, tasks, w):
+        attempts = probe.stats()["attempts"]
+
+        def report():
+            out = {{"futures": [ending(f) for f in futures], "tasks": [ending(t) for t in tasks],
+                    "attempts": probe.stats()["attempts"] - attempts}}
+            os.write(w, json.dumps(out).encode())
+            os._exit(0)
+
+        async def child():
+            if case == "cancel_tasks":
+                for t in tasks:
+                    t.cancel()
+                await asyncio.gather(*tasks, return_exceptions=True)
+            elif case == "cancel_gather":
+                gathered = asyncio.gather(*futures)
+                gathered.cancel()
+                await asyncio.gather(gathered, return_exceptions=True)
+            else:
+                await asyncio.gather(*futures, return_exceptions=True)
+            report()
+
+        return child, report
+
+    async def burst(case, w):
+        futures = [p.script_async(f"wait:{{i % 20}}") for i in range(500)]
+        tasks = [asyncio.ensure_future(wrap(f)) for f in futures[::5]]
+        await asyncio.sleep(rng.choice([0, 0.001, 0.003, 0.01]))
+        before = [f.done() for f in futures]
+        pid = os.fork()
+        if pid == 0:
+            signal.alarm({ALARM_SECS})
+            child, report = in_child(case, futures, tasks, w)
+            if case == "leave_asyncio_run":  # asyncio.run cancels what is left
+                sys.exit(report)
+            await child()
+        outcomes = await asyncio.gather(*futures, return_exceptions=True)
+        return pid, before, [list(o) == OK for o in outcomes]
+
+    cases = ["await", "cancel_tasks", "cancel_gather", "leave_asyncio_run"]
+    summary = {{"hung": [], "children": [], "parent_ok": True}}
+    for i in range(rounds):
+        case = cases[i % len(cases)]
+        r, w = os.pipe()
+        try:
+            pid, before, parent = asyncio.run(burst(case, w))
+        except SystemExit as leaving:  # only the child of leave_asyncio_run gets here
+            leaving.code()
+        os.close(w)
+        summary["parent_ok"] &= all(parent)
+        ready, _, _ = select.select([r], [], [], 5)
+        report = os.read(r, 1 << 20) if ready else b""
+        os.close(r)
+        if not report:
+            os.kill(pid, signal.SIGKILL)
+        os.waitpid(pid, 0)
+        if not report:
+            summary["hung"].append(case)
+            break
+        summary["children"].append([case, before, json.loads(report)])
+    print(json.dumps(summary), flush=True)
+"""
+
+
+def test_a_forked_child_ends_the_calls_it_inherited_and_sends_nothing():
+    pytest.importorskip("_binding_probe")
+    r = run_script(FORK_DURING_A_BURST, "80")
+    assert r.returncode == 0, r.stderr
+    summary = json.loads(r.stdout)
+    assert summary["hung"] == []
+    assert summary["parent_ok"]
+    assert len(summary["children"]) == 80
+    for case, before, child in summary["children"]:
+        assert child["attempts"] == 0, case
+        # Finished before the fork: its result; else it never ends in the
+        # child but with the usage error, or cancelled where cancelled.
+        for done, ending in zip(before, child["futures"]):
+            allowed = {"result"} if done else {"forked", "cancelled"} if case == "cancel_gather" else {"forked"}
+            assert ending in allowed, (case, done, ending)
+        # A task may still be waiting to take its future's outcome.
+        for done, ending in zip(before[::5], child["tasks"]):
+            assert ending in {"result" if done else "forked", "cancelled"}, (case, done, ending)
+
+
+# The child runs the parent's loop again while the parent, holding that loop,
+# gets the rest of the burst's outcomes. The child counts its loop's wake-ups.
+LOOP_RUN_AGAIN_IN_THE_CHILD = f"""
+    import asyncio, json, os, signal, time
+    import _binding_probe as probe
+
+    signal.alarm({ALARM_SECS})
+    p = probe.Probe("lab")
+    loop = asyncio.new_event_loop()
+
+    async def burst():
+        futures = [p.script_async(f"wait:{{10 + i % 40}}") for i in range(200)]
+        await asyncio.sleep(0.002)
+        return futures
+
+    futures = loop.run_until_complete(burst())
+    r, w = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        wake_ups = []
+        select = loop._selector.select
+
+        def counted(timeout=None):
+            wake_ups.append(1)
+            return select(timeout)
+
+        loop._selector.select = counted
+        loop.run_until_complete(asyncio.sleep(0.3))
+        out = {{"wake_ups": len(wake_ups)}}
+
+        async def own_calls():  # the loop's wake-ups in the child are its own
+            return await asyncio.gather(*(p.script_async("wait:5") for _ in range(20)))
+
+        out["own"] = loop.run_until_complete(asyncio.wait_for(own_calls(), 10))
+        os.write(w, json.dumps(out).encode())
+        os._exit(0)
+    os.close(w)
+    while probe.stats()["waiting"]:  # the outcomes wait for this loop
+        time.sleep(0.005)
+    child = json.loads(os.read(r, 1000))
+    os.waitpid(pid, 0)
+    outcomes = loop.run_until_complete(asyncio.wait_for(asyncio.gather(*futures), 10))
+    print(json.dumps({{"child": child, "parent_ok": all(list(o) == ["attempt-1", "lab"] for o in outcomes)}}))
+"""
+
+
+def test_a_child_running_its_parents_loop_is_not_woken_by_the_parents_outcomes():
+    pytest.importorskip("_binding_probe")
+    r = run_script(LOOP_RUN_AGAIN_IN_THE_CHILD)
+    assert r.returncode == 0, r.stderr
+    out = json.loads(r.stdout)
+    assert out["parent_ok"]
+    # A sleep and the inherited futures' endings: a handful of turns, where
+    # a descriptor left ready made the loop spin.
+    assert out["child"]["wake_ups"] < 50
+    assert out["child"]["own"] == [["attempt-1", "lab"]] * 20
+
 DAEMONS_IN_CALLS = f"""
     import signal, sys, threading, time
     import corvinthal._cloud_sdk as m

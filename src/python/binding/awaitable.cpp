@@ -1,6 +1,8 @@
 #include "python/binding/awaitable.hpp"
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -23,6 +25,7 @@
 #include "python/binding/panic.hpp"
 #include "python/binding/python_thread.hpp"
 #include "sdk/core/async/runtime.hpp"
+#include "sdk/core/http/http_engine.hpp"
 
 namespace corvinthal::py {
 
@@ -96,6 +99,43 @@ void report_to_loop(PyObject* loop, PyObject* future) {
   if (!r) PyErr_PrintEx(0);
 }
 
+// How many forks this process descends from since the module was loaded.
+// Written only in a fork's child, while it has one thread.
+std::atomic<std::uint64_t> g_generation{0};
+[[maybe_unused]] const int g_generation_after_fork =
+    ::pthread_atfork(nullptr, nullptr, [] { g_generation.fetch_add(1, std::memory_order_relaxed); });
+
+std::uint64_t this_process() noexcept { return g_generation.load(std::memory_order_relaxed); }
+
+// Allocates what a loop shares with the runtime's threads (a call, a waker)
+// so that only the process that made it destroys and frees it. The child of
+// a fork inherits such objects as the parent's threads left them: a call's
+// strand, whose destructor takes a mutex of the parent's runtime that one of
+// those threads may have held at the fork, or a queue a worker was writing.
+// The child leaks them instead.
+template <class T>
+struct MadeHere {
+  using value_type = T;
+  std::uint64_t generation = this_process();
+
+  MadeHere() = default;
+  template <class U>
+  MadeHere(const MadeHere<U>& other) noexcept : generation(other.generation) {}
+
+  bool here() const noexcept { return generation == this_process(); }
+  T* allocate(std::size_t n) { return std::allocator<T>().allocate(n); }
+  void deallocate(T* p, std::size_t n) noexcept {
+    if (here()) std::allocator<T>().deallocate(p, n);
+  }
+  template <class U>
+  void destroy(U* p) noexcept {
+    if (here()) std::destroy_at(p);
+  }
+  template <class U>
+  bool operator==(const MadeHere<U>& other) const noexcept {
+    return generation == other.generation;
+  }
+};
 
 // A mutex whose waiters spin a while before they sleep. The loop's thread
 // shares these locks with the runtime's workers, which each hold them for
@@ -156,14 +196,17 @@ class AwaitableCall : public std::enable_shared_from_this<AwaitableCall> {
  public:
   using Strand = asio::strand<asio::io_context::executor_type>;
 
-  explicit AwaitableCall(std::unique_ptr<detail::TaskMaker> maker)
-      : maker_(std::move(maker)) {}
+  AwaitableCall(std::unique_ptr<detail::TaskMaker> maker, const ExceptionMapper& errors)
+      : errors_(&errors), maker_(std::move(maker)) {}
   // Python references are released after delivery with the lock held, or
   // leaked once the interpreter is finalizing; never here.
   ~AwaitableCall() = default;
 
   PyObject* future() const { return future_; }
   PyObject* loop() const { return loop_; }
+  // False in the child of a fork taken after the call: its task runs on the
+  // parent's runtime.
+  bool ours() const { return generation_ == this_process(); }
 
   // On the loop's thread: sets the future unless it was cancelled
   // meanwhile. A failure to set it goes to the loop's exception handler; an
@@ -215,12 +258,8 @@ class AwaitableCall : public std::enable_shared_from_this<AwaitableCall> {
 
   // Takes the reference.
   void set_loop(PyObject* loop) { loop_ = loop; }
-  // Takes the reference. `own` marks a future of the module's own type,
-  // which finds its call through call_of_future (see CallFuture below).
-  void set_future(PyObject* f, bool own) {
-    future_ = f;
-    own_future_ = own;
-  }
+  // Takes the reference.
+  void set_future(PyObject* f) { future_ = f; }
   // Takes the reference.
   void set_done_callback(PyObject* callback) { done_callback_ = callback; }
   // The loop's waker (see LoopWaker), or none: set on the loop's thread
@@ -231,10 +270,34 @@ class AwaitableCall : public std::enable_shared_from_this<AwaitableCall> {
   // With the lock held: after delivery, or when the call fails before its
   // task exists.
   void release_python() {
-    if (own_future_ && future_) forget_future(future_);
+    if (future_) forget_future(future_);
     Py_CLEAR(done_callback_);
     Py_CLEAR(future_);
     Py_CLEAR(loop_);
+  }
+
+  // With the lock held, for the cycle collector (see LoopHold).
+  int traverse(visitproc visit, void* arg) const {
+    Py_VISIT(loop_);
+    Py_VISIT(future_);
+    Py_VISIT(done_callback_);
+    return 0;
+  }
+
+  // In the child of a fork taken after the call, with the lock held: the
+  // call's task runs on the parent's runtime and nothing of it ever reaches
+  // this process. Its future, unless done, fails now as a client made before
+  // the fork fails in the child. The future may be of a loop whose thread
+  // the child lacks (in debug mode such a loop refuses): it stays as it is.
+  void end_in_child() {
+    if (future_ && future_done(future_) == 0) {
+      drop_done_callback();
+      Ref e(Failure::mapped(*errors_, SdkError::http(http::forked_client_error())).make_exception());
+      PyObject* name = interned(g_str_set_exception, "set_exception");
+      Ref r(e && name ? PyObject_CallMethodObjArgs(future_, name, e.get(), nullptr) : nullptr);
+    }
+    PyErr_Clear();
+    release_python();
   }
 
   void set_result(std::function<PyObject*()> build) { build_ = std::move(build); }
@@ -265,6 +328,7 @@ class AwaitableCall : public std::enable_shared_from_this<AwaitableCall> {
   // this sees `started_`, or the start sees the flag (both sequentially
   // consistent).
   void request_cancel() {
+    if (!ours()) return;  // the parent's runtime is not this process's to touch
     cancel_asked_.store(true);
     if (!started_.load()) return;
     asio::post(*strand_, [self = shared_from_this()] {
@@ -329,10 +393,11 @@ class AwaitableCall : public std::enable_shared_from_this<AwaitableCall> {
   static void enqueue_delivery(std::shared_ptr<AwaitableCall> call);
   static void forget_future(PyObject* future);
 
+  const std::uint64_t generation_ = this_process();
+  const ExceptionMapper* errors_;
   PyObject* loop_ = nullptr;
   PyObject* future_ = nullptr;
   PyObject* done_callback_ = nullptr;  // holds this call: cleared by release_python
-  bool own_future_ = false;
   std::shared_ptr<LoopWaker> waker_;
   std::optional<Strand> strand_;  // from the start on
   std::atomic<bool> started_{false};
@@ -522,6 +587,11 @@ void report_undeliverable(PyObject* loop) {
 // are queued on the loop's waker (see LoopWaker), or, on a loop without
 // one, take the Python thread's road.
 struct PendingOutcomes {
+  // A job the child of a fork inherits holds calls of the parent's, whose
+  // futures the fork ended, and a queue the parent's workers wrote: the
+  // child leaves it alone.
+  bool ours() const { return generation == this_process(); }
+  std::uint64_t generation = this_process();
   PyObject* loop;                                       // kept alive by the job's arguments
   std::vector<std::shared_ptr<AwaitableCall>> arrived;  // under the inbox mutex
   std::vector<std::shared_ptr<AwaitableCall>> calls;    // the loop's thread only
@@ -530,10 +600,6 @@ struct PendingOutcomes {
   std::size_t completed = 0;
   std::chrono::steady_clock::time_point last_outcome;
 };
-
-// This process's id, kept so that the hot paths ask no system call for it.
-pid_t g_pid = ::getpid();
-[[maybe_unused]] const int g_pid_after_fork = ::pthread_atfork(nullptr, nullptr, [] { g_pid = ::getpid(); });
 
 }  // namespace
 
@@ -546,25 +612,25 @@ pid_t g_pid = ::getpid();
 // and, with every processor busy, for that thread to be given one. A loop
 // that cannot watch a descriptor keeps that road.
 //
-// The loop's selector holds the waker, through the reader's arguments (a
-// capsule). Once the loop closes, the capsule's destructor closes the
+// The loop's selector holds the waker, through the reader's arguments (see
+// LoopHold). Once the loop closes, or is collected, the hold closes the
 // waker: the calls queued on it are dropped with their loop, and calls that
 // end later take the Python thread's road, which finds the loop closed. The
 // descriptor stays open while any call holds the waker, so that no worker
 // writes to a descriptor closed, or reused, meanwhile.
 //
-// The child of a fork shares the descriptor, and the selector of any loop
-// it inherited, with its parent: it neither uses nor reads the parent's
-// wakers.
+// The child of a fork shares the descriptor with its parent: it neither
+// uses nor reads the parent's wakers, and takes them off the loops it
+// inherited (see take_off_parents_wakers).
 class LoopWaker {
  public:
-  explicit LoopWaker(int fd) : fd_(fd), pid_(g_pid) {}
+  explicit LoopWaker(int fd) : fd_(fd) {}
   LoopWaker(const LoopWaker&) = delete;
   LoopWaker& operator=(const LoopWaker&) = delete;
   ~LoopWaker() { ::close(fd_); }
 
   int fd() const { return fd_; }
-  bool ours() const { return pid_ == g_pid; }
+  bool ours() const { return generation_ == this_process(); }
 
   void signal() const {
     const std::uint64_t one = 1;
@@ -586,7 +652,7 @@ class LoopWaker {
 
  private:
   const int fd_;
-  const pid_t pid_;
+  const std::uint64_t generation_ = this_process();
 };
 
 namespace {
@@ -646,7 +712,6 @@ struct Inbox {
 Inbox* g_inbox = new Inbox;
 [[maybe_unused]] const int g_inbox_after_fork = ::pthread_atfork(nullptr, nullptr, [] { g_inbox = new Inbox; });
 
-constexpr const char* kPendingCapsule = "_cloud_sdk.pending_outcomes";
 // How long one slice may hold the loop before the rest waits for its next
 // turn.
 constexpr auto kSliceTime = std::chrono::microseconds(200);
@@ -660,14 +725,101 @@ constexpr auto kSliceTime = std::chrono::microseconds(200);
 // another) ends at once: its loop would only spin.
 constexpr auto kLinger = std::chrono::microseconds(250);
 
-// The capsule's destructor (lock held): outcomes never completed, because
-// the loop closed first, are dropped.
-void drop_pending(PyObject* capsule) {
-  auto* pending = static_cast<PendingOutcomes*>(PyCapsule_GetPointer(capsule, kPendingCapsule));
-  if (!pending) {
-    PyErr_Clear();
-    return;
+// -- what a loop holds of the bridge ------------------------------------------
+//
+// A loop holds its waker (through the reader's arguments, in its selector)
+// and its scheduled slice job (through the job's arguments, in its ready
+// queue) as objects of this type. The calls queued on them hold their loop
+// and future, so a loop dropped without close() while an outcome is queued
+// for it is a cycle through them: the cycle collector sees it because this
+// type visits the Python objects of the calls it holds, which a capsule
+// could not. A call is queued in one place at a time, so each call's
+// references are visited from one object only; calls that join meanwhile
+// (the workers add them) only make the collector keep more.
+struct LoopHold {
+  PyObject_HEAD
+  std::shared_ptr<LoopWaker> waker;  // a waker's, or
+  PendingOutcomes* pending;          // a job's
+};
+
+PyTypeObject* g_hold_type = nullptr;  // made once per process, kept for its life
+
+void close_waker(std::shared_ptr<LoopWaker> waker);
+void drop_pending(PendingOutcomes* pending);
+
+LoopHold* hold_of(PyObject* o) {
+  return g_hold_type && Py_TYPE(o) == g_hold_type ? reinterpret_cast<LoopHold*>(o) : nullptr;
+}
+
+int visit_calls(const std::vector<std::shared_ptr<AwaitableCall>>& calls, std::size_t from, visitproc visit,
+                void* arg) {
+  for (std::size_t i = from; i < calls.size(); ++i)
+    if (int r = calls[i]->traverse(visit, arg)) return r;
+  return 0;
+}
+
+// The inbox mutex is never held where Python may run, so a collection
+// started by any thread can take it.
+int hold_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  const LoopHold& h = *reinterpret_cast<LoopHold*>(self);
+  if (h.waker && h.waker->ours()) {
+    std::lock_guard lock(g_inbox->mutex);
+    if (int r = visit_calls(h.waker->queued, 0, visit, arg)) return r;
   }
+  if (h.pending && h.pending->ours()) {
+    if (int r = visit_calls(h.pending->calls, h.pending->next, visit, arg)) return r;
+    std::lock_guard lock(g_inbox->mutex);
+    if (int r = visit_calls(h.pending->arrived, 0, visit, arg)) return r;
+  }
+  return 0;
+}
+
+// The loop let go of it (it closed, or the job ended), or the collector
+// breaks a cycle of a dropped loop: the waker closes, the job is dropped.
+int hold_clear(PyObject* self) {
+  auto& h = *reinterpret_cast<LoopHold*>(self);
+  if (std::shared_ptr<LoopWaker> waker = std::move(h.waker)) close_waker(std::move(waker));
+  if (PendingOutcomes* pending = std::exchange(h.pending, nullptr)) drop_pending(pending);
+  return 0;
+}
+
+void hold_dealloc(PyObject* self) {
+  PyObject_GC_UnTrack(self);
+  hold_clear(self);
+  std::destroy_at(&reinterpret_cast<LoopHold*>(self)->waker);
+  PyTypeObject* type = Py_TYPE(self);
+  reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free))(self);
+  Py_DECREF(type);
+}
+
+// With the lock held: a new hold of `waker` or of `pending` (then the
+// hold's), or nullptr with the error set.
+PyObject* new_hold(std::shared_ptr<LoopWaker> waker, PendingOutcomes* pending) {
+  if (!g_hold_type) {
+    PyType_Slot slots[] = {
+        {Py_tp_traverse, reinterpret_cast<void*>(&hold_traverse)},
+        {Py_tp_clear, reinterpret_cast<void*>(&hold_clear)},
+        {Py_tp_dealloc, reinterpret_cast<void*>(&hold_dealloc)},
+        {0, nullptr},
+    };
+    PyType_Spec spec = {"_cloud_sdk._LoopHold", static_cast<int>(sizeof(LoopHold)), 0,
+                        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, slots};
+    g_hold_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+    if (!g_hold_type) return nullptr;
+  }
+  PyObject* o = PyType_GenericAlloc(g_hold_type, 0);
+  if (!o) return nullptr;
+  auto* h = reinterpret_cast<LoopHold*>(o);
+  std::construct_at(&h->waker, std::move(waker));
+  h->pending = pending;
+  return o;
+}
+
+// The job's hold let it go (lock held): outcomes never completed, because
+// the loop closed first, are dropped.
+void drop_pending(PendingOutcomes* pending) {
+  if (!pending->ours()) return;  // leaked (see PendingOutcomes)
   g_inbox->unschedule(pending);  // nothing joins it any more
   for (std::size_t i = pending->next; i < pending->calls.size(); ++i) pending->calls[i]->release_python();
   for (const auto& call : pending->arrived) call->release_python();
@@ -679,15 +831,17 @@ void drop_pending(PyObject* capsule) {
 
 PyObject* complete_slice_fn();
 
-// Runs on the loop's thread: (loop, capsule of PendingOutcomes). Each call
+// Runs on the loop's thread: (loop, hold of its PendingOutcomes). Each call
 // completes in its own context.
 PyObject* complete_slice_on_loop(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-  auto* pending = nargs == 2 ? static_cast<PendingOutcomes*>(PyCapsule_GetPointer(args[1], kPendingCapsule))
-                             : nullptr;
-  if (!pending) {
-    if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "expected (loop, outcomes)");
+  LoopHold* hold = nargs == 2 ? hold_of(args[1]) : nullptr;
+  if (!hold) {
+    PyErr_SetString(PyExc_TypeError, "expected (loop, outcomes)");
     return nullptr;
   }
+  PendingOutcomes* pending = hold->pending;
+  // Dropped by the collector meanwhile, or inherited (see PendingOutcomes).
+  if (!pending || !pending->ours()) Py_RETURN_NONE;
   const auto until = std::chrono::steady_clock::now() + kSliceTime;
   auto& calls = pending->calls;
   calls.erase(calls.begin(), calls.begin() + static_cast<std::ptrdiff_t>(pending->next));
@@ -742,7 +896,7 @@ PyObject* complete_slice_on_loop(PyObject*, PyObject* const* args, Py_ssize_t na
     PyObject* name = interned(g_str_call_soon, "call_soon");
     Ref r(name ? PyObject_CallMethodObjArgs(args[0], name, complete_slice_fn(), args[0], args[1], nullptr)
                : nullptr);
-    if (!r) return nullptr;  // the loop reports it; the capsule drops the rest
+    if (!r) return nullptr;  // the loop reports it; the hold drops the rest
   }
   Py_RETURN_NONE;
 }
@@ -756,17 +910,18 @@ PyObject* complete_slice_fn() {
   return g_complete_slice;
 }
 
-// With the lock held: makes `pending` its loop's scheduled job, held by the
-// capsule `job`, whose dropping unschedules the job and releases its calls.
-// False with the Python error set when it cannot be.
+// With the lock held: makes `pending` its loop's scheduled job, held by
+// `job` (see LoopHold), whose dropping unschedules the job and releases its
+// calls. False with the Python error set when it cannot be.
 bool open_slice_job(std::unique_ptr<PendingOutcomes> pending, Ref& job) {
-  job = Ref(complete_slice_fn() ? PyCapsule_New(pending.get(), kPendingCapsule, drop_pending) : nullptr);
+  job = Ref(complete_slice_fn() ? new_hold(nullptr, pending.get()) : nullptr);
   if (!job) {
     for (const auto& call : pending->calls) call->release_python();
     return false;
   }
+  pending.release();  // the hold's now
   std::lock_guard lock(g_inbox->mutex);
-  g_inbox->scheduled.push_back(pending.release());  // the capsule's now
+  g_inbox->scheduled.push_back(hold_of(job.get())->pending);
   return true;
 }
 
@@ -789,8 +944,6 @@ bool schedule_slice_job(std::unique_ptr<PendingOutcomes> pending, PyObject* sche
 
 // -- the loops' wakers (see LoopWaker) ----------------------------------------
 
-constexpr const char* kWakerCapsule = "_cloud_sdk.loop_waker";
-
 // With the lock held: each loop's waker, and the loop types that refused
 // one. Few loops live at once: searched in order.
 std::vector<std::pair<PyObject*, std::shared_ptr<LoopWaker>>>* g_wakers =
@@ -800,16 +953,9 @@ PyObject* g_str_add_reader = nullptr;
 PyObject* g_str_run = nullptr;
 PyObject* g_context_type = nullptr;
 
-// The capsule's destructor (lock held): the loop's selector let go of the
+// The waker's hold let it go (lock held): the loop's selector let go of the
 // reader, because the loop closed.
-void close_waker(PyObject* capsule) {
-  auto* held = static_cast<std::shared_ptr<LoopWaker>*>(PyCapsule_GetPointer(capsule, kWakerCapsule));
-  if (!held) {
-    PyErr_Clear();
-    return;
-  }
-  std::shared_ptr<LoopWaker> waker = std::move(*held);
-  delete held;
+void close_waker(std::shared_ptr<LoopWaker> waker) {
   auto& all = *g_wakers;
   all.erase(std::remove_if(all.begin(), all.end(), [&](const auto& e) { return e.second == waker; }), all.end());
   if (!waker->ours()) return;  // the parent's, which this child leaves alone
@@ -822,18 +968,18 @@ void close_waker(PyObject* capsule) {
   for (const auto& call : dropped) call->release_python();
 }
 
-// The reader, on the loop's thread: (loop, capsule of the waker). The
-// queued calls join the loop's job, or become one whose first slice runs
-// now.
+// The reader, on the loop's thread: (loop, hold of the waker). The queued
+// calls join the loop's job, or become one whose first slice runs now.
 PyObject* waker_ready(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-  auto* held = nargs == 2 ? static_cast<std::shared_ptr<LoopWaker>*>(PyCapsule_GetPointer(args[1], kWakerCapsule))
-                          : nullptr;
-  if (!held) {
-    if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "expected (loop, waker)");
+  LoopHold* hold = nargs == 2 ? hold_of(args[1]) : nullptr;
+  if (!hold) {
+    PyErr_SetString(PyExc_TypeError, "expected (loop, waker)");
     return nullptr;
   }
-  LoopWaker& waker = **held;
-  if (!waker.ours()) Py_RETURN_NONE;  // a wake-up of the parent's, left for it
+  // Closed by the collector meanwhile, or a wake-up of the parent's, left
+  // for it.
+  if (!hold->waker || !hold->waker->ours()) Py_RETURN_NONE;
+  LoopWaker& waker = *hold->waker;
   waker.drain();
   PyObject* loop = args[0];
   auto pending = std::make_unique<PendingOutcomes>();
@@ -879,25 +1025,17 @@ std::shared_ptr<LoopWaker> waker_of(PyObject* loop) {
   const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (fd < 0) return nullptr;
   std::shared_ptr<LoopWaker> waker;
-  std::shared_ptr<LoopWaker>* held = nullptr;
   try {
-    waker = std::make_shared<LoopWaker>(fd);
+    waker = std::allocate_shared<LoopWaker>(MadeHere<LoopWaker>(), fd);
+    g_wakers->emplace_back(loop, waker);  // the hold, as it goes, takes it out
   } catch (...) {
-    ::close(fd);
+    if (!waker) ::close(fd);
     return nullptr;
   }
-  try {
-    held = new std::shared_ptr<LoopWaker>(waker);
-    g_wakers->emplace_back(loop, waker);  // the capsule's destructor takes it out
-  } catch (...) {
-    delete held;
-    return nullptr;
-  }
-  Ref capsule(PyCapsule_New(held, kWakerCapsule, close_waker));
-  if (!capsule) {
+  Ref hold(new_hold(waker, nullptr));
+  if (!hold) {
     PyErr_Clear();
     g_wakers->pop_back();
-    delete held;
     return nullptr;
   }
   // Registered from an empty context, which the reader then runs in: the
@@ -909,17 +1047,94 @@ std::shared_ptr<LoopWaker> waker_of(PyObject* loop) {
   Ref fd_number(bound ? PyLong_FromLong(fd) : nullptr);
   PyObject* run = interned(g_str_run, "run");
   Ref added(fd_number && run ? PyObject_CallMethodObjArgs(context.get(), run, bound.get(), fd_number.get(),
-                                                          g_waker_ready, loop, capsule.get(), nullptr)
+                                                          g_waker_ready, loop, hold.get(), nullptr)
                              : nullptr);
   if (!added) {
-    // add_reader missing, or refused (NotImplementedError): the capsule's
-    // destructor, as the capsule goes, takes the entry out.
+    // add_reader missing, or refused (NotImplementedError): the hold, as it
+    // goes, takes the entry out.
     const bool refused = !PyErr_ExceptionMatches(PyExc_MemoryError);
     PyErr_Clear();
     if (refused) g_wakerless_types->push_back(Py_NewRef(type));
     return nullptr;
   }
   return waker;
+}
+
+// -- the parent's wakers in the child of a fork --------------------------------
+//
+// A loop the child inherited still watches its parent's waker, which stays
+// ready until the parent reads it: a loop the child runs again would turn
+// at once, for ever. Reading it would take the parent's wake-ups; the
+// child removes the reader instead. Removing it from an epoll selector would
+// remove the parent's own: an epoll descriptor inherited across fork is the
+// parent's very kernel instance. Such a selector first gets an epoll
+// instance of the child's own, holding the same registrations; the parent's
+// is left as it was.
+
+PyObject* g_epoll_selector_type = nullptr;
+
+// With the lock held, in the child: true when `selector` keeps what it
+// watches in this process alone, having given it an epoll instance of its
+// own if it had the parent's.
+bool registrations_made_local(PyObject* selector) {
+  PyObject* epoll_type = module_function(g_epoll_selector_type, "selectors", "EpollSelector");
+  const int is_epoll = epoll_type ? PyObject_IsInstance(selector, epoll_type) : -1;
+  if (is_epoll < 0) return false;
+  if (!is_epoll) return !PyObject_HasAttrString(selector, "fileno");  // select and poll keep theirs in memory
+  Ref fileno(PyObject_CallMethod(selector, "fileno", nullptr));
+  const long fd = fileno ? PyLong_AsLong(fileno.get()) : -1;
+  if (fd < 0) return false;
+  const int own = ::epoll_create1(EPOLL_CLOEXEC);
+  if (own < 0) return false;
+  // The selector's descriptor number now names the new instance.
+  const bool replaced = ::dup3(own, static_cast<int>(fd), O_CLOEXEC) >= 0;
+  ::close(own);
+  if (!replaced) return false;
+  // Unregistering finds nothing in the new instance (which the selector
+  // ignores) and registering adds there.
+  Ref map(PyObject_CallMethod(selector, "get_map", nullptr));
+  Ref values(map ? PyObject_CallMethod(map.get(), "values", nullptr) : nullptr);
+  Ref keys(values ? PySequence_List(values.get()) : nullptr);
+  if (!keys) return false;
+  for (Py_ssize_t i = 0; i < PyList_Size(keys.get()); ++i) {
+    PyObject* key = PyList_GetItem(keys.get(), i);
+    Ref fileobj(PyObject_GetAttrString(key, "fileobj"));
+    Ref events(fileobj ? PyObject_GetAttrString(key, "events") : nullptr);
+    Ref data(events ? PyObject_GetAttrString(key, "data") : nullptr);
+    Ref dropped(data ? PyObject_CallMethod(selector, "unregister", "O", fileobj.get()) : nullptr);
+    Ref added(dropped ? PyObject_CallMethod(selector, "register", "OOO", fileobj.get(), events.get(), data.get())
+                      : nullptr);
+    if (!added) PyErr_Clear();  // a registration the selector would refuse now is not the waker's concern
+  }
+  return true;
+}
+
+// With the lock held, in the child: takes the parent's waker off `loop`
+// when the loop is one of asyncio's selector loops.
+bool take_off_parents_waker(PyObject* loop, const LoopWaker& waker) {
+  Ref selector(PyObject_GetAttrString(loop, "_selector"));
+  if (!selector || selector.get() == Py_None || !registrations_made_local(selector.get())) return false;
+  Ref removed(PyObject_CallMethod(loop, "remove_reader", "i", waker.fd()));
+  if (!removed) return false;
+  ::close(waker.fd());  // this process's copy; nothing here uses the parent's waker again
+  return true;
+}
+
+// With the lock held, in the child of a fork. A loop whose waker cannot be
+// taken off keeps its entry, so that its calls never register another waker
+// where the parent's epoll instance would see it.
+void take_off_parents_wakers() {
+  std::vector<std::pair<Ref, std::shared_ptr<LoopWaker>>> inherited;
+  for (const auto& [loop, waker] : *g_wakers)
+    if (!waker->ours()) inherited.emplace_back(Ref(Py_NewRef(loop)), waker);
+  for (const auto& [loop, waker] : inherited) {
+    if (!take_off_parents_waker(loop.get(), *waker)) {
+      PyErr_Clear();
+      continue;
+    }
+    auto& all = *g_wakers;
+    all.erase(std::remove_if(all.begin(), all.end(), [&](const auto& e) { return e.second == waker; }), all.end());
+  }
 }
 
 // With the lock held, on the loop's thread, as a call is made: the loop gets
@@ -1104,9 +1319,11 @@ PyObject* g_empty_tuple = nullptr;
 // Few per process: searched in order.
 std::vector<std::pair<PyObject*, bool>>* g_loop_types = new std::vector<std::pair<PyObject*, bool>>;
 
-// The call of each pending future of the module's type, from the call
-// until its Python side is released. Only with the lock held (a fork's
-// child inherits it consistent: the forking thread holds the lock).
+// The call of each future made for a call, from the call until its Python
+// side is released: the module's futures find their call here when
+// cancelled, and the child of a fork finds every call it inherited. Only
+// with the lock held (a fork's child inherits it consistent: the forking
+// thread holds the lock).
 std::unordered_map<PyObject*, std::shared_ptr<AwaitableCall>>* g_future_calls =
     new std::unordered_map<PyObject*, std::shared_ptr<AwaitableCall>>;
 
@@ -1184,7 +1401,8 @@ PyObject* make_future(PyObject* loop, const std::shared_ptr<AwaitableCall>& call
     PyObject* create_future = interned(g_str_create_future, "create_future");
     PyObject* future = create_future ? PyObject_CallMethodObjArgs(loop, create_future, nullptr) : nullptr;
     if (!future) return nullptr;
-    call->set_future(future, false);
+    g_future_calls->emplace(future, call);
+    call->set_future(future);
     PyObject* callback = new_done_callback(call);
     if (!callback) return nullptr;
     call->set_done_callback(callback);
@@ -1200,8 +1418,42 @@ PyObject* make_future(PyObject* loop, const std::shared_ptr<AwaitableCall>& call
   PyObject* future = PyObject_Call(g_call_future_type, g_empty_tuple, keywords.get());
   if (!future) return nullptr;
   g_future_calls->emplace(future, call);
-  call->set_future(future, true);
+  call->set_future(future);
   return future;
+}
+
+// -- the child of a fork ------------------------------------------------------
+
+// os.register_at_fork's after_in_child hook: in the child, with the lock
+// held, as os.fork returns there. The calls made before
+// the fork run on the parent's runtime, which this process lacks: they end
+// here, and the parent's queues, which its threads may have been writing at
+// the fork, are left as they are (see MadeHere). A process that forks
+// without os.fork (no hook) still never reaches the parent's runtime, but
+// its inherited futures then wait for ever.
+PyObject* after_fork_in_child(PyObject*, PyObject*) {
+  take_off_parents_wakers();
+  const auto inherited = std::exchange(*g_future_calls, {});
+  for (const auto& [future, call] : inherited) call->end_in_child();
+  Py_RETURN_NONE;
+}
+
+PyMethodDef g_after_fork_def = {"_cloud_sdk_after_fork_in_child", after_fork_in_child, METH_NOARGS, nullptr};
+
+// With the lock held, on the first call of the process (a child inherits
+// the registration). False with the error set.
+bool register_fork_hook() {
+  static bool registered = false;
+  if (registered) return true;
+  Ref os(PyImport_ImportModule("os"));
+  Ref register_at_fork(os ? PyObject_GetAttrString(os.get(), "register_at_fork") : nullptr);
+  Ref hook(register_at_fork ? PyCFunction_NewEx(&g_after_fork_def, nullptr, nullptr) : nullptr);
+  Ref keywords(hook ? PyDict_New() : nullptr);
+  Ref positional(keywords ? PyTuple_New(0) : nullptr);
+  if (!positional || PyDict_SetItemString(keywords.get(), "after_in_child", hook.get()) < 0) return false;
+  Ref r(PyObject_Call(register_at_fork.get(), positional.get(), keywords.get()));
+  registered = static_cast<bool>(r);
+  return registered;
 }
 
 }  // namespace
@@ -1210,7 +1462,7 @@ void AwaitableCall::forget_future(PyObject* future) { g_future_calls->erase(futu
 
 namespace detail {
 
-std::shared_ptr<AwaitableCall> open_awaitable_call(std::unique_ptr<TaskMaker> maker) {
+std::shared_ptr<AwaitableCall> open_awaitable_call(std::unique_ptr<TaskMaker> maker, const ExceptionMapper& errors) {
   // Past the exit hook nothing would ever deliver the outcome.
   if (python_finalizing()) {
     PyErr_SetString(PyExc_RuntimeError,
@@ -1219,10 +1471,10 @@ std::shared_ptr<AwaitableCall> open_awaitable_call(std::unique_ptr<TaskMaker> ma
     return nullptr;
   }
   PyObject* get_running_loop = module_function(g_get_running_loop, "asyncio", "get_running_loop");
-  if (!get_running_loop) return nullptr;
+  if (!get_running_loop || !register_fork_hook()) return nullptr;
   PyObject* loop = PyObject_CallNoArgs(get_running_loop);
   if (!loop) return nullptr;
-  auto call = std::make_shared<AwaitableCall>(std::move(maker));
+  auto call = std::allocate_shared<AwaitableCall>(MadeHere<AwaitableCall>(), std::move(maker), errors);
   call->set_loop(loop);
   if (!make_future(loop, call)) {
     call->release_python();

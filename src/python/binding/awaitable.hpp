@@ -26,6 +26,12 @@
 // Cancelling the future cancels the task at its next suspension point (a
 // request in flight, a back-off timer), or keeps it from starting when it
 // has not started yet; nothing is delivered afterwards.
+//
+// The child of a fork inherits the futures of calls whose tasks run on the
+// parent's runtime, which it lacks: each that has not ended ends at the fork
+// with the usage error of a client made before it, and nothing of the child
+// reaches the parent's runtime, nor wakes it through the parent's loop
+// wake-ups.
 // Once the interpreter is finalizing, outcomes are dropped without touching
 // Python (their references are leaked rather than released without the lock).
 
@@ -62,7 +68,7 @@ class TaskMaker {
 
 // Steps of spawn_awaitable that do not depend on the result type.
 // nullptr with the Python error set.
-std::shared_ptr<AwaitableCall> open_awaitable_call(std::unique_ptr<TaskMaker> maker);
+std::shared_ptr<AwaitableCall> open_awaitable_call(std::unique_ptr<TaskMaker> maker, const ExceptionMapper& errors);
 PyObject* awaitable_future(const AwaitableCall& call);  // new reference
 void set_awaitable_result(AwaitableCall& call, std::function<PyObject*()> build);
 void set_awaitable_failure(AwaitableCall& call, Failure failure);
@@ -104,11 +110,12 @@ class TaskMakerOf final : public TaskMaker {
 // the runtime and returns the future. `make_op` (which owns everything the
 // operation needs) is called once, on the runtime, to make the operation
 // when the call starts; it is dropped uncalled when anything fails first or
-// the future is cancelled before the start.
+// the future is cancelled before the start. `errors` is the class's: in the
+// child of a fork, a call made before it fails as the class's clients do.
 template <class T, class F>
-PyObject* spawn_awaitable(F make_op) {
+PyObject* spawn_awaitable(const ExceptionMapper& errors, F make_op) {
   std::shared_ptr<AwaitableCall> call =
-      detail::open_awaitable_call(std::make_unique<detail::TaskMakerOf<T, F>>(std::move(make_op)));
+      detail::open_awaitable_call(std::make_unique<detail::TaskMakerOf<T, F>>(std::move(make_op)), errors);
   if (!call) return nullptr;
   PyObject* future = detail::awaitable_future(*call);
   if (!detail::spawn_awaitable_task(call)) {

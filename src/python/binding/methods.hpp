@@ -374,7 +374,7 @@ PyObject* async_body(PyObject* self, PyObject* const* values) {
   std::optional<InputOf<M>> input = prepare_input<M, true>(values);
   if (!input) return nullptr;
   return spawn_awaitable<RawOf<M>>(
-      [state = borrowed->shared_state(), input = std::move(*input)]() mutable {
+      ClassOf<M>::errors, [state = borrowed->shared_state(), input = std::move(*input)]() mutable {
         return async_operation<M>(std::move(state), std::move(input));
       });
 }
@@ -424,7 +424,7 @@ PyObject* awaitable_body(PyObject* self, PyObject* const* values) {
   auto converted = ConversionsOf<M>::convert(spec_of<M, false>, values);
   if (!converted) return nullptr;
   return spawn_awaitable<AwaitedOf<M>>(
-      [state = borrowed->shared_state(), converted = std::move(*converted)]() mutable {
+      ClassOf<M>::errors, [state = borrowed->shared_state(), converted = std::move(*converted)]() mutable {
         return M::run(*state, std::move(converted));
       });
 }

@@ -115,8 +115,6 @@ class Engine {
   std::mutex grow_;
 };
 
-namespace {
-
 HttpError forked_client_error() {
   HttpError e = HttpError::make(
       "the client was created before this process forked and cannot be used in the child: "
@@ -124,6 +122,8 @@ HttpError forked_client_error() {
   e.usage = true;
   return e;
 }
+
+namespace {
 
 HttpError redirect_error(const std::string& from, std::string cause) {
   return HttpError::make(fmt::format("error following redirect for url ({})", url::redact(from)),

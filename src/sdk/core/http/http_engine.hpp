@@ -54,6 +54,10 @@ void abandon(const std::shared_ptr<Transfer>& transfer);
 // or nullopt when it can.
 std::optional<std::string> check_url(const std::string& url);
 
+// The usage error of a client used in the child of a fork it was made before
+// (its connections and the runtime that drives them are the parent's).
+HttpError forked_client_error();
+
 // TCP connections opened by the engine so far.
 std::uint64_t connections_opened(const Engine& engine);
 
