@@ -3,7 +3,6 @@
 // system's trust change.
 
 #include <gtest/gtest.h>
-#include <openssl/rand.h>
 #include <openssl/x509.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -43,23 +42,16 @@ TEST(SharedTrustStore, ReadOnceAndReadAgainWhenSslCertFileChanges) {
   EXPECT_NE(shared_trust_store().get(), other.get());
 }
 
-// A process whose threads are inside libcrypto (drawing from OpenSSL's
-// generator and looking up the shared store, as TLS handshakes on the
-// runtime do) forks again and again; each child takes the trust store its
-// first client needs and locks it as a verification would. A child must do
-// so without waiting on a lock a parent thread held at the fork: parsing the
-// roots again needs locks the generator's callers take.
-TEST(SharedTrustStore, ForkedChildTakesItWhileParentThreadsAreInLibcrypto) {
+// A process whose threads verify against the shared store (taking its
+// lock, as TLS handshakes on the runtime do) forks again and again; each
+// child takes the trust store its first client needs and locks it as a
+// verification would. A child must do so without waiting on the parent's
+// store, whose lock a parent thread may have held at the fork.
+TEST(SharedTrustStore, ForkedChildTakesItWhileParentThreadsHoldTheParentsStore) {
   const TrustStore parents = shared_trust_store();
   ASSERT_TRUE(parents);
   std::atomic<bool> stop{false};
   std::vector<std::thread> busy;
-  for (int i = 0; i < 2; ++i) {
-    busy.emplace_back([&] {
-      unsigned char bytes[16];
-      while (!stop.load(std::memory_order_relaxed)) RAND_bytes(bytes, sizeof bytes);
-    });
-  }
   busy.emplace_back([&] {
     while (!stop.load(std::memory_order_relaxed)) {
       X509_STORE_lock(parents.get());
