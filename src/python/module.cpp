@@ -8,6 +8,7 @@
 #include "python/binding/py.hpp"
 #include "sdk/core/async/runtime.hpp"
 #include "sdk/core/http/client_config.hpp"
+#include "sdk/core/json/record.hpp"
 
 namespace corvinthal::py {
 
@@ -51,7 +52,9 @@ int module_exec(PyObject* module) {
     return -1;
   }
   try {
-    // The runtime is built at import, not at the first request.
+    // The runtime is built at import, not at the first request, after the
+    // record tables, which its threads would otherwise build on first use.
+    json::prime_records();
     (void)runtime::Runtime::get();
   } catch (const std::exception& e) {
     PyErr_Format(PyExc_RuntimeError, "failed to start the runtime: %s", e.what());

@@ -218,4 +218,24 @@ const json::RecordInfo& HeartbeatRequest::json_record() {
 
 std::string HeartbeatRequest::serialize() const { return to_json(*this); }
 
+// Built while the module loads (json::prime_records): a thread building a
+// table at the moment the process forks would leave it half-built, and
+// its guard taken for ever, in the child.
+[[maybe_unused]] const bool kRecordsPrimed = json::register_primer([] {
+  (void)ResultInlineValue::json_record();
+  (void)ResultUploadedValue::json_record();
+  (void)ResultCallGraph::json_record();
+  (void)AttemptSuccess::json_record();
+  (void)AttemptFailure::json_record();
+  (void)EventProgress::json_record();
+  (void)EventResult::json_record();
+  (void)EventFunctionCall::json_record();
+  (void)EventFunctionCallResultAck::json_record();
+  (void)EventRequestState::json_record();
+  (void)EventRequestStateResultAck::json_record();
+  (void)AgentEvent::json_record();
+  (void)AgentActiveAttempt::json_record();
+  (void)HeartbeatRequest::json_record();
+});
+
 }  // namespace corvinthal::function_agent

@@ -75,4 +75,14 @@ void AgentAssignment::serialize(const AgentAssignment& assignment, std::string& 
   json::encode_secret_to(out, assignment);
 }
 
+// Built while the module loads (json::prime_records): a thread building a
+// table at the moment the process forks would leave it half-built, and
+// its guard taken for ever, in the child.
+[[maybe_unused]] const bool kRecordsPrimed = json::register_primer([] {
+  (void)AgentInput::json_record();
+  (void)AgentCredentialGrant::json_record();
+  (void)RequestHeader::json_record();
+  (void)AgentAssignment::json_record();
+});
+
 }  // namespace corvinthal::function_agent

@@ -168,4 +168,22 @@ const json::UnionInfo& RequestStateOperationResult::json_union() {
   return info;
 }
 
+// Built while the module loads (json::prime_records): a thread building a
+// table at the moment the process forks would leave it half-built, and
+// its guard taken for ever, in the child.
+[[maybe_unused]] const bool kRecordsPrimed = json::register_primer([] {
+  (void)RunOutputArgument::json_record();
+  (void)DataArgument::json_record();
+  (void)FunctionCall::json_record();
+  (void)ReduceOperation::json_record();
+  (void)ComputeFunctionCall::json_record();
+  (void)ComputeReduce::json_record();
+  (void)GraphUpdates::json_record();
+  (void)CallSuccess::json_record();
+  (void)CallFailure::json_record();
+  (void)StateGet::json_record();
+  (void)StateSet::json_record();
+  (void)StateGetResult::json_record();
+});
+
 }  // namespace corvinthal::function_agent

@@ -79,4 +79,15 @@ std::string ReplayEventHistoryMismatch::render() const {
   return "ReplayEventHistoryMismatch(" + json::debug_quote(message_) + ")";
 }
 
+// Built while the module loads (json::prime_records): a thread building a
+// table at the moment the process forks would leave it half-built, and
+// its guard taken for ever, in the child.
+[[maybe_unused]] const bool kRecordsPrimed = json::register_primer([] {
+  (void)HistoryFunctionCall::json_record();
+  (void)HistoryRequestState::json_record();
+  (void)HistoryFunctionCallResult::json_record();
+  (void)HistoryRequestStateResult::json_record();
+  (void)ExecutionHistoryEntry::json_record();
+});
+
 }  // namespace corvinthal::function_agent

@@ -99,4 +99,17 @@ Result<AgentHeartbeatResponse, JsonError> AgentHeartbeatResponse::deserialize(st
   return from_json<AgentHeartbeatResponse>(text);
 }
 
+// Built while the module loads (json::prime_records): a thread building a
+// table at the moment the process forks would leave it half-built, and
+// its guard taken for ever, in the child.
+[[maybe_unused]] const bool kRecordsPrimed = json::register_primer([] {
+  (void)AgentEventRejection::json_record();
+  (void)CallResultSuccess::json_record();
+  (void)CallResultFailure::json_record();
+  (void)AgentFunctionCallResult::json_record();
+  (void)StateResultGet::json_record();
+  (void)AgentRequestStateResult::json_record();
+  (void)AgentHeartbeatResponse::json_record();
+});
+
 }  // namespace corvinthal::function_agent

@@ -40,4 +40,12 @@ Result<RegisterAgentResponse, JsonError> RegisterAgentResponse::deserialize(std:
   return from_json<RegisterAgentResponse>(text);
 }
 
+// Built while the module loads (json::prime_records): a thread building a
+// table at the moment the process forks would leave it half-built, and
+// its guard taken for ever, in the child.
+[[maybe_unused]] const bool kRecordsPrimed = json::register_primer([] {
+  (void)RegisterAgentRequest::json_record();
+  (void)RegisterAgentResponse::json_record();
+});
+
 }  // namespace corvinthal::function_agent

@@ -165,4 +165,23 @@ Result<SdkOutput, JsonError> SdkOutput::deserialize(std::string_view text) {
   return from_json<SdkOutput>(text);
 }
 
+// Built while the module loads (json::prime_records): a thread building a
+// table at the moment the process forks would leave it half-built, and
+// its guard taken for ever, in the child.
+[[maybe_unused]] const bool kRecordsPrimed = json::register_primer([] {
+  (void)SdkRunOutputArgument::json_record();
+  (void)SdkDataArgument::json_record();
+  (void)SdkFunctionCall::json_record();
+  (void)SdkValueResult::json_record();
+  (void)SdkCallGraphResult::json_record();
+  (void)SdkSuspend::json_record();
+  (void)SdkResume::json_record();
+  (void)SdkProgress::json_record();
+  (void)SdkCallBatch::json_record();
+  (void)SdkWatch::json_record();
+  (void)SdkRequestState::json_record();
+  (void)SdkSuccess::json_record();
+  (void)SdkFailure::json_record();
+});
+
 }  // namespace corvinthal::function_agent

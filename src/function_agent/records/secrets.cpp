@@ -64,4 +64,15 @@ Result<ResolveResponse, JsonError> ResolveResponse::deserialize(std::string_view
   return from_json<ResolveResponse>(text);
 }
 
+// Built while the module loads (json::prime_records): a thread building a
+// table at the moment the process forks would leave it half-built, and
+// its guard taken for ever, in the child.
+[[maybe_unused]] const bool kRecordsPrimed = json::register_primer([] {
+  (void)VersionPinned::json_record();
+  (void)FunctionSecretReference::json_record();
+  (void)ResolvedEnvironmentVariable::json_record();
+  (void)ResolvedValue::json_record();
+  (void)ResolveResponse::json_record();
+});
+
 }  // namespace corvinthal::function_agent

@@ -97,4 +97,18 @@ Result<PrepareWriteResponse, JsonError> PrepareWriteResponse::deserialize(std::s
   return from_json<PrepareWriteResponse>(text);
 }
 
+// Built while the module loads (json::prime_records): a thread building a
+// table at the moment the process forks would leave it half-built, and
+// its guard taken for ever, in the child.
+[[maybe_unused]] const bool kRecordsPrimed = json::register_primer([] {
+  (void)BlobReference::json_record();
+  (void)AgentReadPlan::json_record();
+  (void)AgentUploadPart::json_record();
+  (void)UploadSinglePut::json_record();
+  (void)UploadMultipart::json_record();
+  (void)PrepareWriteRequest::json_record();
+  (void)CommitWriteRequest::json_record();
+  (void)PrepareWriteResponse::json_record();
+});
+
 }  // namespace corvinthal::function_agent

@@ -158,4 +158,15 @@ void emit_request_context(std::string_view request_id) {
     logging::warn(logging::kRuntimeTarget, kFailed, {{"error", IoError::from_errno(err).text}});
 }
 
+// Built while the module loads (json::prime_records): a thread building a
+// table at the moment the process forks would leave it half-built, and
+// its guard taken for ever, in the child.
+[[maybe_unused]] const bool kRecordsPrimed = json::register_primer([] {
+  (void)Allocation::json_record();
+  (void)LifecycleData::json_record();
+  (void)RequestContextData::json_record();
+  (void)Envelope<LifecycleData>::json_record();
+  (void)Envelope<RequestContextData>::json_record();
+});
+
 }  // namespace corvinthal::function_agent

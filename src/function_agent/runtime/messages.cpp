@@ -122,4 +122,18 @@ SdkStateResult to_sdk_state_result(AgentRequestStateResult result) {
                         std::move(outcome)};
 }
 
+// Built while the module loads (json::prime_records): a thread building a
+// table at the moment the process forks would leave it half-built, and
+// its guard taken for ever, in the child.
+[[maybe_unused]] const bool kRecordsPrimed = json::register_primer([] {
+  (void)SdkInputAssignment::json_record();
+  (void)SdkCallValue::json_record();
+  (void)SdkCallFailure::json_record();
+  (void)SdkInputCallResult::json_record();
+  (void)SdkStateGot::json_record();
+  (void)SdkStateResult::json_record();
+  (void)SdkInputRequestStateResult::json_record();
+  (void)SdkInputCancel::json_record();
+});
+
 }  // namespace corvinthal::function_agent

@@ -247,4 +247,11 @@ void CredentialCache::store_if_fresh(Key key, const GitCredential& credential) {
   entries.insert_or_assign(std::move(key), credential);
 }
 
+// Built while the module loads (json::prime_records): a thread building a
+// table at the moment the process forks would leave it half-built, and
+// its guard taken for ever, in the child.
+[[maybe_unused]] const bool kRecordsPrimed = json::register_primer([] {
+  (void)GitCredential::json_record();
+});
+
 }  // namespace corvinthal::artifact_storage

@@ -130,4 +130,18 @@ std::string write_snapshot_listing(const std::vector<NativeFilesystemSnapshot>& 
   return out;
 }
 
+// Built while the module loads (json::prime_records): a thread building a
+// table at the moment the process forks would leave it half-built, and
+// its guard taken for ever, in the child.
+[[maybe_unused]] const bool kRecordsPrimed = json::register_primer([] {
+  (void)NativeHeadResponse::json_record();
+  (void)TreeEntry::json_record();
+  (void)TreePage::json_record();
+  (void)NativeFilesystemSnapshot::json_record();
+  (void)NativeFilesystemSnapshotPage::json_record();
+  (void)NativeFilesystemSnapshotRetentionResponse::json_record();
+  (void)NativeReadPart::json_record();
+  (void)NativeReadPlanPage::json_record();
+});
+
 }  // namespace corvinthal::artifact_storage

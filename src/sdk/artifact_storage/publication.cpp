@@ -252,4 +252,13 @@ asio::awaitable<SdkResult<std::string>> push_filesystem_paths_body(ArtifactStora
                                std::move(message), std::move(idempotency_key));
 }
 
+// Built while the module loads (json::prime_records): a thread building a
+// table at the moment the process forks would leave it half-built, and
+// its guard taken for ever, in the child.
+[[maybe_unused]] const bool kRecordsPrimed = json::register_primer([] {
+  (void)NativeDirectPublishResponse::json_record();
+  (void)NativeMutationRequest::json_record();
+  (void)NativeDirectPublishRequest::json_record();
+});
+
 }  // namespace corvinthal::artifact_storage

@@ -185,4 +185,15 @@ SdkResult<PreparedNativePublication> prepare_native_publication(NativePublicatio
   return out;
 }
 
+// Built while the module loads (json::prime_records): a thread building a
+// table at the moment the process forks would leave it half-built, and
+// its guard taken for ever, in the child.
+[[maybe_unused]] const bool kRecordsPrimed = json::register_primer([] {
+  (void)NativeDirectBlob::json_record();
+  (void)NativeWriteChange::json_record();
+  (void)NativeDeleteChange::json_record();
+  (void)NativeMoveChange::json_record();
+  (void)NativeCopyChange::json_record();
+});
+
 }  // namespace corvinthal::artifact_storage

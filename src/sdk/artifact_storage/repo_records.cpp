@@ -136,4 +136,20 @@ void write_branches(std::string& out, const std::vector<Branch>& branches, bool&
   write_member(out, "branches", branches, first);
 }
 
+// Built while the module loads (json::prime_records): a thread building a
+// table at the moment the process forks would leave it half-built, and
+// its guard taken for ever, in the child.
+[[maybe_unused]] const bool kRecordsPrimed = json::register_primer([] {
+  (void)Repo::json_record();
+  (void)RepoMetaInfo::json_record();
+  (void)ListReposResponse::json_record();
+  (void)GitRef::json_record();
+  (void)Branch::json_record();
+  (void)ListRefsResponse::json_record();
+  (void)ListBranchesResponse::json_record();
+  (void)OperationRef::json_record();
+  (void)Operation::json_record();
+  (void)ListOperationsResponse::json_record();
+});
+
 }  // namespace corvinthal::artifact_storage

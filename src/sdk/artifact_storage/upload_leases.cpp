@@ -212,4 +212,14 @@ asio::awaitable<SdkResult<std::vector<NativeDirectBlobTarget>>> ArtifactStorageC
   co_return collected;
 }
 
+// Built while the module loads (json::prime_records): a thread building a
+// table at the moment the process forks would leave it half-built, and
+// its guard taken for ever, in the child.
+[[maybe_unused]] const bool kRecordsPrimed = json::register_primer([] {
+  (void)NativeDirectBlobTargetsRequest::json_record();
+  (void)NativeDirectBlobTarget::json_record();
+  (void)NativeDirectUploadLeaseResponse::json_record();
+  (void)NativeDirectBlobTargetsResponse::json_record();
+});
+
 }  // namespace corvinthal::artifact_storage

@@ -19,4 +19,12 @@ const json::RecordInfo& DocumentAiParseEvent::json_record() {
   return info;
 }
 
+// Built while the module loads (json::prime_records): a thread building a
+// table at the moment the process forks would leave it half-built, and
+// its guard taken for ever, in the child.
+[[maybe_unused]] const bool kRecordsPrimed = json::register_primer([] {
+  (void)DocumentAiResponse::json_record();
+  (void)DocumentAiParseEvent::json_record();
+});
+
 }  // namespace corvinthal::document_ai

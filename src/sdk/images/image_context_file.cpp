@@ -364,4 +364,11 @@ SdkResult<void> create_image_context_file(
   return {};
 }
 
+// Built while the module loads (json::prime_records): a thread building a
+// table at the moment the process forks would leave it half-built, and
+// its guard taken for ever, in the child.
+[[maybe_unused]] const bool kRecordsPrimed = json::register_primer([] {
+  (void)ImageBuildOperation::json_record();
+});
+
 }  // namespace corvinthal::images

@@ -57,4 +57,14 @@ const json::RecordInfo& TemplateBuildCompletion::json_record() {
   return info;
 }
 
+// Built while the module loads (json::prime_records): a thread building a
+// table at the moment the process forks would leave it half-built, and
+// its guard taken for ever, in the child.
+[[maybe_unused]] const bool kRecordsPrimed = json::register_primer([] {
+  (void)PreparedRootfsBuilder::json_record();
+  (void)PreparedRootfsParent::json_record();
+  (void)PreparedSandboxTemplateBuild::json_record();
+  (void)TemplateBuildCompletion::json_record();
+});
+
 }  // namespace corvinthal::images

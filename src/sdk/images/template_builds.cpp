@@ -164,4 +164,11 @@ asio::awaitable<SdkResult<json::Value>> complete_sandbox_template_build(
   co_return co_await service::read_json_body(answer);
 }
 
+// Built while the module loads (json::prime_records): a thread building a
+// table at the moment the process forks would leave it half-built, and
+// its guard taken for ever, in the child.
+[[maybe_unused]] const bool kRecordsPrimed = json::register_primer([] {
+  (void)TemplateReference::json_record();
+});
+
 }  // namespace corvinthal::images

@@ -59,4 +59,14 @@ const json::RecordInfo& ApplicationBuildResponse::json_record() {
   return info;
 }
 
+// Built while the module loads (json::prime_records): a thread building a
+// table at the moment the process forks would leave it half-built, and
+// its guard taken for ever, in the child.
+[[maybe_unused]] const bool kRecordsPrimed = json::register_primer([] {
+  (void)CreateApplicationBuildImageRequest::json_record();
+  (void)CreateApplicationBuildRequest::json_record();
+  (void)ApplicationBuildImageResponse::json_record();
+  (void)ApplicationBuildResponse::json_record();
+});
+
 }  // namespace corvinthal::platform

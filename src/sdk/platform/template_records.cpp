@@ -37,4 +37,13 @@ const json::RecordInfo& SandboxTemplatesPage::json_record() {
   return info;
 }
 
+// Built while the module loads (json::prime_records): a thread building a
+// table at the moment the process forks would leave it half-built, and
+// its guard taken for ever, in the child.
+[[maybe_unused]] const bool kRecordsPrimed = json::register_primer([] {
+  (void)SandboxTemplate::json_record();
+  (void)Pagination::json_record();
+  (void)SandboxTemplatesPage::json_record();
+});
+
 }  // namespace corvinthal::platform

@@ -37,4 +37,12 @@ url::QueryPairs archived_query_pairs(const ListArchivedSandboxesQuery& query) {
   return pairs;
 }
 
+// Built while the module loads (json::prime_records): a thread building a
+// table at the moment the process forks would leave it half-built, and
+// its guard taken for ever, in the child.
+[[maybe_unused]] const bool kRecordsPrimed = json::register_primer([] {
+  (void)ArchivedSandboxInfo::json_record();
+  (void)ListArchivedSandboxesResponse::json_record();
+});
+
 }  // namespace corvinthal::sandboxes

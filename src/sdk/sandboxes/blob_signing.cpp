@@ -66,4 +66,15 @@ asio::awaitable<SdkResult<Traced<json::Value>>> SandboxProxyClient::sign_blob_ur
       this->request(Method::Post, "/api/v1/blob/sign").json_body(json::encode(request)));
 }
 
+// Built while the module loads (json::prime_records): a thread building a
+// table at the moment the process forks would leave it half-built, and
+// its guard taken for ever, in the child.
+[[maybe_unused]] const bool kRecordsPrimed = json::register_primer([] {
+  (void)BlobTarget::json_record();
+  (void)ArtifactTarget::json_record();
+  (void)MultipartHint::json_record();
+  (void)PutArtifact::json_record();
+  (void)BlobSignRequest::json_record();
+});
+
 }  // namespace corvinthal::sandboxes

@@ -96,4 +96,15 @@ url::QueryPairs logs_query_pairs(const GetSandboxLogsRequest& request) {
   return pairs;
 }
 
+// Built while the module loads (json::prime_records): a thread building a
+// table at the moment the process forks would leave it half-built, and
+// its guard taken for ever, in the child.
+[[maybe_unused]] const bool kRecordsPrimed = json::register_primer([] {
+  (void)GetSandboxLogsRequest::json_record();
+  (void)SandboxLogSignal::json_record();
+  (void)SandboxLogsResponse::json_record();
+  (void)SandboxProcessLogFilter::json_record();
+  (void)SandboxProcessLogFiltersResponse::json_record();
+});
+
 }  // namespace corvinthal::sandboxes

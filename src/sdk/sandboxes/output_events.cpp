@@ -46,4 +46,13 @@ Result<OutputEvent, JsonError> read_output_event(std::string_view data) {
   return std::move(event).value();
 }
 
+// Built while the module loads (json::prime_records): a thread building a
+// table at the moment the process forks would leave it half-built, and
+// its guard taken for ever, in the child.
+[[maybe_unused]] const bool kRecordsPrimed = json::register_primer([] {
+  (void)OutputEvent::json_record();
+  (void)RunProcessStarted::json_record();
+  (void)RunProcessExited::json_record();
+});
+
 }  // namespace corvinthal::sandboxes

@@ -84,4 +84,15 @@ SdkResult<Wire> parse_update_pool_request(std::string_view request_json) {
 
 std::string write_pool_body(const Wire& request) { return json::encode(request); }
 
+// Built while the module loads (json::prime_records): a thread building a
+// table at the moment the process forks would leave it half-built, and
+// its guard taken for ever, in the child.
+[[maybe_unused]] const bool kRecordsPrimed = json::register_primer([] {
+  (void)PoolContainerInfo::json_record();
+  (void)SandboxPoolInfo::json_record();
+  (void)CreateSandboxPoolResponse::json_record();
+  (void)ListSandboxPoolsResponse::json_record();
+  (void)Wire::json_record();
+});
+
 }  // namespace corvinthal::sandboxes

@@ -101,4 +101,15 @@ const json::RecordInfo& ProcessInfo::json_record() {
   return info;
 }
 
+// Built while the module loads (json::prime_records): a thread building a
+// table at the moment the process forks would leave it half-built, and
+// its guard taken for ever, in the child.
+[[maybe_unused]] const bool kRecordsPrimed = json::register_primer([] {
+  (void)RestartPolicyConfig::json_record();
+  (void)ProcessHealthCheck::json_record();
+  (void)SupervisedProcessExit::json_record();
+  (void)ProcessManagedInfo::json_record();
+  (void)ProcessInfo::json_record();
+});
+
 }  // namespace corvinthal::sandboxes

@@ -64,4 +64,17 @@ const json::RecordInfo& ListDirectoryResponse::json_record() {
   return info;
 }
 
+// Built while the module loads (json::prime_records): a thread building a
+// table at the moment the process forks would leave it half-built, and
+// its guard taken for ever, in the child.
+[[maybe_unused]] const bool kRecordsPrimed = json::register_primer([] {
+  (void)OutputResponse::json_record();
+  (void)SendSignalResponse::json_record();
+  (void)ListProcessesResponse::json_record();
+  (void)HealthResponse::json_record();
+  (void)DaemonInfo::json_record();
+  (void)DirectoryEntry::json_record();
+  (void)ListDirectoryResponse::json_record();
+});
+
 }  // namespace corvinthal::sandboxes

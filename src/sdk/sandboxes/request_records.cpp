@@ -61,4 +61,13 @@ std::string write_update_sandbox_body(const UpdateSandboxRequest& request) {
 }
 std::string write_claim_body(const ClaimSandboxRequest& request) { return json::encode(request); }
 
+// Built while the module loads (json::prime_records): a thread building a
+// table at the moment the process forks would leave it half-built, and
+// its guard taken for ever, in the child.
+[[maybe_unused]] const bool kRecordsPrimed = json::register_primer([] {
+  (void)CreateSandboxRequest::json_record();
+  (void)UpdateSandboxRequest::json_record();
+  (void)ClaimSandboxRequest::json_record();
+});
+
 }  // namespace corvinthal::sandboxes

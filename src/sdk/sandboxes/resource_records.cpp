@@ -46,4 +46,14 @@ const json::RecordInfo& NetworkConfig::json_record() {
   return info;
 }
 
+// Built while the module loads (json::prime_records): a thread building a
+// table at the moment the process forks would leave it half-built, and
+// its guard taken for ever, in the child.
+[[maybe_unused]] const bool kRecordsPrimed = json::register_primer([] {
+  (void)GPUResources::json_record();
+  (void)CreateSandboxResources::json_record();
+  (void)ContainerResourcesInfo::json_record();
+  (void)NetworkConfig::json_record();
+});
+
 }  // namespace corvinthal::sandboxes

@@ -80,4 +80,15 @@ const json::RecordInfo& ClaimSandboxResponse::json_record() {
   return info;
 }
 
+// Built while the module loads (json::prime_records): a thread building a
+// table at the moment the process forks would leave it half-built, and
+// its guard taken for ever, in the child.
+[[maybe_unused]] const bool kRecordsPrimed = json::register_primer([] {
+  (void)SandboxInfo::json_record();
+  (void)ListSandboxesResponse::json_record();
+  (void)CreateSandboxResponse::json_record();
+  (void)CopySandboxResponse::json_record();
+  (void)ClaimSandboxResponse::json_record();
+});
+
 }  // namespace corvinthal::sandboxes

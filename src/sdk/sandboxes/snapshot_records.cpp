@@ -74,4 +74,14 @@ std::string write_create_snapshot_body(SnapshotType type) {
   return json::encode(CreateSnapshotBody{type});
 }
 
+// Built while the module loads (json::prime_records): a thread building a
+// table at the moment the process forks would leave it half-built, and
+// its guard taken for ever, in the child.
+[[maybe_unused]] const bool kRecordsPrimed = json::register_primer([] {
+  (void)SnapshotInfo::json_record();
+  (void)CreateSnapshotResponse::json_record();
+  (void)ListSnapshotsResponse::json_record();
+  (void)CreateSnapshotBody::json_record();
+});
+
 }  // namespace corvinthal::sandboxes

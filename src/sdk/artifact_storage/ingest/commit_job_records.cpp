@@ -37,4 +37,13 @@ const json::RecordInfo& CommitJobStatus::json_record() {
   return info;
 }
 
+// Built while the module loads (json::prime_records): a thread building a
+// table at the moment the process forks would leave it half-built, and
+// its guard taken for ever, in the child.
+[[maybe_unused]] const bool kRecordsPrimed = json::register_primer([] {
+  (void)CommitJobError::json_record();
+  (void)CommitJobReadBack::json_record();
+  (void)CommitJobStatus::json_record();
+});
+
 }  // namespace corvinthal::artifact_storage::ingest

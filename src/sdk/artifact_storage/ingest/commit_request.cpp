@@ -180,4 +180,13 @@ asio::awaitable<SdkResult<CommitOutcome>> send_commit(const IngestSession& sessi
   co_return outcome;
 }
 
+// Built while the module loads (json::prime_records): a thread building a
+// table at the moment the process forks would leave it half-built, and
+// its guard taken for ever, in the child.
+[[maybe_unused]] const bool kRecordsPrimed = json::register_primer([] {
+  (void)CommitChunk::json_record();
+  (void)CommitFileEntry::json_record();
+  (void)CommitBody::json_record();
+});
+
 }  // namespace corvinthal::artifact_storage::ingest

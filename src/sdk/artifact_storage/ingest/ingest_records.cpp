@@ -84,4 +84,18 @@ const json::RecordInfo& BatchUploadRespWire::json_record() {
   return info;
 }
 
+// Built while the module loads (json::prime_records): a thread building a
+// table at the moment the process forks would leave it half-built, and
+// its guard taken for ever, in the child.
+[[maybe_unused]] const bool kRecordsPrimed = json::register_primer([] {
+  (void)IngestSessionWire::json_record();
+  (void)MissingQuery::json_record();
+  (void)MissingRespWire::json_record();
+  (void)IngestStagingWire::json_record();
+  (void)PackEntry::json_record();
+  (void)PackManifest::json_record();
+  (void)BatchFileRespWire::json_record();
+  (void)BatchUploadRespWire::json_record();
+});
+
 }  // namespace corvinthal::artifact_storage::ingest

@@ -81,4 +81,11 @@ asio::awaitable<SdkResult<std::string>> push_git_worktree_body(const ArtifactSto
   co_return push_result_json(result);
 }
 
+// Built while the module loads (json::prime_records): a thread building a
+// table at the moment the process forks would leave it half-built, and
+// its guard taken for ever, in the child.
+[[maybe_unused]] const bool kRecordsPrimed = json::register_primer([] {
+  (void)PushResultWire::json_record();
+});
+
 }  // namespace corvinthal::artifact_storage::ingest

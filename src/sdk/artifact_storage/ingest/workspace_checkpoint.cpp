@@ -99,4 +99,12 @@ asio::awaitable<SdkResult<WorkspaceCheckpointResponse>> send_workspace_checkpoin
                                          [&]() { return put_workspace_checkpoint(session, suffix, body); });
 }
 
+// Built while the module loads (json::prime_records): a thread building a
+// table at the moment the process forks would leave it half-built, and
+// its guard taken for ever, in the child.
+[[maybe_unused]] const bool kRecordsPrimed = json::register_primer([] {
+  (void)WorkspaceCheckpointRequest::json_record();
+  (void)WorkspaceCheckpointResponse::json_record();
+});
+
 }  // namespace corvinthal::artifact_storage::ingest

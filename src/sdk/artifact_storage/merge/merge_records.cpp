@@ -128,4 +128,19 @@ const json::RecordInfo& MergeConflictRecord::json_record() {
   return info;
 }
 
+// Built while the module loads (json::prime_records): a thread building a
+// table at the moment the process forks would leave it half-built, and
+// its guard taken for ever, in the child.
+[[maybe_unused]] const bool kRecordsPrimed = json::register_primer([] {
+  (void)MergeRequestWire::json_record();
+  (void)MergeAuthor::json_record();
+  (void)MergeEntry::json_record();
+  (void)MergeConflict::json_record();
+  (void)MergeStats::json_record();
+  (void)MergeReport::json_record();
+  (void)ConflictTerm::json_record();
+  (void)ConflictPath::json_record();
+  (void)MergeConflictRecord::json_record();
+});
+
 }  // namespace corvinthal::artifact_storage::merge

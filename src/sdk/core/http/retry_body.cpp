@@ -26,4 +26,11 @@ std::optional<std::string> read_error_body_code(std::string_view body) {
   return std::move(parsed->code);
 }
 
+// Built while the module loads (json::prime_records): a thread building a
+// table at the moment the process forks would leave it half-built, and
+// its guard taken for ever, in the child.
+[[maybe_unused]] const bool kRecordsPrimed = json::register_primer([] {
+  (void)Body::json_record();
+});
+
 }  // namespace corvinthal::retry

@@ -6,11 +6,28 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <vector>
 
 #include "sdk/core/json/read_rules.hpp"
 #include "sdk/core/json/union.hpp"
 
 namespace corvinthal::json {
+
+namespace {
+std::vector<void (*)()>& primers() {
+  static std::vector<void (*)()> all;
+  return all;
+}
+}  // namespace
+
+bool register_primer(void (*prime)()) {
+  primers().push_back(prime);
+  return true;
+}
+
+void prime_records() {
+  for (auto* prime : primers()) prime();
+}
 
 bool FieldInfo::skipped(const void* obj) const {
   switch (skip) {

@@ -53,6 +53,14 @@
 
 namespace corvinthal::json {
 
+// Record tables are built on first use, behind a guard; one a runtime thread
+// is building when the process forks stays half-built in the child, whose
+// first use then waits for ever. Each file of tables registers a function
+// that builds them (at load, one thread), and the module runs them all before
+// it starts the runtime's threads.
+bool register_primer(void (*prime)());
+void prime_records();
+
 struct FieldInfo {
   enum class Skip : std::uint8_t { Never, IfNone, IfEmpty, IfDefault };
 

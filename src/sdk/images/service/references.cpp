@@ -150,4 +150,11 @@ asio::awaitable<SdkResult<std::vector<ImageServiceParent>>> resolve_dockerfile_p
   co_return parents;
 }
 
+// Built while the module loads (json::prime_records): a thread building a
+// table at the moment the process forks would leave it half-built, and
+// its guard taken for ever, in the child.
+[[maybe_unused]] const bool kRecordsPrimed = json::register_primer([] {
+  (void)ImageServiceParent::json_record();
+});
+
 }  // namespace corvinthal::images::service
