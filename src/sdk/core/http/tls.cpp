@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace corvinthal::tls {
@@ -104,22 +105,30 @@ struct Trust {
   std::optional<std::string> cert_file;
   std::optional<std::string> cert_dir;
   X509_STORE* store = nullptr;  // made of the above in this process
+  // Made of the same, with the store, and used by no thread of this process:
+  // the store a forked child takes.
+  X509_STORE* spare = nullptr;
 };
 
 std::mutex g_trust_mutex;
 Trust* g_trust = nullptr;  // guarded by g_trust_mutex
 
 // A forked child keeps what the parent parsed (plain memory, taken with
-// atomic reference counts) but makes a store of its own from it, as a
-// parent thread may have held the parent's store's lock at the fork, or
-// waited for it, which leaves it unusable in the child. Parsing again would
-// depend on OpenSSL's decoders and their locks, which parent threads (TLS
-// handshakes on the runtime) take and may have held at the fork. The mutex
-// is held across fork() so that no thread is midway through a change.
+// atomic reference counts) and takes the spare store, which no thread has
+// used: a parent thread may have held the parent's store's lock at the fork,
+// or waited for it, which leaves it unusable in the child. Neither parsing
+// again nor making a store is safe there: both take libcrypto's global locks
+// (decoders, ex_data, the store loaders), which parent threads doing TLS
+// handshakes take and may have held at the fork. The mutex is held across
+// fork() so that no thread is midway through a change.
 void before_fork() { g_trust_mutex.lock(); }
 void after_fork_in_parent() { g_trust_mutex.unlock(); }
 void after_fork_in_child() {
-  if (g_trust) g_trust->store = nullptr;  // the parent's reference, left alone
+  if (g_trust) {
+    // The parent's reference to its store is left alone. Without a spare
+    // (a child's own child), the store is made anew on first use.
+    g_trust->store = std::exchange(g_trust->spare, nullptr);
+  }
   g_trust_mutex.unlock();
 }
 
@@ -166,6 +175,8 @@ TrustStore shared_trust_store() {
     if (!fresh) return TrustStore();
     X509_STORE_free(t.store);  // engines made before keep their own reference
     t.store = fresh;
+    X509_STORE_free(t.spare);
+    t.spare = new_store(t.builtin, &*t.system);
   }
   X509_STORE_up_ref(t.store);
   return TrustStore(t.store);
