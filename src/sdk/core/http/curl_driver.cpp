@@ -18,6 +18,7 @@
 
 #include "sdk/core/async/runtime.hpp"
 #include "sdk/core/durations.hpp"
+#include "sdk/core/http/fork_gate.hpp"
 #include "sdk/core/http/url.hpp"
 #include "sdk/core/wipe.hpp"
 
@@ -176,6 +177,7 @@ Pool::~Pool() {
   // Every easy handle is gone (each driver holds the pool): the share's
   // cleanup closes the idle connections, through close_socket.
   if (stale()) return;
+  tls::ForkGate gate;
   if (share) curl_share_cleanup(share);
   if (tls_share) curl_share_cleanup(tls_share);
 }
@@ -261,8 +263,11 @@ Driver::~Driver() {
   // No transfer is attached any more: each holds its driver alive. The
   // cleartext connections stay in the pool's share for the other drivers;
   // this driver's TLS connections close here.
-  curl_multi_cleanup(multi_);
-  for (CURL* e : idle_) curl_easy_cleanup(e);
+  {
+    tls::ForkGate gate;
+    curl_multi_cleanup(multi_);
+    for (CURL* e : idle_) curl_easy_cleanup(e);
+  }
   std::lock_guard lock(pool->sockets_mutex_);
   for (auto& [fd, w] : watches_) {
     if (!w->owned) {
@@ -283,7 +288,10 @@ Driver::~Driver() {
 Transfer::~Transfer() {
   // An easy handle of the parent may still be attached to its multi handle,
   // whose cleanup would act on the parent's connections: leave it.
-  if (easy && !(driver && driver->stale())) curl_easy_cleanup(easy);
+  if (easy && !(driver && driver->stale())) {
+    tls::ForkGate gate;
+    curl_easy_cleanup(easy);
+  }
   free_header_list(header_list);
   wipe_string(post_body);
   if (counted) driver->transfers.fetch_sub(1, std::memory_order_relaxed);
@@ -318,7 +326,10 @@ void Driver::launch(const std::shared_ptr<Transfer>& t) {
   t->attached = true;
   active_.emplace(t.get(), t);
   adding_ = true;
-  curl_multi_add_handle(multi_, t->easy);
+  {
+    tls::ForkGate gate;
+    curl_multi_add_handle(multi_, t->easy);
+  }
   adding_ = false;
   if (keeps_sockets_) {
     // On the runtime, transfers come in bursts (a loop's gathered calls),
@@ -441,7 +452,10 @@ void Driver::drop(Transfer& t, std::optional<HttpError> why) {
   if (t.attached) {
     const bool was_in_curl = in_curl_;
     in_curl_ = true;
-    curl_multi_remove_handle(multi_, t.easy);
+    {
+      tls::ForkGate gate;
+      curl_multi_remove_handle(multi_, t.easy);
+    }
     in_curl_ = was_in_curl;
     t.attached = false;
     recycle(t);
@@ -748,7 +762,10 @@ void Driver::socket_action(curl_socket_t s, int flags) {
   auto keep = shared_from_this();
   int running = 0;
   in_curl_ = true;
-  curl_multi_socket_action(multi_, s, flags, &running);
+  {
+    tls::ForkGate gate;
+    curl_multi_socket_action(multi_, s, flags, &running);
+  }
   in_curl_ = false;
   collect_done();
   flush_heads();
@@ -888,7 +905,10 @@ void Driver::collect_done() {
 
 void Driver::finish(Transfer& t, CURLcode rc) {
   if (rc != CURLE_OK) t.failure = exchange_error(t, rc);
-  curl_multi_remove_handle(multi_, t.easy);
+  {
+    tls::ForkGate gate;
+    curl_multi_remove_handle(multi_, t.easy);
+  }
   t.attached = false;
   t.done = true;
   recycle(t);
@@ -960,6 +980,7 @@ void Driver::recycle(Transfer& t) {
     curl_easy_reset(t.easy);
     idle_.push_back(t.easy);
   } else {
+    tls::ForkGate gate;
     curl_easy_cleanup(t.easy);
   }
   t.easy = nullptr;
@@ -977,7 +998,10 @@ void Driver::resume_receive(Transfer& t) {
 void Driver::unpause(Transfer& t, int still_paused) {
   auto keep = shared_from_this();
   in_curl_ = true;
-  curl_easy_pause(t.easy, still_paused);
+  {
+    tls::ForkGate gate;
+    curl_easy_pause(t.easy, still_paused);
+  }
   in_curl_ = false;
   collect_done();
   flush_heads();
