@@ -71,7 +71,7 @@ void spawn_embedded_agent(AgentState state) {
 
 namespace {
 
-AgentError started_before_fork() { return AgentError(std::string(kStartedBeforeFork)); }
+AgentError started_before_fork() { return AgentError(std::string(runtime::kCreatedBeforeFork)); }
 
 }  // namespace
 

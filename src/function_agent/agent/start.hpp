@@ -60,7 +60,7 @@ boost::asio::awaitable<void> run_embedded_agent(AgentState state);
 void spawn_embedded_agent(AgentState state);
 
 // The Python side of the SDK queues. In a child of a fork both fail at once
-// with kStartedBeforeFork and touch nothing.
+// with runtime::kCreatedBeforeFork and touch nothing.
 //
 // The next SdkInput; after the runner driver ended, those still queued and
 // then the error "embedded function-agent core stopped".
@@ -72,10 +72,5 @@ boost::asio::awaitable<Result<void, AgentError>> submit_sdk_output(std::shared_p
                                                                    std::string output_json);
 
 inline constexpr std::string_view kCoreStopped = "embedded function-agent core stopped";
-// The refusal in a child of a fork, in the words every client of the SDK
-// uses for the same mistake.
-inline constexpr std::string_view kStartedBeforeFork =
-    "the client was created before this process forked and cannot be used in the child: "
-    "create the client after the fork";
 
 }  // namespace corvinthal::function_agent

@@ -48,9 +48,7 @@ struct DesktopSession::State {
   // parent may have held it when the process forked.
   SdkResult<void> usable_here() const {
     if (generation == runtime::fork_generation()) return SdkResult<void>();
-    return fail(SdkError::usage(
-        "the client was created before this process forked and cannot be used in the child: "
-        "create the client after the fork"));
+    return fail(SdkError::usage(std::string(runtime::kCreatedBeforeFork)));
   }
 
   // The last handle of a session in a later generation: destroying it

@@ -36,6 +36,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
@@ -84,6 +85,12 @@ class Runtime {
 // whose connections the parent still uses) belongs to the generation that
 // made it and must not be touched in a later one.
 std::uint64_t fork_generation() noexcept;
+
+// The refusal of anything of a parent's generation used in a child, in the
+// same words from every client of the SDK.
+inline constexpr std::string_view kCreatedBeforeFork =
+    "the client was created before this process forked and cannot be used in the child: "
+    "create the client after the fork";
 
 // What kind of runtime thread the calling thread is.
 enum class ThreadRole : unsigned char { Other, Worker, Blocking, Parallel };

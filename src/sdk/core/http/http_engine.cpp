@@ -116,9 +116,7 @@ class Engine {
 };
 
 HttpError forked_client_error() {
-  HttpError e = HttpError::make(
-      "the client was created before this process forked and cannot be used in the child: "
-      "create the client after the fork");
+  HttpError e = HttpError::make(std::string(runtime::kCreatedBeforeFork));
   e.usage = true;
   return e;
 }
