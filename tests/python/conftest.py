@@ -1,5 +1,6 @@
 import asyncio
 import os
+import signal
 import sys
 
 import pytest
@@ -7,6 +8,13 @@ import pytest
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 from fakes.client import FakePlatform  # noqa: E402
+
+# A shell starts background jobs with SIGINT ignored, and Python then
+# installs no KeyboardInterrupt handler, nor do the scripts the tests start
+# (an ignored signal stays ignored across exec). The Ctrl-C tests need the
+# handler a terminal's user has.
+if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
 
 @pytest.fixture(scope="session")
