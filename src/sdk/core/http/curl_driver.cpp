@@ -129,7 +129,8 @@ long timeout_ms(std::chrono::nanoseconds limit) {
   // curl reads 0 as "no limit": a present limit below a millisecond still
   // limits, to the smallest one curl knows.
   if (limit.count() <= 0) return 1;
-  auto ms = (limit.count() + 999'999) / 1'000'000;
+  // Rounded up without adding first: a limit at the clock's end would overflow.
+  const auto ms = limit.count() / 1'000'000 + (limit.count() % 1'000'000 != 0);
   if (ms > static_cast<long long>(LONG_MAX)) return LONG_MAX;
   return std::max<long>(1, static_cast<long>(ms));
 }
