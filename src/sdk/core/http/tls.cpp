@@ -204,6 +204,12 @@ int install_trust_store(void* /*curl*/, void* ssl_ctx, void* store) {
   auto* st = static_cast<X509_STORE*>(store);
   if (!st) return CURLE_SSL_CACERT_BADFILE;
   SSL_CTX_set1_cert_store(ctx, st);
+  // curl asks OpenSSL to free a connection's record buffers whenever they
+  // run empty, so a kept-alive connection reallocates two 16 KiB buffers for
+  // every request and answer, from whichever worker runs it: at a burst's
+  // rate those allocations contend on the allocator's locks more than the
+  // buffers' 33 KiB per idle connection costs.
+  SSL_CTX_clear_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
   return CURLE_OK;
 }
 
