@@ -77,7 +77,12 @@ class Nginx:
             + servers + "}\n")
         with open(os.path.join(d, "nginx.conf"), "w") as f:
             f.write(conf)
-        self.proc = subprocess.Popen([nginx, "-p", d, "-c", os.path.join(d, "nginx.conf")],
+        # Ended with this process even when it is killed: an nginx left
+        # running takes processor time from every later benchmark.
+        # (preexec_fn is no way to set it: the SDK's threads run by now.)
+        setpriv = shutil.which("setpriv")
+        guard = [setpriv, "--pdeathsig", "TERM"] if setpriv else []
+        self.proc = subprocess.Popen(guard + [nginx, "-p", d, "-c", os.path.join(d, "nginx.conf")],
                                      stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         deadline = time.monotonic() + 10
         for p in ports:
