@@ -10,10 +10,12 @@ import json
 import math
 import os
 import re
+import tempfile
 import threading
 
 import pytest
-from helpers import TRACE, notices, paths, traced, wait_until
+from fakes.client import FakePlatform
+from helpers import TRACE, make_certificates, notices, paths, traced, wait_until
 
 LABEL = "corvinthal sandbox proxy request"
 SID = "sb-proxy"
@@ -245,6 +247,29 @@ def test_stdin_reaches_cat(proxy, call):
     lines = [e["line"] for e in traced_list(call(proxy, "follow_stdout_json", pid))]
     assert lines == ["hello from py", ""]
     assert traced(call(proxy, "get_process_json", pid))["stdin_writable"] is False
+
+
+@pytest.fixture(scope="module")
+def tls_fake():
+    """The fake platform serving over TLS too, with the CA that signed it."""
+    with tempfile.TemporaryDirectory(prefix="cvt-ca-") as d:
+        make_certificates(d)
+        with FakePlatform(tls=(os.path.join(d, "server.pem"), os.path.join(d, "server.key"))) as fake:
+            yield fake, os.path.join(d, "ca.pem")
+
+
+def test_bodies_around_the_upload_buffer_size_arrive_whole_over_tls(sdk, tls_fake, monkeypatch):
+    # Over TLS on HTTP/1.1 the request goes out through curl's upload
+    # buffer, which a small body makes small: bodies on either side of it,
+    # and past the default's size, must arrive byte for byte.
+    fake, ca = tls_fake
+    monkeypatch.setenv("SSL_CERT_FILE", ca)
+    proxy = sdk.CloudSandboxProxyClient(f"https://127.0.0.1:{fake.tls_port}", SID)
+    pattern = bytes(range(251))
+    for size in (0, 1, 16 * 1024 - 300, 16 * 1024 - 1, 16 * 1024, 16 * 1024 + 1, 64 * 1024 + 3, 300_000):
+        content = (pattern * (size // len(pattern) + 1))[:size]
+        proxy.write_file(f"tls/{size}.bin", content)
+        assert proxy.read_file_bytes(f"tls/{size}.bin")[1] == content, size
 
 
 def test_files(proxy, call):

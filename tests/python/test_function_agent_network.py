@@ -16,29 +16,16 @@ import time
 import pytest
 
 from fakes.client import FakePlatform
+from helpers import make_certificates
 
 RUNTIME = os.path.join(os.path.dirname(os.path.abspath(__file__)), "agent", "runtime.py")
 AGENT = "agent-x"
 
 
-def _make_certificates(d):
-    with open(os.path.join(d, "server.ext"), "w") as f:
-        f.write("subjectAltName=IP:127.0.0.1\n")
-    cmd = (
-        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=test-ca "
-        "-keyout ca.key -out ca.pem && "
-        "openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=localhost "
-        "-keyout server.key -out server.csr && "
-        "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 "
-        "-extfile server.ext -out server.pem"
-    )
-    subprocess.run(cmd, shell=True, cwd=d, check=True, capture_output=True)
-
-
 @pytest.fixture(scope="module")
 def certificates():
     with tempfile.TemporaryDirectory(prefix="cvt-ca-") as d:
-        _make_certificates(d)
+        make_certificates(d)
         yield d
 
 

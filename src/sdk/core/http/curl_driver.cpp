@@ -44,6 +44,12 @@ constexpr long kCallerIdleConnections = 64;
 // The streams curl puts on one HTTP/2 connection before it opens another
 // (its own default, set explicitly because the bound below counts on it).
 constexpr long kStreamsPerConnection = 100;
+// curl takes a new upload buffer for each transfer, 64 KiB unless told, and
+// over TLS on HTTP/1.1 copies every request into it, body or not; freeing a
+// block that large makes glibc consolidate its whole arena, on every call.
+// A request whose body fits in curl's smallest buffer takes that one; larger
+// bodies keep the default, so that they go out in fewer pieces.
+constexpr long kSmallUploadBuffer = 16 * 1024;
 // TLS origins a driver remembers the protocol of while none of its
 // transfers runs there.
 constexpr std::size_t kKnownOrigins = 256;
@@ -1110,6 +1116,9 @@ std::optional<HttpError> Driver::configure(Transfer& t) {
     curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Driver::on_prereq);
     curl_easy_setopt(e, CURLOPT_PREREQDATA, &t);
   }
+  const std::size_t memory_body = r.shared_body ? r.shared_body->view().size() : r.body ? r.body->size() : 0;
+  if (!r.stream_body && memory_body <= static_cast<std::size_t>(kSmallUploadBuffer))
+    curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, kSmallUploadBuffer);
   bool has_body = false;
   if (r.stream_body) {
     has_body = true;
