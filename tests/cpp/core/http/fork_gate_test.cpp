@@ -101,5 +101,28 @@ TEST(ForkGate, ForkWaitsForTheThreadInsideWhichMayEnterAgain) {
   holder.join();
 }
 
+// A fork made inside a fork handler that runs after the gate's (another
+// library's) ends before the outer fork: its end must leave the gate closed
+// until the outer fork's own end.
+TEST(ForkGate, AForkInsideAForkHandlerKeepsTheGateClosedForTheOuterOne) {
+  std::atomic<int> entered{0};
+  std::atomic<bool> stop{false};
+  detail::before_fork();  // the outer fork, gate closed
+  std::thread worker([&] {
+    while (!stop) {
+      ForkGate gate;
+      ++entered;
+    }
+  });
+  detail::before_fork();  // the inner one, from the other library's handler
+  detail::after_fork_in_parent();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(entered.load(), 0);
+  detail::after_fork_in_parent();  // the outer fork has happened
+  while (entered.load() == 0) std::this_thread::yield();
+  stop = true;
+  worker.join();
+}
+
 }  // namespace
 }  // namespace corvinthal::tls
