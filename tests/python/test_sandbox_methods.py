@@ -333,9 +333,10 @@ def test_counting_thread_during_a_blocking_call(client, fake_platform, name, arg
     assert (state["during"] > 0) == runs
 
 
-def test_blocking_and_async_calls_share_connections(sdk, fake_platform):
-    # Blocking calls are served on the calling thread, async ones on the
-    # runtime: both take the same idle connection, also from other threads.
+def test_blocking_and_async_calls_keep_their_connections(sdk, fake_platform):
+    # Blocking calls are served on the calling thread and take the same idle
+    # connection, also from other threads; async ones keep to the runtime's
+    # own, which the client's connection budget counts.
     body = json.dumps({"sandbox_id": "sb", "namespace": "default", "status": "running",
                        "resources": {"cpus": 1.0, "memory_mb": 1, "disk_mb": 1}})
     fake_platform.script({"path": "/v1/namespaces/default/sandboxes/sb", "body": body, "repeat": -1})
@@ -350,7 +351,9 @@ def test_blocking_and_async_calls_share_connections(sdk, fake_platform):
     worker.join()
     outcomes.append(asyncio.run(on_a_loop()))
     assert [traced(o)["sandbox_id"] for o in outcomes] == ["sb"] * 5
-    assert len({r["peer"] for r in fake_platform.requests()}) == 1
+    peers = [r["peer"] for r in fake_platform.requests()]
+    blocking, on_runtime = {peers[0], peers[2], peers[3]}, {peers[1], peers[4]}
+    assert len(blocking) == 1 and len(on_runtime) == 1 and blocking != on_runtime
 
 
 def test_a_call_cancelled_while_connecting_leaves_the_client_able_to_connect(sdk):

@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 #include <openssl/crypto.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,18 +43,17 @@ constexpr int kInlineRounds = 32;
 // returns a connection: a calling thread has one, and would close the idle
 // connections of every other thread and of the runtime.
 constexpr long kCallerIdleConnections = 64;
-// The streams curl puts on one HTTP/2 connection before it opens another
-// (its own default, set explicitly because the bound below counts on it).
-constexpr long kStreamsPerConnection = 100;
 // curl takes a new upload buffer for each transfer, 64 KiB unless told, and
 // over TLS on HTTP/1.1 copies every request into it, body or not; freeing a
 // block that large makes glibc consolidate its whole arena, on every call.
 // A request whose body fits in curl's smallest buffer takes that one; larger
 // bodies keep the default, so that they go out in fewer pieces.
 constexpr long kSmallUploadBuffer = 16 * 1024;
-// TLS origins a driver remembers the protocol of while none of its
-// transfers runs there.
-constexpr std::size_t kKnownOrigins = 256;
+
+// A transfer still resolving its host name when it ends leaves curl's
+// resolver thread behind instead of joining it (CURLOPT_QUICK_EXIT): the
+// join would wait for the name server, inside a call that fork() waits for.
+static_assert(LIBCURL_VERSION_NUM >= 0x075700, "libcurl 7.87 or later is needed (CURLOPT_QUICK_EXIT)");
 
 void global_init() {
   static std::once_flag once;
@@ -153,9 +154,40 @@ void deliver(Waiter<R>& waiter, R result, const asio::any_io_executor&) {
   waiter.complete(std::move(result));
 }
 
-HttpError timed_out_waiting(const Transfer& t) { return send_timed_out(t.request.url); }
+// A call into curl: libcrypto runs inside, so fork() waits until it has
+// returned (fork_gate.hpp). Every such call is short and waits on no peer.
+template <class F>
+void curl_call(F&& call) {
+  tls::ForkGate gate;
+  std::forward<F>(call)();
+}
+
+// The registration's own descriptor for curl's socket `fd` (see Watch).
+int duplicate(curl_socket_t fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, 0); }
+
+// What the descriptor `fd` is now, to tell whether it is still the socket
+// it was: a number curl closed may already be another file's.
+bool identify(int fd, std::uint64_t& inode, std::uint64_t& device) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  inode = st.st_ino;
+  device = st.st_dev;
+  return true;
+}
+
+bool resendable(const Request& r) {
+  return r.extension_method.empty() && (r.method == Method::Get || r.method == Method::Head);
+}
 
 }  // namespace
+
+template <class F>
+void Driver::into_curl(F&& call) {
+  const bool was = std::exchange(in_curl_, true);
+  curl_call(std::forward<F>(call));
+  in_curl_ = was;
+  if (!was && std::exchange(kept_, false)) budget->release_kept(index_);
+}
 
 HttpError send_timed_out(std::string_view url) {
   HttpError e = HttpError::make(fmt::format("error sending request for url ({})", url::redact(url)),
@@ -177,16 +209,17 @@ Pool::Pool(EngineOptions o)
     return sh;
   };
   share = make({CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION});
-  tls_share = make({CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION});
+  sessions = make({CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION});
 }
 
 Pool::~Pool() {
   // Every easy handle is gone (each driver holds the pool): the share's
   // cleanup closes the idle connections, through close_socket.
   if (stale()) return;
-  tls::ForkGate gate;
-  if (share) curl_share_cleanup(share);
-  if (tls_share) curl_share_cleanup(tls_share);
+  curl_call([this] {
+    if (share) curl_share_cleanup(share);
+    if (sessions) curl_share_cleanup(sessions);
+  });
 }
 
 bool Pool::stale() const noexcept { return generation != runtime::fork_generation(); }
@@ -197,59 +230,45 @@ void Pool::lock(CURL*, curl_lock_data data, curl_lock_access, void* pool) {
 
 void Pool::unlock(CURL*, curl_lock_data data, void* pool) { static_cast<Pool*>(pool)->locks_[data].unlock(); }
 
+// A watcher of the socket in another thread's driver holds a descriptor of
+// its own: the socket ends when that watcher lets it go too. A runtime
+// driver's sockets are closed on its strand, or while it is destroyed (it
+// gives back what it counted then).
 int Pool::close_socket(void* userp, curl_socket_t fd) {
   auto* self = static_cast<Pool*>(userp);
-  std::lock_guard lock(self->sockets_mutex_);
-  if (!self->owned_.count(fd)) return self->close_unless_watched(fd);
-  // Registered with the runtime driver's reactor: closing it anywhere but on
-  // that driver's strand could let the number be reused under a live
-  // registration, so the close goes there; curl is done with it either way.
-  Driver* owner = self->reactor_owner_;
-  if (owner->serial_->running_in_this_thread()) {
-    self->owned_.erase(fd);
-    owner->forget_watch(fd);
-    return self->close_unless_watched(fd);
+  Driver* owner = nullptr;
+  {
+    std::lock_guard lock(self->owner_mutex_);
+    owner = self->owner_;
   }
-  if (auto keep = owner->weak_from_this().lock()) {
-    asio::post(owner->strand, [keep, fd] { keep->close_owned(fd); });
-  } else {
-    // The driver is being destroyed and waits for this lock: it closes what
-    // it releases from this set.
-    self->closed_while_leaving_.insert(fd);
-  }
-  return 0;
+  if (owner && owner->serial_->running_in_this_thread()) owner->forget_socket(fd);
+  return ::close(fd);
 }
 
-int Pool::close_unless_watched(curl_socket_t fd) {
-  auto it = borrowed_.find(fd);
-  if (it == borrowed_.end()) return ::close(fd);
-  it->second.close_pending = true;
-  return 0;
-}
-
-std::shared_ptr<Driver> Driver::make(std::shared_ptr<Pool> pool, asio::any_io_executor ex, bool keeps_sockets,
-                                     long connection_bound) {
+std::shared_ptr<Driver> Driver::make(std::shared_ptr<Pool> pool, asio::any_io_executor ex,
+                                     std::shared_ptr<ConnectionBudget> budget, unsigned index) {
   // In the child of a fork a driver of the parent is left undestroyed: its
   // cleanup would end the parent's TLS sessions on their shared sockets and
   // take those sockets out of the parent's epoll set.
-  std::shared_ptr<Driver> d(new Driver(std::move(pool), std::move(ex), keeps_sockets, connection_bound),
-                            [](Driver* p) {
+  std::shared_ptr<Driver> d(new Driver(std::move(pool), std::move(ex), std::move(budget), index), [](Driver* p) {
     if (!p->stale()) delete p;
   });
-  if (keeps_sockets) {
-    std::lock_guard lock(d->pool->sockets_mutex_);
-    d->pool->reactor_owner_ = d.get();
+  if (d->keeps_sockets_) {
+    std::lock_guard lock(d->pool->owner_mutex_);
+    d->pool->owner_ = d.get();
   }
   return d;
 }
 
-Driver::Driver(std::shared_ptr<Pool> p, asio::any_io_executor ex, bool keeps_sockets, long connection_bound)
+Driver::Driver(std::shared_ptr<Pool> p, asio::any_io_executor ex, std::shared_ptr<ConnectionBudget> b,
+               unsigned index)
     : pool(std::move(p)),
-      strand(keeps_sockets ? asio::any_io_executor(asio::make_strand(ex)) : ex),
-      keeps_sockets_(keeps_sockets),
-      serial_(keeps_sockets ? std::optional(*strand.target<asio::strand<asio::any_io_executor>>()) : std::nullopt),
-      timer_(strand),
-      connection_bound_(connection_bound) {
+      budget(std::move(b)),
+      strand(budget ? asio::any_io_executor(asio::make_strand(ex)) : ex),
+      keeps_sockets_(budget != nullptr),
+      index_(index),
+      serial_(budget ? std::optional(*strand.target<asio::strand<asio::any_io_executor>>()) : std::nullopt),
+      timer_(strand) {
   multi_ = curl_multi_init();
   curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Driver::on_socket);
   curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
@@ -258,73 +277,53 @@ Driver::Driver(std::shared_ptr<Pool> p, asio::any_io_executor ex, bool keeps_soc
   curl_multi_setopt(multi_, CURLMOPT_PIPELINING, long(CURLPIPE_MULTIPLEX));
   curl_multi_setopt(multi_, CURLMOPT_MAX_CONCURRENT_STREAMS, kStreamsPerConnection);
   // curl holds its cache (idle connections and those in use together) to
-  // this size whenever a connection comes back. A bounded driver's own
-  // transfers never hold more than its bound: a connection they return stays
-  // for the next of them, and after a burst no more than the bound stay open.
-  curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS,
-                    connection_bound_ > 0 ? connection_bound_ : kCallerIdleConnections);
+  // this size whenever a connection comes back. A runtime driver may hold
+  // the client's whole budget, which decides alone when one closes.
+  curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, budget ? budget->limit() : kCallerIdleConnections);
 }
 
 Driver::~Driver() {
   closing_ = true;
-  // No transfer is attached any more: each holds its driver alive. The
-  // cleartext connections stay in the pool's share for the other drivers;
-  // this driver's TLS connections close here.
-  {
-    tls::ForkGate gate;
+  if (keeps_sockets_) {
+    // What closes from here on is closed for good: what this driver still
+    // counts is given back below, all at once.
+    std::lock_guard lock(pool->owner_mutex_);
+    pool->owner_ = nullptr;
+  }
+  // No transfer is attached any more: each holds its driver alive. A
+  // runtime driver's connections close here; a calling thread's cleartext
+  // ones stay in the pool's share for the other threads.
+  into_curl([this] {
     curl_multi_cleanup(multi_);
     for (CURL* e : idle_) curl_easy_cleanup(e);
-  }
-  std::lock_guard lock(pool->sockets_mutex_);
+  });
   for (auto& [fd, w] : watches_) {
-    if (!w->owned) {
-      give_back(*w);
-      continue;
-    }
     w->alive = false;
-    w->desc.release();
+    boost::system::error_code ec;
+    w->desc.close(ec);
   }
-  if (keeps_sockets_) {
-    for (curl_socket_t fd : owned_)
-      if (pool->closed_while_leaving_.erase(fd)) pool->close_unless_watched(fd);
-    pool->owned_.clear();
-    pool->reactor_owner_ = nullptr;
-  }
+  // Sockets curl closed with no word, not found out yet.
+  for (auto& [fd, r] : sockets_)
+    if (!r.retired) budget->socket_closed(*r.origin, index_, r.confirmed);
+  if (budget && !sockets_.empty()) budget->serve();
 }
 
 Transfer::~Transfer() {
   // An easy handle of the parent may still be attached to its multi handle,
   // whose cleanup would act on the parent's connections: leave it.
-  if (easy && !(driver && driver->stale())) {
-    tls::ForkGate gate;
-    curl_easy_cleanup(easy);
-  }
+  if (easy && !(driver && driver->stale())) curl_call([this] { curl_easy_cleanup(easy); });
   free_header_list(header_list);
   wipe_string(post_body);
+  // Admitted and never started (its task ended first).
+  if (hold && driver && !driver->stale()) driver->budget->release(hold);
   if (counted) driver->transfers.fetch_sub(1, std::memory_order_relaxed);
 }
 
-// A transfer beyond the bound waits here rather than in curl's own queue
-// (CURLMOPT_MAX_TOTAL_CONNECTIONS): curl counts every connection of the cache
-// a transfer uses, and the first pool's cleartext cache is shared with the
-// calling threads' drivers, while a transfer queued in curl is woken only by
-// the end of another transfer of the same multi handle: one queued behind
-// the threads' connections would never be woken.
-void Driver::start(const std::shared_ptr<Transfer>& t) {
-  if (connection_bound_ > 0) {
-    if (t->request.url.starts_with("https:")) t->origin = url::origin(t->request.url);
-    // Behind those already waiting, unless it needs no connection of its own.
-    if ((!waiting_.empty() && claim_cost(*t) > 0) || !claim(*t)) {
-      wait_for_connection(t);
-      return;
-    }
-  }
-  launch(t);
-}
+void Driver::start(const std::shared_ptr<Transfer>& t) { launch(t); }
 
 void Driver::launch(const std::shared_ptr<Transfer>& t) {
   if (auto err = configure(*t)) {
-    release(*t);
+    settle(*t);
     t->done = true;
     t->failure = std::move(*err);
     maybe_deliver_head(*t);
@@ -333,10 +332,7 @@ void Driver::launch(const std::shared_ptr<Transfer>& t) {
   t->attached = true;
   active_.emplace(t.get(), t);
   adding_ = true;
-  {
-    tls::ForkGate gate;
-    curl_multi_add_handle(multi_, t->easy);
-  }
+  into_curl([&] { curl_multi_add_handle(multi_, t->easy); });
   adding_ = false;
   if (keeps_sockets_) {
     // On the runtime, transfers come in bursts (a loop's gathered calls),
@@ -354,119 +350,12 @@ void Driver::launch(const std::shared_ptr<Transfer>& t) {
   socket_action(CURL_SOCKET_TIMEOUT, 0);
 }
 
-// The bound counts connections, not transfers: an HTTP/1.1 transfer holds a
-// connection of its own, while HTTP/2 streams share one up to curl's limit
-// per connection, so a burst over HTTP/2 is never held to fewer streams than
-// its connections carry. Whether a TLS origin multiplexes is known once one
-// of its answers has come; until then its transfers count as connections
-// (curl makes them wait for the first connection, to learn the same).
-long Driver::claim_cost(const Transfer& t) const {
-  if (t.origin.empty()) return 1;
-  auto it = origins_.find(t.origin);
-  if (it == origins_.end() || !it->second.multiplexed) return 1;
-  return it->second.streams % kStreamsPerConnection == 0 ? 1 : 0;
-}
-
-bool Driver::claim(Transfer& t) {
-  const long cost = claim_cost(t);
-  if (connections_claimed_ + cost > connection_bound_) return false;
-  connections_claimed_ += cost;
-  auto it = t.origin.empty() ? origins_.end() : origins_.find(t.origin);
-  if (it != origins_.end() && it->second.multiplexed) {
-    ++it->second.streams;
-    t.claim = Transfer::Claim::stream;
-  } else {
-    t.claim = Transfer::Claim::connection;
-  }
-  return true;
-}
-
-void Driver::release(Transfer& t) {
-  switch (std::exchange(t.claim, Transfer::Claim::none)) {
-    case Transfer::Claim::none:
-      return;
-    case Transfer::Claim::connection:
-      --connections_claimed_;
-      break;
-    case Transfer::Claim::stream: {
-      auto it = origins_.find(t.origin);
-      if (--it->second.streams % kStreamsPerConnection == 0) --connections_claimed_;
-      break;
-    }
-  }
-  // Served once curl has returned (run_due), in this turn of the strand: a
-  // waiting transfer takes the connection as soon as it is free.
-  if (!waiting_.empty()) admit_due_ = true;
-}
-
-void Driver::wait_for_connection(const std::shared_ptr<Transfer>& t) {
-  t->waiting = true;
-  waiting_.push_back(t);
-  if (!t->limit) return;
-  t->wait_deadline = Clock::now() + *t->limit;
-  t->wait_timer.emplace(strand, *t->wait_deadline);
-  t->wait_timer->async_wait([weak = std::weak_ptr<Transfer>(t)](error_code ec) {
-    auto t = weak.lock();
-    if (!t || ec || !t->waiting) return;
-    t->driver->drop(*t, timed_out_waiting(*t));
-  });
-}
-
-// Hands freed connections to waiting transfers, first come first served.
-void Driver::admit_waiting() {
-  while (!waiting_.empty()) {
-    std::shared_ptr<Transfer> t = waiting_.front().lock();
-    if (!t || !t->waiting) {
-      waiting_.pop_front();
-      continue;
-    }
-    if (!claim(*t)) break;
-    waiting_.pop_front();
-    t->waiting = false;
-    t->wait_timer.reset();
-    if (t->wait_deadline) {
-      const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(*t->wait_deadline - Clock::now());
-      if (left.count() <= 0) {
-        release(*t);
-        drop(*t, timed_out_waiting(*t));
-        continue;
-      }
-      t->limit = left;
-    }
-    launch(t);
-  }
-}
-
-// From the status line of each answer over TLS.
-void Driver::learn_protocol(Transfer& t, bool multiplexed) {
-  if (connection_bound_ == 0 || t.origin.empty()) return;
-  auto it = origins_.find(t.origin);
-  if (it == origins_.end()) {
-    if (!multiplexed) return;
-    if (origins_.size() >= kKnownOrigins)
-      std::erase_if(origins_, [](const auto& o) { return o.second.streams == 0; });
-    it = origins_.emplace(t.origin, Origin{}).first;
-  }
-  if (it->second.multiplexed == multiplexed) return;
-  it->second.multiplexed = multiplexed;
-  // Those waiting for this origin may now share a connection.
-  if (multiplexed && !waiting_.empty()) admit_due_ = true;
-}
-
 // Detaches a transfer whose answer is no longer wanted.
 void Driver::drop(Transfer& t, std::optional<HttpError> why) {
-  t.waiting = false;
   if (t.attached) {
-    const bool was_in_curl = in_curl_;
-    in_curl_ = true;
-    {
-      tls::ForkGate gate;
-      curl_multi_remove_handle(multi_, t.easy);
-    }
-    in_curl_ = was_in_curl;
+    into_curl([&] { curl_multi_remove_handle(multi_, t.easy); });
     t.attached = false;
-    recycle(t);
-    release(t);
+    settle(t);
   }
   if (!t.done) {
     t.done = true;
@@ -481,7 +370,13 @@ void Driver::drop(Transfer& t, std::optional<HttpError> why) {
     deliver(t.body_waiter, BodyResult(fail(*t.failure)), strand);
   }
   active_.erase(&t);
-  run_due();
+  after_curl();
+}
+
+void Driver::settle(Transfer& t) {
+  check_opened(t, false);
+  recycle(t);
+  if (t.hold) budget->release(t.hold);
 }
 
 void Driver::take_body(const std::shared_ptr<Transfer>& t, Waiter<BodyResult> h) {
@@ -524,8 +419,9 @@ int Driver::on_socket(CURL*, curl_socket_t s, int what, void* userp, void*) {
     auto it = self->watches_.find(s);
     if (it == self->watches_.end()) return 0;
     Watch& w = *it->second;
-    if (w.owned) {
-      // An idle connection keeps its registration until curl closes it.
+    if (self->keeps_sockets_ && self->sockets_.count(s)) {
+      // A connection of its own keeps its registration while it is open,
+      // idle or not: no registering again per request on a reused one.
       w.want = 0;
       w.kick_flags = 0;
       ++w.generation;
@@ -533,31 +429,24 @@ int Driver::on_socket(CURL*, curl_socket_t s, int what, void* userp, void*) {
       error_code ec;
       w.desc.cancel(ec);
     } else {
-      {
-        std::lock_guard lock(self->pool->sockets_mutex_);
-        self->give_back(w);
-      }
-      self->watches_.erase(it);
+      self->close_watch(s);
     }
     return 0;
   }
   auto& w = self->watches_[s];
   if (!w) {
-    // A socket this driver did not open (another driver's connection from
-    // the share, a resolver's wake-up pair) is registered only while a
-    // transfer here wants it, and released at its removal: curl closes it,
-    // or, when curl closed it while it was still watched here, the last
-    // watcher does (see Pool::close_unless_watched).
-    const bool owned = self->owned_.count(s) != 0;
-    if (!owned) {
-      std::lock_guard lock(self->pool->sockets_mutex_);
-      ++self->pool->borrowed_[s].watchers;
+    // Registered through a duplicate (see Watch). curl is using the socket
+    // now, so the number is still curl's socket.
+    const int own = duplicate(s);
+    if (own < 0) {
+      self->watches_.erase(s);
+      return -1;  // curl fails the transfers on it
     }
-    w = std::make_shared<Watch>(s, asio::posix::stream_descriptor(self->strand, s));
-    w->owned = owned;
+    w = std::make_shared<Watch>(s, asio::posix::stream_descriptor(self->strand, own));
   }
   if (w->want != what) w->kick_flags = 0;
   w->want = what;
+  w->idle = false;
   self->arm(w);
   return 0;
 }
@@ -602,53 +491,105 @@ void Driver::arm_timer() {
 }
 
 // Sockets are made here so that descriptors never leak into a program the
-// process runs, and so that the runtime's driver can keep a connection's
-// registration with its reactor as long as the connection lives (no
-// registering per request on a reused connection).
+// process runs, and so that a runtime driver counts every connection it
+// opens in the client's budget, which may refuse it: curl then fails the
+// transfer's connection, and the transfer waits in line again (see finish).
 curl_socket_t Driver::on_open(void* userp, curlsocktype purpose, curl_sockaddr* addr) {
-  auto* self = static_cast<Driver*>(userp);
-  int fd = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
-  if (fd < 0) return CURL_SOCKET_BAD;
-  if (purpose == CURLSOCKTYPE_IPCXN) self->pool->connections.fetch_add(1);
-  if (self->keeps_sockets_) {
-    std::lock_guard lock(self->pool->sockets_mutex_);
-    // curl closes some sockets without the close callback, right after
-    // telling this driver it removed them, which for a socket of its own
-    // keeps the registration. A watch still held for this number is such a
-    // socket's: its registration went with the socket, and a transfer
-    // waiting on it for the new one would never be woken.
-    if (auto it = self->watches_.find(fd); it != self->watches_.end() && it->second->owned) self->forget_watch(fd);
-    self->pool->owned_.insert(fd);
-    self->owned_.insert(fd);
+  auto* t = static_cast<Transfer*>(userp);
+  Driver& self = *t->driver;
+  const bool counted = purpose == CURLSOCKTYPE_IPCXN && t->hold;
+  if (counted) {
+    // An earlier attempt of this transfer's, closed by curl since, gives
+    // its place back first.
+    self.check_opened(*t, false);
+    if (!self.budget->open_socket(t->hold)) return CURL_SOCKET_BAD;
   }
+  const int fd = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+  if (fd < 0) {
+    if (counted) self.budget->socket_failed(t->hold);
+    return CURL_SOCKET_BAD;
+  }
+  if (purpose == CURLSOCKTYPE_IPCXN) self.pool->connections.fetch_add(1);
+  if (!counted) return fd;
+  SocketRecord r;
+  r.origin = t->hold.origin;
+  identify(fd, r.inode, r.device);
+  // A record or a watch still held for this number is that of a socket curl
+  // closed with no word, found out only now.
+  self.forget_socket(fd);
+  self.sockets_.emplace(fd, r);
+  t->opened.push_back(fd);
   return fd;
 }
 
-void Driver::forget_watch(curl_socket_t fd) {
-  auto it = watches_.find(fd);
-  if (it != watches_.end()) {
-    it->second->alive = false;
-    it->second->desc.release();
-    watches_.erase(it);
+// Lets go of what this driver holds for curl's socket `fd`: its watch, and
+// for its own, the place in the budget. The number is not touched.
+void Driver::forget_socket(curl_socket_t fd) {
+  close_watch(fd);
+  auto it = sockets_.find(fd);
+  if (it == sockets_.end()) return;
+  if (!it->second.retired) {
+    budget->socket_closed(*it->second.origin, index_, it->second.confirmed, in_curl_ && !closing_);
+    kept_ |= in_curl_ && !closing_;
   }
-  owned_.erase(fd);
+  sockets_.erase(it);
 }
 
-void Driver::close_owned(curl_socket_t fd) {
-  std::lock_guard lock(pool->sockets_mutex_);
-  pool->owned_.erase(fd);
-  forget_watch(fd);
-  pool->close_unless_watched(fd);
+void Driver::close_watch(curl_socket_t fd) {
+  auto it = watches_.find(fd);
+  if (it == watches_.end()) return;
+  it->second->alive = false;
+  error_code ec;
+  it->second->desc.close(ec);  // the duplicate's registration, then the duplicate
+  watches_.erase(it);
 }
 
-void Driver::give_back(Watch& w) {
-  w.alive = false;
-  w.desc.release();
-  auto it = pool->borrowed_.find(w.fd);
-  if (it == pool->borrowed_.end() || --it->second.watchers > 0) return;
-  const bool close = it->second.close_pending;
-  pool->borrowed_.erase(it);
-  if (close) ::close(w.fd);
+bool Driver::still_open(curl_socket_t fd, const SocketRecord& r) const {
+  std::uint64_t inode = 0, device = 0;
+  return identify(fd, inode, device) && inode == r.inode && device == r.device;
+}
+
+// curl closes a connection attempt that failed or lost its race with no
+// callback. Once the transfer's connection is established, or the transfer
+// has ended, every attempt still open is the connection's (curl closes the
+// others as it decides), and curl closes it through on_close.
+long Driver::check_opened(Transfer& t, bool established) {
+  long made = 0;
+  if (t.opened.empty()) return made;
+  const bool ending = !t.attached;
+  std::erase_if(t.opened, [&](curl_socket_t fd) {
+    auto it = sockets_.find(fd);
+    if (it == sockets_.end()) return true;  // closed through the callback
+    if (!still_open(fd, it->second)) {
+      forget_socket(fd);
+      return true;
+    }
+    if (!established && !ending) return false;
+    it->second.confirmed = true;
+    ++made;
+    return true;
+  });
+  // Counted by the caller with what the transfer itself changes.
+  if (ending && made) budget->socket_ready(*t.hold.origin, index_, made);
+  return ending ? 0 : made;
+}
+
+void Driver::retire_idle() {
+  bool closed = false;
+  for (auto& [fd, w] : watches_) {
+    auto it = sockets_.find(fd);
+    if (!w->idle || w->want != 0 || it == sockets_.end() || !it->second.confirmed || it->second.retired)
+      continue;
+    // Its end comes to curl as the end of the connection, which curl finds
+    // when it next looks at it and closes, through on_close.
+    ::shutdown(fd, SHUT_RDWR);
+    it->second.retired = true;
+    w->idle = false;
+    budget->socket_closed(*it->second.origin, index_, true);
+    closed = true;
+    break;
+  }
+  budget->retired(index_, closed);
 }
 
 size_t Driver::on_header(char* data, size_t size, size_t n, void* userp) {
@@ -658,7 +599,7 @@ size_t Driver::on_header(char* data, size_t size, size_t n, void* userp) {
   std::string_view line(data, len);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.substr(0, 5) == "HTTP/") {
-    t->driver->learn_protocol(*t, line.substr(5, 1) == "2");
+    if (t->hold) t->driver->budget->learn(*t->hold.origin, line.substr(5, 1) == "2");
     // A new head (an interim 1xx came before): start over.
     t->headers.clear();
     t->status = 0;
@@ -746,15 +687,17 @@ size_t Driver::on_read(char* buf, size_t size, size_t n, void* userp) {
   return CURL_READFUNC_PAUSE;
 }
 
-// curl sends a request once more, on a new connection, when a connection it
-// reused ends before any byte of the answer (a server's idle close racing
-// the request, it assumes): but the server may have read the request and
-// acted on it before closing. A request that may not be repeated fails
-// there instead, as it would have on a new connection; the caller's retry
-// policy decides. curl calls this before each send of the transfer.
+// curl calls this once the transfer's connection is established, before
+// each send of its request. It sends a request once more, on a new
+// connection, when a connection it reused ends before any byte of the answer
+// (a server's idle close racing the request, it assumes): but the server may
+// have read the request and acted on it before closing. A request that may
+// not be repeated fails there instead, as it would have on a new connection;
+// the caller's retry policy decides.
 int Driver::on_prereq(void* userp, char*, char*, int, int) {
   auto* t = static_cast<Transfer*>(userp);
-  if (t->sent) {
+  if (t->hold) t->driver->budget->connected(t->hold, t->driver->check_opened(*t, true));
+  if (t->sent && !resendable(t->request)) {
     t->resend_refused = true;
     return CURL_PREREQFUNC_ABORT;
   }
@@ -768,18 +711,20 @@ void Driver::socket_action(curl_socket_t s, int flags) {
   // A finishing transfer may hold the last reference to the driver.
   auto keep = shared_from_this();
   int running = 0;
-  in_curl_ = true;
-  {
-    tls::ForkGate gate;
-    curl_multi_socket_action(multi_, s, flags, &running);
-  }
-  in_curl_ = false;
+  into_curl([&] { curl_multi_socket_action(multi_, s, flags, &running); });
   collect_done();
   flush_heads();
   if (s != CURL_SOCKET_TIMEOUT) {
     auto it = watches_.find(s);
     if (it != watches_.end()) arm(it->second);
   }
+  after_curl();
+}
+
+// What follows a call into curl: a connection given back inside it goes to
+// the calls waiting for one, then the work curl's callbacks found due.
+void Driver::after_curl() {
+  if (budget) budget->serve_if_changed();
   run_due();
 }
 
@@ -791,12 +736,7 @@ void Driver::socket_action(curl_socket_t s, int flags) {
 void Driver::run_due() {
   if (in_curl_ || running_due_) return;
   running_due_ = true;
-  for (int round = 0; round < kInlineRounds && (admit_due_ || timeout_due_ || !kicks_.empty()); ++round) {
-    if (admit_due_) {
-      admit_due_ = false;
-      admit_waiting();
-      continue;
-    }
+  for (int round = 0; round < kInlineRounds && (timeout_due_ || !kicks_.empty()); ++round) {
     if (timeout_due_) {
       timeout_due_ = false;
       socket_action(CURL_SOCKET_TIMEOUT, 0);
@@ -816,7 +756,7 @@ void Driver::run_due() {
       arm(w);  // gone again: wait for it
   }
   running_due_ = false;
-  if (admit_due_ || timeout_due_ || !kicks_.empty()) defer_due();
+  if (timeout_due_ || !kicks_.empty()) defer_due();
 }
 
 // run_due after the work queued on the strand so far, once.
@@ -875,7 +815,7 @@ void Driver::kick(const std::shared_ptr<Watch>& w, int flags) {
 }
 
 int Driver::ready_flags(const Watch& w) {
-  pollfd p{w.fd, 0, 0};
+  pollfd p{const_cast<asio::posix::stream_descriptor&>(w.desc).native_handle(), 0, 0};
   if (w.want & CURL_POLL_IN) p.events |= POLLIN;
   if (w.want & CURL_POLL_OUT) p.events |= POLLOUT;
   if (!p.events || ::poll(&p, 1, 0) <= 0) return 0;
@@ -911,15 +851,29 @@ void Driver::collect_done() {
 }
 
 void Driver::finish(Transfer& t, CURLcode rc) {
-  if (rc != CURLE_OK) t.failure = exchange_error(t, rc);
-  {
-    tls::ForkGate gate;
-    curl_multi_remove_handle(multi_, t.easy);
+  if (t.hold && rc == CURLE_OK) {
+    // The connection it leaves, when no other transfer is on it: the one to
+    // close should the budget need room for another origin.
+    curl_socket_t s = CURL_SOCKET_BAD;
+    if (curl_easy_getinfo(t.easy, CURLINFO_ACTIVESOCKET, &s) == CURLE_OK && s != CURL_SOCKET_BAD)
+      if (auto it = watches_.find(s); it != watches_.end()) it->second->idle = true;
   }
+  // Refused a socket by the budget before anything was sent (or what was
+  // sent may be sent again): no answer, and no failure either. It waits in
+  // line again.
+  const bool wait_again = rc != CURLE_OK && t.hold.refused && !t.head_ready && (!t.sent || resendable(t.request));
+  if (rc != CURLE_OK && !wait_again) t.failure = exchange_error(t, rc);
+  into_curl([&] { curl_multi_remove_handle(multi_, t.easy); });
   t.attached = false;
   t.done = true;
-  recycle(t);
-  release(t);
+  settle(t);
+  if (wait_again) {
+    Head again;
+    again.wait_again = true;
+    deliver(t.head_waiter, HeadResult(std::move(again)), strand);
+    active_.erase(&t);
+    return;
+  }
   if (!t.head_ready && !t.failure) t.head_ready = true;  // an answer without a body
   maybe_deliver_head(t);
   if (t.body_waiter) {
@@ -987,8 +941,7 @@ void Driver::recycle(Transfer& t) {
     curl_easy_reset(t.easy);
     idle_.push_back(t.easy);
   } else {
-    tls::ForkGate gate;
-    curl_easy_cleanup(t.easy);
+    curl_call([&] { curl_easy_cleanup(t.easy); });
   }
   t.easy = nullptr;
   free_header_list(t.header_list);
@@ -1004,15 +957,10 @@ void Driver::resume_receive(Transfer& t) {
 // Unpausing may run the transfer's callbacks at once.
 void Driver::unpause(Transfer& t, int still_paused) {
   auto keep = shared_from_this();
-  in_curl_ = true;
-  {
-    tls::ForkGate gate;
-    curl_easy_pause(t.easy, still_paused);
-  }
-  in_curl_ = false;
+  into_curl([&] { curl_easy_pause(t.easy, still_paused); });
   collect_done();
   flush_heads();
-  run_due();
+  after_curl();
 }
 
 void Driver::fetch_upload(Transfer& t) {
@@ -1069,6 +1017,7 @@ std::optional<HttpError> Driver::configure(Transfer& t) {
   curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_QUICK_EXIT, 1L);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);  // redirects are ours
@@ -1079,16 +1028,23 @@ std::optional<HttpError> Driver::configure(Transfer& t) {
   // to be HTTP/2 (TLS); on cleartext HTTP/1.1 a second transfer would sit
   // behind the first one's whole exchange instead of opening its own. The
   // wait never crosses drivers: TLS connections stay in this multi handle
-  // (see Pool::tls_share).
+  // (see Pool::sessions).
   const bool tls = r.url.starts_with("https:");
   curl_easy_setopt(e, CURLOPT_PIPEWAIT, tls ? 1L : 0L);
   curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Driver::on_open);
-  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t);
   // curl keeps the opener's close callback with the connection, and any
-  // driver may end up closing it: the pool outlives them all.
+  // calling thread's driver may end up closing one of the share: the pool
+  // outlives them all. A runtime driver keeps every connection in its own
+  // multi handle, counted by the client's budget.
   curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Pool::close_socket);
   curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, pool.get());
-  if (CURLSH* sh = tls ? pool->tls_share : pool->share) curl_easy_setopt(e, CURLOPT_SHARE, sh);
+  if (CURLSH* sh = tls || keeps_sockets_ ? pool->sessions : pool->share) curl_easy_setopt(e, CURLOPT_SHARE, sh);
+  // A call given a socket of its own opens it, rather than take an idle
+  // HTTP/1.1 connection counted for another call admitted beside it. On
+  // HTTP/2 (or not known yet) it takes a stream wherever curl finds room.
+  if (t.hold.ticket && t.hold.origin->protocol.load(std::memory_order_relaxed) == BudgetOrigin::Protocol::http1)
+    curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
 
   curl_easy_setopt(e, CURLOPT_SSLVERSION, long(CURL_SSLVERSION_TLSv1_2));
   curl_easy_setopt(e, CURLOPT_SSL_CIPHER_LIST, tls::kTls12Suites);
@@ -1112,7 +1068,7 @@ std::optional<HttpError> Driver::configure(Transfer& t) {
 
   const bool extension = !r.extension_method.empty();
   const std::string method = extension ? r.extension_method : std::string(method_name(r.method));
-  if (extension || (r.method != Method::Get && r.method != Method::Head)) {
+  if (t.hold || !resendable(r)) {
     curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Driver::on_prereq);
     curl_easy_setopt(e, CURLOPT_PREREQDATA, &t);
   }

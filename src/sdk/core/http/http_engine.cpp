@@ -17,6 +17,7 @@
 
 #include "sdk/core/async/runtime.hpp"
 #include "sdk/core/durations.hpp"
+#include "sdk/core/http/connection_budget.hpp"
 #include "sdk/core/http/curl_driver.hpp"
 #include "sdk/core/http/url.hpp"
 
@@ -25,45 +26,46 @@ namespace corvinthal::http {
 namespace {
 
 // One curl multi handle does its work on one strand, so one runtime driver
-// per client caps a burst of calls at what one thread can drive; and curl
-// looks for a connection to reuse, or for the oldest one to close, by
-// walking every connection of its share, so a share that holds a burst's
-// connections costs each transfer time in proportion to the burst. A client
-// has a few runtime drivers instead (one per two workers, up to four), each
-// with a share of its own.
-constexpr std::size_t kMaxRuntimeDrivers = 4;
+// per client caps a burst of calls at what one thread can drive (measured: a
+// burst of 1,000 gathered calls took twice as long on one driver as on four,
+// and longer still with curl's own connection queue); and curl looks for a
+// connection to reuse, or for the oldest one to close, by walking every
+// connection of its cache. A client has a few runtime drivers instead (one
+// per two workers, up to kMaxRuntimeDrivers), each with a cache of its own,
+// and one budget of connections for them all (connection_budget.hpp).
 
 // Transfers a driver takes before another shares the load: calls one after
 // another, or a few at once, keep to the first driver's connections and TLS
 // sessions, and HTTP/2 keeps to one connection.
 constexpr int kDriverLoad = 16;
 
-// Connections a client's runtime drivers hold at once, shared out among as
-// many drivers as it may have; transfers beyond it wait for one. Without a
-// bound a burst of gathered calls opened a connection per call, and all of
-// them stayed in the pool afterwards: a few thousand calls took every
-// descriptor of a process under the usual limit of 1,024, and the program's
-// next open() failed. 100 is what users' other asynchronous clients allow a
-// session (aiohttp's connector, httpx's pool), and it leaves most of that
-// limit to the program. It costs a burst little: one connection serves its
-// calls one after another without a new handshake, and over HTTP/2 it
-// carries many at once (curl_driver.cpp counts streams, not transfers).
-// Blocking calls are not held to it: each thread waits for its own call, so
-// threads hold no more connections than there are threads calling.
+// Connections a client's runtime drivers hold at once; calls beyond it wait
+// for one. Without a bound a burst of gathered calls opened a connection per
+// call, and all of them stayed in the pool afterwards: a few thousand calls
+// took every descriptor of a process under the usual limit of 1,024, and
+// the program's next open() failed. 100 is what users' other asynchronous
+// clients allow a session (aiohttp's connector, httpx's pool), and it leaves
+// most of that limit to the program. It costs a burst little: one connection
+// serves its calls one after another without a new handshake, and over
+// HTTP/2 it carries as many at once as the server allows. Blocking calls are
+// not held to it: each thread waits for its own call, so threads hold no
+// more connections than there are threads calling.
 constexpr long kClientConnections = 100;
 
 }  // namespace
 
 // What a client holds: its runtime drivers, each with its pool (the first
 // pool is the client's own: calling threads' drivers use it, and its options
-// are the client's). Drivers on callers' own loops are kept by those loops
-// (below). The other runtime drivers are made when the first ones are busy,
-// so that a client that is never busy costs one of each.
+// are the client's), and their connection budget. Drivers on callers' own
+// loops are kept by those loops (below). The other runtime drivers are made
+// when the first ones are busy, so that a client that is never busy costs
+// one of each.
 class Engine {
  public:
-  explicit Engine(EngineOptions options) {
+  explicit Engine(EngineOptions options) : budget(std::make_shared<ConnectionBudget>(kClientConnections)) {
     auto pool = std::make_shared<Pool>(std::move(options));
-    drivers_[0] = Driver::make(pool, runtime::Runtime::get().executor(), true, connection_bound());
+    drivers_[0] = Driver::make(pool, runtime::Runtime::get().executor(), budget, 0);
+    budget->add_driver(0, drivers_[0]);
     pools_[0] = std::move(pool);
     count_.store(1, std::memory_order_release);
   }
@@ -71,27 +73,32 @@ class Engine {
   bool stale() const noexcept { return pools_[0]->stale(); }
   const std::shared_ptr<Pool>& pool() const noexcept { return pools_[0]; }
 
-  // The least busy driver, the first one on a tie; a new one when all are
-  // busy and there may be more. Any thread.
-  std::shared_ptr<Driver> runtime_driver() {
+  // The driver numbered `i` (made already).
+  const std::shared_ptr<Driver>& runtime_driver(unsigned i) const { return drivers_[i]; }
+
+  // Where a call's own new connection would go: the least busy driver, the
+  // first one on a tie; a new one when all are busy and there may be more.
+  // Any thread.
+  unsigned driver_for_new_connection() {
     std::size_t n = count_.load(std::memory_order_acquire);
-    const std::shared_ptr<Driver>* best = &drivers_[0];
-    int load = (*best)->transfers.load(std::memory_order_relaxed);
+    std::size_t best = 0;
+    int load = drivers_[0]->transfers.load(std::memory_order_relaxed);
     for (std::size_t i = 1; i < n && load >= kDriverLoad; ++i) {
       const int l = drivers_[i]->transfers.load(std::memory_order_relaxed);
       if (l < load) {
         load = l;
-        best = &drivers_[i];
+        best = i;
       }
     }
-    if (load < kDriverLoad || n == limit()) return *best;
+    if (load < kDriverLoad || n == limit()) return static_cast<unsigned>(best);
     std::lock_guard lock(grow_);
     n = count_.load(std::memory_order_relaxed);
-    if (n == limit()) return *best;
+    if (n == limit()) return static_cast<unsigned>(best);
     pools_[n] = std::make_shared<Pool>(pools_[0]->options);
-    drivers_[n] = Driver::make(pools_[n], runtime::Runtime::get().executor(), true, connection_bound());
+    drivers_[n] = Driver::make(pools_[n], runtime::Runtime::get().executor(), budget, static_cast<unsigned>(n));
+    budget->add_driver(static_cast<unsigned>(n), drivers_[n]);
     count_.store(n + 1, std::memory_order_release);
-    return drivers_[n];
+    return static_cast<unsigned>(n);
   }
 
   std::uint64_t connections_opened() const {
@@ -101,11 +108,12 @@ class Engine {
     return total;
   }
 
+  const std::shared_ptr<ConnectionBudget> budget;
+
  private:
   static std::size_t limit() {
     return std::clamp<std::size_t>(runtime::Runtime::get().worker_threads() / 2, 1, kMaxRuntimeDrivers);
   }
-  static long connection_bound() { return kClientConnections / static_cast<long>(limit()); }
 
   // Slots below count_ are set once, before count_ passes them, and never
   // change afterwards.
@@ -208,21 +216,22 @@ struct CallerDrivers {
 constexpr char kCallerDriversKey = 0;
 
 // The calling thread's own driver when the task runs on that thread's loop
-// and the answer is read within the task; the runtime's otherwise. An answer
-// read later may be read from anywhere, and a calling thread's loop runs only
-// while that thread waits for a call of its own.
-std::shared_ptr<Driver> choose_driver(const std::shared_ptr<Engine>& engine, const asio::any_io_executor& ex,
+// and the answer is read within the task; none otherwise: the call goes to a
+// runtime driver, which the client's budget picks. An answer read later may
+// be read from anywhere, and a calling thread's loop runs only while that
+// thread waits for a call of its own.
+std::shared_ptr<Driver> caller_driver(const std::shared_ptr<Engine>& engine, const asio::any_io_executor& ex,
                                       ReadScope scope) {
-  if (scope != ReadScope::ThisTask) return engine->runtime_driver();
+  if (scope != ReadScope::ThisTask) return nullptr;
   runtime::CallerLoop* loop = runtime::CallerLoop::running(ex);
-  if (!loop) return engine->runtime_driver();
+  if (!loop) return nullptr;
   std::shared_ptr<void>& slot = loop->slot(&kCallerDriversKey);
   if (!slot) slot = std::make_shared<CallerDrivers>();
   auto& entries = static_cast<CallerDrivers*>(slot.get())->entries;
   for (const auto& e : entries)
     if (e.key == engine.get() && !e.client.expired()) return e.driver;
   std::erase_if(entries, [](const CallerDrivers::Entry& e) { return e.client.expired(); });
-  auto driver = Driver::make(engine->pool(), loop->io().get_executor(), false);
+  auto driver = Driver::make(engine->pool(), loop->io().get_executor());
   entries.push_back({engine.get(), engine, driver});
   return driver;
 }
@@ -290,22 +299,50 @@ asio::awaitable<Result<Response, HttpError>> execute(std::shared_ptr<Engine> eng
   std::optional<Clock::time_point> deadline;
   if (request.timeout) deadline = deadline_after(*request.timeout);
   bool strip = false;
-  for (int hop = 0;; ++hop) {
+  std::uint64_t seq = 0;  // the call's place in line for a connection, kept across hops
+  bool delayed = false;   // it waited for a connection: its limit runs from the deadline
+  bool refused = false;   // curl found no room for it where the budget saw some
+  for (int hop = 0;;) {
     auto t = std::make_shared<Transfer>();
-    t->driver = choose_driver(engine, ex, scope);
+    t->strip_credentials = strip;
+    if (auto own = caller_driver(engine, ex, scope)) {
+      t->driver = std::move(own);
+    } else {
+      // A place among the client's connections, at once or after waiting in
+      // line (its time limit running).
+      if (!seq) seq = engine->budget->next_seq();
+      const std::string origin = url::origin(request.url);
+      std::optional<BudgetHold> hold =
+          engine->budget->try_admit(origin, seq, engine->driver_for_new_connection(), refused);
+      if (!hold) {
+        // Named first: g++ 12 loses temporaries in an awaited call's arguments.
+        auto waiting = engine->budget->wait(origin, seq, refused, deadline, request.url);
+        auto waited = co_await std::move(waiting);
+        if (!waited) co_return fail(std::move(waited).error());
+        hold = *waited;
+        delayed = true;
+      }
+      t->driver = engine->runtime_driver(hold->driver);
+      t->hold = *hold;
+    }
     t->driver->transfers.fetch_add(1, std::memory_order_relaxed);
     t->counted = true;
-    t->strip_credentials = strip;
     if (deadline) {
       auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(*deadline - Clock::now());
-      if (hop > 0 && left.count() <= 0) co_return fail(send_timed_out(request.url));
-      t->limit = hop == 0 ? *request.timeout : left;
+      if ((hop > 0 || delayed) && left.count() <= 0) co_return fail(send_timed_out(request.url));
+      t->limit = hop == 0 && !delayed ? *request.timeout : left;
     }
     // The transfer owns the request from here on; the strand may read it
     // (the body stream) while this task looks at it, but nobody writes it.
     t->request = std::move(request);
     HeadResult head = co_await start_and_wait(t);
     if (!head) co_return fail(std::move(head).error());
+    if (head->wait_again) {
+      // Nothing was sent: the same hop, once a connection is free.
+      request = std::move(t->request);
+      delayed = refused = true;
+      continue;
+    }
 
     const Request& sent = t->request;
     auto location = head->headers.get("Location");
@@ -336,6 +373,8 @@ asio::awaitable<Result<Response, HttpError>> execute(std::shared_ptr<Engine> eng
           request.headers.remove(h);
       }
       request.url = std::move(*next);
+      refused = false;
+      ++hop;
       continue;
     }
     std::string answered = sent.url;

@@ -487,7 +487,9 @@ TEST_F(ApiClientTest, BodyReadFailuresAreHttpErrors) {
   EXPECT_TRUE(slow.error().http_error()->timeout);
 }
 
-TEST_F(ApiClientTest, BlockingCallsServeTheirOwnExchangeOnTheConnectionsOfRuntimeTasks) {
+// The calling threads share their idle connections; the runtime's drivers
+// keep theirs apart, where the client's connection budget counts them.
+TEST_F(ApiClientTest, BlockingCallsServeTheirOwnExchangeAndKeepTheirConnections) {
   fake().script(R"({"path": "/k", "body": "k", "repeat": -1})");
   auto c = client_for(fake().url());
   auto whole = [](std::string_view b) { return SdkResult<std::string>(std::string(b)); };
@@ -515,14 +517,14 @@ TEST_F(ApiClientTest, BlockingCallsServeTheirOwnExchangeOnTheConnectionsOfRuntim
     ASSERT_TRUE(on_runtime());
   }
   std::thread([&] { EXPECT_TRUE(block_on(record(&resumed)).ok()); }).join();
-  EXPECT_EQ(c.connections_opened(), 1u);
+  EXPECT_EQ(c.connections_opened(), 2u);
 
   // An answer handed out unread is served by the runtime: another thread
   // reads it once the blocking call that got it has ended.
   auto sent = send(c, get(c, "/k"));
   ASSERT_TRUE(sent.ok());
   EXPECT_EQ(std::async(std::launch::async, [&] { return body_of(*sent); }).get(), "k");
-  EXPECT_EQ(c.connections_opened(), 1u);
+  EXPECT_EQ(c.connections_opened(), 2u);
 }
 
 TEST_F(ApiClientTest, ThreadsBlockingAtOnceKeepTheirConnections) {
