@@ -20,6 +20,9 @@ enum class Step : unsigned char { Handled, Idle, End };
 class Driver {
  public:
   explicit Driver(RunnerDriverQueues q) : q_(std::move(q)), coin_(std::random_device{}()) {}
+  // However the driver ends (a closed queue, a cancellation, an exception),
+  // its queue ends go in the order release_queues keeps.
+  ~Driver() { release_queues(); }
 
   asio::awaitable<void> run() {
     for (;;) {
@@ -80,10 +83,24 @@ class Driver {
     co_return Step::Handled;
   }
 
-  // Whatever becomes of the message, the driver ends after it.
+  // Whatever becomes of the message, the driver ends after it. The queues
+  // are given up before it is sent: the agent may act on it, or Python on
+  // the end of its input queue, at once.
   asio::awaitable<void> stop(AgentError error) {
+    release_queues();
     RuntimeMessage message(RunnerStopped{error.full_text()});
     co_await q_.runtime_messages.send(std::move(message));
+  }
+
+  // The queues the driver reads go first: a value queued after that is
+  // refused at once ("stopped") instead of being taken in and then dropped
+  // unread, so whoever learns of the end from Python's input queue closing
+  // or from RunnerStopped finds every later submission and delivery refused.
+  // Idempotent; the agent's message queue stays, for RunnerStopped.
+  void release_queues() {
+    { SdkOutputChannel::Receiver gone(std::move(q_.sdk_outputs)); }
+    { RuntimeInputChannel::Receiver gone(std::move(q_.runtime_inputs)); }
+    q_.sdk_inputs.close();
   }
 
   RunnerDriverQueues q_;

@@ -4,7 +4,9 @@
 // quietly when either queue it reads closes (the agent or the Python object
 // went away) or when the agent's message queue is gone, and fatally, after
 // one RunnerStopped, when a message is rejected or Python's input queue has
-// lost its reader. Ending drops every queue end it holds.
+// lost its reader. Ending drops every queue end it holds, those it reads
+// first: once the end shows (Python's input queue closing, RunnerStopped,
+// the task finishing), every later send to the driver is refused.
 
 #include <boost/asio/awaitable.hpp>
 
