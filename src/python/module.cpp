@@ -7,6 +7,7 @@
 #include "python/binding/module_parts.hpp"
 #include "python/binding/py.hpp"
 #include "sdk/core/async/runtime.hpp"
+#include "sdk/core/encoding/digest.hpp"
 #include "sdk/core/http/client_config.hpp"
 #include "sdk/core/json/record.hpp"
 
@@ -53,8 +54,10 @@ int module_exec(PyObject* module) {
   }
   try {
     // The runtime is built at import, not at the first request, after the
-    // record tables, which its threads would otherwise build on first use.
+    // record tables and the digest algorithms, which its threads would
+    // otherwise make on first use.
     json::prime_records();
+    digest::prime_algorithms();
     (void)runtime::Runtime::get();
   } catch (const std::exception& e) {
     PyErr_Format(PyExc_RuntimeError, "failed to start the runtime: %s", e.what());

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "sdk/core/async/runtime.hpp"
+#include "sdk/core/durations.hpp"
 #include "sdk/images/image_errors.hpp"
 #include "sdk/images/process_follow.hpp"
 
@@ -46,7 +47,7 @@ std::optional<unsigned> highest_disk_usage(const std::string& df_output) {
 asio::awaitable<SdkResult<sandboxes::SandboxInfo>> wait_for_sandbox_status(
     const sandboxes::SandboxClient& client, const std::string& sandbox_id, std::string_view target,
     std::chrono::milliseconds timeout, std::chrono::milliseconds pause) {
-  const auto deadline = Clock::now() + timeout;
+  const auto deadline = deadline_after(timeout);
   for (;;) {
     if (Clock::now() > deadline)
       co_return fail(SdkError::failed(
@@ -68,7 +69,7 @@ asio::awaitable<SdkResult<sandboxes::SandboxInfo>> wait_for_sandbox_status(
 
 asio::awaitable<SdkResult<void>> probe_builder_process_api(const sandboxes::SandboxProxyClient& proxy,
                                                            const BuilderTimings& timings) {
-  const auto deadline = Clock::now() + timings.probe_deadline;
+  const auto deadline = deadline_after(timings.probe_deadline);
   const BuilderCommand probe{"/bin/true", {}, std::nullopt, std::nullopt, false};
   for (;;) {
     auto ran = co_await run_in_builder_sandbox(proxy, probe, Emit(), timings);
@@ -84,9 +85,10 @@ asio::awaitable<void> wait_for_builder_health(sandboxes::SandboxProxyClient prox
   asio::steady_timer timer(co_await asio::this_coro::executor);
   auto next = Clock::now();  // the first tick, consumed without a request
   for (;;) {
-    // Ticks missed while a request was slow are skipped, not caught up.
+    // Ticks missed while a request was slow are skipped, not caught up. A
+    // period too long for the clock stops at its end: no tick comes again.
     const auto now = Clock::now();
-    do next += period;
+    do next = saturating_add(next, period);
     while (next <= now);
     timer.expires_at(next);
     co_await timer.async_wait(asio::use_awaitable);

@@ -6,6 +6,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "sdk/core/durations.hpp"
+
 namespace corvinthal::images {
 
 namespace asio = boost::asio;
@@ -30,7 +32,7 @@ asio::awaitable<SdkResult<ProcessExitStatus>> fetch_process_exit_status(
     if (read) co_return process_exit_status(read->value);
     ++failures;
     if (failures > kProcessReadFailureLimit) co_return fail(std::move(read).error());
-    asio::steady_timer pause(co_await asio::this_coro::executor, retry_pause);
+    asio::steady_timer pause(co_await asio::this_coro::executor, deadline_after(retry_pause));
     co_await pause.async_wait(asio::use_awaitable);
   }
 }

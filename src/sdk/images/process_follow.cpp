@@ -5,6 +5,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "sdk/core/durations.hpp"
+
 namespace corvinthal::images {
 
 namespace asio = boost::asio;
@@ -38,7 +40,9 @@ asio::awaitable<SdkResult<void>> attach(const sandboxes::SandboxProxyClient& pro
 }  // namespace
 
 asio::awaitable<void> pause_for(std::chrono::milliseconds length) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, length);
+  // A pause too long for the timer's nanoseconds never ends (converted to
+  // them first, it would wrap into one already over).
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline_after(length));
   co_await timer.async_wait(asio::use_awaitable);
 }
 

@@ -115,13 +115,17 @@ TEST_F(BuilderRuns, WaitsForTheSandboxToRun) {
                               json::write(json::Value(body))));
   };
   const std::string pending = R"({"sandbox_id":"sb-9","namespace":"default","status":"pending","resources":{"cpus":1,"memory_mb":1,"disk_mb":1}})";
-  answer(503, "");
-  answer(400, "sandbox is not running");
-  answer(200, pending);
-  answer(200, R"({"sandbox_id":"sb-9","namespace":"default","status":"running","resources":{"cpus":1,"memory_mb":1,"disk_mb":1},"sandbox_url":"http://x"})");
-  auto running = block_on(wait_for_sandbox_status(client, "sb-9", "running", std::chrono::seconds(5), fast().pause));
-  ASSERT_TRUE(running.ok()) << running.error().display();
-  EXPECT_EQ(running->sandbox_url, "http://x");
+  // A time limit too long for the clock never passes (added to it
+  // unchecked, it had passed before the first look).
+  for (const std::chrono::milliseconds limit : {std::chrono::milliseconds(5000), std::chrono::milliseconds::max()}) {
+    answer(503, "");
+    answer(400, "sandbox is not running");
+    answer(200, pending);
+    answer(200, R"({"sandbox_id":"sb-9","namespace":"default","status":"running","resources":{"cpus":1,"memory_mb":1,"disk_mb":1},"sandbox_url":"http://x"})");
+    auto running = block_on(wait_for_sandbox_status(client, "sb-9", "running", limit, fast().pause));
+    ASSERT_TRUE(running.ok()) << limit.count() << ": " << running.error().display();
+    EXPECT_EQ(running->sandbox_url, "http://x");
+  }
 
   answer(404, "no such sandbox");
   auto gone = block_on(wait_for_sandbox_status(client, "sb-9", "running", std::chrono::seconds(5), fast().pause));

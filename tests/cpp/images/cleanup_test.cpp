@@ -45,7 +45,11 @@ TEST(Cleanup, RunsAfterACancellationWithinItsLimit) {
     std::chrono::milliseconds work, limit;
     std::optional<int> answer;
   };
-  for (const Case& c : {Case{0ms, 10s, 7}, Case{5ms, 10s, 7}, Case{std::chrono::hours(1), 20ms, std::nullopt}}) {
+  // Spans too long for the clock never end: neither the limit (it would
+  // pass at once) nor the work (it would end at once).
+  constexpr auto kForever = std::chrono::milliseconds::max();
+  for (const Case& c : {Case{0ms, 10s, 7}, Case{5ms, 10s, 7}, Case{std::chrono::hours(1), 20ms, std::nullopt},
+                        Case{5ms, kForever, 7}, Case{kForever, 20ms, std::nullopt}}) {
     Ran ran;
     auto ended = runtime::block_on_interruptible(cancelled_then_cleanup(ran, c.work, c.limit), 5ms,
                                                  [] { return true; });

@@ -41,6 +41,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "sdk/core/durations.hpp"
+
 namespace corvinthal::runtime {
 
 namespace asio = boost::asio;
@@ -179,7 +181,8 @@ std::optional<T> CallerLoop::run(asio::awaitable<T> aw, std::optional<std::chron
   using Clock = std::chrono::steady_clock;
   bool stopping = false;
   std::optional<Clock::time_point> next;
-  if (period) next = Clock::now() + *period;
+  // A period too long for the clock never comes round.
+  if (period) next = deadline_after(*period);
   while (!call->done) {
     run_one(stopping ? std::nullopt : next);
     if (call->done || stopping || !next || Clock::now() < *next) continue;
@@ -189,7 +192,7 @@ std::optional<T> CallerLoop::run(asio::awaitable<T> aw, std::optional<std::chron
       stopping = true;
       call->cancel.emit(asio::cancellation_type::terminal);
     } else {
-      next = Clock::now() + *period;
+      next = deadline_after(*period);
     }
   }
   if (stopping) return std::nullopt;
@@ -290,7 +293,8 @@ std::optional<T> block_on_interruptible(asio::awaitable<T> aw, std::chrono::mill
                    call->cv.notify_one();
                  }));
   std::unique_lock lk(call->m);
-  while (!call->cv.wait_for(lk, period, [&] { return call->done; })) {
+  // wait_for would add `period` to the clock's reading unchecked.
+  while (!call->cv.wait_until(lk, deadline_after(period), [&] { return call->done; })) {
     lk.unlock();
     const bool stop = interrupt();
     lk.lock();

@@ -17,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "sdk/core/async/join.hpp"
+#include "sdk/core/durations.hpp"
 
 namespace corvinthal {
 
@@ -25,10 +26,12 @@ namespace asio = boost::asio;
 // `op`'s result, or nothing when `limit` passes first. Either way the loser
 // has been cancelled and has ended when this returns, so `op` may borrow
 // from its caller. An exception of `op` is rethrown as soon as it ends.
-template <class T>
-asio::awaitable<std::optional<T>> within(std::chrono::nanoseconds limit, asio::awaitable<T> op) {
+// A limit too long for the clock never passes: it is taken in its own unit,
+// since converting a long one to the timer's nanoseconds would wrap.
+template <class T, class Rep, class Period>
+asio::awaitable<std::optional<T>> within(std::chrono::duration<Rep, Period> limit, asio::awaitable<T> op) {
   auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer timer(ex, limit);
+  asio::steady_timer timer(ex, deadline_after(limit));
   // Named first: g++ 12 loses temporaries made inside a co_await operand.
   auto wrapped = join_detail::optional_of(std::move(op));
   auto group = asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(wrapped), asio::deferred),

@@ -11,12 +11,17 @@ namespace corvinthal::digest::detail {
 
 namespace {
 
+struct Algorithms {
+  const EVP_MD* sha1;
+  const EVP_MD* sha256;
+};
+
 // Fetched once: an implicit fetch on every initialisation costs a lookup in
-// the provider's tables per chunk.
-const EVP_MD* algorithm_md(EvpHash::Algorithm a) {
-  static const EVP_MD* sha1 = EVP_MD_fetch(nullptr, "SHA1", nullptr);
-  static const EVP_MD* sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-  return a == EvpHash::Algorithm::Sha1 ? sha1 : sha256;
+// the provider's tables per chunk. The module fetches them while it loads
+// (prime_algorithms); only programs without it fetch them on first use.
+const Algorithms& algorithms() {
+  static const Algorithms fetched{EVP_MD_fetch(nullptr, "SHA1", nullptr), EVP_MD_fetch(nullptr, "SHA256", nullptr)};
+  return fetched;
 }
 
 // The default provider always has both; without them nothing can be hashed
@@ -26,6 +31,11 @@ void check(int ok) {
 }
 
 }  // namespace
+
+const EVP_MD* algorithm_md(EvpHash::Algorithm a) {
+  const Algorithms& all = algorithms();
+  return a == EvpHash::Algorithm::Sha1 ? all.sha1 : all.sha256;
+}
 
 EvpHash::EvpHash(Algorithm a) : ctx_(EVP_MD_CTX_new()), algorithm_(a) {
   if (!ctx_) std::abort();
@@ -57,6 +67,8 @@ void EvpHash::finish_into(unsigned char* out) {
 }  // namespace corvinthal::digest::detail
 
 namespace corvinthal::digest {
+
+void prime_algorithms() { (void)detail::algorithms(); }
 
 std::string hex_lower(std::span<const std::uint8_t> bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";

@@ -12,6 +12,7 @@
 #include "sdk/core/result.hpp"
 
 typedef struct evp_md_ctx_st EVP_MD_CTX;
+typedef struct evp_md_st EVP_MD;
 
 namespace corvinthal::digest {
 
@@ -36,7 +37,17 @@ class EvpHash {
   EVP_MD_CTX* ctx_ = nullptr;
   Algorithm algorithm_;
 };
+
+// The algorithm a hash of that kind runs: fetched once for the process.
+const EVP_MD* algorithm_md(EvpHash::Algorithm a);
 }  // namespace detail
+
+// Fetches the algorithms from OpenSSL's provider. The module calls it while
+// it loads, before the runtime's threads start: a fetch takes libcrypto's
+// global locks (and the static's guard), which a thread fetching at the
+// moment the process forks would leave taken in the child, whose first hash
+// would then wait for ever. Without it, the first hash fetches them.
+void prime_algorithms();
 
 template <std::size_t N, detail::EvpHash::Algorithm A>
 class Hasher {

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "sdk/core/async/runtime.hpp"
+#include "sdk/core/durations.hpp"
 
 namespace corvinthal::images::service {
 
@@ -114,7 +115,7 @@ void FollowerSet::abort_all() {
 
 asio::awaitable<void> pump_builder_logs(std::chrono::milliseconds window, FollowerSet& followers,
                                         BuilderLogQueue& queue, const Emit& emit) {
-  const auto end = std::chrono::steady_clock::now() + window;
+  const auto end = deadline_after(window);
   for (;;) {
     report_dropped_log_events(queue, emit);
     if (followers.empty() || std::chrono::steady_clock::now() >= end) break;

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "sdk/core/durations.hpp"
 #include "sdk/core/http/url.hpp"
 #include "sdk/images/service/build_request.hpp"
 #include "sdk/images/service/log_follower.hpp"
@@ -65,7 +66,7 @@ asio::awaitable<SdkResult<json::Value>> wait_for_image_service_build(
     Emit emit, ImageServiceTimings timings) {
   CVT_CO_TRY_ASSIGN(const std::string build_id, read_build_id(creation));
   CVT_CO_TRY_ASSIGN(const std::string status_path, id_path("/builds/", build_id));
-  const auto deadline = Clock::now() + timings.build_deadline;
+  const auto deadline = deadline_after(timings.build_deadline);
   FollowedAttempts followed;
   std::string last_key;
   QueueCloser closer{BuilderLogQueue::create()};
@@ -115,7 +116,7 @@ asio::awaitable<SdkResult<json::Value>> wait_for_image_service_build(
           "build {} did not finish within {}s", build_id,
           std::chrono::duration_cast<std::chrono::seconds>(timings.build_deadline).count())));
     }
-    const auto pause_end = std::min(deadline, Clock::now() + timings.poll_interval);
+    const auto pause_end = std::min(deadline, deadline_after(timings.poll_interval));
     while (Clock::now() < pause_end) {
       forward_queued_events(queue, emit);
       co_await queue.wait_for_change(pause_end);

@@ -5,7 +5,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <limits>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -62,6 +65,40 @@ TEST(BlockOnInterruptible, AStopCancelsTheTaskAndWaitsForItsEnd) {
   EXPECT_EQ(checks, 3);
   EXPECT_TRUE(seen->cancelled);
   EXPECT_FALSE(seen->finished);
+}
+
+TEST(BlockOnInterruptible, APeriodTooLongForTheClockNeverComesRound) {
+  // Added to the clock unchecked, each of these wrapped into a check due at
+  // once, which stopped the task. Both waits: the thread's own loop, and the
+  // runtime's, taken when that loop is busy with a call already.
+  constexpr std::chrono::milliseconds kPeriods[] = {
+      std::chrono::milliseconds::max(),
+      std::chrono::milliseconds(9'300'000'000'000),  // 295 years: its nanoseconds overflow
+      std::chrono::milliseconds(std::numeric_limits<std::int64_t>::max() / 1'000'000),  // fits, its sum does not
+  };
+  for (const auto period : kPeriods) {
+    for (const bool nested : {false, true}) {
+      int checks = 0;
+      const auto call = [&] {
+        return runtime::block_on_interruptible(sleep_then(std::make_shared<Seen>(), 20ms, 7), period, [&] {
+          ++checks;
+          return true;
+        });
+      };
+      std::optional<int> r;
+      if (nested) {
+        auto outer = [&]() -> asio::awaitable<void> {
+          r = call();
+          co_return;
+        };
+        runtime::block_on(outer());
+      } else {
+        r = call();
+      }
+      EXPECT_EQ(r, std::optional<int>(7)) << period.count() << (nested ? " on the runtime" : " on the thread's loop");
+      EXPECT_EQ(checks, 0) << period.count();
+    }
+  }
 }
 
 TEST(BlockOnInterruptible, AFailureOfTheTaskIsRethrown) {

@@ -219,19 +219,37 @@ TEST_F(ImageServiceBuildTest, FailuresAfterTheCreationLeaveNoArchiveBehind) {
 }
 
 TEST_F(ImageServiceBuildTest, TheDeadlineEndsTheWait) {
-  control("builds", R"({"build_id":"b7","statuses":[{"status":"Succeeded"}]})");
-  ImageServiceBuild b;
-  b.options.api_url = fake().url();
-  b.input.registered_name = "x";
-  b.input.import_image_reference = "x:1";
-  auto timings = fast();
-  timings.build_deadline = std::chrono::seconds(1);
-  Events events;
-  auto r = block_on(run_image_service_build(b, events.emit(), timings));
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().display(), "build b7 did not finish within 1s");
-  auto texts = events.texts();
-  EXPECT_EQ(std::count(texts.begin(), texts.end(), "status: Build b7: Succeeded (attempt 0)"), 1);
+  // A deadline too long for the clock never comes (added to it unchecked,
+  // it had passed by the first poll's end).
+  struct Case {
+    std::chrono::milliseconds deadline;
+    std::string build;
+    std::string error;  // empty: the build is waited for to its end
+  } cases[] = {
+      {std::chrono::seconds(1), R"({"build_id":"b7","statuses":[{"status":"Succeeded"}]})",
+       "build b7 did not finish within 1s"},
+      {std::chrono::milliseconds::max(),
+       R"({"build_id":"b8","statuses":[{"status":"queued"},{"status":"succeeded","image_id":"i8"}]})", ""},
+  };
+  for (const auto& c : cases) {
+    control("builds", c.build);
+    ImageServiceBuild b;
+    b.options.api_url = fake().url();
+    b.input.registered_name = "x";
+    b.input.import_image_reference = "x:1";
+    auto timings = fast();
+    timings.build_deadline = c.deadline;
+    Events events;
+    auto r = block_on(run_image_service_build(b, events.emit(), timings));
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << r.error().display();
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), c.error);
+    auto texts = events.texts();
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), "status: Build b7: Succeeded (attempt 0)"), 1);
+  }
 }
 
 TEST_F(ImageServiceBuildTest, AFailedBuildCarriesTheBuildersLog) {
