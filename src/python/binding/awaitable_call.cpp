@@ -177,20 +177,18 @@ void AwaitableCall::start_on_strand() {
 }
 
 void AwaitableCall::fail_to_start() {
-  if (!failure_) failure_.emplace(Failure::panic(std::string(current_exception_text())));
+  if (!failure_) failure_.emplace(Failure::from_current_exception());
   enqueue_delivery(shared_from_this());
 }
 
 void AwaitableCall::on_task_end(std::exception_ptr e) {
   task_ended_ = true;
   if (e && !build_ && !failure_) {
-    std::string text;
     try {
       std::rethrow_exception(e);
     } catch (...) {
-      text = current_exception_text();
+      failure_.emplace(Failure::from_current_exception());
     }
-    failure_.emplace(Failure::panic(std::move(text)));
   }
   enqueue_delivery(shared_from_this());
 }

@@ -80,7 +80,7 @@ PyObject* complete_slice_on_loop(PyObject*, PyObject* const* args, Py_ssize_t na
     try {
       call->complete_on_loop(spent);
     } catch (...) {  // nothing may escape into the loop
-      raise_panic(current_exception_text());
+      raise_current_exception();
       PyErr_PrintEx(0);
     }
     call->release_python();
