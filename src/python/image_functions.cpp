@@ -208,7 +208,7 @@ Result<std::string, Failure> run_image_build(const ExceptionMapper& mapper, Ref 
   if (auto refused = refuse_blocking_on_runtime_thread()) return fail(std::move(*refused));
   EmitBridge bridge(std::move(emit));
   std::optional<SdkResult<json::Value>> outcome;
-  std::optional<std::string> panic;
+  std::optional<Failure> thrown;
   bool interrupted = false;
   {
     ReleasedLock unlocked;
@@ -223,13 +223,13 @@ Result<std::string, Failure> run_image_build(const ExceptionMapper& mapper, Ref 
     } catch (const abi::__forced_unwind&) {
       throw;
     } catch (...) {
-      panic.emplace(current_exception_text());
+      thrown.emplace(Failure::from_current_exception());
     }
     bridge.finish();
     if (bridge.interrupted()) interrupted = true;
   }
   if (interrupted) return fail(Failure::python_error_set());
-  if (panic) return fail(Failure::panic(std::move(*panic)));
+  if (thrown) return fail(std::move(*thrown));
   if (!*outcome) return fail(Failure::mapped(mapper, outcome->error()));
   return json::write(outcome->value());
 }

@@ -4,7 +4,8 @@ and the asyncio bridge.
 
 They run against `_binding_probe`, a test-only module whose class `Probe` is
 built on the same frame and whose operations follow a script, one step per
-attempt ("ok", an HTTP status, "connect", "timeout", "wait:MS", "panic")."""
+attempt ("ok", an HTTP status, "connect", "timeout", "wait:MS", "panic",
+"bad_alloc")."""
 
 import asyncio
 import contextvars
@@ -230,10 +231,29 @@ def test_panic_becomes_a_python_exception(p):
     assert p.script("ok")  # the interpreter and the object carry on
 
 
-def test_a_failed_allocation_is_a_memory_error(p):
+async def awaited(call):
+    return await call()
+
+
+# In argument handling, and inside a running operation whichever driver runs
+# it: the blocking retry loop, the one attempt with the lock held, and the
+# task of an _async call, with and without the retry loop.
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda p: p.fail_allocation(),
+        lambda p: p.script("bad_alloc"),
+        lambda p: p.script_once("bad_alloc"),
+        lambda p: asyncio.run(awaited(lambda: p.script_async("bad_alloc"))),
+        lambda p: asyncio.run(awaited(lambda: p.script_once_async("bad_alloc"))),
+    ],
+    ids=["argument", "blocking", "blocking_once", "async", "async_once"],
+)
+def test_a_failed_allocation_is_a_memory_error(p, call):
     with pytest.raises(MemoryError) as e:
-        p.fail_allocation()
-    assert type(e.value) is MemoryError
+        call(p)
+    assert type(e.value) is MemoryError and e.value.args == ()
+    assert p.script("ok")  # the interpreter and the object carry on
 
 
 # -- blocking driver ---------------------------------------------------------

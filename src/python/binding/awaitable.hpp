@@ -34,6 +34,11 @@
 // wake-ups.
 // Once the interpreter is finalizing, outcomes are dropped without touching
 // Python (their references are leaked rather than released without the lock).
+//
+// The pieces, one a file: the call, its start and its future
+// (awaitable_call), the inbox and the slice jobs (loop_inbox), the loop's
+// waker and the call_soon_threadsafe road (loop_waker), what a loop holds of
+// them (loop_hold), and the child of a fork (fork_child).
 
 #include <functional>
 #include <memory>
@@ -50,7 +55,7 @@ namespace corvinthal::py {
 
 namespace asio = boost::asio;
 
-// The Python side of one awaitable call (see awaitable.cpp).
+// The Python side of one awaitable call (see awaitable_call.hpp).
 class AwaitableCall;
 
 namespace detail {

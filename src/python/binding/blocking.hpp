@@ -120,7 +120,7 @@ Result<T, Failure> run_blocking_with_retry(const retry::RetryPolicy& policy,
   } catch (const abi::__forced_unwind&) {
     throw;
   } catch (...) {
-    return fail(Failure::panic(std::string(current_exception_text())));
+    return fail(Failure::from_current_exception());
   }
 }
 
@@ -139,7 +139,7 @@ Result<T, Failure> run_blocking_once(const ExceptionMapper& map_error, Attempt&&
   } catch (const abi::__forced_unwind&) {
     throw;
   } catch (...) {
-    return fail(Failure::panic(std::string(current_exception_text())));
+    return fail(Failure::from_current_exception());
   }
 }
 

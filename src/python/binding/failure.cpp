@@ -1,9 +1,25 @@
 #include "python/binding/failure.hpp"
 
+#include <new>
+
 #include "python/binding/errors.hpp"
 #include "python/binding/panic.hpp"
 
 namespace corvinthal::py {
+
+Failure Failure::from_current_exception() noexcept {
+  try {
+    throw;
+  } catch (const std::bad_alloc&) {
+    return no_memory();
+  } catch (...) {
+    try {
+      return panic(std::string(current_exception_text()));
+    } catch (...) {
+      return no_memory();
+    }
+  }
+}
 
 // The exception type of the failures raised with their message alone.
 PyObject* Failure::builtin_type() const {
@@ -17,6 +33,7 @@ PyObject* Failure::builtin_type() const {
     case Kind::Mapped:
     case Kind::Panic:
     case Kind::PythonError:
+    case Kind::NoMemory:
       break;
   }
   return panic_exception_type();
@@ -32,6 +49,8 @@ PyObject* Failure::raise() const {
       return set_error(builtin_type(), args_.message);
     case Kind::PythonError:
       return nullptr;
+    case Kind::NoMemory:
+      return PyErr_NoMemory();
     case Kind::Panic:
       break;
   }
@@ -44,6 +63,7 @@ PyObject* Failure::make_exception() const {
     if (!pending) return raise_panic("the operation was interrupted without an exception");
     return pending.release();
   }
+  if (kind_ == Kind::NoMemory) return PyObject_CallNoArgs(PyExc_MemoryError);  // as PyErr_NoMemory makes it
   PyObject* type = nullptr;
   Ref args;
   if (kind_ == Kind::Mapped) {

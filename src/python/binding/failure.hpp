@@ -63,6 +63,12 @@ class Failure {
     return Failure(Kind::PythonError, nullptr, {ErrorKind::Internal, std::nullopt, {}});
   }
 
+  // The exception in flight where an operation ran (call inside a catch
+  // block; needs no lock): MemoryError for a failed allocation, as argument
+  // parsing gives it, and a panic with the exception's text for anything
+  // else (a MemoryError when even that text cannot be copied).
+  static Failure from_current_exception() noexcept;
+
   bool is_panic() const noexcept { return kind_ == Kind::Panic; }
   // The arguments of a mapped failure (the message alone for the others).
   const ErrorArguments& arguments() const noexcept { return args_; }
@@ -73,7 +79,10 @@ class Failure {
   PyObject* make_exception() const;
 
  private:
-  enum class Kind : unsigned char { Mapped, ValueError, OsError, RuntimeError, Panic, PythonError };
+  enum class Kind : unsigned char { Mapped, ValueError, OsError, RuntimeError, Panic, PythonError, NoMemory };
+  static Failure no_memory() noexcept {
+    return Failure(Kind::NoMemory, nullptr, {ErrorKind::Internal, std::nullopt, {}});
+  }
   PyObject* builtin_type() const;
   Failure(Kind k, const ExceptionMapper* m, ErrorArguments a)
       : kind_(k), mapper_(m), args_(std::move(a)) {}

@@ -8,6 +8,7 @@
 //   "timeout"   time out
 //   "wait:MS"   wait MS milliseconds on a runtime timer, then succeed
 //   "panic"     throw a C++ exception
+//   "bad_alloc" throw std::bad_alloc, as an allocation that fails
 //
 // The last step repeats when the attempts outnumber the steps.
 
@@ -212,6 +213,7 @@ asio::awaitable<SdkResult<std::pair<std::string, std::string>>> run_script(Probe
     co_return fail(SdkError::http(std::move(e)));
   }
   if (step == "panic") throw std::runtime_error("probe panic");
+  if (step == "bad_alloc") throw std::bad_alloc();
   if (step.rfind("wait:", 0) == 0) {
     WaitingGuard waiting;
     asio::steady_timer timer(co_await asio::this_coro::executor,
