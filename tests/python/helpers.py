@@ -1,12 +1,17 @@
 """Helpers shared by the tests of the module's classes: reading traced
-results, retry notices and recorded requests, waiting for a condition, and
-a test certificate authority."""
+results, retry notices and recorded requests, waiting for a condition, a
+test certificate authority, an HTTP/2 front (nginx) and this process's
+connections."""
 
 import asyncio
+import contextlib
 import json
 import os
 import re
+import shutil
+import socket
 import subprocess
+import tempfile
 import time
 
 TRACE = re.compile(r"^[0-9a-f]{32}$")
@@ -55,3 +60,56 @@ def make_certificates(d):
         "-extfile server.ext -out server.pem"
     )
     subprocess.run(cmd, shell=True, cwd=d, check=True, capture_output=True)
+
+
+@contextlib.contextmanager
+def http2_proxy(upstream_port, certificate, key, extra=""):
+    """nginx on 127.0.0.1 serving HTTPS over HTTP/2 in front of a cleartext
+    server on `upstream_port`, with `extra` nginx directives for its server
+    block; yields its base URL."""
+    nginx = shutil.which("nginx") or "/usr/sbin/nginx"
+    with tempfile.TemporaryDirectory(prefix="cvt-nginx-") as d:
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+        temps = "".join(f"{t}_temp_path {d}/{t};\n" for t in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"))
+        conf = ("daemon off; master_process off; worker_processes 1; worker_rlimit_nofile 8192;\n"
+                + ("user root;\n" if os.geteuid() == 0 else "")
+                + f"pid {d}/nginx.pid; error_log {d}/error.log;\nevents {{ worker_connections 4096; }}\n"
+                + "http { access_log off; keepalive_timeout 300s; keepalive_requests 1000000;\n" + temps
+                + f"server {{ listen 127.0.0.1:{port} ssl http2 backlog=4096;\n"
+                + f"ssl_certificate {certificate}; ssl_certificate_key {key};\n{extra}\n"
+                + f"location / {{ proxy_pass http://127.0.0.1:{upstream_port}; proxy_http_version 1.1; }} }} }}\n")
+        with open(os.path.join(d, "nginx.conf"), "w") as f:
+            f.write(conf)
+        proc = subprocess.Popen([nginx, "-p", d, "-c", os.path.join(d, "nginx.conf")], stdin=subprocess.DEVNULL,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            wait_until(lambda: proc.poll() is not None or _accepts(port))
+            assert proc.poll() is None, open(os.path.join(d, "error.log")).read()
+            yield f"https://127.0.0.1:{port}"
+        finally:
+            proc.terminate()
+            proc.wait(10)
+
+
+def _accepts(port):
+    try:
+        socket.create_connection(("127.0.0.1", port), timeout=1).close()
+        return True
+    except OSError:
+        return False
+
+
+def connections_to(port):
+    """This process's established TCP connections to `port` on 127.0.0.1."""
+    ours = set()
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            ours.add(os.readlink(f"/proc/self/fd/{fd}"))
+        except FileNotFoundError:  # the listing's own
+            pass
+    with open("/proc/self/net/tcp") as f:
+        rows = [line.split() for line in f.readlines()[1:]]
+    return sum(1 for r in rows
+               if int(r[2].split(":")[1], 16) == port and r[3] == "01" and f"socket:[{r[9]}]" in ours)

@@ -1,11 +1,18 @@
 """A client's connections are bounded: a burst of `_async` calls neither keeps
 the process's descriptors nor opens a connection per call; the calls beyond
-the bound wait for a connection and all complete."""
+the bound wait for a connection and all complete. The bound is the client's
+as a whole, counts the connections really open (HTTP/2 streams ride on them
+as the server allows), and a waiting call keeps its time limit."""
 
 import asyncio
 import json
 import subprocess
 import sys
+import threading
+import time
+
+import pytest
+from helpers import connections_to, http2_proxy, make_certificates
 
 SANDBOX = {
     "sandbox_id": "sb-1",
@@ -111,3 +118,102 @@ def test_a_cancelled_burst_beyond_the_bound_leaves_the_client_working(sdk, fake_
 
     _, text = asyncio.run(main())
     assert json.loads(text)["sandbox_id"] == "sb-2"
+
+
+def test_a_call_waits_only_while_all_the_clients_connections_are_busy(sdk, fake_platform):
+    # The bound is the client's, not a share of it per driver: once the
+    # medium answers are in, their connections serve the next call at once,
+    # whichever driver it goes to, while the long answers are still coming.
+    for sid, delay in (("long", 60_000), ("medium", 300), ("now", 0)):
+        fake_platform.script({"method": "GET", "path": PATH.replace("sb-1", sid), "delay_ms": delay,
+                              "body": json.dumps(dict(SANDBOX, sandbox_id=sid)), "repeat": -1})
+    client = sdk.CloudSandboxClient(fake_platform.url)
+
+    async def main():
+        long = [client.get_sandbox_json_async("long") for _ in range(16)]
+        await asyncio.sleep(0.1)
+        medium = [client.get_sandbox_json_async("medium") for _ in range(48)]
+        await asyncio.sleep(0.1)
+        long += [client.get_sandbox_json_async("long") for _ in range(BOUND - 16 - 48)]
+        await asyncio.sleep(0.1)
+        try:
+            # Waits for the medium answers, then takes one of their connections.
+            _, text = await asyncio.wait_for(client.get_sandbox_json_async("now"), 30)
+            assert json.loads(text)["sandbox_id"] == "now"
+            assert not any(f.done() for f in long)
+        finally:
+            for f in long:
+                f.cancel()
+            await asyncio.gather(*long, *medium, return_exceptions=True)
+
+    asyncio.run(main())
+
+
+def test_a_waiting_call_keeps_its_time_limit(sdk, fake_platform):
+    # Clients made by connect_proxy share one pool, each with its own limit.
+    # While every connection is busy, a call with a short limit fails when its
+    # limit passes, and one whose limit is too long for the clock (saturated
+    # to the clock's end) waits for a connection rather than expire at once.
+    fake_platform.script({"method": "GET", "path": "/api/v1/processes", "delay_ms": 1500,
+                          "body": json.dumps({"processes": []}), "repeat": -1})
+    fake_platform.script({"method": "GET", "path": "/api/v1/health", "body": json.dumps({"healthy": True}),
+                          "repeat": -1})
+    parent = sdk.CloudSandboxClient(fake_platform.url)
+    busy = parent.connect_proxy(fake_platform.url, "sb")
+    short = parent.connect_proxy(fake_platform.url, "sb", request_timeout_sec=0.3)
+    endless = [parent.connect_proxy(fake_platform.url, "sb", request_timeout_sec=t) for t in (1e10, 1.8e19)]
+
+    async def main():
+        held = [busy.list_processes_json_async() for _ in range(BOUND)]
+        await asyncio.sleep(0.2)
+        waiting = [c.health_json_async() for c in endless]
+        with pytest.raises(sdk.CloudSandboxClientError, match="timed out"):
+            await short.health_json_async()
+        assert not any(f.done() for f in held + waiting)
+        answers = await asyncio.gather(*waiting)
+        await asyncio.gather(*held)
+        return answers
+
+    for _, text in asyncio.run(main()):
+        assert json.loads(text)["healthy"] is True
+
+
+@pytest.mark.parametrize("streams", [1, None])
+def test_http2_connections_are_counted_as_the_server_allows_streams(sdk, fake_platform, tmp_path, monkeypatch,
+                                                                     streams):
+    # Behind an HTTP/2 front that allows one stream per connection, curl opens
+    # a connection per concurrent call: the bound holds them to 100. With the
+    # front's default (128 streams), a burst rides on a handful.
+    make_certificates(str(tmp_path))
+    monkeypatch.setenv("SSL_CERT_FILE", str(tmp_path / "ca.pem"))
+    fake_platform.script({"method": "GET", "path": PATH, "body": json.dumps(SANDBOX), "delay_ms": 500,
+                          "repeat": -1})
+    extra = f"http2_max_concurrent_streams {streams};" if streams else ""
+    upstream = int(fake_platform.url.rsplit(":", 1)[1])
+    with http2_proxy(upstream, tmp_path / "server.pem", tmp_path / "server.key", extra) as url:
+        client = sdk.CloudSandboxClient(url)
+        port = int(url.rsplit(":", 1)[1])
+        peak = 0
+        sampling = threading.Event()
+
+        def sample():
+            nonlocal peak
+            while not sampling.is_set():
+                peak = max(peak, connections_to(port))
+                time.sleep(0.005)
+
+        async def main():
+            await client.get_sandbox_json_async("sb-1")  # the origin is known to speak HTTP/2
+            sampler = threading.Thread(target=sample)
+            sampler.start()
+            try:
+                return await asyncio.gather(*[client.get_sandbox_json_async("sb-1") for _ in range(400)])
+            finally:
+                sampling.set()
+                sampler.join()
+
+        results = asyncio.run(main())
+    assert all(json.loads(text)["sandbox_id"] == "sb-1" for _, text in results)
+    assert 0 < peak <= BOUND
+    if streams is None:
+        assert peak <= 2 * 4, peak  # a connection or two per runtime driver
