@@ -6,6 +6,7 @@ as the server allows), and a waiting call keeps its time limit."""
 
 import asyncio
 import json
+import os
 import subprocess
 import sys
 import threading
@@ -31,6 +32,8 @@ import asyncio, json, os, resource, sys
 import corvinthal._cloud_sdk as sdk
 
 url, limit, n = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+sys.path.insert(0, sys.argv[4])
+from helpers import connections_to
 resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))
 client = sdk.CloudSandboxClient(url)
 
@@ -39,23 +42,10 @@ async def burst():
                                return_exceptions=True)
     return [repr(r) for r in out if isinstance(r, BaseException)][:3], sum(isinstance(r, BaseException) for r in out)
 
-def connections():
-    # This process's TCP connections to the fake.
-    port = int(url.rsplit(":", 1)[1])
-    ours = set()
-    for fd in os.listdir("/proc/self/fd"):
-        try:
-            ours.add(os.readlink(f"/proc/self/fd/{fd}"))
-        except FileNotFoundError:  # the listing's own
-            pass
-    with open("/proc/self/net/tcp") as f:
-        rows = [line.split() for line in f.readlines()[1:]]
-    return sum(1 for r in rows if int(r[2].split(":")[1], 16) == port and f"socket:[{r[9]}]" in ours)
-
 async def main():
     await client.get_sandbox_json_async("sb-1")
     examples, failed = await burst()
-    held = connections()
+    held = connections_to(int(url.rsplit(":", 1)[1]))
     # What the program does next needs descriptors of its own.
     files = [open(os.devnull) for _ in range(limit - len(os.listdir("/proc/self/fd")) - 8)]
     for f in files:
@@ -72,7 +62,8 @@ def test_a_burst_leaves_descriptors_for_the_program(fake_platform):
     # keep the descriptors the program needs next.
     fake_platform.script({"method": "GET", "path": PATH, "body": json.dumps(SANDBOX), "repeat": -1})
     limit, n = 512, 2048
-    run = subprocess.run([sys.executable, "-c", BURST_UNDER_A_DESCRIPTOR_LIMIT, fake_platform.url, str(limit), str(n)],
+    run = subprocess.run([sys.executable, "-c", BURST_UNDER_A_DESCRIPTOR_LIMIT, fake_platform.url, str(limit), str(n),
+                          os.path.dirname(os.path.abspath(__file__))],
                          capture_output=True, text=True, timeout=120)
     assert run.returncode == 0, run.stderr
     seen = json.loads(run.stdout)

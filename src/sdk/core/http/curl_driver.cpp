@@ -2,17 +2,10 @@
 
 #include <fmt/format.h>
 #include <openssl/crypto.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <climits>
 #include <cstring>
 
-#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -41,14 +34,8 @@ constexpr int kInlineRounds = 32;
 // Idle connections a calling thread's driver leaves in the pool. curl's
 // default bound is four per transfer running on the multi handle that
 // returns a connection: a calling thread has one, and would close the idle
-// connections of every other thread and of the runtime.
+// connections of every other thread.
 constexpr long kCallerIdleConnections = 64;
-// curl takes a new upload buffer for each transfer, 64 KiB unless told, and
-// over TLS on HTTP/1.1 copies every request into it, body or not; freeing a
-// block that large makes glibc consolidate its whole arena, on every call.
-// A request whose body fits in curl's smallest buffer takes that one; larger
-// bodies keep the default, so that they go out in fewer pieces.
-constexpr long kSmallUploadBuffer = 16 * 1024;
 
 // A transfer still resolving its host name when it ends leaves curl's
 // resolver thread behind instead of joining it (CURLOPT_QUICK_EXIT): the
@@ -58,20 +45,6 @@ static_assert(LIBCURL_VERSION_NUM >= 0x075700, "libcurl 7.87 or later is needed 
 void global_init() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-// Headers that carry credentials or scope: never sent to another origin
-// after a redirect.
-bool is_credential_header(std::string_view name) {
-  for (std::string_view h : {std::string_view("Authorization"), std::string_view("Cookie"),
-                             std::string_view("Proxy-Authorization"), kOrganizationHeader,
-                             kProjectHeader}) {
-    if (name.size() == h.size() &&
-        std::equal(name.begin(), name.end(), h.begin(),
-                   [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) ==
-                                               std::tolower(static_cast<unsigned char>(b)); }))
-      return true;
-  }
-  return false;
 }
 
 bool no_connection_code(CURLcode rc) {
@@ -132,16 +105,6 @@ std::string trim(std::string_view s) {
   return std::string(s);
 }
 
-long timeout_ms(std::chrono::nanoseconds limit) {
-  // curl reads 0 as "no limit": a present limit below a millisecond still
-  // limits, to the smallest one curl knows.
-  if (limit.count() <= 0) return 1;
-  // Rounded up without adding first: a limit at the clock's end would overflow.
-  const auto ms = limit.count() / 1'000'000 + (limit.count() % 1'000'000 != 0);
-  if (ms > static_cast<long long>(LONG_MAX)) return LONG_MAX;
-  return std::max<long>(1, static_cast<long>(ms));
-}
-
 void free_header_list(curl_slist*& list) {
   for (curl_slist* n = list; n; n = n->next)
     if (n->data) OPENSSL_cleanse(n->data, std::char_traits<char>::length(n->data));
@@ -162,24 +125,11 @@ void curl_call(F&& call) {
   std::forward<F>(call)();
 }
 
-// The registration's own descriptor for curl's socket `fd` (see Watch).
-int duplicate(curl_socket_t fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, 0); }
-
-// What the descriptor `fd` is now, to tell whether it is still the socket
-// it was: a number curl closed may already be another file's.
-bool identify(int fd, std::uint64_t& inode, std::uint64_t& device) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return false;
-  inode = st.st_ino;
-  device = st.st_dev;
-  return true;
-}
+}  // namespace
 
 bool resendable(const Request& r) {
   return r.extension_method.empty() && (r.method == Method::Get || r.method == Method::Head);
 }
-
-}  // namespace
 
 template <class F>
 void Driver::into_curl(F&& call) {
@@ -229,21 +179,6 @@ void Pool::lock(CURL*, curl_lock_data data, curl_lock_access, void* pool) {
 }
 
 void Pool::unlock(CURL*, curl_lock_data data, void* pool) { static_cast<Pool*>(pool)->locks_[data].unlock(); }
-
-// A watcher of the socket in another thread's driver holds a descriptor of
-// its own: the socket ends when that watcher lets it go too. A runtime
-// driver's sockets are closed on its strand, or while it is destroyed (it
-// gives back what it counted then).
-int Pool::close_socket(void* userp, curl_socket_t fd) {
-  auto* self = static_cast<Pool*>(userp);
-  Driver* owner = nullptr;
-  {
-    std::lock_guard lock(self->owner_mutex_);
-    owner = self->owner_;
-  }
-  if (owner && owner->serial_->running_in_this_thread()) owner->forget_socket(fd);
-  return ::close(fd);
-}
 
 std::shared_ptr<Driver> Driver::make(std::shared_ptr<Pool> pool, asio::any_io_executor ex,
                                      std::shared_ptr<ConnectionBudget> budget, unsigned index) {
@@ -410,186 +345,6 @@ void Driver::take_body(const std::shared_ptr<Transfer>& t, Waiter<BodyResult> h)
 void Driver::take_head(const std::shared_ptr<Transfer>& t, Waiter<HeadResult> h) {
   t->head_waiter = std::move(h);
   maybe_deliver_head(*t);
-}
-
-int Driver::on_socket(CURL*, curl_socket_t s, int what, void* userp, void*) {
-  auto* self = static_cast<Driver*>(userp);
-  if (self->closing_) return 0;
-  if (what == CURL_POLL_REMOVE) {
-    auto it = self->watches_.find(s);
-    if (it == self->watches_.end()) return 0;
-    Watch& w = *it->second;
-    if (self->keeps_sockets_ && self->sockets_.count(s)) {
-      // A connection of its own keeps its registration while it is open,
-      // idle or not: no registering again per request on a reused one.
-      w.want = 0;
-      w.kick_flags = 0;
-      ++w.generation;
-      w.read_pending = w.write_pending = false;
-      error_code ec;
-      w.desc.cancel(ec);
-    } else {
-      self->close_watch(s);
-    }
-    return 0;
-  }
-  auto& w = self->watches_[s];
-  if (!w) {
-    // Registered through a duplicate (see Watch). curl is using the socket
-    // now, so the number is still curl's socket.
-    const int own = duplicate(s);
-    if (own < 0) {
-      self->watches_.erase(s);
-      return -1;  // curl fails the transfers on it
-    }
-    w = std::make_shared<Watch>(s, asio::posix::stream_descriptor(self->strand, own));
-  }
-  if (w->want != what) w->kick_flags = 0;
-  w->want = what;
-  w->idle = false;
-  self->arm(w);
-  return 0;
-}
-
-// curl moves its one deadline often (set, cleared, moved later); the
-// Asio timer is only re-armed when the deadline comes earlier than the
-// pending wait, and a wait that fires early just re-arms.
-int Driver::on_timer(CURLM*, long ms, void* userp) {
-  auto* self = static_cast<Driver*>(userp);
-  if (self->closing_) return 0;
-  if (ms < 0) {
-    self->deadline_.reset();
-    return 0;
-  }
-  if (ms == 0) {
-    self->deadline_.reset();
-    if (self->adding_) return 0;  // start() drives it right after
-    // Served by run_due once curl has returned.
-    self->timeout_due_ = true;
-    return 0;
-  }
-  self->deadline_ = deadline_after(std::chrono::milliseconds(ms));
-  if (!self->timer_armed_ || *self->deadline_ < self->timer_.expiry()) self->arm_timer();
-  return 0;
-}
-
-void Driver::arm_timer() {
-  timer_armed_ = true;
-  timer_.expires_at(*deadline_);
-  timer_.async_wait(asio::bind_executor(strand, [weak = weak_from_this()](error_code ec) {
-    auto self = weak.lock();
-    if (!self || ec == asio::error::operation_aborted) return;
-    self->timer_armed_ = false;
-    if (!self->deadline_) return;
-    if (*self->deadline_ > Clock::now()) {
-      self->arm_timer();
-      return;
-    }
-    self->deadline_.reset();
-    self->socket_action(CURL_SOCKET_TIMEOUT, 0);
-  }));
-}
-
-// Sockets are made here so that descriptors never leak into a program the
-// process runs, and so that a runtime driver counts every connection it
-// opens in the client's budget, which may refuse it: curl then fails the
-// transfer's connection, and the transfer waits in line again (see finish).
-curl_socket_t Driver::on_open(void* userp, curlsocktype purpose, curl_sockaddr* addr) {
-  auto* t = static_cast<Transfer*>(userp);
-  Driver& self = *t->driver;
-  const bool counted = purpose == CURLSOCKTYPE_IPCXN && t->hold;
-  if (counted) {
-    // An earlier attempt of this transfer's, closed by curl since, gives
-    // its place back first.
-    self.check_opened(*t, false);
-    if (!self.budget->open_socket(t->hold)) return CURL_SOCKET_BAD;
-  }
-  const int fd = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
-  if (fd < 0) {
-    if (counted) self.budget->socket_failed(t->hold);
-    return CURL_SOCKET_BAD;
-  }
-  if (purpose == CURLSOCKTYPE_IPCXN) self.pool->connections.fetch_add(1);
-  if (!counted) return fd;
-  SocketRecord r;
-  r.origin = t->hold.origin;
-  identify(fd, r.inode, r.device);
-  // A record or a watch still held for this number is that of a socket curl
-  // closed with no word, found out only now.
-  self.forget_socket(fd);
-  self.sockets_.emplace(fd, r);
-  t->opened.push_back(fd);
-  return fd;
-}
-
-// Lets go of what this driver holds for curl's socket `fd`: its watch, and
-// for its own, the place in the budget. The number is not touched.
-void Driver::forget_socket(curl_socket_t fd) {
-  close_watch(fd);
-  auto it = sockets_.find(fd);
-  if (it == sockets_.end()) return;
-  if (!it->second.retired) {
-    budget->socket_closed(*it->second.origin, index_, it->second.confirmed, in_curl_ && !closing_);
-    kept_ |= in_curl_ && !closing_;
-  }
-  sockets_.erase(it);
-}
-
-void Driver::close_watch(curl_socket_t fd) {
-  auto it = watches_.find(fd);
-  if (it == watches_.end()) return;
-  it->second->alive = false;
-  error_code ec;
-  it->second->desc.close(ec);  // the duplicate's registration, then the duplicate
-  watches_.erase(it);
-}
-
-bool Driver::still_open(curl_socket_t fd, const SocketRecord& r) const {
-  std::uint64_t inode = 0, device = 0;
-  return identify(fd, inode, device) && inode == r.inode && device == r.device;
-}
-
-// curl closes a connection attempt that failed or lost its race with no
-// callback. Once the transfer's connection is established, or the transfer
-// has ended, every attempt still open is the connection's (curl closes the
-// others as it decides), and curl closes it through on_close.
-long Driver::check_opened(Transfer& t, bool established) {
-  long made = 0;
-  if (t.opened.empty()) return made;
-  const bool ending = !t.attached;
-  std::erase_if(t.opened, [&](curl_socket_t fd) {
-    auto it = sockets_.find(fd);
-    if (it == sockets_.end()) return true;  // closed through the callback
-    if (!still_open(fd, it->second)) {
-      forget_socket(fd);
-      return true;
-    }
-    if (!established && !ending) return false;
-    it->second.confirmed = true;
-    ++made;
-    return true;
-  });
-  // Counted by the caller with what the transfer itself changes.
-  if (ending && made) budget->socket_ready(*t.hold.origin, index_, made);
-  return ending ? 0 : made;
-}
-
-void Driver::retire_idle() {
-  bool closed = false;
-  for (auto& [fd, w] : watches_) {
-    auto it = sockets_.find(fd);
-    if (!w->idle || w->want != 0 || it == sockets_.end() || !it->second.confirmed || it->second.retired)
-      continue;
-    // Its end comes to curl as the end of the connection, which curl finds
-    // when it next looks at it and closes, through on_close.
-    ::shutdown(fd, SHUT_RDWR);
-    it->second.retired = true;
-    w->idle = false;
-    budget->socket_closed(*it->second.origin, index_, true);
-    closed = true;
-    break;
-  }
-  budget->retired(index_, closed);
 }
 
 size_t Driver::on_header(char* data, size_t size, size_t n, void* userp) {
@@ -771,61 +526,6 @@ void Driver::defer_due() {
   });
 }
 
-// Asio's reactor reports readiness as edges; curl expects levels.
-// Readiness that is already there is served by run_due without a wait;
-// otherwise a wait is queued and, on the runtime, readiness is checked once
-// more, so that an edge another worker's reactor run takes between the
-// check and the wait is not lost. A calling thread's loop runs its reactor
-// on that thread alone, never inside this: an edge stays with the kernel
-// until the wait is queued, and a descriptor registered just now reports
-// the readiness it has, so neither check is needed there.
-void Driver::arm(const std::shared_ptr<Watch>& w) {
-  if (!w->alive || w->kick_pending) return;
-  const bool fresh = std::exchange(w->fresh, false);
-  if (keeps_sockets_ || !fresh) {
-    if (int f = ready_flags(*w)) {
-      kick(w, f);
-      return;
-    }
-  }
-  auto wait = [this, &w](asio::posix::stream_descriptor::wait_type type, bool Watch::*pending, int ready) {
-    (*w).*pending = true;
-    w->desc.async_wait(type, asio::bind_executor(strand, [weak = weak_from_this(), w, pending, ready,
-                                                          gen = w->generation](error_code ec) {
-      auto self = weak.lock();
-      if (!self || gen != w->generation) return;
-      (*w).*pending = false;
-      if (!w->alive || ec == asio::error::operation_aborted) return;
-      self->socket_action(w->fd, ec ? CURL_CSELECT_ERR : ready);
-    }));
-  };
-  if ((w->want & CURL_POLL_IN) && !w->read_pending)
-    wait(asio::posix::stream_descriptor::wait_read, &Watch::read_pending, CURL_CSELECT_IN);
-  if ((w->want & CURL_POLL_OUT) && !w->write_pending)
-    wait(asio::posix::stream_descriptor::wait_write, &Watch::write_pending, CURL_CSELECT_OUT);
-  if (keeps_sockets_) {
-    if (int f = ready_flags(*w)) kick(w, f);
-  }
-}
-
-void Driver::kick(const std::shared_ptr<Watch>& w, int flags) {
-  w->kick_pending = true;
-  w->kick_flags = flags;
-  kicks_.push_back(w);
-}
-
-int Driver::ready_flags(const Watch& w) {
-  pollfd p{const_cast<asio::posix::stream_descriptor&>(w.desc).native_handle(), 0, 0};
-  if (w.want & CURL_POLL_IN) p.events |= POLLIN;
-  if (w.want & CURL_POLL_OUT) p.events |= POLLOUT;
-  if (!p.events || ::poll(&p, 1, 0) <= 0) return 0;
-  int f = 0;
-  if (p.revents & (POLLIN | POLLHUP)) f |= CURL_CSELECT_IN;
-  if (p.revents & POLLOUT) f |= CURL_CSELECT_OUT;
-  if (p.revents & (POLLERR | POLLNVAL)) f |= CURL_CSELECT_ERR;
-  return f;
-}
-
 void Driver::flush_heads() {
   while (!heads_due_.empty()) {
     Transfer* t = heads_due_.back();
@@ -995,142 +695,6 @@ void Driver::upload_arrived(Transfer& t, SdkResult<std::string> chunk) {
     t.send_paused = false;
     unpause(t, t.recv_paused ? CURLPAUSE_RECV : CURLPAUSE_CONT);
   }
-}
-
-CURL* Driver::acquire() {
-  if (!idle_.empty()) {
-    CURL* e = idle_.back();
-    idle_.pop_back();
-    return e;
-  }
-  return curl_easy_init();
-}
-
-// Sets up the easy handle for the transfer's current hop.
-std::optional<HttpError> Driver::configure(Transfer& t) {
-  const Request& r = t.request;
-  t.easy = acquire();
-  if (!t.easy) return HttpError::make("builder error", {"could not create a transfer"});
-  CURL* e = t.easy;
-
-  curl_easy_setopt(e, CURLOPT_URL, r.url.c_str());
-  curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_QUICK_EXIT, 1L);
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);  // redirects are ours
-  curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
-  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_2TLS));
-  // Waiting for a connection being set up only pays where it may turn out
-  // to be HTTP/2 (TLS); on cleartext HTTP/1.1 a second transfer would sit
-  // behind the first one's whole exchange instead of opening its own. The
-  // wait never crosses drivers: TLS connections stay in this multi handle
-  // (see Pool::sessions).
-  const bool tls = r.url.starts_with("https:");
-  curl_easy_setopt(e, CURLOPT_PIPEWAIT, tls ? 1L : 0L);
-  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Driver::on_open);
-  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t);
-  // curl keeps the opener's close callback with the connection, and any
-  // calling thread's driver may end up closing one of the share: the pool
-  // outlives them all. A runtime driver keeps every connection in its own
-  // multi handle, counted by the client's budget.
-  curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Pool::close_socket);
-  curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, pool.get());
-  if (CURLSH* sh = tls || keeps_sockets_ ? pool->sessions : pool->share) curl_easy_setopt(e, CURLOPT_SHARE, sh);
-  // A call given a socket of its own opens it, rather than take an idle
-  // HTTP/1.1 connection counted for another call admitted beside it. On
-  // HTTP/2 (or not known yet) it takes a stream wherever curl finds room.
-  if (t.hold.ticket && t.hold.origin->protocol.load(std::memory_order_relaxed) == BudgetOrigin::Protocol::http1)
-    curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
-
-  curl_easy_setopt(e, CURLOPT_SSLVERSION, long(CURL_SSLVERSION_TLSv1_2));
-  curl_easy_setopt(e, CURLOPT_SSL_CIPHER_LIST, tls::kTls12Suites);
-  curl_easy_setopt(e, CURLOPT_TLS13_CIPHERS, tls::kTls13Suites);
-  curl_easy_setopt(e, CURLOPT_SSL_EC_CURVES, tls::kGroups);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-  // Trust comes from the pool's store only (system paths + built-in).
-  curl_easy_setopt(e, CURLOPT_CAINFO, static_cast<char*>(nullptr));
-  curl_easy_setopt(e, CURLOPT_CAPATH, static_cast<char*>(nullptr));
-  curl_easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, 0L);
-  curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &tls::install_trust_store);
-  curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, pool->trust.get());
-
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Driver::on_header);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Driver::on_write);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
-
-  if (t.limit) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, timeout_ms(*t.limit));
-
-  const bool extension = !r.extension_method.empty();
-  const std::string method = extension ? r.extension_method : std::string(method_name(r.method));
-  if (t.hold || !resendable(r)) {
-    curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Driver::on_prereq);
-    curl_easy_setopt(e, CURLOPT_PREREQDATA, &t);
-  }
-  const std::size_t memory_body = r.shared_body ? r.shared_body->view().size() : r.body ? r.body->size() : 0;
-  if (!r.stream_body && memory_body <= static_cast<std::size_t>(kSmallUploadBuffer))
-    curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, kSmallUploadBuffer);
-  bool has_body = false;
-  if (r.stream_body) {
-    has_body = true;
-    curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
-    curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(r.stream_body->length));
-    curl_easy_setopt(e, CURLOPT_READFUNCTION, &Driver::on_read);
-    curl_easy_setopt(e, CURLOPT_READDATA, &t);
-    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
-  } else if (r.body || r.shared_body) {
-    has_body = true;
-    // A shared body stays alive with the request the transfer holds.
-    std::string_view bytes;
-    if (r.shared_body) {
-      bytes = r.shared_body->view();
-    } else {
-      t.post_body = *r.body;
-      bytes = t.post_body;
-    }
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(bytes.size()));
-    // Never a null pointer: curl would read the body from standard input.
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, bytes.empty() ? "" : bytes.data());
-    if (extension || r.method != Method::Post) curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
-  } else if (extension) {
-    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
-  } else if (r.method == Method::Head) {
-    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
-  } else if (r.method == Method::Get) {
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-  } else {
-    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
-  }
-
-  // The header list: defaults unless the request names the header, then
-  // the request's own, the User-Agent, and the removal of curl's additions.
-  std::vector<std::pair<std::string_view, std::string_view>> lines;
-  for (const auto& [name, value] : pool->options.default_headers) {
-    if (t.strip_credentials && is_credential_header(name)) continue;
-    if (r.headers.contains(name)) continue;
-    lines.emplace_back(name, value);
-  }
-  for (const auto& [name, value] : r.headers) {
-    if (t.strip_credentials && is_credential_header(name)) continue;
-    lines.emplace_back(name, value);
-  }
-  if (pool->options.user_agent && !r.headers.contains("User-Agent")) lines.emplace_back("User-Agent", *pool->options.user_agent);
-  for (const auto& [name, value] : lines) {
-    // "Name:" would remove the header: an empty value is sent as "Name;".
-    std::string line = value.empty() ? fmt::format("{};", name) : fmt::format("{}: {}", name, value);
-    t.header_list = curl_slist_append(t.header_list, line.c_str());
-    OPENSSL_cleanse(line.data(), line.size());
-  }
-  t.header_list = curl_slist_append(t.header_list, "Expect:");
-  if (has_body && !r.headers.contains("Content-Type"))
-    t.header_list = curl_slist_append(t.header_list, "Content-Type:");
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.header_list);
-  return std::nullopt;
 }
 
 }  // namespace corvinthal::http

@@ -58,6 +58,10 @@ class Driver;
 // connection, or with the limit already spent by the hops before it.
 HttpError send_timed_out(std::string_view url);
 
+// Whether curl may send the request once more on a new connection when the
+// reused one ended before any byte of the answer (see on_prereq).
+bool resendable(const Request& r);
+
 // What every driver of one client shares. The calling threads' drivers keep
 // their cleartext connections in `share`, so any of them may close one that
 // another opened; each watches a socket through a descriptor of its own (see
