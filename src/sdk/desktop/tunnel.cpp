@@ -23,6 +23,7 @@
 
 #include "sdk/core/async/on_executor.hpp"
 #include "sdk/core/async/runtime.hpp"
+#include "sdk/core/http/fork_gated_executor.hpp"
 #include "sdk/core/http/request.hpp"
 #include "sdk/core/http/tls.hpp"
 #include "sdk/core/http/whatwg_url.hpp"
@@ -82,8 +83,15 @@ struct Landed {
 
 }  // namespace
 
+// The tunnel's TLS runs libcrypto in the handlers of its socket (each step
+// of the handshake, every record read and written), on runtime threads and
+// between calls too (a receive stays in flight): every handler of the
+// tunnel runs inside the fork gate, as every call into libcurl does, so a
+// child never finds a lock of libcrypto's held by a thread it lacks.
+using TunnelStrand = asio::strand<tls::ForkGatedExecutor<asio::io_context::executor_type>>;
+
 struct DesktopTunnel::Impl : std::enable_shared_from_this<Impl> {
-  explicit Impl(asio::strand<asio::io_context::executor_type> s)
+  explicit Impl(TunnelStrand s)
       : strand(s),
         ws(asio::any_io_executor(s), kTunnelFrameLimit, kTunnelMessageLimit),
         arrival(s),
@@ -117,7 +125,7 @@ struct DesktopTunnel::Impl : std::enable_shared_from_this<Impl> {
     accepted = keep.size();
   }
 
-  asio::strand<asio::io_context::executor_type> strand;
+  TunnelStrand strand;
   std::unique_ptr<asio::ssl::context> tls_context;  // declared before ws: outlives it
   websocket::stream<GuardedStream, false> ws;
   // Received and not yet read: [handed, accepted) of `pending`, the
@@ -209,7 +217,8 @@ asio::awaitable<SdkResult<DesktopTunnel>> DesktopTunnel::connect(const ApiClient
     headers.insert(kTunnelSandboxIdHeader, *sandbox_id);
   }
 
-  auto impl = std::make_shared<Impl>(asio::make_strand(runtime::Runtime::get().io()));
+  auto impl = std::make_shared<Impl>(
+      TunnelStrand(tls::ForkGatedExecutor(runtime::Runtime::get().io().get_executor())));
   // The rest runs on the tunnel's strand. If the caller abandons the
   // connect, the socket goes with `impl`.
   auto on_strand = [](std::shared_ptr<Impl> impl, TunnelTarget target,

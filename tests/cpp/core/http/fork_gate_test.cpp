@@ -14,7 +14,12 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+
 #include "sdk/core/http/fork_gate.hpp"
+#include "sdk/core/http/fork_gated_executor.hpp"
 
 namespace corvinthal::tls {
 namespace {
@@ -99,6 +104,27 @@ TEST(ForkGate, ForkWaitsForTheThreadInsideWhichMayEnterAgain) {
   EXPECT_TRUE(left);
   EXPECT_EQ(wait_for(pid), Ending::Ok);
   holder.join();
+}
+
+// A strand over the gated executor runs each handler inside the gate: a
+// fork waits for the one running.
+TEST(ForkGate, HandlersOfAGatedStrandRunInsideTheGate) {
+  boost::asio::io_context io;
+  auto strand = boost::asio::make_strand(ForkGatedExecutor(io.get_executor()));
+  std::atomic<bool> inside{false}, left{false};
+  boost::asio::post(strand, [&] {
+    inside = true;
+    std::this_thread::sleep_for(200ms);
+    left = true;
+  });
+  std::thread runner([&] { io.run(); });
+  while (!inside) std::this_thread::yield();
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) ::_exit(left ? 0 : 3);
+  EXPECT_TRUE(left);
+  EXPECT_EQ(wait_for(pid), Ending::Ok);
+  runner.join();
 }
 
 // A fork made inside a fork handler that runs after the gate's (another
