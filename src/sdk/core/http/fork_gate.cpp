@@ -1,5 +1,7 @@
 #include "sdk/core/http/fork_gate.hpp"
 
+#include "sdk/core/http/tls.hpp"
+
 #include <pthread.h>
 
 #include <atomic>
@@ -52,11 +54,16 @@ void after_fork_in_child() {
 
 namespace {
 
-// Registered when the module loads, before any thread of ours runs. Fork
-// handlers of the other parts may run before or after this one: none of
-// them takes a lock that a thread needs inside the gate.
-[[maybe_unused]] const int g_fork_handlers =
-    ::pthread_atfork(&detail::before_fork, &detail::after_fork_in_parent, &detail::after_fork_in_child);
+// Registered when the module loads, before any thread of ours runs. fork()
+// runs the handlers made ready last first: the gate's, then the trust
+// store's, whose lock a thread inside the gate may wait for. Fork handlers
+// of the other parts may run before or after these: none of them takes a
+// lock that a thread needs inside the gate.
+int register_handlers() {
+  register_fork_handlers();
+  return ::pthread_atfork(&detail::before_fork, &detail::after_fork_in_parent, &detail::after_fork_in_child);
+}
+[[maybe_unused]] const int g_fork_handlers = register_handlers();
 
 }  // namespace
 

@@ -134,11 +134,7 @@ void after_fork_in_child() {
 
 // With g_trust_mutex held.
 Trust& trust_locked() {
-  static bool fork_handlers = false;
-  if (!fork_handlers) {
-    ::pthread_atfork(&before_fork, &after_fork_in_parent, &after_fork_in_child);
-    fork_handlers = true;
-  }
+  register_fork_handlers();
   if (!g_trust) {
     g_trust = new Trust;
     g_trust->builtin = parse_builtin_roots();
@@ -147,6 +143,11 @@ Trust& trust_locked() {
 }
 
 }  // namespace
+
+void register_fork_handlers() {
+  static std::once_flag once;
+  std::call_once(once, [] { ::pthread_atfork(&before_fork, &after_fork_in_parent, &after_fork_in_child); });
+}
 
 std::size_t builtin_root_count() {
   std::lock_guard lock(g_trust_mutex);

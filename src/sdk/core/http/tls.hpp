@@ -45,6 +45,12 @@ TrustStore make_builtin_trust_store();
 // trust anchors. False when OpenSSL refuses a setting.
 bool apply_client_policy(SSL_CTX* ctx, TrustStore store);
 
+// Registers the trust store's fork handlers (its lock is held across
+// fork()); once. The fork gate calls it before registering its own, so that
+// fork() first waits for the threads inside the gate, which may take that
+// lock, and only then takes it.
+void register_fork_handlers();
+
 // CURLOPT_SSL_CTX_FUNCTION: installs `store` (an X509_STORE*) as the
 // context's trust store. Signature kept C-compatible for curl.
 int install_trust_store(void* curl, void* ssl_ctx, void* store);

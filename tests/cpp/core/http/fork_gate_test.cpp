@@ -20,6 +20,7 @@
 
 #include "sdk/core/http/fork_gate.hpp"
 #include "sdk/core/http/fork_gated_executor.hpp"
+#include "sdk/core/http/tls.hpp"
 
 namespace corvinthal::tls {
 namespace {
@@ -125,6 +126,29 @@ TEST(ForkGate, HandlersOfAGatedStrandRunInsideTheGate) {
   EXPECT_TRUE(left);
   EXPECT_EQ(wait_for(pid), Ending::Ok);
   runner.join();
+}
+
+// The trust store's lock is held across fork(), and a thread inside the
+// gate (a desktop tunnel connecting) may wait for it: fork() must wait for
+// that thread before it takes the lock, not hold the lock while it waits.
+TEST(ForkGate, AThreadInsideTheGateMayTakeTheTrustStoresLockWhileAForkWaits) {
+  const pid_t outer = ::fork();
+  ASSERT_GE(outer, 0);
+  if (outer == 0) {
+    std::atomic<bool> inside{false};
+    std::thread holder([&] {
+      ForkGate gate;
+      inside = true;
+      std::this_thread::sleep_for(100ms);  // the fork is waiting by now
+      (void)make_builtin_trust_store();
+    });
+    while (!inside) std::this_thread::yield();
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(0);
+    holder.join();
+    ::_exit(pid > 0 && wait_for(pid) == Ending::Ok ? 0 : 4);
+  }
+  EXPECT_EQ(wait_for(outer), Ending::Ok);
 }
 
 // A fork made inside a fork handler that runs after the gate's (another
