@@ -15,6 +15,7 @@ import time
 
 import pytest
 
+from fakes import slow_resolver as shim
 from helpers import traced
 
 SANDBOX = {"sandbox_id": "sb", "namespace": "default", "status": "running",
@@ -447,3 +448,98 @@ def test_answers_for_a_closed_loop_are_dropped_silently(fake_platform):
     r = run_script(CLOSED_LOOP_WITH_PENDING_CALLS, fake_platform.url)
     assert (r.returncode, r.stdout, r.stderr) == (0, "done\n", "")
     assert len(fake_platform.requests()) == 20
+
+
+SLOW_HOST = "slow-host.invalid"
+SLOW_RESOLVER_SECS = 10
+
+
+@pytest.fixture(scope="session")
+def slow_resolver(tmp_path_factory):
+    """The environment of a process whose resolver takes SLOW_RESOLVER_SECS
+    to fail SLOW_HOST (tests/fakes/slow_resolver.c, preloaded)."""
+    return shim.environment(shim.build(str(tmp_path_factory.mktemp("slow-resolver"))), SLOW_HOST,
+                            SLOW_RESOLVER_SECS)
+
+
+# A call to a host whose name is still being resolved when the call ends (by
+# argv[2]: its `_async` future dropped by wait_for, or the blocking form's
+# time limit on a thread of its own), then a fork from the main thread while
+# a second client keeps calling the fake platform at argv[1]. Reports how the
+# slow call ended and how long it took, how long the fork took, and the
+# second client's longest wait for an answer.
+FORK_AFTER_A_CALL_STILL_RESOLVING = f"""
+    import asyncio, json, os, signal, sys, threading, time
+    import corvinthal._cloud_sdk as m
+
+    signal.alarm({ALARM_SECS} * 2)
+    fake_url, ending = sys.argv[1], sys.argv[2]
+    slow_url = "http://{SLOW_HOST}:8080"
+    other = m.CloudSandboxClient(fake_url)
+    answers = [time.monotonic()]
+    stop = threading.Event()
+
+    def keep_calling():
+        while not stop.is_set():
+            other.get_sandbox_json("sb")
+            answers.append(time.monotonic())
+
+    caller = threading.Thread(target=keep_calling)
+    caller.start()
+    out = {{}}
+    started = time.monotonic()
+    if ending == "wait_for":
+        async def dropped():
+            try:
+                await asyncio.wait_for(m.CloudSandboxProxyClient(slow_url, "sb").health_json_async(), 0.5)
+            except asyncio.TimeoutError:
+                out["error"] = "wait_for"
+
+        asyncio.run(dropped())
+        out["call_secs"] = time.monotonic() - started
+    else:
+        def limited():
+            try:
+                m.CloudSandboxProxyClient(slow_url, "sb", request_timeout_sec=0.5).health_json()
+            except m.CloudSandboxClientError as e:
+                out["error"] = e.args[:2] + ("Resolving timed out" in e.args[2],)
+            out["call_secs"] = time.monotonic() - started
+
+        limiting = threading.Thread(target=limited, daemon=True)
+        limiting.start()
+    # The transfer is removed on another thread after the call ends: a
+    # removal that joined the resolver's thread would be under way by now.
+    time.sleep(max(0.0, started + 1.0 - time.monotonic()))
+    before = time.monotonic()
+    pid = os.fork()
+    if pid == 0:
+        os._exit(0)
+    out["fork_secs"] = time.monotonic() - before
+    os.waitpid(pid, 0)
+    time.sleep(0.2)  # the second client answers again after the fork
+    stop.set()
+    caller.join()
+    if ending == "time_limit":
+        limiting.join()
+    out["longest_gap_secs"] = max(b - a for a, b in zip(answers, answers[1:]))
+    print(json.dumps(out), flush=True)
+    os._exit(0)  # a resolver thread may still be asleep in the shim
+"""
+
+
+@pytest.mark.parametrize("ending,error", [("wait_for", "wait_for"), ("time_limit", ["connection", 504, True])])
+def test_fork_does_not_wait_for_a_name_still_being_resolved(fake_platform, slow_resolver, ending, error):
+    fake_platform.script({"body": json.dumps(SANDBOX), "repeat": -1})
+    r = subprocess.run([sys.executable, "-c", textwrap.dedent(FORK_AFTER_A_CALL_STILL_RESOLVING),
+                        fake_platform.url, ending], env=slow_resolver, capture_output=True, text=True,
+                       timeout=ALARM_SECS * 3)
+    assert r.returncode == 0, r.stderr
+    out = json.loads(r.stdout)
+    assert out["error"] == error, out
+    # Waiting for the resolver took most of its delay, in the fork, in the
+    # call ended by its time limit and in the whole process (the forking
+    # thread keeps the interpreter lock): a loaded machine takes nowhere
+    # near as long.
+    assert out["fork_secs"] < 2, out
+    assert out["call_secs"] < SLOW_RESOLVER_SECS / 2, out
+    assert out["longest_gap_secs"] < SLOW_RESOLVER_SECS / 2, out
