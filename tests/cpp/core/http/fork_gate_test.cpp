@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -132,23 +134,31 @@ TEST(ForkGate, HandlersOfAGatedStrandRunInsideTheGate) {
 // gate (a desktop tunnel connecting) may wait for it: fork() must wait for
 // that thread before it takes the lock, not hold the lock while it waits.
 TEST(ForkGate, AThreadInsideTheGateMayTakeTheTrustStoresLockWhileAForkWaits) {
-  const pid_t outer = ::fork();
-  ASSERT_GE(outer, 0);
-  if (outer == 0) {
-    std::atomic<bool> inside{false};
-    std::thread holder([&] {
-      ForkGate gate;
-      inside = true;
-      std::this_thread::sleep_for(100ms);  // the fork is waiting by now
-      (void)make_builtin_trust_store();
-    });
-    while (!inside) std::this_thread::yield();
-    const pid_t pid = ::fork();
-    if (pid == 0) ::_exit(0);
-    holder.join();
-    ::_exit(pid > 0 && wait_for(pid) == Ending::Ok ? 0 : 4);
-  }
-  EXPECT_EQ(wait_for(outer), Ending::Ok);
+  std::atomic<bool> inside{false}, forked{false};
+  std::thread holder([&] {
+    ForkGate gate;
+    inside = true;
+    std::this_thread::sleep_for(100ms);  // the fork is waiting by now
+    (void)make_builtin_trust_store();
+  });
+  // Were the locks taken the other way round, fork() would never return:
+  // the test ends the process instead of hanging.
+  std::thread watchdog([&] {
+    const auto limit = std::chrono::steady_clock::now() + 20s;
+    while (!forked && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(10ms);
+    if (!forked) {
+      std::fprintf(stderr, "fork() waits for a thread that waits for the trust store's lock\n");
+      std::abort();
+    }
+  });
+  while (!inside) std::this_thread::yield();
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  forked = true;
+  EXPECT_GT(pid, 0);
+  if (pid > 0) EXPECT_EQ(wait_for(pid), Ending::Ok);
+  holder.join();
+  watchdog.join();
 }
 
 // A fork made inside a fork handler that runs after the gate's (another
