@@ -158,7 +158,7 @@ class Call:
                       f"(its answer takes at most {self.bound - MARGIN:.1f} s)")
 
 
-def pick_call(run, rng, target, form):
+def pick_call(rng, target, form):
     """(method, argument) of a call on `target`."""
     if target == "good":
         return "get_sandbox_json", f"d{rng.choice(DELAYS_MS)}"
@@ -186,7 +186,7 @@ async def long_lived(run, rng):
 
     async def chain():
         while run.going():
-            method, arg = pick_call(run, rng, "good", "async")
+            method, arg = pick_call(rng, "good", "async")
             call = Call(run, "async", "good", method, arg, text)
             await watched(call, client.get_sandbox_json_async(arg))
 
@@ -201,7 +201,7 @@ async def churn(run, rng):
         client, text = run.client(target, rng)
         calls = []
         for _ in range(rng.randint(1, 8)):
-            method, arg = pick_call(run, rng, target, "async")
+            method, arg = pick_call(rng, target, "async")
             call = Call(run, "async", target, method, arg, text)
             calls.append((call, getattr(client, method + "_async")(arg)))
             run.count("async calls")
@@ -239,7 +239,7 @@ def blocking_thread(run, seed):
             client, text = run.client(target, rng)
             calls = []
             for _ in range(rng.randint(1, 3)):
-                method, arg = pick_call(run, rng, target, "blocking")
+                method, arg = pick_call(rng, target, "blocking")
                 call = Call(run, "blocking", target, method, arg, text)
                 thread = threading.Thread(target=blocking_call, args=(call, getattr(client, method)), daemon=True)
                 thread.start()
