@@ -185,14 +185,10 @@ std::shared_ptr<Driver> Driver::make(std::shared_ptr<Pool> pool, asio::any_io_ex
   // In the child of a fork a driver of the parent is left undestroyed: its
   // cleanup would end the parent's TLS sessions on their shared sockets and
   // take those sockets out of the parent's epoll set.
-  std::shared_ptr<Driver> d(new Driver(std::move(pool), std::move(ex), std::move(budget), index), [](Driver* p) {
-    if (!p->stale()) delete p;
-  });
-  if (d->keeps_sockets_) {
-    std::lock_guard lock(d->pool->owner_mutex_);
-    d->pool->owner_ = d.get();
-  }
-  return d;
+  return std::shared_ptr<Driver>(new Driver(std::move(pool), std::move(ex), std::move(budget), index),
+                                 [](Driver* p) {
+                                   if (!p->stale()) delete p;
+                                 });
 }
 
 Driver::Driver(std::shared_ptr<Pool> p, asio::any_io_executor ex, std::shared_ptr<ConnectionBudget> b,
@@ -202,7 +198,6 @@ Driver::Driver(std::shared_ptr<Pool> p, asio::any_io_executor ex, std::shared_pt
       strand(budget ? asio::any_io_executor(asio::make_strand(ex)) : ex),
       keeps_sockets_(budget != nullptr),
       index_(index),
-      serial_(budget ? std::optional(*strand.target<asio::strand<asio::any_io_executor>>()) : std::nullopt),
       timer_(strand) {
   multi_ = curl_multi_init();
   curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Driver::on_socket);
@@ -219,12 +214,6 @@ Driver::Driver(std::shared_ptr<Pool> p, asio::any_io_executor ex, std::shared_pt
 
 Driver::~Driver() {
   closing_ = true;
-  if (keeps_sockets_) {
-    // What closes from here on is closed for good: what this driver still
-    // counts is given back below, all at once.
-    std::lock_guard lock(pool->owner_mutex_);
-    pool->owner_ = nullptr;
-  }
   // No transfer is attached any more: each holds its driver alive. A
   // runtime driver's connections close here; a calling thread's cleartext
   // ones stay in the pool's share for the other threads.

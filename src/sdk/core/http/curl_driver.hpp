@@ -92,20 +92,15 @@ class Pool {
   CURLSH* sessions = nullptr;
   std::atomic<std::uint64_t> connections{0};
 
-  // The close callback of every connection (curl keeps the opener's, and
-  // a connection in `share` may be closed by any of the threads using it).
+  // The close callback of the calling threads' connections (curl keeps the
+  // opener's, and a connection in `share` may be closed by any of them).
   static int close_socket(void* pool, curl_socket_t fd);
 
  private:
-  friend class Driver;
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* pool);
   static void unlock(CURL*, curl_lock_data data, void* pool);
 
   std::mutex locks_[CURL_LOCK_DATA_LAST];
-  // The runtime driver serving this pool while it lives: it counts the
-  // sockets it opened until they close.
-  std::mutex owner_mutex_;
-  Driver* owner_ = nullptr;
 };
 
 // A socket curl asked to be told about. The registration with the reactor
@@ -230,7 +225,6 @@ class Driver : public std::enable_shared_from_this<Driver> {
   asio::any_io_executor strand;
 
  private:
-  friend class Pool;
   friend struct Transfer;
   Driver(std::shared_ptr<Pool> pool, asio::any_io_executor ex, std::shared_ptr<ConnectionBudget> budget,
          unsigned index);
@@ -238,6 +232,7 @@ class Driver : public std::enable_shared_from_this<Driver> {
   static int on_socket(CURL*, curl_socket_t s, int what, void* userp, void*);
   static int on_timer(CURLM*, long ms, void* userp);
   static curl_socket_t on_open(void* userp, curlsocktype purpose, curl_sockaddr* addr);
+  static int on_close(void* userp, curl_socket_t fd);
   static size_t on_header(char* data, size_t size, size_t n, void* userp);
   static size_t on_write(char* data, size_t size, size_t n, void* userp);
   static size_t on_read(char* buf, size_t size, size_t n, void* userp);
@@ -284,8 +279,6 @@ class Driver : public std::enable_shared_from_this<Driver> {
 
   const bool keeps_sockets_;
   const unsigned index_;
-  // The runtime driver's strand, for running_in_this_thread.
-  std::optional<asio::strand<asio::any_io_executor>> serial_;
   asio::steady_timer timer_;
   CURLM* multi_ = nullptr;
   bool closing_ = false;

@@ -35,17 +35,14 @@ bool identify(int fd, std::uint64_t& inode, std::uint64_t& device) {
 }  // namespace
 
 // A watcher of the socket in another thread's driver holds a descriptor of
-// its own: the socket ends when that watcher lets it go too. A runtime
-// driver's sockets are closed on its strand, or while it is destroyed (it
-// gives back what it counted then).
-int Pool::close_socket(void* userp, curl_socket_t fd) {
-  auto* self = static_cast<Pool*>(userp);
-  Driver* owner = nullptr;
-  {
-    std::lock_guard lock(self->owner_mutex_);
-    owner = self->owner_;
-  }
-  if (owner && owner->serial_->running_in_this_thread()) owner->forget_socket(fd);
+// its own: the socket ends when that watcher lets it go too.
+int Pool::close_socket(void*, curl_socket_t fd) { return ::close(fd); }
+
+// The close callback of a runtime driver's connections, which stay in its
+// own multi handle: curl calls it on the driver's strand, or while the
+// driver is destroyed.
+int Driver::on_close(void* userp, curl_socket_t fd) {
+  static_cast<Driver*>(userp)->forget_socket(fd);
   return ::close(fd);
 }
 

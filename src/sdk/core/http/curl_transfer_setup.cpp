@@ -75,13 +75,18 @@ std::optional<HttpError> Driver::configure(Transfer& t) {
   curl_easy_setopt(e, CURLOPT_PIPEWAIT, tls ? 1L : 0L);
   curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Driver::on_open);
   curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t);
-  // curl keeps the opener's close callback with the connection, and any
-  // calling thread's driver may end up closing one of the share: the pool
-  // outlives them all. A runtime driver keeps every connection in its own
-  // multi handle, counted by the client's budget.
-  curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Pool::close_socket);
-  curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, pool.get());
-  if (CURLSH* sh = tls || keeps_sockets_ ? pool->sessions : pool->share) curl_easy_setopt(e, CURLOPT_SHARE, sh);
+  if (keeps_sockets_) {
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Driver::on_close);
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
+    curl_easy_setopt(e, CURLOPT_SHARE, pool->sessions);
+  } else {
+    // curl keeps the opener's close callback with the connection, and any
+    // calling thread's driver may end up closing one of the share: the pool
+    // outlives them all.
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Pool::close_socket);
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, pool.get());
+    if (CURLSH* sh = tls ? pool->sessions : pool->share) curl_easy_setopt(e, CURLOPT_SHARE, sh);
+  }
   // A call given a socket of its own opens it, rather than take an idle
   // HTTP/1.1 connection counted for another call admitted beside it. On
   // HTTP/2 (or not known yet) it takes a stream wherever curl finds room.
