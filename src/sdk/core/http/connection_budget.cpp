@@ -241,9 +241,12 @@ bool ConnectionBudget::open_socket(BudgetHold& h) {
   }
   // A connection curl opens though the budget saw room on the established
   // ones: on HTTP/2 they carry fewer streams than counted on (the server's
-  // SETTINGS), as many as they have now.
-  if (multiplexed(*h.origin) && !h.opening && a.ready > 0 && a.streams >= a.ready)
-    h.origin->streams_per_connection = std::clamp(a.streams / a.ready, 1L, h.origin->streams_per_connection);
+  // SETTINGS), about as many as they have now.
+  if (multiplexed(*h.origin) && !h.opening && a.ready > 0 && a.streams >= a.ready) {
+    auto& o = *h.origin;
+    o.streams_seen = std::max(o.streams_seen, std::min(kStreamsPerConnection, a.streams / a.ready));
+    o.streams_per_connection = o.streams_seen;
+  }
   // A transfer already admitted comes before those waiting.
   if (kept_[h.driver] > 0 || used_ < limit_) {
     if (kept_[h.driver] > 0)

@@ -60,10 +60,13 @@ struct BudgetOrigin {
   const std::string key;
   // Known from the first answer over TLS; cleartext is HTTP/1.1.
   std::atomic<Protocol> protocol;
-  // Streams one HTTP/2 connection carries: curl's own limit until curl
-  // opens another connection although its connections had fewer streams
-  // (it honours the server's SETTINGS).
+  // Streams one HTTP/2 connection carries: curl's own limit until curl is
+  // seen opening another connection with fewer on those it has (it honours
+  // the server's SETTINGS), then the most seen so: a connection the server
+  // is closing (GOAWAY after so many requests) carries fewer for a while,
+  // which must not lower it for good.
   long streams_per_connection = kStreamsPerConnection;
+  long streams_seen = 0;
 
   struct AtDriver {
     long sockets = 0;  // open, the driver's own
