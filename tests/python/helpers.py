@@ -111,5 +111,7 @@ def connections_to(port):
             pass
     with open("/proc/self/net/tcp") as f:
         rows = [line.split() for line in f.readlines()[1:]]
-    return sum(1 for r in rows
-               if int(r[2].split(":")[1], 16) == port and r[3] == "01" and f"socket:[{r[9]}]" in ours)
+    # The kernel's table is read in pieces while it changes: a socket may be
+    # listed twice. Counted once each, by inode.
+    return len({r[9] for r in rows
+                if int(r[2].split(":")[1], 16) == port and r[3] == "01" and f"socket:[{r[9]}]" in ours})
