@@ -9,6 +9,7 @@
 #include "sdk/core/async/runtime.hpp"
 #include "sdk/core/encoding/digest.hpp"
 #include "sdk/core/http/client_config.hpp"
+#include "sdk/core/http/http_engine.hpp"
 #include "sdk/core/json/record.hpp"
 
 namespace corvinthal::py {
@@ -54,10 +55,11 @@ int module_exec(PyObject* module) {
   }
   try {
     // The runtime is built at import, not at the first request, after the
-    // record tables and the digest algorithms, which its threads would
-    // otherwise make on first use.
+    // record tables, the digest algorithms and libcurl's set-up, which its
+    // threads would otherwise make on first use.
     json::prime_records();
     digest::prime_algorithms();
+    http::prime_transport();
     (void)runtime::Runtime::get();
   } catch (const std::exception& e) {
     PyErr_Format(PyExc_RuntimeError, "failed to start the runtime: %s", e.what());

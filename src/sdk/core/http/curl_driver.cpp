@@ -42,10 +42,6 @@ constexpr long kCallerIdleConnections = 64;
 // join would wait for the name server, inside a call that fork() waits for.
 static_assert(LIBCURL_VERSION_NUM >= 0x075700, "libcurl 7.87 or later is needed (CURLOPT_QUICK_EXIT)");
 
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 bool no_connection_code(CURLcode rc) {
   switch (rc) {
@@ -139,6 +135,11 @@ void Driver::into_curl(F&& call) {
   if (!was && std::exchange(kept_, false)) budget->release_kept(index_);
 }
 
+void prime_transport() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
 HttpError send_timed_out(std::string_view url) {
   HttpError e = HttpError::make(fmt::format("error sending request for url ({})", url::redact(url)),
                                 {"operation timed out"});
@@ -148,7 +149,7 @@ HttpError send_timed_out(std::string_view url) {
 
 Pool::Pool(EngineOptions o)
     : options(std::move(o)), trust(tls::shared_trust_store()), generation(runtime::fork_generation()) {
-  global_init();
+  prime_transport();
   auto make = [this](std::initializer_list<curl_lock_data> data) {
     CURLSH* sh = curl_share_init();
     if (!sh) return sh;

@@ -35,6 +35,12 @@ struct Transfer;
 
 std::shared_ptr<Engine> make_engine(EngineOptions options);
 
+// Sets up libcurl, and OpenSSL through it, for the process; once. The module
+// does it while it loads, before the runtime's threads start: done later on
+// one of them, a fork meanwhile would leave the child OpenSSL's set-up
+// half made. Engines made without the module do it themselves.
+void prime_transport();
+
 // Sends `request` (following redirects as configured) and completes with the
 // final answer's head; its body is read through the Response. With
 // ReadScope::ThisTask, a task running on a blocking call's own loop has the
