@@ -156,7 +156,9 @@ TEST(ForkGate, AThreadInsideTheGateMayTakeTheTrustStoresLockWhileAForkWaits) {
   if (pid == 0) ::_exit(0);
   forked = true;
   EXPECT_GT(pid, 0);
-  if (pid > 0) EXPECT_EQ(wait_for(pid), Ending::Ok);
+  if (pid > 0) {
+    EXPECT_EQ(wait_for(pid), Ending::Ok);
+  }
   holder.join();
   watchdog.join();
 }
