@@ -18,21 +18,20 @@ namespace {
 // Origins remembered while none of their calls or connections is left.
 constexpr std::size_t kKnownOrigins = 256;
 
-using AdmitResult = Result<BudgetHold, HttpError>;
-
 bool multiplexed(const BudgetOrigin& o) {
   return o.protocol.load(std::memory_order_relaxed) == BudgetOrigin::Protocol::http2;
 }
 
 }  // namespace
 
-struct ConnectionBudget::Waiting {
-  std::string url;
-  std::string origin_key;
+struct BudgetWaiting {
+  std::shared_ptr<Transfer> transfer;
+  Waiter<HeadResult> head;
+  std::uint64_t wait = 0;
   BudgetOrigin* origin = nullptr;  // once in line
   std::uint64_t seq = 0;
   bool own = false;
-  Waiter<AdmitResult> done;
+  std::optional<ConnectionBudget::Clock::time_point> deadline;
   std::optional<asio::steady_timer> timer;
   bool queued = false;  // under the budget's lock
 };
@@ -142,92 +141,111 @@ unsigned ConnectionBudget::least_busy_locked() const {
   return best;
 }
 
-std::optional<BudgetHold> ConnectionBudget::try_admit(std::string_view origin, std::uint64_t seq, unsigned open_on,
-                                                      bool own) {
-  std::lock_guard lock(mutex_);
+std::weak_ptr<BudgetWaiting> ConnectionBudget::start(const std::shared_ptr<Transfer>& t, std::string_view origin,
+                                                     std::uint64_t seq, bool own, unsigned open_on,
+                                                     std::optional<Clock::time_point> deadline, Waiter<HeadResult> head,
+                                                     std::uint64_t wait) {
+  Waiting now;
+  now.transfer = t;
+  now.head = std::move(head);
+  now.wait = wait;
+  std::unique_lock lock(mutex_);
   BudgetOrigin& o = origin_locked(origin);
-  if (waiting_.empty()) return admit_locked(o, seq, open_on, own);
-  if (own) return std::nullopt;
-  // Behind those waiting, unless it takes a stream on a connection that has
-  // room: none of them can use that room, or they would not be waiting.
-  if (!multiplexed(o)) return std::nullopt;
-  auto d = with_room_locked(o);
-  if (!d) return std::nullopt;
-  return admit_locked(o, seq, *d, false);
-}
-
-asio::awaitable<AdmitResult> ConnectionBudget::wait(std::string origin, std::uint64_t seq, bool own,
-                                                   std::optional<Clock::time_point> deadline, std::string url) {
-  auto w = std::make_shared<Waiting>();
-  w->url = std::move(url);
-  w->origin_key = std::move(origin);
+  std::optional<BudgetHold> h;
+  if (waiting_.empty()) {
+    h = admit_locked(o, seq, open_on, own);
+  } else if (multiplexed(o) && !own) {
+    // Behind those waiting, only a stream on a connection that has room:
+    // none of them can use that room, or they would not be waiting.
+    if (auto d = with_room_locked(o)) h = admit_locked(o, seq, *d, false);
+  }
+  if (h) {
+    hand_over(now, *h, false);
+    return {};
+  }
+  auto w = std::make_shared<Waiting>(std::move(now));
+  w->origin = &o;
   w->seq = seq;
   w->own = own;
-  auto self = shared_from_this();
-  return asio::async_initiate<const asio::use_awaitable_t<>&, void(AdmitResult)>(
-      [self, w, deadline](auto handler) {
-        auto slot = asio::get_associated_cancellation_slot(handler);
-        if (slot.is_connected()) {
-          // Left in the task's slot after the wait, like the transfers' own:
-          // it holds nothing alive and acts only while this wait is in line.
-          slot.assign([weak_self = std::weak_ptr<ConnectionBudget>(self),
-                       weak = std::weak_ptr<Waiting>(w)](asio::cancellation_type) {
-            auto budget = weak_self.lock();
-            auto waiting = weak.lock();
-            if (budget && waiting) budget->abandon(waiting, false);
-          });
-        }
-        w->done = Waiter<AdmitResult>(std::move(handler));
-        if (deadline) {
-          w->timer.emplace(runtime::Runtime::get().executor(), *deadline);
-          w->timer->async_wait([weak_self = std::weak_ptr<ConnectionBudget>(self),
-                                weak = std::weak_ptr<Waiting>(w)](boost::system::error_code ec) {
-            if (ec) return;
-            auto budget = weak_self.lock();
-            auto waiting = weak.lock();
-            if (budget && waiting) budget->abandon(waiting, true);
-          });
-        }
-        self->enqueue(w);
-      },
-      asio::use_awaitable);
-}
-
-void ConnectionBudget::enqueue(const std::shared_ptr<Waiting>& w) {
-  std::unique_lock lock(mutex_);
-  w->origin = &origin_locked(w->origin_key);
-  // What was given back since try_admit said no may admit it at once.
-  if (waiting_.empty() || waiting_.front()->seq > w->seq) {
-    if (auto h = admit_locked(*w->origin, w->seq, least_busy_locked(), w->own)) {
-      lock.unlock();
-      w->done.complete(AdmitResult(*h));
-      return;
-    }
-  }
+  w->deadline = deadline;
   w->queued = true;
-  ++w->origin->waiting;  // keeps the entry while it waits
+  ++o.waiting;  // keeps the entry while it waits
+  if (deadline) {
+    w->timer.emplace(runtime::Runtime::get().executor(), *deadline);
+    w->timer->async_wait([weak_self = weak_from_this(), weak = std::weak_ptr<Waiting>(w)](boost::system::error_code ec) {
+      if (ec) return;
+      auto budget = weak_self.lock();
+      auto waiting = weak.lock();
+      if (budget && waiting) budget->abandon(waiting, true);
+    });
+  }
   // In line by the order the calls first asked: one that waits again after
   // curl was refused a socket for it keeps its place.
-  auto at = std::upper_bound(waiting_.begin(), waiting_.end(), w->seq,
-                             [](std::uint64_t seq, const std::shared_ptr<Waiting>& x) { return seq < x->seq; });
+  auto at = std::upper_bound(waiting_.begin(), waiting_.end(), seq,
+                             [](std::uint64_t s, const std::shared_ptr<Waiting>& x) { return s < x->seq; });
   waiting_.insert(at, w);
   lock.unlock();
   // A place at the head may be served by a connection closed for it.
   serve();
+  return w;
 }
 
-void ConnectionBudget::abandon(const std::shared_ptr<Waiting>& w, bool timed_out) {
+void ConnectionBudget::hand_over(Waiting& w, BudgetHold h, bool waited) {
+  const std::shared_ptr<Transfer>& t = w.transfer;
+  std::shared_ptr<Driver> d = driver_refs_[h.driver].lock();
+  if (!d) {
+    // The client is gone, and its calls with it (a call holds its client:
+    // only a call torn down with its task gets here).
+    auto& a = h.origin->at[h.driver];
+    --a.calls;
+    --driver_calls_[h.driver];
+    if (h.ticket) {
+      --a.tickets;
+      --a.opening;
+      --used_;
+    }
+    w.head.complete(HeadResult(fail(HttpError::make("operation cancelled"))));
+    return;
+  }
+  t->driver = d;
+  t->hold = h;
+  d->transfers.fetch_add(1, std::memory_order_relaxed);
+  t->counted = true;
+  // Its time limit runs from when the call asked.
+  if (waited && w.deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(*w.deadline - Clock::now());
+    t->limit = std::max(left, std::chrono::nanoseconds(1));
+  }
+  asio::post(d->strand, [t, head = std::move(w.head), wait = w.wait]() mutable {
+    t->current_wait = wait;
+    if (!t->attached && !t->done) t->driver->start(t);
+    t->driver->take_head(t, std::move(head));
+  });
+}
+
+bool ConnectionBudget::cancel(const std::weak_ptr<BudgetWaiting>& place) {
+  auto w = place.lock();
+  if (!w) {
+    // Taken so that the driver set by whoever started the call is seen.
+    std::lock_guard lock(mutex_);
+    return false;
+  }
+  return abandon(w, false);
+}
+
+bool ConnectionBudget::abandon(const std::shared_ptr<Waiting>& w, bool timed_out) {
   {
     std::lock_guard lock(mutex_);
-    if (!w->queued) return;
+    if (!w->queued) return false;
     w->queued = false;
     --w->origin->waiting;
     std::erase(waiting_, w);
   }
-  HttpError why = timed_out ? send_timed_out(w->url) : HttpError::make("operation cancelled");
-  w->done.complete(AdmitResult(fail(std::move(why))));
+  HttpError why = timed_out ? send_timed_out(w->transfer->request.url) : HttpError::make("operation cancelled");
+  w->head.complete(HeadResult(fail(std::move(why))));
   // The head may have changed.
   serve();
+  return true;
 }
 
 bool ConnectionBudget::open_socket(BudgetHold& h) {
@@ -373,38 +391,46 @@ void ConnectionBudget::serve_if_changed() {
 }
 
 void ConnectionBudget::serve() {
-  std::vector<std::pair<std::shared_ptr<Waiting>, BudgetHold>> admitted;
   std::optional<unsigned> retire_on;
   {
     std::lock_guard lock(mutex_);
     changed_.store(false, std::memory_order_relaxed);
-    bool head = true;
-    for (auto it = waiting_.begin(); it != waiting_.end();) {
-      Waiting& w = **it;
-      std::optional<BudgetHold> h;
-      if (head) {
-        h = admit_locked(*w.origin, w.seq, least_busy_locked(), w.own);
-      } else if (multiplexed(*w.origin) && !w.own) {
-        // Behind the head: only room the head cannot use (see try_admit).
-        if (auto d = with_room_locked(*w.origin)) h = admit_locked(*w.origin, w.seq, *d, false);
-      }
-      if (h) {
+    // The head first, for as long as it can be served.
+    while (!waiting_.empty()) {
+      Waiting& w = *waiting_.front();
+      auto h = admit_locked(*w.origin, w.seq, least_busy_locked(), w.own);
+      if (!h) break;
+      w.queued = false;
+      --w.origin->waiting;
+      hand_over(w, *h, true);
+      waiting_.pop_front();
+    }
+    if (!waiting_.empty()) {
+      // The client is at its bound: an idle connection, to another origin
+      // or on another driver, is closed to make room. One at a time.
+      if (retiring_ == 0 && !no_idle_seen_ && (retire_on = idle_driver_locked())) ++retiring_;
+      // Behind the head, only room the head cannot use: streams to spare on
+      // an HTTP/2 origin's connections (see start).
+      const bool spare = std::any_of(origins_.begin(), origins_.end(), [&](const auto& entry) {
+        const BudgetOrigin& o = *entry.second;
+        return o.waiting > 0 && multiplexed(o) && with_room_locked(o);
+      });
+      for (auto it = std::next(waiting_.begin()); spare && it != waiting_.end();) {
+        Waiting& w = **it;
+        std::optional<BudgetHold> h;
+        if (multiplexed(*w.origin) && !w.own)
+          if (auto d = with_room_locked(*w.origin)) h = admit_locked(*w.origin, w.seq, *d, false);
+        if (!h) {
+          ++it;
+          continue;
+        }
         w.queued = false;
         --w.origin->waiting;
-        admitted.emplace_back(*it, *h);
+        hand_over(w, *h, true);
         it = waiting_.erase(it);
-        continue;
       }
-      if (head) {
-        // The client is at its bound: an idle connection, to another origin
-        // or on another driver, is closed to make room. One at a time.
-        if (retiring_ == 0 && !no_idle_seen_ && (retire_on = idle_driver_locked())) ++retiring_;
-        head = false;
-      }
-      ++it;
     }
   }
-  for (auto& [w, h] : admitted) w->done.complete(AdmitResult(h));
   if (retire_on) {
     std::shared_ptr<Driver> d;
     {

@@ -11,15 +11,16 @@
 // an HTTP/2 origin also wait for the connections being set up for it (curl
 // would open one more per call beyond what the established ones carry). A
 // call waits only while neither is possible: all the client's connections
-// are busy. When the
-// client is at its bound with some connections idle (to another origin),
-// one of them is closed to make room. What curl really does decides in the
-// end: a socket curl opens that the budget did not foresee is counted when
-// there is room and refused otherwise, and the call then waits again (nothing
-// was sent), so no more than the bound are ever open.
+// are busy. When the client is at its bound with some connections idle (to
+// another origin), one of them is closed to make room. What curl really does
+// decides in the end: a socket curl opens that the budget did not foresee is
+// counted when there is room and refused otherwise, and the call then waits
+// again (nothing was sent), so no more than the bound are ever open.
 //
 // Every member is safe from any thread; the lock is never held while curl
-// runs or while a task is completed, and nothing here calls into curl.
+// or a task runs (a waiting call is started by a post to its driver's
+// strand, a failed wait completes by a post to its task), and nothing here
+// calls into curl.
 
 #include <array>
 #include <atomic>
@@ -42,6 +43,9 @@
 namespace corvinthal::http {
 
 class Driver;
+struct Transfer;
+struct Head;
+struct BudgetWaiting;
 
 // Runtime drivers of one client, at most.
 inline constexpr unsigned kMaxRuntimeDrivers = 4;
@@ -109,19 +113,26 @@ class ConnectionBudget : public std::enable_shared_from_this<ConnectionBudget> {
   // A call's place in line.
   std::uint64_t next_seq() noexcept { return seq_.fetch_add(1, std::memory_order_relaxed) + 1; }
 
-  // A hold for a call to `origin` (`url::origin` of its URL) at once, or
-  // nothing when it must wait. `open_on`: the driver a connection of its
-  // own would go to. `own`: only with a socket reserved for it (a call
-  // that curl found no room for where the budget saw some: the room is
-  // not what it seemed, and it would go round).
-  std::optional<BudgetHold> try_admit(std::string_view origin, std::uint64_t seq, unsigned open_on, bool own);
-
-  // Waits in line for a hold. Fails with the send timeout of `url` when
-  // `deadline` passes first, with "operation cancelled" when the awaiting
-  // task is cancelled.
-  asio::awaitable<Result<BudgetHold, HttpError>> wait(std::string origin, std::uint64_t seq, bool own,
-                                                     std::optional<Clock::time_point> deadline,
-                                                     std::string url);
+  // Starts `t`, the next transfer of the call whose place in line is `seq`,
+  // on the driver its admission names: at once, or once the client has a
+  // connection for it. Its head goes to `head`, or the failure that ended
+  // its wait: the send timeout of its URL once `deadline` passes, or
+  // "operation cancelled" (cancel). `open_on`: the driver a connection of
+  // its own would go to. `own`: only with a socket reserved for it (a call
+  // that curl found no room for where the budget saw some: the room is not
+  // what it seemed, and it would go round). `wait` numbers this wait on `t`,
+  // for a cancellation that comes once it has started. Returns its place in
+  // line, empty when it started at once. A waiting call is started on its
+  // driver's strand by whichever driver gave back the connection, in a turn
+  // of that strand of its own, never through the task that waits for it.
+  std::weak_ptr<BudgetWaiting> start(const std::shared_ptr<Transfer>& t, std::string_view origin, std::uint64_t seq,
+                                     bool own, unsigned open_on, std::optional<Clock::time_point> deadline,
+                                     Waiter<Result<Head, HttpError>> head, std::uint64_t wait);
+  // Takes a call out of line, its head failing with "operation cancelled";
+  // false when it is not in line (it has started). Either way, once this
+  // returns, the driver the call was started on, if any, is set in its
+  // transfer.
+  bool cancel(const std::weak_ptr<BudgetWaiting>& place);
 
   // --- from the driver running the transfer (on its strand, inside curl or not)
 
@@ -162,7 +173,7 @@ class ConnectionBudget : public std::enable_shared_from_this<ConnectionBudget> {
   long in_use() const;
 
  private:
-  struct Waiting;
+  using Waiting = BudgetWaiting;
 
   BudgetOrigin& origin_locked(std::string_view key);
   std::optional<unsigned> with_room_locked(const BudgetOrigin& o) const;
@@ -171,8 +182,9 @@ class ConnectionBudget : public std::enable_shared_from_this<ConnectionBudget> {
   std::optional<unsigned> idle_driver_locked() const;
   unsigned least_busy_locked() const;
   void forget_unused_locked();
-  void enqueue(const std::shared_ptr<Waiting>& w);
-  void abandon(const std::shared_ptr<Waiting>& w, bool timed_out);
+  // With the lock held: `t` runs on the driver `h` names.
+  void hand_over(Waiting& w, BudgetHold h, bool waited);
+  bool abandon(const std::shared_ptr<Waiting>& w, bool timed_out);
 
   const long limit_;
   std::atomic<std::uint64_t> seq_{0};

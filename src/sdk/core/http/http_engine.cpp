@@ -203,6 +203,39 @@ asio::awaitable<HeadResult> start_and_wait(std::shared_ptr<Transfer> transfer) {
       });
 }
 
+// Starts the transfer on the runtime driver the client's connection budget
+// names, once it has a connection for it (see ConnectionBudget::start), and
+// waits for its head. Cancelling the waiting task takes the call out of
+// line, or abandons the transfer once it has started.
+asio::awaitable<HeadResult> admit_and_start(const std::shared_ptr<Engine>& engine, std::shared_ptr<Transfer> t,
+                                            std::uint64_t seq, bool own, std::optional<Clock::time_point> deadline) {
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(HeadResult)>(
+      [engine, t, seq, own, deadline](auto handler) {
+        const std::uint64_t wait = ++t->waits;
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        const std::string origin = url::origin(t->request.url);
+        std::weak_ptr<BudgetWaiting> place =
+            engine->budget->start(t, origin, seq, own, engine->driver_for_new_connection(), deadline,
+                                  Waiter<HeadResult>(std::move(handler)), wait);
+        if (!slot.is_connected()) return;
+        // Left in the task's slot once the wait is over, like the transfers'
+        // own (wait_on_strand): it keeps nothing alive and acts only while
+        // its own wait is pending.
+        slot.assign([budget = std::weak_ptr<ConnectionBudget>(engine->budget), place,
+                     weak = std::weak_ptr<Transfer>(t), wait](asio::cancellation_type) {
+          auto b = budget.lock();
+          if (!b || b->cancel(place)) return;
+          auto t = weak.lock();
+          if (!t || !t->driver) return;
+          asio::post(t->driver->strand, [t, wait] {
+            if (t->current_wait == wait && (t->head_waiter || t->body_waiter))
+              t->driver->drop(*t, HttpError::make("operation cancelled"));
+          });
+        });
+      },
+      asio::use_awaitable);
+}
+
 // A blocking call's thread keeps one driver per client on its loop, for as
 // long as the client lives; a client dropped since is let go at the next miss.
 struct CallerDrivers {
@@ -300,33 +333,11 @@ asio::awaitable<Result<Response, HttpError>> execute(std::shared_ptr<Engine> eng
   if (request.timeout) deadline = deadline_after(*request.timeout);
   bool strip = false;
   std::uint64_t seq = 0;  // the call's place in line for a connection, kept across hops
-  bool delayed = false;   // it waited for a connection: its limit runs from the deadline
+  bool delayed = false;   // it went back in line: its limit runs from the deadline
   bool refused = false;   // curl found no room for it where the budget saw some
   for (int hop = 0;;) {
     auto t = std::make_shared<Transfer>();
     t->strip_credentials = strip;
-    if (auto own = caller_driver(engine, ex, scope)) {
-      t->driver = std::move(own);
-    } else {
-      // A place among the client's connections, at once or after waiting in
-      // line (its time limit running).
-      if (!seq) seq = engine->budget->next_seq();
-      const std::string origin = url::origin(request.url);
-      std::optional<BudgetHold> hold =
-          engine->budget->try_admit(origin, seq, engine->driver_for_new_connection(), refused);
-      if (!hold) {
-        // Named first: g++ 12 loses temporaries in an awaited call's arguments.
-        auto waiting = engine->budget->wait(origin, seq, refused, deadline, request.url);
-        auto waited = co_await std::move(waiting);
-        if (!waited) co_return fail(std::move(waited).error());
-        hold = *waited;
-        delayed = true;
-      }
-      t->driver = engine->runtime_driver(hold->driver);
-      t->hold = *hold;
-    }
-    t->driver->transfers.fetch_add(1, std::memory_order_relaxed);
-    t->counted = true;
     if (deadline) {
       auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(*deadline - Clock::now());
       if ((hop > 0 || delayed) && left.count() <= 0) co_return fail(send_timed_out(request.url));
@@ -335,7 +346,18 @@ asio::awaitable<Result<Response, HttpError>> execute(std::shared_ptr<Engine> eng
     // The transfer owns the request from here on; the strand may read it
     // (the body stream) while this task looks at it, but nobody writes it.
     t->request = std::move(request);
-    HeadResult head = co_await start_and_wait(t);
+    std::optional<asio::awaitable<HeadResult>> starting;
+    if (auto own = caller_driver(engine, ex, scope)) {
+      t->driver = std::move(own);
+      t->driver->transfers.fetch_add(1, std::memory_order_relaxed);
+      t->counted = true;
+      starting.emplace(start_and_wait(t));
+    } else {
+      if (!seq) seq = engine->budget->next_seq();
+      starting.emplace(admit_and_start(engine, t, seq, refused, deadline));
+    }
+    // Named first: g++ 12 loses temporaries in an awaited call's arguments.
+    HeadResult head = co_await std::move(*starting);
     if (!head) co_return fail(std::move(head).error());
     if (head->wait_again) {
       // Nothing was sent: the same hop, once a connection is free.
