@@ -20,7 +20,6 @@ import json
 import os
 import sys
 import tempfile
-import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -28,7 +27,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests"))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "python"))
 
 from fakes.client import FakePlatform  # noqa: E402
-from helpers import connections_to, http2_proxy, make_certificates  # noqa: E402
+from helpers import http2_proxy, make_certificates, peak_connections  # noqa: E402
 
 SANDBOX = {"sandbox_id": "sb", "namespace": "default", "status": "running", "image": "python:3.12-slim",
            "resources": {"cpus": 1.0, "memory_mb": 1024, "disk_mb": 10240}, "timeout_secs": 3600}
@@ -44,24 +43,10 @@ def script(fake, sid, delay_ms):
 
 
 async def burst_with_peak(client, port, n, sid):
-    peak = 0
-    done = threading.Event()
-
-    def sample():
-        nonlocal peak
-        while not done.is_set():
-            peak = max(peak, connections_to(port))
-            time.sleep(0.005)
-
-    sampler = threading.Thread(target=sample)
-    sampler.start()
     start = time.perf_counter()
-    try:
+    with peak_connections(port) as seen:
         await asyncio.gather(*[client.get_sandbox_json_async(sid) for _ in range(n)])
-    finally:
-        done.set()
-        sampler.join()
-    return time.perf_counter() - start, peak
+    return time.perf_counter() - start, seen.most
 
 
 def main():

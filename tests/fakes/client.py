@@ -5,48 +5,26 @@ calls that hold the interpreter lock while they wait still get answers."""
 import base64
 import json
 import os
-import subprocess
-import sys
-import tempfile
-import time
 import urllib.request
+
+from fakes.process import ServerProcess
 
 SERVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "server.py")
 
 
-class FakePlatform:
+class FakePlatform(ServerProcess):
     def __init__(self, tls=None):
         """`tls`: (certificate file, key file) to serve over TLS as well, on
         the port `tls_port`."""
-        self._dir = tempfile.TemporaryDirectory(prefix="cvt-fake-")
-        port_file = os.path.join(self._dir.name, "port")
-        tls_port_file = os.path.join(self._dir.name, "tls-port")
-        self._log = open(os.path.join(self._dir.name, "log"), "wb")
-        extra = ["--tls-cert", tls[0], "--tls-key", tls[1], "--tls-port-file", tls_port_file] if tls else []
-        # A sanitizer's runtime preloaded into the tests (scripts/sanitize)
-        # is not for the fake: the tools it runs (b3sum, zstd) are not built
-        # for it, and ThreadSanitizer fails them on what it cannot see.
-        env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
-        self._proc = subprocess.Popen(
-            [sys.executable, SERVER, "--port-file", port_file] + extra,
-            env=env,
-            stdin=subprocess.DEVNULL,
-            stdout=self._log,
-            stderr=subprocess.STDOUT,
-        )
-        deadline = time.monotonic() + 15
-        while not os.path.exists(port_file):
-            if self._proc.poll() is not None or time.monotonic() > deadline:
-                self.stop()
-                raise RuntimeError("the fake platform did not start")
-            time.sleep(0.02)
-        with open(port_file) as f:
-            self.port = int(f.read())
+        def extra(directory):
+            if not tls:
+                return []
+            return ["--tls-cert", tls[0], "--tls-key", tls[1], "--tls-port-file", os.path.join(directory, "tls-port")]
+
+        super().__init__(SERVER, "the fake platform", extra, prefix="cvt-fake-")
+        self.port = int(self.read("port"))
         self.url = f"http://127.0.0.1:{self.port}"
-        self.tls_port = None
-        if tls:
-            with open(tls_port_file) as f:
-                self.tls_port = int(f.read())
+        self.tls_port = int(self.read("tls-port")) if tls else None
 
     def _call(self, method, route, payload=None):
         data = None if payload is None else json.dumps(payload).encode()
@@ -81,20 +59,3 @@ class FakePlatform:
             if k.lower() == name.lower():
                 return v
         return None
-
-    def stop(self):
-        if self._proc.poll() is None:
-            self._proc.terminate()
-            try:
-                self._proc.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                self._proc.kill()
-                self._proc.wait()
-        self._log.close()
-        self._dir.cleanup()
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.stop()

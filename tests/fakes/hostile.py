@@ -34,10 +34,11 @@ import random
 import socket
 import ssl
 import struct
-import subprocess
 import sys
-import tempfile
-import time
+
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+from fakes.process import ServerProcess  # noqa: E402
 
 MODES = ("ok", "slow", "close", "silent", "reset", "cut", "cutreset")
 SLOWEST = 1.5
@@ -179,44 +180,15 @@ async def main():
         await asyncio.sleep(0.5)
 
 
-class HostileServer:
-    """server.py's process frame for this server: `ports` as main() writes them."""
+class HostileServer(ServerProcess):
+    """This server in a process of its own: `ports` as main() writes them."""
 
     def __init__(self, tls=None):
         """`tls`: (certificate file, key file) to serve over TLS as well."""
-        self._dir = tempfile.TemporaryDirectory(prefix="cvt-hostile-")
-        port_file = os.path.join(self._dir.name, "ports")
-        self._log = open(os.path.join(self._dir.name, "log"), "wb")
         extra = ["--tls-cert", tls[0], "--tls-key", tls[1]] if tls else []
-        # Not for a sanitizer's runtime preloaded into the tests.
-        env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
-        self._proc = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--port-file", port_file] + extra,
-                                      env=env, stdin=subprocess.DEVNULL, stdout=self._log, stderr=subprocess.STDOUT)
-        deadline = time.monotonic() + 15
-        while not os.path.exists(port_file):
-            if self._proc.poll() is not None or time.monotonic() > deadline:
-                self.stop()
-                raise RuntimeError("the hostile server did not start")
-            time.sleep(0.02)
-        with open(port_file) as f:
-            self.ports = json.load(f)
-
-    def stop(self):
-        if self._proc.poll() is None:
-            self._proc.terminate()
-            try:
-                self._proc.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                self._proc.kill()
-                self._proc.wait()
-        self._log.close()
-        self._dir.cleanup()
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.stop()
+        super().__init__(os.path.abspath(__file__), "the hostile server", lambda directory: extra,
+                         prefix="cvt-hostile-")
+        self.ports = json.loads(self.read("port"))
 
 
 if __name__ == "__main__":

@@ -12,6 +12,7 @@ import shutil
 import socket
 import subprocess
 import tempfile
+import threading
 import time
 
 TRACE = re.compile(r"^[0-9a-f]{32}$")
@@ -115,3 +116,29 @@ def connections_to(port):
     # listed twice. Counted once each, by inode.
     return len({r[9] for r in rows
                 if int(r[2].split(":")[1], 16) == port and r[3] == "01" and f"socket:[{r[9]}]" in ours})
+
+
+class _Peak:
+    most = 0
+
+
+@contextlib.contextmanager
+def peak_connections(port):
+    """Counts this process's connections to `port` every 5 ms on a thread of
+    its own while the block runs; yields an object whose `most` is the most
+    seen open at once."""
+    peak = _Peak()
+    done = threading.Event()
+
+    def sample():
+        while not done.is_set():
+            peak.most = max(peak.most, connections_to(port))
+            time.sleep(0.005)
+
+    sampler = threading.Thread(target=sample)
+    sampler.start()
+    try:
+        yield peak
+    finally:
+        done.set()
+        sampler.join()

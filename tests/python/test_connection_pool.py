@@ -9,11 +9,9 @@ import json
 import os
 import subprocess
 import sys
-import threading
-import time
 
 import pytest
-from helpers import connections_to, http2_proxy, make_certificates
+from helpers import http2_proxy, make_certificates, peak_connections
 
 SANDBOX = {
     "sandbox_id": "sb-1",
@@ -184,26 +182,14 @@ def test_http2_connections_are_counted_as_the_server_allows_streams(sdk, fake_pl
     with http2_proxy(upstream, tmp_path / "server.pem", tmp_path / "server.key", extra) as url:
         client = sdk.CloudSandboxClient(url)
         port = int(url.rsplit(":", 1)[1])
-        peak = 0
-        sampling = threading.Event()
-
-        def sample():
-            nonlocal peak
-            while not sampling.is_set():
-                peak = max(peak, connections_to(port))
-                time.sleep(0.005)
 
         async def main():
             await client.get_sandbox_json_async("sb-1")  # the origin is known to speak HTTP/2
-            sampler = threading.Thread(target=sample)
-            sampler.start()
-            try:
-                return await asyncio.gather(*[client.get_sandbox_json_async("sb-1") for _ in range(400)])
-            finally:
-                sampling.set()
-                sampler.join()
+            with peak_connections(port) as seen:
+                results = await asyncio.gather(*[client.get_sandbox_json_async("sb-1") for _ in range(400)])
+            return results, seen.most
 
-        results = asyncio.run(main())
+        results, peak = asyncio.run(main())
     assert all(json.loads(text)["sandbox_id"] == "sb-1" for _, text in results)
     assert 0 < peak <= BOUND
     if streams is None:

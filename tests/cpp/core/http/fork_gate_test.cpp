@@ -89,6 +89,17 @@ TEST(ForkGate, ChildrenForkedWhileThreadsWorkInLibcryptoFindItsLocksFree) {
   EXPECT_EQ(failed, 0);
 }
 
+// Forks once a thread is `inside` the gate: the fork must return only after
+// that thread has `left`, in the parent and in the child alike.
+void fork_once_inside_then_expect_left(const std::atomic<bool>& inside, const std::atomic<bool>& left) {
+  while (!inside) std::this_thread::yield();
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) ::_exit(left ? 0 : 3);
+  EXPECT_TRUE(left);
+  EXPECT_EQ(wait_for(pid), Ending::Ok);
+}
+
 // A fork waits for a thread inside for as long as it stays, and that
 // thread may take the gate again meanwhile without waiting for the fork.
 TEST(ForkGate, ForkWaitsForTheThreadInsideWhichMayEnterAgain) {
@@ -100,12 +111,7 @@ TEST(ForkGate, ForkWaitsForTheThreadInsideWhichMayEnterAgain) {
     { ForkGate again; }
     left = true;
   });
-  while (!inside) std::this_thread::yield();
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) ::_exit(left ? 0 : 3);
-  EXPECT_TRUE(left);
-  EXPECT_EQ(wait_for(pid), Ending::Ok);
+  fork_once_inside_then_expect_left(inside, left);
   holder.join();
 }
 
@@ -121,12 +127,7 @@ TEST(ForkGate, HandlersOfAGatedStrandRunInsideTheGate) {
     left = true;
   });
   std::thread runner([&] { io.run(); });
-  while (!inside) std::this_thread::yield();
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) ::_exit(left ? 0 : 3);
-  EXPECT_TRUE(left);
-  EXPECT_EQ(wait_for(pid), Ending::Ok);
+  fork_once_inside_then_expect_left(inside, left);
   runner.join();
 }
 
