@@ -1,15 +1,8 @@
 #include "sdk/core/http/connection_budget.hpp"
 
 #include <algorithm>
-#include <vector>
 
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/associated_cancellation_slot.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
-#include "sdk/core/async/runtime.hpp"
-#include "sdk/core/http/curl_driver.hpp"
+#include <boost/asio/steady_timer.hpp>
 
 namespace corvinthal::http {
 
@@ -25,10 +18,9 @@ bool multiplexed(const BudgetOrigin& o) {
 }  // namespace
 
 struct BudgetWaiting {
-  std::shared_ptr<Transfer> transfer;
-  Waiter<HeadResult> head;
-  std::uint64_t wait = 0;
-  BudgetOrigin* origin = nullptr;  // once in line
+  std::shared_ptr<BudgetCall> call;
+  BudgetOrigin* origin = nullptr;
+  std::string url;  // for the time limit's error
   std::uint64_t seq = 0;
   bool own = false;
   std::optional<ConnectionBudget::Clock::time_point> deadline;
@@ -36,11 +28,12 @@ struct BudgetWaiting {
   bool queued = false;  // under the budget's lock
 };
 
-ConnectionBudget::ConnectionBudget(long limit) : limit_(limit) {}
+ConnectionBudget::ConnectionBudget(long limit, asio::any_io_executor timers)
+    : limit_(limit), timers_(std::move(timers)) {}
 
 ConnectionBudget::~ConnectionBudget() = default;
 
-void ConnectionBudget::add_driver(unsigned index, std::weak_ptr<Driver> driver) {
+void ConnectionBudget::add_driver(unsigned index, std::weak_ptr<BudgetDriver> driver) {
   std::lock_guard lock(mutex_);
   driver_refs_[index] = std::move(driver);
   drivers_ = std::max(drivers_, index + 1);
@@ -59,24 +52,24 @@ BudgetOrigin& ConnectionBudget::origin_locked(std::string_view key) {
 void ConnectionBudget::forget_unused_locked() {
   std::erase_if(origins_, [](const auto& entry) {
     const BudgetOrigin& o = *entry.second;
-    if (o.waiting) return false;
+    if (!o.line.empty()) return false;
     return std::all_of(o.at.begin(), o.at.end(), [](const BudgetOrigin::AtDriver& a) {
-      return a.sockets == 0 && a.calls == 0;
+      return a.sockets == 0 && a.calls == 0 && a.retiring == 0;
     });
   });
 }
 
 // The driver whose established connections to `o` have room for one more
-// call: an idle HTTP/1.1 connection, or streams to spare on HTTP/2. The one
-// with the most room.
+// call: an idle HTTP/1.1 connection no other call was sent to, or streams to
+// spare on HTTP/2. The one with the most room.
 std::optional<unsigned> ConnectionBudget::with_room_locked(const BudgetOrigin& o) const {
   const bool mux = multiplexed(o);
   std::optional<unsigned> best;
   long most = 0;
   for (unsigned d = 0; d < drivers_; ++d) {
     const auto& a = o.at[d];
-    const long on_ready = a.calls - a.opening;
-    const long room = mux ? a.ready * o.streams_per_connection - on_ready : a.ready - on_ready;
+    const long room = mux ? (a.ready - a.retiring) * o.streams_per_connection - (a.calls - a.opening)
+                          : a.idle - a.claims - a.retiring;
     if (room > most) {
       most = room;
       best = d;
@@ -104,6 +97,8 @@ std::optional<BudgetHold> ConnectionBudget::admit_locked(BudgetOrigin& o, std::u
   std::optional<unsigned> room;
   if (!own && (room = with_room_locked(o))) {
     h.driver = *room;
+    h.claim = true;
+    ++o.at[h.driver].claims;
   } else if (!own && room_coming_locked(o)) {
     return std::nullopt;
   } else if (used_ < limit_) {
@@ -120,20 +115,6 @@ std::optional<BudgetHold> ConnectionBudget::admit_locked(BudgetOrigin& o, std::u
   return h;
 }
 
-// A driver holding an idle connection, to close it for a call to another
-// origin: an HTTP/1.1 connection no call is using, or an HTTP/2 one with no
-// stream left.
-std::optional<unsigned> ConnectionBudget::idle_driver_locked() const {
-  for (const auto& [key, o] : origins_) {
-    const bool mux = multiplexed(*o);
-    for (unsigned d = 0; d < drivers_; ++d) {
-      const auto& a = o->at[d];
-      if (mux ? (a.ready > 0 && a.calls == 0) : (a.ready - (a.calls - a.opening) > 0)) return d;
-    }
-  }
-  return std::nullopt;
-}
-
 unsigned ConnectionBudget::least_busy_locked() const {
   unsigned best = 0;
   for (unsigned d = 1; d < drivers_; ++d)
@@ -141,37 +122,77 @@ unsigned ConnectionBudget::least_busy_locked() const {
   return best;
 }
 
-std::weak_ptr<BudgetWaiting> ConnectionBudget::start(const std::shared_ptr<Transfer>& t, std::string_view origin,
-                                                     std::uint64_t seq, bool own, unsigned open_on,
-                                                     std::optional<Clock::time_point> deadline, Waiter<HeadResult> head,
-                                                     std::uint64_t wait) {
-  Waiting now;
-  now.transfer = t;
-  now.head = std::move(head);
-  now.wait = wait;
+void ConnectionBudget::hand_over(Waiting& w, BudgetHold h, bool waited,
+                                 std::vector<std::shared_ptr<BudgetCall>>& gone) {
+  std::shared_ptr<BudgetDriver> d = driver_refs_[h.driver].lock();
+  if (!d) {
+    // The client is gone, and its calls with it (a call holds its client:
+    // only a call torn down with its task gets here).
+    auto& a = h.origin->at[h.driver];
+    --a.calls;
+    --driver_calls_[h.driver];
+    if (h.claim) --a.claims;
+    if (h.ticket) {
+      --a.tickets;
+      --a.opening;
+      --used_;
+    }
+    gone.push_back(std::move(w.call));
+    return;
+  }
+  w.call->admitted(d, h, waited, w.deadline);
+  w.call.reset();
+}
+
+void ConnectionBudget::enqueue_locked(const std::shared_ptr<Waiting>& w) {
+  auto& line = w->origin->line;
+  if (line.empty()) lines_.push_back(w->origin);
+  // By the order the calls first asked: one that waits again after curl was
+  // refused a socket for it keeps its place.
+  auto at = std::upper_bound(line.begin(), line.end(), w->seq,
+                             [](std::uint64_t s, const std::shared_ptr<Waiting>& x) { return s < x->seq; });
+  line.insert(at, w);
+  w->queued = true;
+  ++waiting_;
+}
+
+void ConnectionBudget::dequeue_locked(Waiting& w) {
+  auto& line = w.origin->line;
+  std::erase_if(line, [&](const std::shared_ptr<Waiting>& x) { return x.get() == &w; });
+  if (line.empty()) std::erase(lines_, w.origin);
+  w.queued = false;
+  --waiting_;
+}
+
+std::weak_ptr<BudgetWaiting> ConnectionBudget::start(std::shared_ptr<BudgetCall> call, std::string_view origin,
+                                                     std::string_view url, std::uint64_t seq, bool own,
+                                                     unsigned open_on, std::optional<Clock::time_point> deadline) {
+  std::vector<Retire> retire;
+  std::vector<std::shared_ptr<BudgetCall>> gone;
   std::unique_lock lock(mutex_);
   BudgetOrigin& o = origin_locked(origin);
+  // Behind the calls to the same origin that wait, never before them; other
+  // origins' lines are not this call's business.
   std::optional<BudgetHold> h;
-  if (waiting_.empty()) {
-    h = admit_locked(o, seq, open_on, own);
-  } else if (multiplexed(o) && !own) {
-    // Behind those waiting, only a stream on a connection that has room:
-    // none of them can use that room, or they would not be waiting.
-    if (auto d = with_room_locked(o)) h = admit_locked(o, seq, *d, false);
-  }
+  if (o.line.empty()) h = admit_locked(o, seq, open_on, own);
   if (h) {
-    hand_over(now, *h, false);
+    Waiting now;
+    now.call = std::move(call);
+    hand_over(now, *h, false, gone);
+    lock.unlock();
+    finish_serving({}, std::move(gone));
     return {};
   }
-  auto w = std::make_shared<Waiting>(std::move(now));
+  auto w = std::make_shared<Waiting>();
+  w->call = std::move(call);
   w->origin = &o;
+  w->url = std::string(url);
   w->seq = seq;
   w->own = own;
   w->deadline = deadline;
-  w->queued = true;
-  ++o.waiting;  // keeps the entry while it waits
+  enqueue_locked(w);
   if (deadline) {
-    w->timer.emplace(runtime::Runtime::get().executor(), *deadline);
+    w->timer.emplace(timers_, *deadline);
     w->timer->async_wait([weak_self = weak_from_this(), weak = std::weak_ptr<Waiting>(w)](boost::system::error_code ec) {
       if (ec) return;
       auto budget = weak_self.lock();
@@ -179,54 +200,18 @@ std::weak_ptr<BudgetWaiting> ConnectionBudget::start(const std::shared_ptr<Trans
       if (budget && waiting) budget->abandon(waiting, true);
     });
   }
-  // In line by the order the calls first asked: one that waits again after
-  // curl was refused a socket for it keeps its place.
-  auto at = std::upper_bound(waiting_.begin(), waiting_.end(), seq,
-                             [](std::uint64_t s, const std::shared_ptr<Waiting>& x) { return s < x->seq; });
-  waiting_.insert(at, w);
+  // It may start at once, behind a call of its origin's that was refused
+  // (that one needs a socket of its own), or make an idle connection close.
+  serve_locked(retire, gone);
   lock.unlock();
-  // A place at the head may be served by a connection closed for it.
-  serve();
+  finish_serving(std::move(retire), std::move(gone));
   return w;
-}
-
-void ConnectionBudget::hand_over(Waiting& w, BudgetHold h, bool waited) {
-  const std::shared_ptr<Transfer>& t = w.transfer;
-  std::shared_ptr<Driver> d = driver_refs_[h.driver].lock();
-  if (!d) {
-    // The client is gone, and its calls with it (a call holds its client:
-    // only a call torn down with its task gets here).
-    auto& a = h.origin->at[h.driver];
-    --a.calls;
-    --driver_calls_[h.driver];
-    if (h.ticket) {
-      --a.tickets;
-      --a.opening;
-      --used_;
-    }
-    w.head.complete(HeadResult(fail(HttpError::make("operation cancelled"))));
-    return;
-  }
-  t->driver = d;
-  t->hold = h;
-  d->transfers.fetch_add(1, std::memory_order_relaxed);
-  t->counted = true;
-  // Its time limit runs from when the call asked.
-  if (waited && w.deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(*w.deadline - Clock::now());
-    t->limit = std::max(left, std::chrono::nanoseconds(1));
-  }
-  asio::post(d->strand, [t, head = std::move(w.head), wait = w.wait]() mutable {
-    t->current_wait = wait;
-    if (!t->attached && !t->done) t->driver->start(t);
-    t->driver->take_head(t, std::move(head));
-  });
 }
 
 bool ConnectionBudget::cancel(const std::weak_ptr<BudgetWaiting>& place) {
   auto w = place.lock();
   if (!w) {
-    // Taken so that the driver set by whoever started the call is seen.
+    // Taken so that an admission made under it has been handed over.
     std::lock_guard lock(mutex_);
     return false;
   }
@@ -237,13 +222,11 @@ bool ConnectionBudget::abandon(const std::shared_ptr<Waiting>& w, bool timed_out
   {
     std::lock_guard lock(mutex_);
     if (!w->queued) return false;
-    w->queued = false;
-    --w->origin->waiting;
-    std::erase(waiting_, w);
+    dequeue_locked(*w);
   }
-  HttpError why = timed_out ? send_timed_out(w->transfer->request.url) : HttpError::make("operation cancelled");
-  w->head.complete(HeadResult(fail(std::move(why))));
-  // The head may have changed.
+  HttpError why = timed_out ? send_timed_out(w->url) : HttpError::make("operation cancelled");
+  if (w->call) std::exchange(w->call, nullptr)->failed(std::move(why));
+  // The head of its line may have changed, and the room it needed.
   serve();
   return true;
 }
@@ -272,17 +255,22 @@ bool ConnectionBudget::open_socket(BudgetHold& h) {
     else
       ++used_;
     ++a.sockets;
+    if (h.claim) {
+      h.claim = false;
+      --a.claims;
+    }
     if (!h.opening) {
       h.opening = true;
       ++a.opening;
     }
+    changed_.store(true, std::memory_order_release);
     return true;
   }
   h.refused = true;
   return false;
 }
 
-void ConnectionBudget::socket_failed(const BudgetHold& h) { socket_closed(*h.origin, h.driver, false); }
+void ConnectionBudget::socket_failed(const BudgetHold& h) { socket_closed(*h.origin, h.driver, false, false); }
 
 void ConnectionBudget::release_kept(unsigned driver) {
   {
@@ -294,37 +282,44 @@ void ConnectionBudget::release_kept(unsigned driver) {
   serve();
 }
 
-void ConnectionBudget::socket_ready(BudgetOrigin& o, unsigned driver, long n) {
+void ConnectionBudget::socket_ready(BudgetOrigin& o, unsigned driver, long n, long idle) {
   std::lock_guard lock(mutex_);
   o.at[driver].ready += n;
+  o.at[driver].idle += idle;
   changed_.store(true, std::memory_order_release);
 }
 
-void ConnectionBudget::socket_closed(BudgetOrigin& o, unsigned driver, bool was_ready, bool inside_curl) {
+void ConnectionBudget::socket_closed(BudgetOrigin& o, unsigned driver, bool was_ready, bool was_idle,
+                                     bool inside_curl) {
   std::lock_guard lock(mutex_);
   if (inside_curl)
     ++kept_[driver];
   else
     --used_;
-  --o.at[driver].sockets;
-  if (was_ready) --o.at[driver].ready;
-  no_idle_seen_ = false;
+  auto& a = o.at[driver];
+  --a.sockets;
+  if (was_ready) --a.ready;
+  if (was_idle) --a.idle;
   changed_.store(true, std::memory_order_release);
 }
 
-void ConnectionBudget::connected(BudgetHold& h, long made) {
+void ConnectionBudget::connected(BudgetHold& h, long made, BudgetOrigin* took_idle) {
   const bool first = !h.connected;
   h.connected = true;
-  // Streams are counted for HTTP/2 only, to learn what its server allows;
-  // an HTTP/1.1 call on a connection it found has nothing to say.
+  // Streams are counted for HTTP/2 only, to learn what its server allows.
   const bool mux = multiplexed(*h.origin);
-  if (!made && !h.ticket && !h.opening && !(first && mux)) return;
+  if (!made && !took_idle && !h.ticket && !h.opening && !h.claim && !(first && mux)) return;
   std::lock_guard lock(mutex_);
   auto& a = h.origin->at[h.driver];
   a.ready += made;
+  if (took_idle) --took_idle->at[h.driver].idle;
   if (h.opening) {
     h.opening = false;
     --a.opening;
+  }
+  if (h.claim) {
+    h.claim = false;
+    --a.claims;
   }
   if (h.ticket) {
     // curl found a connection for it after all.
@@ -350,10 +345,10 @@ void ConnectionBudget::learn(BudgetOrigin& o, bool mux) {
   std::lock_guard lock(mutex_);
   o.protocol.store(p, std::memory_order_relaxed);
   // Those waiting for it may now share a connection.
-  if (mux) changed_.store(true, std::memory_order_release);
+  changed_.store(true, std::memory_order_release);
 }
 
-void ConnectionBudget::release(BudgetHold& h) {
+void ConnectionBudget::release(BudgetHold& h, BudgetOrigin* freed_idle) {
   if (!h) return;
   bool waiters = false;
   {
@@ -363,27 +358,24 @@ void ConnectionBudget::release(BudgetHold& h) {
     --driver_calls_[h.driver];
     if (h.stream) --a.streams;
     if (h.opening) --a.opening;
+    if (h.claim) --a.claims;
     if (h.ticket) {
       --a.tickets;
       --used_;
     }
+    if (freed_idle) ++freed_idle->at[h.driver].idle;
     h = BudgetHold{.seq = h.seq, .refused = h.refused};
-    no_idle_seen_ = false;
-    waiters = !waiting_.empty();
+    waiters = waiting_ > 0;
   }
   if (waiters) serve();
 }
 
-void ConnectionBudget::retired(unsigned, bool closed) {
+void ConnectionBudget::retired(BudgetOrigin& o, unsigned driver) {
   {
     std::lock_guard lock(mutex_);
-    --retiring_;
-    // The counts showed an idle connection the driver did not find (a
-    // socket still being set up, one the next count change will settle):
-    // no other request until something changes, or they would go round.
-    if (!closed) no_idle_seen_ = true;
+    --o.at[driver].retiring;
   }
-  if (closed) serve();
+  serve();
 }
 
 void ConnectionBudget::serve_if_changed() {
@@ -391,63 +383,74 @@ void ConnectionBudget::serve_if_changed() {
 }
 
 void ConnectionBudget::serve() {
-  std::optional<unsigned> retire_on;
+  std::vector<Retire> retire;
+  std::vector<std::shared_ptr<BudgetCall>> gone;
   {
     std::lock_guard lock(mutex_);
-    changed_.store(false, std::memory_order_relaxed);
-    // The head first, for as long as it can be served.
-    while (!waiting_.empty()) {
-      Waiting& w = *waiting_.front();
-      auto h = admit_locked(*w.origin, w.seq, least_busy_locked(), w.own);
-      if (!h) break;
-      w.queued = false;
-      --w.origin->waiting;
-      hand_over(w, *h, true);
-      waiting_.pop_front();
+    serve_locked(retire, gone);
+  }
+  finish_serving(std::move(retire), std::move(gone));
+}
+
+void ConnectionBudget::serve_locked(std::vector<Retire>& retire, std::vector<std::shared_ptr<BudgetCall>>& gone) {
+  changed_.store(false, std::memory_order_relaxed);
+  // The heads of the lines, the oldest first: the first that can start does,
+  // and the next of its line becomes a head. A head that cannot start holds
+  // up its own line only. A socket's place goes to the oldest head that
+  // needs one, since the older heads were tried first.
+  for (bool started = true; started && !lines_.empty();) {
+    started = false;
+    std::sort(lines_.begin(), lines_.end(),
+              [](const BudgetOrigin* a, const BudgetOrigin* b) { return a->line.front()->seq < b->line.front()->seq; });
+    for (BudgetOrigin* o : lines_) {
+      std::shared_ptr<Waiting> w = o->line.front();
+      auto h = admit_locked(*o, w->seq, least_busy_locked(), w->own);
+      if (!h) continue;
+      dequeue_locked(*w);
+      hand_over(*w, *h, true, gone);
+      started = true;
+      break;
     }
-    if (!waiting_.empty()) {
-      // The client is at its bound: an idle connection, to another origin
-      // or on another driver, is closed to make room. One at a time.
-      if (retiring_ == 0 && !no_idle_seen_ && (retire_on = idle_driver_locked())) ++retiring_;
-      // Behind the head, only room the head cannot use: streams to spare on
-      // an HTTP/2 origin's connections (see start).
-      const bool spare = std::any_of(origins_.begin(), origins_.end(), [&](const auto& entry) {
-        const BudgetOrigin& o = *entry.second;
-        return o.waiting > 0 && multiplexed(o) && with_room_locked(o);
-      });
-      for (auto it = std::next(waiting_.begin()); spare && it != waiting_.end();) {
-        Waiting& w = **it;
-        std::optional<BudgetHold> h;
-        if (multiplexed(*w.origin) && !w.own)
-          if (auto d = with_room_locked(*w.origin)) h = admit_locked(*w.origin, w.seq, *d, false);
-        if (!h) {
-          ++it;
-          continue;
-        }
-        w.queued = false;
-        --w.origin->waiting;
-        hand_over(w, *h, true);
-        it = waiting_.erase(it);
+  }
+  if (lines_.empty() || used_ < limit_) return;
+  // At the bound: idle connections close to make room, one for each call
+  // that waits for a socket (an HTTP/2 origin's line needs one connection
+  // at a time), less those already asked for.
+  long need = 0;
+  for (const BudgetOrigin* o : lines_) {
+    const Waiting& head = *o->line.front();
+    if (!head.own && room_coming_locked(*o)) continue;
+    need += multiplexed(*o) ? 1 : static_cast<long>(o->line.size());
+  }
+  for (const auto& [key, o] : origins_)
+    for (unsigned d = 0; d < drivers_; ++d) need -= o->at[d].retiring;
+  for (auto it = origins_.begin(); need > 0 && it != origins_.end(); ++it) {
+    BudgetOrigin& o = *it->second;
+    for (unsigned d = 0; need > 0 && d < drivers_; ++d) {
+      auto& a = o.at[d];
+      std::shared_ptr<BudgetDriver> driver;
+      for (long spare = a.idle - a.claims - a.retiring; need > 0 && spare > 0; --spare, --need) {
+        if (!driver && !(driver = driver_refs_[d].lock())) break;
+        ++a.retiring;
+        retire.push_back({driver, &o, d});
       }
     }
   }
-  if (retire_on) {
-    std::shared_ptr<Driver> d;
-    {
-      std::lock_guard lock(mutex_);
-      d = driver_refs_[*retire_on].lock();
-    }
-    if (!d) {
-      retired(*retire_on, false);
-      return;
-    }
-    asio::post(d->strand, [d] { d->retire_idle(); });
-  }
+}
+
+void ConnectionBudget::finish_serving(std::vector<Retire> retire, std::vector<std::shared_ptr<BudgetCall>> gone) {
+  for (auto& call : gone) call->failed(HttpError::make("operation cancelled"));
+  for (auto& r : retire) r.driver->retire_idle(*r.origin);
 }
 
 long ConnectionBudget::in_use() const {
   std::lock_guard lock(mutex_);
   return used_;
+}
+
+std::size_t ConnectionBudget::waiting() const {
+  std::lock_guard lock(mutex_);
+  return waiting_;
 }
 
 }  // namespace corvinthal::http

@@ -1,7 +1,7 @@
 #pragma once
 // Inside the HTTP engine. A client's connections: one budget for all of its
 // runtime drivers, counted as the sockets they really have open, and the
-// calls waiting for one, served first come first served across the drivers.
+// calls waiting for one.
 //
 // A call is admitted before its transfer is made, and the admission names
 // the driver it runs on: one whose established connections to the call's
@@ -9,18 +9,30 @@
 // connection below the streams its server allows), or, when none has, any
 // driver with a socket reserved for a connection of the call's own. Calls to
 // an HTTP/2 origin also wait for the connections being set up for it (curl
-// would open one more per call beyond what the established ones carry). A
-// call waits only while neither is possible: all the client's connections
-// are busy. When the client is at its bound with some connections idle (to
-// another origin), one of them is closed to make room. What curl really does
-// decides in the end: a socket curl opens that the budget did not foresee is
-// counted when there is room and refused otherwise, and the call then waits
-// again (nothing was sent), so no more than the bound are ever open.
+// would open one more per call beyond what the established ones carry).
 //
-// Every member is safe from any thread; the lock is never held while curl
-// or a task runs (a waiting call is started by a post to its driver's
-// strand, a failed wait completes by a post to its task), and nothing here
-// calls into curl.
+// Each origin has its own line: calls to one origin start in the order they
+// asked, and a call waits only for what its own origin lacks, never behind
+// another origin's call. A place freed goes to the oldest call, across the
+// lines, that can use it. When the client is at its bound with connections
+// idle (to another origin, or on another driver), those are closed to make
+// room, as many as the calls waiting for a socket need.
+//
+// Facts have one source each. The drivers report what curl does to their
+// sockets (opened, established, idle, closed) as it happens; the budget
+// counts only what it decides itself (the calls it admitted, the sockets it
+// reserved). So an idle connection the budget sees is one its driver holds,
+// and a request to close one is never refused for a connection that is not
+// there. What curl really does decides in the end: a socket curl opens that
+// the budget did not foresee is counted when there is room and refused
+// otherwise, and the call then waits again (nothing was sent), so no more
+// than the bound are ever open.
+//
+// Every member is safe from any thread; the lock is never held while curl,
+// a driver or a task runs (an admitted call is started by a post to its
+// driver, a failed wait completes by a post to its task), and nothing here
+// calls into curl: the budget runs alone against drivers and calls of a
+// test's own.
 
 #include <array>
 #include <atomic>
@@ -33,19 +45,21 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/any_io_executor.hpp>
 
 #include "sdk/core/error.hpp"
-#include "sdk/core/http/waiter.hpp"
 
 namespace corvinthal::http {
 
-class Driver;
-struct Transfer;
-struct Head;
+namespace asio = boost::asio;
+
 struct BudgetWaiting;
+
+// A hop whose time limit ran out before an answer: while waiting for a
+// connection, or with the limit already spent by the hops before it.
+HttpError send_timed_out(std::string_view url);
 
 // Runtime drivers of one client, at most.
 inline constexpr unsigned kMaxRuntimeDrivers = 4;
@@ -73,15 +87,21 @@ struct BudgetOrigin {
   long streams_seen = 0;
 
   struct AtDriver {
-    long sockets = 0;  // open, the driver's own
+    // Reported by the driver, as curl acts on its sockets.
+    long sockets = 0;  // open
     long ready = 0;    // of those, established connections
-    long calls = 0;    // admitted there and not ended
-    long opening = 0;  // of those, with a connection of their own being set up
-    long tickets = 0;  // of those, with a socket reserved and not opened yet
-    long streams = 0;  // of those, with their HTTP/2 stream's connection established
+    long idle = 0;     // of those, with no transfer on them
+    // The budget's own.
+    long calls = 0;     // admitted there and not ended
+    long opening = 0;   // of those, with a connection of their own being set up
+    long tickets = 0;   // of those, with a socket reserved and not opened yet
+    long claims = 0;    // of those, sent to the established connections and not on one yet
+    long streams = 0;   // of those, HTTP/2 streams on an established connection
+    long retiring = 0;  // idle connections asked to close, the driver not there yet
   };
   std::array<AtDriver, kMaxRuntimeDrivers> at{};
-  long waiting = 0;  // calls waiting in line for this origin
+  // Calls waiting for a connection, by place in line.
+  std::deque<std::shared_ptr<BudgetWaiting>> line;
 };
 
 // What an admitted call's transfer holds of the budget. Written only under
@@ -92,74 +112,98 @@ struct BudgetHold {
   std::uint64_t seq = 0;   // its place in line, kept when it waits again
   bool ticket = false;     // a socket reserved for a connection of its own
   bool opening = false;    // that connection is being set up
+  bool claim = false;      // sent to the established connections, not on one yet
   bool connected = false;  // its connection is established
   bool stream = false;     // counted among its origin's HTTP/2 streams
   bool refused = false;    // curl wanted a socket for it that the bound refused
   explicit operator bool() const noexcept { return origin != nullptr; }
 };
 
+// A client's runtime driver, as the budget sees it.
+class BudgetDriver {
+ public:
+  virtual ~BudgetDriver() = default;
+  // Close one idle connection to `origin` (on the driver's own executor,
+  // never inside the call), then report it with ConnectionBudget::retired.
+  virtual void retire_idle(BudgetOrigin& origin) = 0;
+};
+
+// A call asking the budget for a connection.
+class BudgetCall {
+ public:
+  virtual ~BudgetCall() = default;
+  // It may run on `driver` now, holding `hold`; `waited`: it waited in line,
+  // and its time limit runs from `deadline`. Called with the budget's lock
+  // held: it must hand the call over (post it), never run it here.
+  virtual void admitted(const std::shared_ptr<BudgetDriver>& driver, BudgetHold hold, bool waited,
+                        std::optional<std::chrono::steady_clock::time_point> deadline) = 0;
+  // Its wait ended without a connection: time limit, cancellation, client gone.
+  virtual void failed(HttpError why) = 0;
+};
+
 class ConnectionBudget : public std::enable_shared_from_this<ConnectionBudget> {
  public:
   using Clock = std::chrono::steady_clock;
 
-  explicit ConnectionBudget(long limit);
+  // `timers`: where the waiting calls' time limits run.
+  ConnectionBudget(long limit, asio::any_io_executor timers);
   ~ConnectionBudget();
   ConnectionBudget(const ConnectionBudget&) = delete;
   ConnectionBudget& operator=(const ConnectionBudget&) = delete;
 
   // A runtime driver of the client, numbered from 0 in the order made.
-  void add_driver(unsigned index, std::weak_ptr<Driver> driver);
+  void add_driver(unsigned index, std::weak_ptr<BudgetDriver> driver);
 
   // A call's place in line.
   std::uint64_t next_seq() noexcept { return seq_.fetch_add(1, std::memory_order_relaxed) + 1; }
 
-  // Starts `t`, the next transfer of the call whose place in line is `seq`,
-  // on the driver its admission names: at once, or once the client has a
-  // connection for it. Its head goes to `head`, or the failure that ended
-  // its wait: the send timeout of its URL once `deadline` passes, or
-  // "operation cancelled" (cancel). `open_on`: the driver a connection of
-  // its own would go to. `own`: only with a socket reserved for it (a call
-  // that curl found no room for where the budget saw some: the room is not
-  // what it seemed, and it would go round). `wait` numbers this wait on `t`,
-  // for a cancellation that comes once it has started. Returns its place in
-  // line, empty when it started at once. A waiting call is started on its
-  // driver's strand by whichever driver gave back the connection, in a turn
-  // of that strand of its own, never through the task that waits for it.
-  std::weak_ptr<BudgetWaiting> start(const std::shared_ptr<Transfer>& t, std::string_view origin, std::uint64_t seq,
-                                     bool own, unsigned open_on, std::optional<Clock::time_point> deadline,
-                                     Waiter<Result<Head, HttpError>> head, std::uint64_t wait);
-  // Takes a call out of line, its head failing with "operation cancelled";
-  // false when it is not in line (it has started). Either way, once this
-  // returns, the driver the call was started on, if any, is set in its
-  // transfer.
+  // Admits `call` to `origin`, its place in line `seq`: at once, or once the
+  // client has a connection for it (BudgetCall::admitted), or fails its wait
+  // once `deadline` passes (with the send timeout of `url`) or when it is
+  // cancelled. `open_on`: the driver a connection of its own would go to.
+  // `own`: only with a socket reserved for it (a call that curl found no
+  // room for where the budget saw some: the room is not what it seemed, and
+  // it would go round). Returns its place in line, empty when it was
+  // admitted at once.
+  std::weak_ptr<BudgetWaiting> start(std::shared_ptr<BudgetCall> call, std::string_view origin, std::string_view url,
+                                     std::uint64_t seq, bool own, unsigned open_on,
+                                     std::optional<Clock::time_point> deadline);
+  // Takes a call out of line, its wait failing with "operation cancelled";
+  // false when it is not in line (admitted already). Either way, once this
+  // returns, an admission made before has been handed to its call.
   bool cancel(const std::weak_ptr<BudgetWaiting>& place);
 
-  // --- from the driver running the transfer (on its strand, inside curl or not)
+  // --- from the driver running the transfer (on its executor, inside curl or not)
 
   // Whether a socket may be opened for the transfer's connection.
   bool open_socket(BudgetHold& hold);
   // A socket open_socket allowed that could not be made.
   void socket_failed(const BudgetHold& hold);
-  // Sockets of `driver`'s to `origin` carry established connections.
-  void socket_ready(BudgetOrigin& origin, unsigned driver, long n = 1);
+  // Sockets of `driver`'s to `origin` now carry established connections,
+  // `idle` of them with no transfer on them.
+  void socket_ready(BudgetOrigin& origin, unsigned driver, long n, long idle);
   // A socket of `driver`'s to `origin` is closed (or shut down for good).
   // Inside curl, its place is kept for the driver's transfers until
   // release_kept: curl closes a dead connection before it opens the one
   // that replaces it, which must not find the place taken by another call.
-  void socket_closed(BudgetOrigin& origin, unsigned driver, bool was_ready, bool inside_curl = false);
+  void socket_closed(BudgetOrigin& origin, unsigned driver, bool was_ready, bool was_idle, bool inside_curl = false);
   void release_kept(unsigned driver);
-  // The transfer's connection is established (`made`: sockets opened for it
-  // that carry a connection now, its own): an unused reservation goes back.
-  // One change, so that no one sees the connection idle in between.
-  void connected(BudgetHold& hold, long made);
+  // The transfer is on an established connection: `made` sockets opened for
+  // it that carry a connection now (its own); `took_idle`: the origin of the
+  // idle connection it took (its own, but for a proxy's), if it took one. An
+  // unused reservation goes back. One change, so that no one sees the
+  // connection idle in between.
+  void connected(BudgetHold& hold, long made, BudgetOrigin* took_idle);
   // From the status line of an answer.
   void learn(BudgetOrigin& origin, bool multiplexed);
   // The transfer has ended (or waits again): what it held goes back, and the
-  // calls waiting are served. Not inside curl.
-  void release(BudgetHold& hold);
-  // A request to close an idle connection of `driver` (below) has been
-  // handled, a connection closed or not.
-  void retired(unsigned driver, bool closed);
+  // calls waiting are served. `freed_idle`: the origin of the connection it
+  // was on, which is idle now. Not inside curl.
+  void release(BudgetHold& hold, BudgetOrigin* freed_idle = nullptr);
+  // A request to close an idle connection of `driver`'s to `origin` has
+  // been handled: a connection closed (reported by socket_closed) or none
+  // left to close.
+  void retired(BudgetOrigin& origin, unsigned driver);
 
   // Serves the calls waiting, if anything changed since the last time.
   // Called by a driver once curl has returned: a socket given back inside
@@ -171,39 +215,50 @@ class ConnectionBudget : public std::enable_shared_from_this<ConnectionBudget> {
   long limit() const noexcept { return limit_; }
   // Sockets open and reserved (for tests and probes).
   long in_use() const;
+  // Calls waiting in line (for tests).
+  std::size_t waiting() const;
 
  private:
   using Waiting = BudgetWaiting;
+  struct Retire {
+    std::shared_ptr<BudgetDriver> driver;
+    BudgetOrigin* origin;
+    unsigned index;
+  };
 
   BudgetOrigin& origin_locked(std::string_view key);
   std::optional<unsigned> with_room_locked(const BudgetOrigin& o) const;
   bool room_coming_locked(const BudgetOrigin& o) const;
   std::optional<BudgetHold> admit_locked(BudgetOrigin& o, std::uint64_t seq, unsigned open_on, bool own);
-  std::optional<unsigned> idle_driver_locked() const;
   unsigned least_busy_locked() const;
   void forget_unused_locked();
-  // With the lock held: `t` runs on the driver `h` names.
-  void hand_over(Waiting& w, BudgetHold h, bool waited);
+  // With the lock held: the call runs on the driver `h` names.
+  void hand_over(Waiting& w, BudgetHold h, bool waited, std::vector<std::shared_ptr<BudgetCall>>& gone);
+  void enqueue_locked(const std::shared_ptr<Waiting>& w);
+  void dequeue_locked(Waiting& w);
+  void serve_locked(std::vector<Retire>& retire, std::vector<std::shared_ptr<BudgetCall>>& gone);
+  void finish_serving(std::vector<Retire> retire, std::vector<std::shared_ptr<BudgetCall>> gone);
   bool abandon(const std::shared_ptr<Waiting>& w, bool timed_out);
 
   const long limit_;
+  const asio::any_io_executor timers_;
   std::atomic<std::uint64_t> seq_{0};
   std::atomic<bool> changed_{false};
   mutable std::mutex mutex_;
   long used_ = 0;  // sockets open plus reservations
   unsigned drivers_ = 0;
-  std::array<std::weak_ptr<Driver>, kMaxRuntimeDrivers> driver_refs_;
+  std::array<std::weak_ptr<BudgetDriver>, kMaxRuntimeDrivers> driver_refs_;
   std::array<long, kMaxRuntimeDrivers> driver_calls_{};
   std::array<long, kMaxRuntimeDrivers> kept_{};  // places kept for a driver inside curl
-  unsigned retiring_ = 0;  // requests to close an idle connection, in flight
-  bool no_idle_seen_ = false;
+  std::size_t waiting_ = 0;
   // Looked up by a view of the call's origin, with no text made for it.
   struct KeyHash {
     using is_transparent = void;
     std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
   };
   std::unordered_map<std::string, std::unique_ptr<BudgetOrigin>, KeyHash, std::equal_to<>> origins_;
-  std::deque<std::shared_ptr<Waiting>> waiting_;  // by place in line
+  // Origins with calls in line.
+  std::vector<BudgetOrigin*> lines_;
 };
 
 }  // namespace corvinthal::http

@@ -67,6 +67,9 @@ bool no_connection_code(CURLcode rc) {
   }
 }
 
+// What a reaper's easy handle carries as its private pointer.
+char kReaperTag = 0;
+
 // Replaces every occurrence of `secret` in `text`.
 void scrub(std::string& text, std::string_view secret, std::string_view with) {
   if (secret.empty()) return;
@@ -220,16 +223,22 @@ Driver::~Driver() {
   // ones stay in the pool's share for the other threads.
   into_curl([this] {
     curl_multi_cleanup(multi_);
+    for (CURL* e : reapers_) curl_easy_cleanup(e);
     for (CURL* e : idle_) curl_easy_cleanup(e);
   });
   for (auto& [fd, w] : watches_) {
     w->alive = false;
     boost::system::error_code ec;
-    w->desc.close(ec);
+    if (w->owned)
+      w->desc.close(ec);
+    else
+      w->desc.release();
   }
   // Sockets curl closed with no word, not found out yet.
-  for (auto& [fd, r] : sockets_)
-    if (!r.retired) budget->socket_closed(*r.origin, index_, r.confirmed);
+  for (auto& [fd, r] : sockets_) {
+    if (r.spare >= 0) ::close(r.spare);
+    if (!r.retired) budget->socket_closed(*r.origin, index_, r.confirmed, r.idle());
+  }
   if (budget && !sockets_.empty()) budget->serve();
 }
 
@@ -254,11 +263,21 @@ void Driver::launch(const std::shared_ptr<Transfer>& t) {
     maybe_deliver_head(*t);
     return;
   }
+  adding_ = true;
+  CURLMcode added = CURLM_OK;
+  into_curl([&] { added = curl_multi_add_handle(multi_, t->easy); });
+  adding_ = false;
+  if (added != CURLM_OK) {
+    // curl will not run it: it ends now, rather than wait for nothing.
+    settle(*t);
+    t->done = true;
+    t->failure = HttpError::make(fmt::format("error sending request for url ({})", url::redact(t->request.url)),
+                                 {curl_multi_strerror(added)});
+    maybe_deliver_head(*t);
+    return;
+  }
   t->attached = true;
   active_.emplace(t.get(), t);
-  adding_ = true;
-  into_curl([&] { curl_multi_add_handle(multi_, t->easy); });
-  adding_ = false;
   if (keeps_sockets_) {
     // On the runtime, transfers come in bursts (a loop's gathered calls),
     // each started by the thread starting the calls: driven one by one, that
@@ -301,7 +320,8 @@ void Driver::drop(Transfer& t, std::optional<HttpError> why) {
 void Driver::settle(Transfer& t) {
   check_opened(t, false);
   recycle(t);
-  if (t.hold) budget->release(t.hold);
+  BudgetOrigin* freed = leave_connection(t);
+  if (t.hold) budget->release(t.hold, freed);
 }
 
 void Driver::take_body(const std::shared_ptr<Transfer>& t, Waiter<BodyResult> h) {
@@ -439,9 +459,13 @@ size_t Driver::on_read(char* buf, size_t size, size_t n, void* userp) {
 // have read the request and acted on it before closing. A request that may
 // not be repeated fails there instead, as it would have on a new connection;
 // the caller's retry policy decides.
-int Driver::on_prereq(void* userp, char*, char*, int, int) {
+int Driver::on_prereq(void* userp, char*, char* local_ip, int, int local_port) {
   auto* t = static_cast<Transfer*>(userp);
-  if (t->hold) t->driver->budget->connected(t->hold, t->driver->check_opened(*t, true));
+  if (t->hold) {
+    Driver& d = *t->driver;
+    const long made = d.check_opened(*t, true);
+    d.budget->connected(t->hold, made, d.take_connection(*t, local_ip, local_port, made > 0));
+  }
   if (t->sent && !resendable(t->request)) {
     t->resend_refused = true;
     return CURL_PREREQFUNC_ABORT;
@@ -456,7 +480,12 @@ void Driver::socket_action(curl_socket_t s, int flags) {
   // A finishing transfer may hold the last reference to the driver.
   auto keep = shared_from_this();
   int running = 0;
-  into_curl([&] { curl_multi_socket_action(multi_, s, flags, &running); });
+  CURLMcode rc = CURLM_OK;
+  into_curl([&] { rc = curl_multi_socket_action(multi_, s, flags, &running); });
+  // A socket curl has let go of since its readiness was seen is nothing to
+  // act on; anything else leaves the transfers where curl left them, each
+  // ended by its own time limit.
+  (void)(rc == CURLM_OK || rc == CURLM_BAD_SOCKET);
   collect_done();
   flush_heads();
   if (s != CURL_SOCKET_TIMEOUT) {
@@ -469,6 +498,7 @@ void Driver::socket_action(curl_socket_t s, int flags) {
 // What follows a call into curl: a connection given back inside it goes to
 // the calls waiting for one, then the work curl's callbacks found due.
 void Driver::after_curl() {
+  fail_pending();
   if (budget) budget->serve_if_changed();
   run_due();
 }
@@ -531,8 +561,13 @@ void Driver::collect_done() {
     if (m->msg != CURLMSG_DONE) continue;
     CURL* easy = m->easy_handle;
     CURLcode rc = m->data.result;
-    Transfer* raw = nullptr;
-    curl_easy_getinfo(easy, CURLINFO_PRIVATE, reinterpret_cast<char**>(&raw));
+    char* tag = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_PRIVATE, &tag);
+    if (tag == &kReaperTag) {
+      end_reaper(easy);
+      continue;
+    }
+    auto* raw = reinterpret_cast<Transfer*>(tag);
     auto it = active_.find(raw);
     if (it == active_.end()) continue;
     std::shared_ptr<Transfer> t = it->second;
@@ -541,13 +576,6 @@ void Driver::collect_done() {
 }
 
 void Driver::finish(Transfer& t, CURLcode rc) {
-  if (t.hold && rc == CURLE_OK) {
-    // The connection it leaves, when no other transfer is on it: the one to
-    // close should the budget need room for another origin.
-    curl_socket_t s = CURL_SOCKET_BAD;
-    if (curl_easy_getinfo(t.easy, CURLINFO_ACTIVESOCKET, &s) == CURLE_OK && s != CURL_SOCKET_BAD)
-      if (auto it = watches_.find(s); it != watches_.end()) it->second->idle = true;
-  }
   // Refused a socket by the budget before anything was sent (or what was
   // sent may be sent again): no answer, and no failure either. It waits in
   // line again.
@@ -616,8 +644,8 @@ HttpError Driver::exchange_error(Transfer& t, CURLcode rc) {
     detail = curl_easy_strerror(rc);
   e.causes.push_back(std::move(detail));
   long os_errno = 0;
-  if (curl_easy_getinfo(t.easy, CURLINFO_OS_ERRNO, &os_errno) == CURLE_OK && os_errno != 0)
-    e.causes.push_back(IoError::from_errno(static_cast<int>(os_errno)).text);
+  if (curl_easy_getinfo(t.easy, CURLINFO_OS_ERRNO, &os_errno) != CURLE_OK || os_errno == 0) os_errno = t.os_error;
+  if (os_errno != 0) e.causes.push_back(IoError::from_errno(static_cast<int>(os_errno)).text);
   e.timeout = rc == CURLE_OPERATION_TIMEDOUT;
   e.no_connection = !e.timeout && !t.head_ready && no_connection_code(rc);
   return e;
@@ -647,7 +675,20 @@ void Driver::resume_receive(Transfer& t) {
 // Unpausing may run the transfer's callbacks at once.
 void Driver::unpause(Transfer& t, int still_paused) {
   auto keep = shared_from_this();
-  into_curl([&] { curl_easy_pause(t.easy, still_paused); });
+  CURLcode rc = CURLE_OK;
+  into_curl([&] { rc = curl_easy_pause(t.easy, still_paused); });
+  if (rc != CURLE_OK && t.attached) {
+    auto it = active_.find(&t);
+    if (it != active_.end()) {
+      std::shared_ptr<Transfer> held = it->second;
+      HttpError e = HttpError::make(t.head_ready ? std::string("error reading a body from connection")
+                                                 : fmt::format("error sending request for url ({})",
+                                                               url::redact(t.request.url)),
+                                    {curl_easy_strerror(rc)});
+      drop(t, std::move(e));
+      return;
+    }
+  }
   collect_done();
   flush_heads();
   after_curl();
@@ -684,6 +725,50 @@ void Driver::upload_arrived(Transfer& t, SdkResult<std::string> chunk) {
   if (t.send_paused) {
     t.send_paused = false;
     unpause(t, t.recv_paused ? CURLPAUSE_RECV : CURLPAUSE_CONT);
+  }
+}
+
+}  // namespace corvinthal::http
+
+namespace corvinthal::http {
+
+// curl closes an idle connection it finds dead whenever it looks for one to
+// reuse for the same origin, and has no other way to be told to close one.
+// The reaper asks for the origin as a transfer would, but for an IP version
+// no connection was made for, so that it reuses none, and it opens no socket
+// of its own: it sends nothing, and ends as soon as curl has looked.
+void Driver::reap(BudgetOrigin& origin) {
+  CURL* e = acquire();
+  if (!e) return;
+  curl_easy_setopt(e, CURLOPT_URL, origin.key.c_str());
+  curl_easy_setopt(e, CURLOPT_PRIVATE, &kReaperTag);
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_QUICK_EXIT, 1L);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_IPRESOLVE, long(CURL_IPRESOLVE_V4));
+  curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Driver::refuse_socket);
+  curl_easy_setopt(e, CURLOPT_SHARE, pool->sessions);
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, 10'000L);
+  CURLMcode added = CURLM_OK;
+  into_curl([&] { added = curl_multi_add_handle(multi_, e); });
+  if (added != CURLM_OK) {
+    curl_easy_reset(e);
+    idle_.push_back(e);
+    return;
+  }
+  reapers_.push_back(e);
+  socket_action(CURL_SOCKET_TIMEOUT, 0);
+}
+
+void Driver::end_reaper(CURL* e) {
+  std::erase(reapers_, e);
+  into_curl([&] { curl_multi_remove_handle(multi_, e); });
+  if (idle_.size() < kIdleHandles) {
+    curl_easy_reset(e);
+    idle_.push_back(e);
+  } else {
+    curl_call([&] { curl_easy_cleanup(e); });
   }
 }
 

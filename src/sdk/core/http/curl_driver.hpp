@@ -54,10 +54,6 @@ using BodyResult = Result<std::optional<std::string>, HttpError>;
 
 class Driver;
 
-// A hop whose time limit ran out before an answer: while waiting for a
-// connection, or with the limit already spent by the hops before it.
-HttpError send_timed_out(std::string_view url);
-
 // Whether curl may send the request once more on a new connection when the
 // reused one ended before any byte of the answer (see on_prereq).
 bool resendable(const Request& r);
@@ -103,16 +99,22 @@ class Pool {
   std::mutex locks_[CURL_LOCK_DATA_LAST];
 };
 
-// A socket curl asked to be told about. The registration with the reactor
-// is on a duplicate of curl's descriptor, made for it and closed with it:
-// curl closes some sockets with no word to anyone (a connection attempt that
-// failed or lost its race, before telling this driver it removed them), and
-// the number may then be reused at once by any thread, but the registration
-// never is, so taking it out never touches another socket.
+// A socket curl asked to be told about, registered with the reactor. A
+// runtime driver's connection is registered under curl's own descriptor once
+// it is established: curl closes it only through the close callback
+// (on_close), which takes the registration out first. Until then, and for
+// every socket of a calling thread's driver, the registration is on a
+// duplicate of curl's descriptor, ours to close: curl closes a connection
+// attempt that failed or lost its race with no word to anyone, and another
+// thread's driver may close a connection of the share that this one still
+// watches; the number may then be reused at once by any thread, but the
+// duplicate never is, so taking it out never touches another socket.
 struct Watch {
-  Watch(curl_socket_t s, asio::posix::stream_descriptor d) : fd(s), desc(std::move(d)) {}
+  Watch(curl_socket_t s, asio::posix::stream_descriptor d, bool own)
+      : fd(s), desc(std::move(d)), owned(own) {}
   curl_socket_t fd;                     // curl's number, to tell curl which socket is ready
-  asio::posix::stream_descriptor desc;  // the duplicate, ours to close
+  asio::posix::stream_descriptor desc;  // what the reactor watches
+  bool owned;                           // desc is a duplicate, ours to close; else curl's, released
   int want = 0;
   bool read_pending = false;
   bool write_pending = false;
@@ -120,7 +122,6 @@ struct Watch {
   int kick_flags = 0;  // readiness seen by the check that queued the kick, for `want` as it is
   bool alive = true;
   bool fresh = true;   // registered and not waited on yet: the reactor reports its readiness as it is
-  bool idle = false;   // a runtime connection a finished transfer left with no transfer on it
   unsigned generation = 0;  // bumped when waits are cancelled: their handlers are stale
 };
 
@@ -129,11 +130,17 @@ struct Watch {
 // attempt's), which the driver finds out by the descriptor no longer being
 // that socket.
 struct SocketRecord {
+  std::uint64_t id = 0;  // this driver's own number for it, never reused
   std::uint64_t inode = 0;
   std::uint64_t device = 0;
   BudgetOrigin* origin = nullptr;
+  int spare = -1;          // the duplicate made when it opened, until a watch takes it
   bool confirmed = false;  // its connection was established: curl closes it through the callback
   bool retired = false;    // shut down by the driver to make room: already given back
+  int local_port = -1;     // of an established connection, to find it from curl's word
+  bool local_v6 = false;
+  long users = 0;          // transfers on it, as seen when each sends its request
+  bool idle() const noexcept { return confirmed && !retired && users == 0; }
 };
 
 struct Transfer {
@@ -146,9 +153,14 @@ struct Transfer {
   std::optional<std::chrono::nanoseconds> limit;
 
   // What it holds of the client's connection budget (runtime transfers),
-  // and the sockets opened for it whose connection is not established yet.
+  // the sockets opened for it whose connection is not established yet, and
+  // the connection it sent its request on (its record's id).
   BudgetHold hold;
   std::vector<curl_socket_t> opened;
+  curl_socket_t on_fd = CURL_SOCKET_BAD;
+  std::uint64_t on_id = 0;
+  // A socket could not be made or watched for it: the system's word.
+  int os_error = 0;
 
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
@@ -192,11 +204,11 @@ struct Transfer {
 // the client's budget (`index`: its number there), keep the sockets they
 // open registered until they close; a calling thread's driver (no budget)
 // registers a socket only while a transfer of its own uses it.
-class Driver : public std::enable_shared_from_this<Driver> {
+class Driver : public BudgetDriver, public std::enable_shared_from_this<Driver> {
  public:
   static std::shared_ptr<Driver> make(std::shared_ptr<Pool> pool, asio::any_io_executor ex,
                                       std::shared_ptr<ConnectionBudget> budget = nullptr, unsigned index = 0);
-  ~Driver();
+  ~Driver() override;
   Driver(const Driver&) = delete;
   Driver& operator=(const Driver&) = delete;
 
@@ -206,9 +218,9 @@ class Driver : public std::enable_shared_from_this<Driver> {
   void drop(Transfer& t, std::optional<HttpError> why);
   void take_body(const std::shared_ptr<Transfer>& t, Waiter<BodyResult> h);
   void take_head(const std::shared_ptr<Transfer>& t, Waiter<HeadResult> h);
-  // Closes an idle connection, for the budget to give its place to a call
-  // that needs a new one.
-  void retire_idle();
+  // Closes an idle connection to `origin`, for the budget to give its place
+  // to a call that needs a new one (posts to the strand).
+  void retire_idle(BudgetOrigin& origin) override;
 
   bool stale() const noexcept { return pool->stale(); }
 
@@ -236,7 +248,8 @@ class Driver : public std::enable_shared_from_this<Driver> {
   static size_t on_header(char* data, size_t size, size_t n, void* userp);
   static size_t on_write(char* data, size_t size, size_t n, void* userp);
   static size_t on_read(char* buf, size_t size, size_t n, void* userp);
-  static int on_prereq(void* userp, char*, char*, int, int);
+  static int on_prereq(void* userp, char*, char* local_ip, int, int local_port);
+  static curl_socket_t refuse_socket(void*, curlsocktype, curl_sockaddr*);
   static void take_upload_piece(Transfer& t, std::string piece);
 
   // Every call into curl: under the fork gate, with in_curl_ set so that
@@ -253,8 +266,25 @@ class Driver : public std::enable_shared_from_this<Driver> {
   // connections: returns how many, for its connection being established.
   long check_opened(Transfer& t, bool established);
   bool still_open(curl_socket_t fd, const SocketRecord& r) const;
+  void confirm(curl_socket_t fd, SocketRecord& r);
   void forget_socket(curl_socket_t fd);
+  std::shared_ptr<Watch> watch(curl_socket_t s);
   void close_watch(curl_socket_t fd);
+  // The transfer `t` sends its request on the connection at `local_port`
+  // (`fresh`: one opened for it): the origin of that connection if it was
+  // idle.
+  BudgetOrigin* take_connection(Transfer& t, const char* local_ip, int local_port, bool fresh);
+  // The transfer leaves its connection: the origin of it if idle now.
+  BudgetOrigin* leave_connection(Transfer& t);
+  void retire(BudgetOrigin& origin);
+  // Makes curl look over its idle connections to `origin` now, and close
+  // those that are dead (one retired), without a request of its own.
+  void reap(BudgetOrigin& origin);
+  void end_reaper(CURL* easy);
+  // A transfer curl cannot serve for want of a resource (a descriptor, a
+  // registration), found inside curl: ended once curl has returned.
+  void fail_later(CURL* easy, int error);
+  void fail_pending();
 
   void arm_timer();
   void socket_action(curl_socket_t s, int flags);
@@ -294,6 +324,10 @@ class Driver : public std::enable_shared_from_this<Driver> {
   std::vector<Transfer*> heads_due_;
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
   std::unordered_map<curl_socket_t, SocketRecord> sockets_;  // a runtime driver's own
+  std::unordered_multimap<int, curl_socket_t> ports_;  // established ones, by local port
+  std::uint64_t next_socket_id_ = 0;
+  std::vector<CURL*> reapers_;
+  std::vector<std::pair<CURL*, int>> failing_;
   std::unordered_map<Transfer*, std::shared_ptr<Transfer>> active_;
   std::vector<CURL*> idle_;
 };

@@ -1,17 +1,25 @@
 // What the drivers watch: curl's sockets, each registered with the reactor
-// through a descriptor of its own, the sockets a runtime driver opens and
+// (see Watch), the sockets a runtime driver opens and
 // counts in the client's budget until they close, and curl's timer.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
+#include <cstring>
+
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/post.hpp>
 
 #include "sdk/core/durations.hpp"
 #include "sdk/core/http/curl_driver.hpp"
+#include "sdk/core/http/url.hpp"
 
 namespace corvinthal::http {
 
@@ -37,16 +45,21 @@ bool identify(int fd, std::uint64_t& inode, std::uint64_t& device) {
 // A watcher of the socket in another thread's driver holds a descriptor of
 // its own: the socket ends when that watcher lets it go too.
 int Pool::close_socket(void*, curl_socket_t fd) { return ::close(fd); }
-
 // The close callback of a runtime driver's connections, which stay in its
 // own multi handle: curl calls it on the driver's strand, or while the
-// driver is destroyed.
+// driver is destroyed. The registration goes first, while the number is
+// still this socket's.
 int Driver::on_close(void* userp, curl_socket_t fd) {
   static_cast<Driver*>(userp)->forget_socket(fd);
   return ::close(fd);
 }
 
-int Driver::on_socket(CURL*, curl_socket_t s, int what, void* userp, void*) {
+// Never fails curl's multi handle for one socket's sake: an error returned
+// here would end every transfer of the driver, and leave curl's table of the
+// socket's transfers naming this one, which curl walks again once the handle
+// is reused or freed. A registration that cannot be made fails the transfer
+// that asked for it, once curl has returned.
+int Driver::on_socket(CURL* easy, curl_socket_t s, int what, void* userp, void*) {
   auto* self = static_cast<Driver*>(userp);
   if (self->closing_) return 0;
   if (what == CURL_POLL_REMOVE) {
@@ -68,22 +81,51 @@ int Driver::on_socket(CURL*, curl_socket_t s, int what, void* userp, void*) {
     return 0;
   }
   auto& w = self->watches_[s];
-  if (!w) {
-    // Registered through a duplicate (see Watch). curl is using the socket
-    // now, so the number is still curl's socket.
-    const int own = duplicate(s);
-    if (own < 0) {
-      self->watches_.erase(s);
-      return -1;  // curl fails the transfers on it
-    }
-    w = std::make_shared<Watch>(s, asio::posix::stream_descriptor(self->strand, own));
+  if (!w && !(w = self->watch(s))) {
+    const int error = errno;
+    self->watches_.erase(s);
+    self->fail_later(easy, error);
+    return 0;
   }
   if (w->want != what) w->kick_flags = 0;
   w->want = what;
-  w->idle = false;
   self->arm(w);
   return 0;
 }
+
+// A registration for curl's socket `s`, which curl is using now (so the
+// number is still that socket); errno set when none could be made.
+std::shared_ptr<Watch> Driver::watch(curl_socket_t s) {
+  int fd = -1;
+  bool owned = true;
+  if (keeps_sockets_) {
+    if (auto r = sockets_.find(s); r != sockets_.end()) {
+      // A connection being set up: the duplicate made when it opened. An
+      // established one is watched under curl's number.
+      fd = std::exchange(r->second.spare, -1);
+      if (fd < 0 && r->second.confirmed) {
+        fd = s;
+        owned = false;
+      }
+    } else {
+      // Not a connection (the resolver's wake-up pipe): curl tells this
+      // driver it stops watching before it closes it.
+      fd = s;
+      owned = false;
+    }
+  }
+  if (fd < 0 && (fd = duplicate(s)) < 0) return nullptr;
+  asio::posix::stream_descriptor desc(strand);
+  error_code ec;
+  desc.assign(fd, ec);
+  if (ec) {
+    if (owned) ::close(fd);
+    errno = ec.value();
+    return nullptr;
+  }
+  return std::make_shared<Watch>(s, std::move(desc), owned);
+}
+
 
 // curl moves its one deadline often (set, cleared, moved later); the
 // Asio timer is only re-armed when the deadline comes earlier than the
@@ -128,6 +170,8 @@ void Driver::arm_timer() {
 // process runs, and so that a runtime driver counts every connection it
 // opens in the client's budget, which may refuse it: curl then fails the
 // transfer's connection, and the transfer waits in line again (see finish).
+// A socket that cannot be made (descriptors run out) fails that one
+// connection attempt, the system's word kept for the transfer's error.
 curl_socket_t Driver::on_open(void* userp, curlsocktype purpose, curl_sockaddr* addr) {
   auto* t = static_cast<Transfer*>(userp);
   Driver& self = *t->driver;
@@ -139,22 +183,31 @@ curl_socket_t Driver::on_open(void* userp, curlsocktype purpose, curl_sockaddr* 
     if (!self.budget->open_socket(t->hold)) return CURL_SOCKET_BAD;
   }
   const int fd = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
-  if (fd < 0) {
+  // Watched through a duplicate until its connection is established (see
+  // Watch): made here, where a failure is this attempt's alone.
+  const int spare = fd >= 0 && counted ? duplicate(fd) : 0;
+  if (fd < 0 || spare < 0) {
+    t->os_error = errno;
+    if (fd >= 0) ::close(fd);
     if (counted) self.budget->socket_failed(t->hold);
     return CURL_SOCKET_BAD;
   }
   if (purpose == CURLSOCKTYPE_IPCXN) self.pool->connections.fetch_add(1);
   if (!counted) return fd;
-  SocketRecord r;
-  r.origin = t->hold.origin;
-  identify(fd, r.inode, r.device);
   // A record or a watch still held for this number is that of a socket curl
   // closed with no word, found out only now.
   self.forget_socket(fd);
+  SocketRecord r;
+  r.id = ++self.next_socket_id_;
+  r.origin = t->hold.origin;
+  r.spare = spare;
+  identify(fd, r.inode, r.device);
   self.sockets_.emplace(fd, r);
   t->opened.push_back(fd);
   return fd;
 }
+
+curl_socket_t Driver::refuse_socket(void*, curlsocktype, curl_sockaddr*) { return CURL_SOCKET_BAD; }
 
 // Lets go of what this driver holds for curl's socket `fd`: its watch, and
 // for its own, the place in the budget. The number is not touched.
@@ -162,8 +215,18 @@ void Driver::forget_socket(curl_socket_t fd) {
   close_watch(fd);
   auto it = sockets_.find(fd);
   if (it == sockets_.end()) return;
-  if (!it->second.retired) {
-    budget->socket_closed(*it->second.origin, index_, it->second.confirmed, in_curl_ && !closing_);
+  SocketRecord& r = it->second;
+  if (r.spare >= 0) ::close(r.spare);
+  if (r.local_port >= 0) {
+    auto [from, to] = ports_.equal_range(r.local_port);
+    for (auto p = from; p != to; ++p)
+      if (p->second == fd) {
+        ports_.erase(p);
+        break;
+      }
+  }
+  if (!r.retired) {
+    budget->socket_closed(*r.origin, index_, r.confirmed, r.idle(), in_curl_ && !closing_);
     kept_ |= in_curl_ && !closing_;
   }
   sockets_.erase(it);
@@ -172,15 +235,56 @@ void Driver::forget_socket(curl_socket_t fd) {
 void Driver::close_watch(curl_socket_t fd) {
   auto it = watches_.find(fd);
   if (it == watches_.end()) return;
-  it->second->alive = false;
+  Watch& w = *it->second;
+  w.alive = false;
   error_code ec;
-  it->second->desc.close(ec);  // the duplicate's registration, then the duplicate
+  // The registration out, then the duplicate closed; curl's own number is
+  // curl's to close.
+  if (w.owned)
+    w.desc.close(ec);
+  else
+    w.desc.release();
   watches_.erase(it);
 }
 
 bool Driver::still_open(curl_socket_t fd, const SocketRecord& r) const {
   std::uint64_t inode = 0, device = 0;
   return identify(fd, inode, device) && inode == r.inode && device == r.device;
+}
+
+// An established connection: found from curl's word by its local port, and
+// watched under curl's own number from now on (curl closes it only through
+// on_close).
+void Driver::confirm(curl_socket_t fd, SocketRecord& r) {
+  r.confirmed = true;
+  sockaddr_storage local{};
+  socklen_t len = sizeof local;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0) {
+    r.local_v6 = local.ss_family == AF_INET6;
+    r.local_port = ntohs(r.local_v6 ? reinterpret_cast<sockaddr_in6*>(&local)->sin6_port
+                                    : reinterpret_cast<sockaddr_in*>(&local)->sin_port);
+    ports_.emplace(r.local_port, fd);
+  }
+  if (r.spare >= 0) {
+    ::close(r.spare);
+    r.spare = -1;
+  }
+  auto it = watches_.find(fd);
+  if (it == watches_.end() || !it->second->owned) return;
+  // Moved off the duplicate: its waits are cancelled, and the new
+  // registration waits for what curl wants.
+  Watch& w = *it->second;
+  asio::posix::stream_descriptor mine(strand);
+  error_code ec;
+  mine.assign(fd, ec);
+  if (ec) return;  // stays on the duplicate: safe, one descriptor more
+  ++w.generation;
+  w.read_pending = w.write_pending = false;
+  w.fresh = true;
+  w.desc.close(ec);
+  w.desc = std::move(mine);
+  w.owned = false;
+  if (w.want) arm(it->second);
 }
 
 // curl closes a connection attempt that failed or lost its race with no
@@ -199,31 +303,79 @@ long Driver::check_opened(Transfer& t, bool established) {
       return true;
     }
     if (!established && !ending) return false;
-    it->second.confirmed = true;
+    confirm(fd, it->second);
     ++made;
     return true;
   });
-  // Counted by the caller with what the transfer itself changes.
-  if (ending && made) budget->socket_ready(*t.hold.origin, index_, made);
+  // Counted by the caller with what the transfer itself changes; those a
+  // transfer that ended leaves have no transfer on them.
+  if (ending && made) budget->socket_ready(*t.hold.origin, index_, made, made);
   return ending ? 0 : made;
 }
 
-void Driver::retire_idle() {
-  bool closed = false;
-  for (auto& [fd, w] : watches_) {
-    auto it = sockets_.find(fd);
-    if (!w->idle || w->want != 0 || it == sockets_.end() || !it->second.confirmed || it->second.retired)
-      continue;
-    // Its end comes to curl as the end of the connection, which curl finds
-    // when it next looks at it and closes, through on_close.
+BudgetOrigin* Driver::take_connection(Transfer& t, const char* local_ip, int local_port, bool fresh) {
+  const bool v6 = local_ip && std::strchr(local_ip, ':');
+  auto [from, to] = ports_.equal_range(local_port);
+  for (auto p = from; p != to; ++p) {
+    SocketRecord& r = sockets_.at(p->second);
+    if (r.local_v6 != v6 || r.retired) continue;
+    if (t.on_id == r.id) return nullptr;  // sent once more on the same one
+    leave_connection(t);  // the one it was on has ended: curl closes it
+    const bool was_idle = !fresh && r.idle();
+    ++r.users;
+    t.on_fd = p->second;
+    t.on_id = r.id;
+    return was_idle ? r.origin : nullptr;
+  }
+  return nullptr;
+}
+
+BudgetOrigin* Driver::leave_connection(Transfer& t) {
+  if (!t.on_id) return nullptr;
+  const std::uint64_t id = std::exchange(t.on_id, 0);
+  auto it = sockets_.find(t.on_fd);
+  if (it == sockets_.end() || it->second.id != id) return nullptr;  // closed since
+  SocketRecord& r = it->second;
+  --r.users;
+  return r.idle() ? r.origin : nullptr;
+}
+
+void Driver::retire_idle(BudgetOrigin& origin) {
+  asio::post(strand, [self = shared_from_this(), o = &origin] { self->retire(*o); });
+}
+
+void Driver::retire(BudgetOrigin& origin) {
+  for (auto& [fd, r] : sockets_) {
+    if (r.origin != &origin || !r.idle()) continue;
+    // Shut down, it is a dead connection, which curl closes through
+    // on_close when it next looks over its idle connections to the origin:
+    // at once, made to by reap. Its place is given back now.
     ::shutdown(fd, SHUT_RDWR);
-    it->second.retired = true;
-    w->idle = false;
-    budget->socket_closed(*it->second.origin, index_, true);
-    closed = true;
+    r.retired = true;
+    budget->socket_closed(origin, index_, true, true);
+    reap(origin);
     break;
   }
-  budget->retired(index_, closed);
+  budget->retired(origin, index_);
+}
+
+// A transfer's socket that curl's socket callback could not register.
+void Driver::fail_later(CURL* easy, int error) { failing_.emplace_back(easy, error); }
+
+void Driver::fail_pending() {
+  while (!failing_.empty()) {
+    auto [easy, error] = failing_.back();
+    failing_.pop_back();
+    Transfer* raw = nullptr;
+    if (curl_easy_getinfo(easy, CURLINFO_PRIVATE, reinterpret_cast<char**>(&raw)) != CURLE_OK) continue;
+    auto it = active_.find(raw);
+    if (it == active_.end()) continue;
+    std::shared_ptr<Transfer> t = it->second;
+    HttpError e = HttpError::make(fmt::format("error sending request for url ({})", url::redact(t->request.url)),
+                                  {IoError::from_errno(error).text});
+    e.no_connection = !t->head_ready;
+    drop(*t, std::move(e));
+  }
 }
 
 // Asio's reactor reports readiness as edges; curl expects levels.

@@ -62,7 +62,8 @@ constexpr long kClientConnections = 100;
 // one of each.
 class Engine {
  public:
-  explicit Engine(EngineOptions options) : budget(std::make_shared<ConnectionBudget>(kClientConnections)) {
+  explicit Engine(EngineOptions options)
+      : budget(std::make_shared<ConnectionBudget>(kClientConnections, runtime::Runtime::get().executor())) {
     auto pool = std::make_shared<Pool>(std::move(options));
     drivers_[0] = Driver::make(pool, runtime::Runtime::get().executor(), budget, 0);
     budget->add_driver(0, drivers_[0]);
@@ -203,6 +204,39 @@ asio::awaitable<HeadResult> start_and_wait(std::shared_ptr<Transfer> transfer) {
       });
 }
 
+// A transfer as a call of the client's connection budget: once admitted, it
+// starts on its driver's strand, in a turn of its own, never through the
+// task that waits for it.
+struct BudgetedTransfer final : BudgetCall {
+  BudgetedTransfer(std::shared_ptr<Transfer> t, Waiter<HeadResult> head, std::uint64_t wait)
+      : transfer(std::move(t)), head(std::move(head)), wait(wait) {}
+
+  void admitted(const std::shared_ptr<BudgetDriver>& driver, BudgetHold hold, bool waited,
+                std::optional<Clock::time_point> deadline) override {
+    const std::shared_ptr<Transfer>& t = transfer;
+    t->driver = std::static_pointer_cast<Driver>(driver);
+    t->hold = hold;
+    t->driver->transfers.fetch_add(1, std::memory_order_relaxed);
+    t->counted = true;
+    // Its time limit runs from when the call asked.
+    if (waited && deadline) {
+      const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(*deadline - Clock::now());
+      t->limit = std::max(left, std::chrono::nanoseconds(1));
+    }
+    asio::post(t->driver->strand, [t, head = std::move(head), wait = wait]() mutable {
+      t->current_wait = wait;
+      if (!t->attached && !t->done) t->driver->start(t);
+      t->driver->take_head(t, std::move(head));
+    });
+  }
+
+  void failed(HttpError why) override { head.complete(HeadResult(fail(std::move(why)))); }
+
+  std::shared_ptr<Transfer> transfer;
+  Waiter<HeadResult> head;
+  std::uint64_t wait;
+};
+
 // Starts the transfer on the runtime driver the client's connection budget
 // names, once it has a connection for it (see ConnectionBudget::start), and
 // waits for its head. Cancelling the waiting task takes the call out of
@@ -214,9 +248,9 @@ asio::awaitable<HeadResult> admit_and_start(const std::shared_ptr<Engine>& engin
         const std::uint64_t wait = ++t->waits;
         auto slot = asio::get_associated_cancellation_slot(handler);
         const std::string origin = url::origin(t->request.url);
-        std::weak_ptr<BudgetWaiting> place =
-            engine->budget->start(t, origin, seq, own, engine->driver_for_new_connection(), deadline,
-                                  Waiter<HeadResult>(std::move(handler)), wait);
+        auto call = std::make_shared<BudgetedTransfer>(t, Waiter<HeadResult>(std::move(handler)), wait);
+        std::weak_ptr<BudgetWaiting> place = engine->budget->start(
+            std::move(call), origin, t->request.url, seq, own, engine->driver_for_new_connection(), deadline);
         if (!slot.is_connected()) return;
         // Left in the task's slot once the wait is over, like the transfers'
         // own (wait_on_strand): it keeps nothing alive and acts only while
