@@ -10,6 +10,10 @@ namespace {
 
 // Origins remembered while none of their calls or connections is left.
 constexpr std::size_t kKnownOrigins = 256;
+// How long the client keeps to the sockets it had when the process ran out
+// of descriptors. The program may free some at any time, and nothing tells:
+// the bound comes back then, and is lowered again if they are still short.
+constexpr auto kDescriptorsShortFor = std::chrono::seconds(1);
 
 bool multiplexed(const BudgetOrigin& o) {
   return o.protocol.load(std::memory_order_relaxed) == BudgetOrigin::Protocol::http2;
@@ -101,7 +105,7 @@ std::optional<BudgetHold> ConnectionBudget::admit_locked(BudgetOrigin& o, std::u
     ++o.at[h.driver].claims;
   } else if (!own && room_coming_locked(o)) {
     return std::nullopt;
-  } else if (used_ < limit_) {
+  } else if (used_ < bound_locked()) {
     h.driver = open_on;
     h.ticket = h.opening = true;
     ++used_;
@@ -113,6 +117,11 @@ std::optional<BudgetHold> ConnectionBudget::admit_locked(BudgetOrigin& o, std::u
   ++o.at[h.driver].calls;
   ++driver_calls_[h.driver];
   return h;
+}
+
+long ConnectionBudget::bound_locked() const {
+  if (ceiling_ > 0 && Clock::now() < ceiling_until_) return std::min(limit_, ceiling_);
+  return limit_;
 }
 
 unsigned ConnectionBudget::least_busy_locked() const {
@@ -270,7 +279,18 @@ bool ConnectionBudget::open_socket(BudgetHold& h) {
   return false;
 }
 
-void ConnectionBudget::socket_failed(const BudgetHold& h) { socket_closed(*h.origin, h.driver, false, false); }
+void ConnectionBudget::socket_failed(const BudgetHold& h, bool out_of_descriptors) {
+  socket_closed(*h.origin, h.driver, false, false);
+  if (!out_of_descriptors) return;
+  std::lock_guard lock(mutex_);
+  // With none of its own open, nothing would end the wait: its calls fail
+  // (and are retried as a failed connect is) instead.
+  long open = 0;
+  for (const auto& [key, o] : origins_)
+    for (unsigned d = 0; d < drivers_; ++d) open += o->at[d].sockets;
+  ceiling_ = open;
+  ceiling_until_ = Clock::now() + kDescriptorsShortFor;
+}
 
 void ConnectionBudget::release_kept(unsigned driver) {
   {
@@ -412,7 +432,7 @@ void ConnectionBudget::serve_locked(std::vector<Retire>& retire, std::vector<std
       break;
     }
   }
-  if (lines_.empty() || used_ < limit_) return;
+  if (lines_.empty() || used_ < bound_locked()) return;
   // At the bound: idle connections close to make room, one for each call
   // that waits for a socket (an HTTP/2 origin's line needs one connection
   // at a time), less those already asked for.

@@ -177,8 +177,11 @@ class ConnectionBudget : public std::enable_shared_from_this<ConnectionBudget> {
 
   // Whether a socket may be opened for the transfer's connection.
   bool open_socket(BudgetHold& hold);
-  // A socket open_socket allowed that could not be made.
-  void socket_failed(const BudgetHold& hold);
+  // A socket open_socket allowed that could not be made. `out_of_descriptors`:
+  // the process has none left (EMFILE, ENFILE): until a while has passed,
+  // the client opens no more sockets than it has open now, and its calls
+  // wait for those rather than fail for want of a descriptor.
+  void socket_failed(const BudgetHold& hold, bool out_of_descriptors = false);
   // Sockets of `driver`'s to `origin` now carry established connections,
   // `idle` of them with no transfer on them.
   void socket_ready(BudgetOrigin& origin, unsigned driver, long n, long idle);
@@ -231,6 +234,8 @@ class ConnectionBudget : public std::enable_shared_from_this<ConnectionBudget> {
   bool room_coming_locked(const BudgetOrigin& o) const;
   std::optional<BudgetHold> admit_locked(BudgetOrigin& o, std::uint64_t seq, unsigned open_on, bool own);
   unsigned least_busy_locked() const;
+  // The bound in force: the limit, or fewer while descriptors ran out.
+  long bound_locked() const;
   void forget_unused_locked();
   // With the lock held: the call runs on the driver `h` names.
   void hand_over(Waiting& w, BudgetHold h, bool waited, std::vector<std::shared_ptr<BudgetCall>>& gone);
@@ -246,6 +251,8 @@ class ConnectionBudget : public std::enable_shared_from_this<ConnectionBudget> {
   std::atomic<bool> changed_{false};
   mutable std::mutex mutex_;
   long used_ = 0;  // sockets open plus reservations
+  long ceiling_ = 0;  // sockets open when descriptors last ran out
+  Clock::time_point ceiling_until_{};
   unsigned drivers_ = 0;
   std::array<std::weak_ptr<BudgetDriver>, kMaxRuntimeDrivers> driver_refs_;
   std::array<long, kMaxRuntimeDrivers> driver_calls_{};

@@ -189,7 +189,7 @@ curl_socket_t Driver::on_open(void* userp, curlsocktype purpose, curl_sockaddr* 
   if (fd < 0 || spare < 0) {
     t->os_error = errno;
     if (fd >= 0) ::close(fd);
-    if (counted) self.budget->socket_failed(t->hold);
+    if (counted) self.budget->socket_failed(t->hold, t->os_error == EMFILE || t->os_error == ENFILE);
     return CURL_SOCKET_BAD;
   }
   if (purpose == CURLSOCKTYPE_IPCXN) self.pool->connections.fetch_add(1);
