@@ -9,6 +9,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import socket
 import subprocess
 import tempfile
@@ -64,10 +65,11 @@ def make_certificates(d):
 
 
 @contextlib.contextmanager
-def http2_proxy(upstream_port, certificate, key, extra=""):
+def http2_proxy(upstream_port, certificate, key, extra="", started=None):
     """nginx on 127.0.0.1 serving HTTPS over HTTP/2 in front of a cleartext
     server on `upstream_port`, with `extra` nginx directives for its server
-    block; yields its base URL."""
+    block; yields its base URL. Its process is appended to `started`, for a
+    test that stops it."""
     nginx = shutil.which("nginx") or "/usr/sbin/nginx"
     with tempfile.TemporaryDirectory(prefix="cvt-nginx-") as d:
         with socket.socket() as s:
@@ -88,8 +90,11 @@ def http2_proxy(upstream_port, certificate, key, extra=""):
         try:
             wait_until(lambda: proc.poll() is not None or _accepts(port))
             assert proc.poll() is None, open(os.path.join(d, "error.log")).read()
+            if started is not None:
+                started.append(proc)
             yield f"https://127.0.0.1:{port}"
         finally:
+            proc.send_signal(signal.SIGCONT)
             proc.terminate()
             proc.wait(10)
 
@@ -102,20 +107,33 @@ def _accepts(port):
         return False
 
 
-def connections_to(port):
-    """This process's established TCP connections to `port` on 127.0.0.1."""
-    ours = set()
+def _our_sockets(ports, established):
+    """This process's descriptors of TCP sockets to `ports` on 127.0.0.1, as
+    {descriptor: inode}."""
+    ours = {}
     for fd in os.listdir("/proc/self/fd"):
         try:
-            ours.add(os.readlink(f"/proc/self/fd/{fd}"))
+            ours[fd] = os.readlink(f"/proc/self/fd/{fd}")
         except FileNotFoundError:  # the listing's own
             pass
     with open("/proc/self/net/tcp") as f:
         rows = [line.split() for line in f.readlines()[1:]]
     # The kernel's table is read in pieces while it changes: a socket may be
-    # listed twice. Counted once each, by inode.
-    return len({r[9] for r in rows
-                if int(r[2].split(":")[1], 16) == port and r[3] == "01" and f"socket:[{r[9]}]" in ours})
+    # listed twice, hence a set.
+    wanted = {f"socket:[{r[9]}]" for r in rows
+              if int(r[2].split(":")[1], 16) in ports and (r[3] == "01" or not established)}
+    return {fd: link for fd, link in ours.items() if link in wanted}
+
+
+def connections_to(port):
+    """This process's established TCP connections to `port` on 127.0.0.1."""
+    return len(set(_our_sockets({port}, True).values()))
+
+
+def socket_descriptors_to(*ports):
+    """The descriptors this process holds of TCP sockets to `ports` on
+    127.0.0.1, in whatever state (a socket shut down but not closed too)."""
+    return len(_our_sockets(set(ports), False))
 
 
 class _Peak:

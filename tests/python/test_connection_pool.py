@@ -7,11 +7,12 @@ as the server allows), and a waiting call keeps its time limit."""
 import asyncio
 import json
 import os
+import signal
 import subprocess
 import sys
 
 import pytest
-from helpers import http2_proxy, make_certificates, peak_connections
+from helpers import connections_to, http2_proxy, make_certificates, peak_connections, socket_descriptors_to, wait_until
 
 SANDBOX = {
     "sandbox_id": "sb-1",
@@ -194,3 +195,156 @@ def test_http2_connections_are_counted_as_the_server_allows_streams(sdk, fake_pl
     assert 0 < peak <= BOUND
     if streams is None:
         assert peak <= 2 * 4, peak  # a connection or two per runtime driver
+
+
+DESCRIPTORS_RUN_SHORT = r"""
+import asyncio, json, os, resource, sys
+import corvinthal._cloud_sdk as sdk
+
+url, held_n = sys.argv[1], int(sys.argv[2])
+resource.setrlimit(resource.RLIMIT_NOFILE, (256, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+held = [os.open(os.devnull, os.O_RDONLY) for _ in range(held_n)]
+client = sdk.CloudSandboxClient(url, request_timeout_sec=20)
+
+async def burst(sid, n):
+    calls = [asyncio.ensure_future(client.get_sandbox_json_async(sid)) for _ in range(n)]
+    done, pending = await asyncio.wait(calls, timeout=60)
+    for call in pending:
+        call.cancel()
+    return {"ok": sum(not c.exception() for c in done), "pending": len(pending),
+            "errors": sorted({str(c.exception()) for c in done if c.exception()})[:3]}
+
+async def main():
+    short = await burst("slow", 1000)
+    for fd in held:
+        os.close(fd)
+    return {"short": short, "after": await burst("sb-1", 200)}
+
+print(json.dumps(asyncio.run(main())))
+"""
+
+
+@pytest.mark.parametrize("held", [60, 150])
+def test_calls_end_and_the_client_goes_on_when_descriptors_run_short(fake_platform, held):
+    # Under a limit of 256 descriptors, most of them held by the program, the
+    # client cannot open all the connections its bound allows: no call may
+    # crash the process or be left without an end, one that fails says why,
+    # and the client serves calls once descriptors are free.
+    for sid, delay in (("slow", 300), ("sb-1", 0)):
+        fake_platform.script({"method": "GET", "path": PATH.replace("sb-1", sid), "delay_ms": delay,
+                              "body": json.dumps(dict(SANDBOX, sandbox_id=sid)), "repeat": -1})
+    run = subprocess.run([sys.executable, "-c", DESCRIPTORS_RUN_SHORT, fake_platform.url, str(held)],
+                         capture_output=True, text=True, timeout=240)
+    assert run.returncode == 0, (run.returncode, run.stderr[-3000:])
+    seen = json.loads(run.stdout)
+    assert seen["short"]["pending"] == 0, seen
+    assert all("Too many open files" in e for e in seen["short"]["errors"]), seen
+    assert seen["after"] == {"ok": 200, "pending": 0, "errors": []}, seen
+
+
+def test_a_call_never_waits_behind_a_connection_being_set_up_to_another_origin(sdk, fake_platform, tmp_path,
+                                                                                 monkeypatch):
+    # Origin A speaks HTTP/2 and its front stalls in the handshake of a new
+    # connection: a second call to A waits for that connection, and a call
+    # to origin B, which has an idle connection, goes ahead of both.
+    make_certificates(str(tmp_path))
+    monkeypatch.setenv("SSL_CERT_FILE", str(tmp_path / "ca.pem"))
+    fake_platform.script({"method": "GET", "path": PATH, "body": json.dumps(SANDBOX), "repeat": -1},
+                         {"method": "GET", "path": "/api/v1/processes", "body": json.dumps({"processes": []}),
+                          "repeat": -1})
+    upstream = int(fake_platform.url.rsplit(":", 1)[1])
+    front = []
+    # One request per connection: the front closes it after the answer.
+    with http2_proxy(upstream, tmp_path / "server.pem", tmp_path / "server.key", "keepalive_requests 1;",
+                     front) as url:
+        a = sdk.CloudSandboxClient(url)
+        b = a.connect_proxy(fake_platform.url, "sb")
+        port = int(url.rsplit(":", 1)[1])
+
+        async def main():
+            await a.get_sandbox_json_async("sb-1")  # A is known to speak HTTP/2
+            await b.list_processes_json_async()  # B has an idle connection
+            wait_until(lambda: connections_to(port) == 0)
+            front[0].send_signal(signal.SIGSTOP)
+            try:
+                to_a = []
+                for _ in range(2):
+                    to_a.append(asyncio.ensure_future(a.get_sandbox_json_async("sb-1")))
+                    await asyncio.sleep(0.2)
+                await asyncio.wait_for(b.list_processes_json_async(), 20)
+                assert not any(call.done() for call in to_a)
+            finally:
+                front[0].send_signal(signal.SIGCONT)
+            return await asyncio.gather(*to_a)
+
+        for _, text in asyncio.run(main()):
+            assert json.loads(text)["sandbox_id"] == "sb-1"
+
+
+def test_a_connection_left_idle_by_a_cancelled_stream_makes_room(sdk, fake_platform, tmp_path, monkeypatch):
+    # The only stream of an HTTP/2 connection to A is cancelled while its
+    # answer is on the way; 99 calls to B hold the rest of the bound. One more
+    # call to B is served by closing A's connection, now idle, while the 99
+    # are still waiting for their answers.
+    make_certificates(str(tmp_path))
+    monkeypatch.setenv("SSL_CERT_FILE", str(tmp_path / "ca.pem"))
+    fake_platform.script({"method": "GET", "path": PATH, "delay_ms": 3000, "body": json.dumps(SANDBOX), "repeat": -1},
+                         {"method": "GET", "path": "/api/v1/processes", "delay_ms": 60_000,
+                          "body": json.dumps({"processes": []}), "repeat": -1},
+                         {"method": "GET", "path": "/api/v1/health", "body": json.dumps({"healthy": True}),
+                          "repeat": -1})
+    upstream = int(fake_platform.url.rsplit(":", 1)[1])
+    with http2_proxy(upstream, tmp_path / "server.pem", tmp_path / "server.key") as url:
+        a = sdk.CloudSandboxClient(url)
+        b = a.connect_proxy(fake_platform.url, "sb")
+        port = int(url.rsplit(":", 1)[1])
+
+        async def main():
+            cancelled = asyncio.ensure_future(a.get_sandbox_json_async("sb-1"))
+            await asyncio.sleep(0.5)
+            cancelled.cancel()
+            await asyncio.gather(cancelled, return_exceptions=True)
+            assert connections_to(port) == 1
+            long = [asyncio.ensure_future(b.list_processes_json_async()) for _ in range(BOUND - 1)]
+            try:
+                await asyncio.sleep(0.3)
+                _, text = await asyncio.wait_for(b.health_json_async(), 20)
+                assert not any(call.done() for call in long)
+                assert connections_to(port) == 0
+                return text
+            finally:
+                for call in long:
+                    call.cancel()
+                await asyncio.gather(*long, return_exceptions=True)
+
+        assert json.loads(asyncio.run(main()))["healthy"] is True
+
+
+def test_connections_closed_to_make_room_give_their_descriptors_back(sdk, fake_platform):
+    # 100 idle connections to one origin, then bursts to another and back:
+    # each burst closes the other origin's connections to make room, and the
+    # process holds a descriptor only for the connections the client has.
+    from fakes.client import FakePlatform
+
+    with FakePlatform() as other:
+        fake_platform.script({"method": "GET", "path": PATH, "body": json.dumps(SANDBOX), "delay_ms": 100,
+                              "repeat": -1})
+        other.script({"method": "GET", "path": "/api/v1/processes", "body": json.dumps({"processes": []}),
+                      "delay_ms": 100, "repeat": -1})
+        one = sdk.CloudSandboxClient(fake_platform.url)
+        two = one.connect_proxy(other.url, "sb")
+        ports = [int(f.url.rsplit(":", 1)[1]) for f in (fake_platform, other)]
+
+        async def main():
+            for call in (one.get_sandbox_json_async, two.list_processes_json_async) * 2:
+                if call.__self__ is one:
+                    await asyncio.gather(*[call("sb-1") for _ in range(3 * BOUND)])
+                else:
+                    await asyncio.gather(*[call() for _ in range(3 * BOUND)])
+            # Answers came back while connections closed around them: the
+            # last of those closes are seen within a moment.
+            wait_until(lambda: socket_descriptors_to(*ports) <= BOUND, 5)
+            return socket_descriptors_to(*ports), connections_to(ports[1])
+
+        held, to_two = asyncio.run(main())
+    assert held <= BOUND and to_two > 0, (held, to_two)
