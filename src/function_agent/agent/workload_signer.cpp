@@ -5,11 +5,11 @@
 #include <openssl/bn.h>
 #include <openssl/crypto.h>
 #include <openssl/ec.h>
-#include <openssl/rand.h>
 
 #include "function_agent/agent/openssl_algorithms.hpp"
 #include "function_agent/agent/openssl_handles.hpp"
 #include "sdk/core/encoding/base64.hpp"
+#include "sdk/core/random_ids.hpp"
 
 namespace corvinthal::function_agent {
 
@@ -72,8 +72,11 @@ Result<std::shared_ptr<const WorkloadSigner>, AgentError> WorkloadSigner::genera
   Bn scalar(BN_secure_new());
   if (!scalar) return fail(crypto_failure("out of memory"));
   for (;;) {
-    if (RAND_priv_bytes(signer->scalar_.data(), static_cast<int>(signer->scalar_.size())) != 1)
-      return fail(crypto_failure("the entropy source failed"));
+    // The kernel's generator, not OpenSSL's: OpenSSL makes a generator for
+    // each thread on its first draw, fetching its algorithms under
+    // libcrypto's global locks, and the thread that starts the agent need
+    // not be the one that loaded the module, so priming cannot make it.
+    if (!os_random(signer->scalar_)) return fail(crypto_failure("the entropy source failed"));
     if (!BN_bin2bn(signer->scalar_.data(), static_cast<int>(signer->scalar_.size()), scalar.get()))
       return fail(crypto_failure("out of memory"));
     if (!BN_is_zero(scalar.get()) && BN_cmp(scalar.get(), order) < 0) break;
