@@ -3,6 +3,7 @@
 
 #include <exception>
 
+#include "function_agent/agent/openssl_algorithms.hpp"
 #include "python/binding/blocking.hpp"
 #include "python/binding/module_parts.hpp"
 #include "python/binding/py.hpp"
@@ -55,10 +56,12 @@ int module_exec(PyObject* module) {
   }
   try {
     // The runtime is built at import, not at the first request, after the
-    // record tables, the digest algorithms and libcurl's set-up, which its
-    // threads would otherwise make on first use.
+    // record tables, the digest algorithms, the agent's signing algorithms
+    // and libcurl's set-up, which its threads would otherwise make on first
+    // use.
     json::prime_records();
     digest::prime_algorithms();
+    function_agent::ossl::prime_algorithms();
     http::prime_transport();
     (void)runtime::Runtime::get();
   } catch (const std::exception& e) {

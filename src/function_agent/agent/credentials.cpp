@@ -9,12 +9,11 @@
 #include <openssl/crypto.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
-#include <openssl/obj_mac.h>
-#include <openssl/sha.h>
 
+#include "function_agent/agent/openssl_algorithms.hpp"
 #include "function_agent/agent/openssl_handles.hpp"
 #include "function_agent/agent/workload_signer.hpp"
+#include "sdk/core/encoding/digest.hpp"
 #include "sdk/core/wipe.hpp"
 
 namespace corvinthal::function_agent::credentials {
@@ -31,15 +30,14 @@ void require(bool ok) {
   if (!ok) throw std::logic_error("P-256 signing failed");
 }
 
-// HMAC-SHA-256 of the concatenated pieces under `key`.
-Block hmac(const Block& key, std::initializer_list<std::basic_string_view<std::uint8_t>> pieces) {
-  std::basic_string<std::uint8_t> data;
-  for (auto piece : pieces) data.append(piece);
+// HMAC-SHA-256 of the concatenated pieces under `key`, on a context that
+// each call keys afresh.
+Block hmac(EVP_MAC_CTX* mac, const Block& key, std::initializer_list<std::basic_string_view<std::uint8_t>> pieces) {
+  require(EVP_MAC_init(mac, key.data(), key.size(), nullptr) == 1);
+  for (auto piece : pieces) require(EVP_MAC_update(mac, piece.data(), piece.size()) == 1);
   Block out{};
-  unsigned int len = 0;
-  require(HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), data.data(), data.size(), out.data(), &len) !=
-          nullptr);
-  OPENSSL_cleanse(data.data(), data.size());
+  std::size_t len = 0;
+  require(EVP_MAC_final(mac, out.data(), &len, out.size()) == 1 && len == out.size());
   return out;
 }
 
@@ -60,39 +58,39 @@ Block reduce_once(const Block& digest, const BIGNUM* order, BN_CTX* ctx) {
 }  // namespace
 
 std::array<std::uint8_t, 64> sign_p256_sha256(const Block& scalar, std::string_view message) {
-  ossl::Group group(EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1));
+  const EC_GROUP* group = ossl::p256_group();
+  ossl::MacCtx mac(ossl::new_hmac_sha256());
   ossl::BnCtx ctx(BN_CTX_secure_new());
-  require(group && ctx);
-  const BIGNUM* order = EC_GROUP_get0_order(group.get());
+  require(group && mac && ctx);
+  const BIGNUM* order = EC_GROUP_get0_order(group);
 
-  Block digest{};
-  require(SHA256(reinterpret_cast<const unsigned char*>(message.data()), message.size(), digest.data()) != nullptr);
-  const Block h = reduce_once(digest, order, ctx.get());
+  const Block hash = digest::Sha256::of(message);
+  const Block h = reduce_once(hash, order, ctx.get());
 
   // RFC 6979 section 3.2, steps b to h.
   Block v;
   v.fill(0x01);
   Block k{};
   const std::uint8_t zero = 0x00, one = 0x01;
-  k = hmac(k, {view(v), {&zero, 1}, view(scalar), view(h)});
-  v = hmac(k, {view(v)});
-  k = hmac(k, {view(v), {&one, 1}, view(scalar), view(h)});
-  v = hmac(k, {view(v)});
+  k = hmac(mac.get(), k, {view(v), {&zero, 1}, view(scalar), view(h)});
+  v = hmac(mac.get(), k, {view(v)});
+  k = hmac(mac.get(), k, {view(v), {&one, 1}, view(scalar), view(h)});
+  v = hmac(mac.get(), k, {view(v)});
 
   Bn x(BN_secure_new()), e(BN_new()), nonce(BN_secure_new()), r(BN_new()), s(BN_new()), kinv(BN_secure_new());
   require(x && e && nonce && r && s && kinv);
   BN_set_flags(nonce.get(), BN_FLG_CONSTTIME);
-  require(BN_bin2bn(scalar.data(), 32, x.get()) && BN_bin2bn(digest.data(), 32, e.get()));
-  ossl::Point point(EC_POINT_new(group.get()));
+  require(BN_bin2bn(scalar.data(), 32, x.get()) && BN_bin2bn(hash.data(), 32, e.get()));
+  ossl::Point point(EC_POINT_new(group));
   require(point != nullptr);
 
   std::array<std::uint8_t, 64> signature{};
   for (;;) {
-    v = hmac(k, {view(v)});
+    v = hmac(mac.get(), k, {view(v)});
     require(BN_bin2bn(v.data(), 32, nonce.get()) != nullptr);
     if (!BN_is_zero(nonce.get()) && BN_cmp(nonce.get(), order) < 0) {
-      require(EC_POINT_mul(group.get(), point.get(), nonce.get(), nullptr, nullptr, ctx.get()) == 1);
-      require(EC_POINT_get_affine_coordinates(group.get(), point.get(), r.get(), nullptr, ctx.get()) == 1);
+      require(EC_POINT_mul(group, point.get(), nonce.get(), nullptr, nullptr, ctx.get()) == 1);
+      require(EC_POINT_get_affine_coordinates(group, point.get(), r.get(), nullptr, ctx.get()) == 1);
       require(BN_nnmod(r.get(), r.get(), order, ctx.get()) == 1);
       if (!BN_is_zero(r.get())) {
         // s = k^-1 (e + x r) mod n
@@ -103,8 +101,8 @@ std::array<std::uint8_t, 64> sign_p256_sha256(const Block& scalar, std::string_v
         if (!BN_is_zero(s.get())) break;
       }
     }
-    k = hmac(k, {view(v), {&zero, 1}});
-    v = hmac(k, {view(v)});
+    k = hmac(mac.get(), k, {view(v), {&zero, 1}});
+    v = hmac(mac.get(), k, {view(v)});
   }
   require(BN_bn2binpad(r.get(), signature.data(), 32) == 32);
   require(BN_bn2binpad(s.get(), signature.data() + 32, 32) == 32);

@@ -5,21 +5,18 @@
 #include <openssl/bn.h>
 #include <openssl/crypto.h>
 #include <openssl/ec.h>
-#include <openssl/obj_mac.h>
-#include <openssl/rand.h>
 
+#include "function_agent/agent/openssl_algorithms.hpp"
 #include "function_agent/agent/openssl_handles.hpp"
 #include "sdk/core/encoding/base64.hpp"
+#include "sdk/core/random_ids.hpp"
 
 namespace corvinthal::function_agent {
 
 namespace {
 
 using ossl::Bn;
-using ossl::Group;
 using ossl::Point;
-
-Group p256() { return Group(EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1)); }
 
 AgentError crypto_failure(const char* what) { return AgentError("generate Function Agent P-256 key").with_cause(what); }
 
@@ -57,9 +54,9 @@ Result<std::array<std::uint8_t, 65>, AgentError> parse_public_key_text(std::stri
   const std::string& bytes = *decoded;
   if (bytes.size() != 65 || static_cast<unsigned char>(bytes[0]) != 0x04)
     return fail(AgentError("Function Agent credential public key must use uncompressed P-256 SEC1 encoding"));
-  Group group = p256();
-  Point point(group ? EC_POINT_new(group.get()) : nullptr);
-  if (!point || EC_POINT_oct2point(group.get(), point.get(), reinterpret_cast<const unsigned char*>(bytes.data()),
+  const EC_GROUP* group = ossl::p256_group();
+  Point point(group ? EC_POINT_new(group) : nullptr);
+  if (!point || EC_POINT_oct2point(group, point.get(), reinterpret_cast<const unsigned char*>(bytes.data()),
                                    bytes.size(), nullptr) != 1)
     return fail(AgentError("Function Agent credential public key is invalid"));
   std::array<std::uint8_t, 65> out{};
@@ -68,23 +65,26 @@ Result<std::array<std::uint8_t, 65>, AgentError> parse_public_key_text(std::stri
 }
 
 Result<std::shared_ptr<const WorkloadSigner>, AgentError> WorkloadSigner::generate() {
-  Group group = p256();
+  const EC_GROUP* group = ossl::p256_group();
   if (!group) return fail(crypto_failure("the P-256 group is unavailable"));
-  const BIGNUM* order = EC_GROUP_get0_order(group.get());
+  const BIGNUM* order = EC_GROUP_get0_order(group);
   std::shared_ptr<WorkloadSigner> signer(new WorkloadSigner);
   Bn scalar(BN_secure_new());
   if (!scalar) return fail(crypto_failure("out of memory"));
   for (;;) {
-    if (RAND_priv_bytes(signer->scalar_.data(), static_cast<int>(signer->scalar_.size())) != 1)
-      return fail(crypto_failure("the entropy source failed"));
+    // The kernel's generator, not OpenSSL's: OpenSSL makes a generator for
+    // each thread on its first draw, fetching its algorithms under
+    // libcrypto's global locks, and the thread that starts the agent need
+    // not be the one that loaded the module, so priming cannot make it.
+    if (!os_random(signer->scalar_)) return fail(crypto_failure("the entropy source failed"));
     if (!BN_bin2bn(signer->scalar_.data(), static_cast<int>(signer->scalar_.size()), scalar.get()))
       return fail(crypto_failure("out of memory"));
     if (!BN_is_zero(scalar.get()) && BN_cmp(scalar.get(), order) < 0) break;
   }
-  Point point(EC_POINT_new(group.get()));
+  Point point(EC_POINT_new(group));
   unsigned char sec1[65];
-  if (!point || EC_POINT_mul(group.get(), point.get(), scalar.get(), nullptr, nullptr, nullptr) != 1 ||
-      EC_POINT_point2oct(group.get(), point.get(), POINT_CONVERSION_UNCOMPRESSED, sec1, sizeof sec1, nullptr) !=
+  if (!point || EC_POINT_mul(group, point.get(), scalar.get(), nullptr, nullptr, nullptr) != 1 ||
+      EC_POINT_point2oct(group, point.get(), POINT_CONVERSION_UNCOMPRESSED, sec1, sizeof sec1, nullptr) !=
           sizeof sec1)
     return fail(crypto_failure("the public point could not be computed"));
   signer->public_key_ = base64url_unpadded(std::string_view(reinterpret_cast<const char*>(sec1), sizeof sec1));

@@ -6,13 +6,17 @@
 
 #include <filesystem>
 #include <future>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <openssl/evp.h>
+
 #include "function_agent/agent/credentials.hpp"
 #include "function_agent/agent/heartbeat.hpp"
+#include "function_agent/agent/openssl_algorithms.hpp"
 #include "function_agent/agent/output_upload.hpp"
 #include "function_agent/agent/start.hpp"
 #include "function_agent/agent/transfers.hpp"
@@ -196,6 +200,32 @@ TEST(Credentials, SignaturesFollowRfc6979) {
   EXPECT_EQ(header, credentials::sign_resolve_request(key, 1700000000000, "attempt", "token"));
   EXPECT_NE(header, credentials::sign_resolve_request(key, 1700000000001, "attempt", "token"));
   EXPECT_EQ(credentials::kProofLabel.size(), 28u);
+}
+
+TEST(Credentials, PrimedKeysAndProofsFetchNothing) {
+  // A fetch from OpenSSL's providers takes libcrypto's global locks outside
+  // the fork gate, so once primed, making a key and signing must fetch
+  // nothing. With the default properties naming no provider every fetch
+  // fails: both working on a thread that never fetched shows it.
+  ossl::prime_algorithms();
+  const auto key = bytes32("C9AFA9D845BA75166B5C215767B1D6934E50C3DB36E89B127B8A622B120F6721");
+  const std::string expected = credentials::sign_resolve_request(key, 1700000000000, "attempt", "token");
+
+  ASSERT_EQ(EVP_set_default_properties(nullptr, "provider=none-such"), 1);
+  struct Restore {
+    ~Restore() { EVP_set_default_properties(nullptr, ""); }
+  } restore;
+  EVP_MD* blocked = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  EXPECT_EQ(blocked, nullptr) << "fetches still succeed, so nothing below is shown";
+  EVP_MD_free(blocked);
+
+  std::thread([&] {
+    std::string header;
+    EXPECT_NO_THROW(header = credentials::sign_resolve_request(key, 1700000000000, "attempt", "token"));
+    EXPECT_EQ(header, expected);
+    auto signer = WorkloadSigner::generate();
+    EXPECT_TRUE(signer.ok()) << (signer.ok() ? "" : signer.error().message());
+  }).join();
 }
 
 json::Uuid uuid(std::string_view text) {
