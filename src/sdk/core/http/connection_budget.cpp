@@ -132,7 +132,7 @@ unsigned ConnectionBudget::least_busy_locked() const {
 }
 
 void ConnectionBudget::hand_over(Waiting& w, BudgetHold h, bool waited,
-                                 std::vector<std::shared_ptr<BudgetCall>>& gone) {
+                                 Failed& gone) {
   std::shared_ptr<BudgetDriver> d = driver_refs_[h.driver].lock();
   if (!d) {
     // The client is gone, and its calls with it (a call holds its client:
@@ -146,7 +146,7 @@ void ConnectionBudget::hand_over(Waiting& w, BudgetHold h, bool waited,
       --a.opening;
       --used_;
     }
-    gone.push_back(std::move(w.call));
+    gone.emplace_back(std::move(w.call), HttpError::make("operation cancelled"));
     return;
   }
   w.call->admitted(d, h, waited, w.deadline);
@@ -177,7 +177,7 @@ std::weak_ptr<BudgetWaiting> ConnectionBudget::start(std::shared_ptr<BudgetCall>
                                                      std::string_view url, std::uint64_t seq, bool own,
                                                      unsigned open_on, std::optional<Clock::time_point> deadline) {
   std::vector<Retire> retire;
-  std::vector<std::shared_ptr<BudgetCall>> gone;
+  Failed gone;
   std::unique_lock lock(mutex_);
   BudgetOrigin& o = origin_locked(origin);
   // Behind the calls to the same origin that wait, never before them; other
@@ -404,7 +404,7 @@ void ConnectionBudget::serve_if_changed() {
 
 void ConnectionBudget::serve() {
   std::vector<Retire> retire;
-  std::vector<std::shared_ptr<BudgetCall>> gone;
+  Failed gone;
   {
     std::lock_guard lock(mutex_);
     serve_locked(retire, gone);
@@ -412,7 +412,7 @@ void ConnectionBudget::serve() {
   finish_serving(std::move(retire), std::move(gone));
 }
 
-void ConnectionBudget::serve_locked(std::vector<Retire>& retire, std::vector<std::shared_ptr<BudgetCall>>& gone) {
+void ConnectionBudget::serve_locked(std::vector<Retire>& retire, Failed& gone) {
   changed_.store(false, std::memory_order_relaxed);
   // The heads of the lines, the oldest first: the first that can start does,
   // and the next of its line becomes a head. A head that cannot start holds
@@ -422,8 +422,18 @@ void ConnectionBudget::serve_locked(std::vector<Retire>& retire, std::vector<std
     started = false;
     std::sort(lines_.begin(), lines_.end(),
               [](const BudgetOrigin* a, const BudgetOrigin* b) { return a->line.front()->seq < b->line.front()->seq; });
+    const auto now = Clock::now();
     for (BudgetOrigin* o : lines_) {
       std::shared_ptr<Waiting> w = o->line.front();
+      if (w->deadline && *w->deadline <= now) {
+        // Its time is up: it fails as its timer would have it, rather than
+        // start a transfer with no time left (which curl would report as
+        // whatever step it was at).
+        dequeue_locked(*w);
+        gone.emplace_back(std::move(w->call), send_timed_out(w->url));
+        started = true;
+        break;
+      }
       auto h = admit_locked(*o, w->seq, least_busy_locked(), w->own);
       if (!h) continue;
       dequeue_locked(*w);
@@ -458,8 +468,8 @@ void ConnectionBudget::serve_locked(std::vector<Retire>& retire, std::vector<std
   }
 }
 
-void ConnectionBudget::finish_serving(std::vector<Retire> retire, std::vector<std::shared_ptr<BudgetCall>> gone) {
-  for (auto& call : gone) call->failed(HttpError::make("operation cancelled"));
+void ConnectionBudget::finish_serving(std::vector<Retire> retire, Failed gone) {
+  for (auto& [call, why] : gone) call->failed(std::move(why));
   for (auto& r : retire) r.driver->retire_idle(*r.origin);
 }
 

@@ -223,6 +223,8 @@ class ConnectionBudget : public std::enable_shared_from_this<ConnectionBudget> {
 
  private:
   using Waiting = BudgetWaiting;
+  // Calls whose wait ended, to be told outside the lock.
+  using Failed = std::vector<std::pair<std::shared_ptr<BudgetCall>, HttpError>>;
   struct Retire {
     std::shared_ptr<BudgetDriver> driver;
     BudgetOrigin* origin;
@@ -238,11 +240,11 @@ class ConnectionBudget : public std::enable_shared_from_this<ConnectionBudget> {
   long bound_locked() const;
   void forget_unused_locked();
   // With the lock held: the call runs on the driver `h` names.
-  void hand_over(Waiting& w, BudgetHold h, bool waited, std::vector<std::shared_ptr<BudgetCall>>& gone);
+  void hand_over(Waiting& w, BudgetHold h, bool waited, Failed& gone);
   void enqueue_locked(const std::shared_ptr<Waiting>& w);
   void dequeue_locked(Waiting& w);
-  void serve_locked(std::vector<Retire>& retire, std::vector<std::shared_ptr<BudgetCall>>& gone);
-  void finish_serving(std::vector<Retire> retire, std::vector<std::shared_ptr<BudgetCall>> gone);
+  void serve_locked(std::vector<Retire>& retire, Failed& gone);
+  void finish_serving(std::vector<Retire> retire, Failed gone);
   bool abandon(const std::shared_ptr<Waiting>& w, bool timed_out);
 
   const long limit_;
