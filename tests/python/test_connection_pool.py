@@ -320,31 +320,32 @@ def test_a_connection_left_idle_by_a_cancelled_stream_makes_room(sdk, fake_platf
         assert json.loads(asyncio.run(main()))["healthy"] is True
 
 
-def test_connections_closed_to_make_room_give_their_descriptors_back(sdk, fake_platform):
+def test_connections_closed_to_make_room_give_their_descriptors_back(sdk):
     # 100 idle connections to one origin, then bursts to another and back:
     # each burst closes the other origin's connections to make room, and the
     # process holds a descriptor only for the connections the client has.
+    # Origins of the test's own: clients of other tests may still hold
+    # connections to the shared fake.
     from fakes.client import FakePlatform
 
-    with FakePlatform() as other:
-        fake_platform.script({"method": "GET", "path": PATH, "body": json.dumps(SANDBOX), "delay_ms": 100,
-                              "repeat": -1})
+    with FakePlatform() as first, FakePlatform() as other:
+        first.script({"method": "GET", "path": PATH, "body": json.dumps(SANDBOX), "delay_ms": 100, "repeat": -1})
         other.script({"method": "GET", "path": "/api/v1/processes", "body": json.dumps({"processes": []}),
                       "delay_ms": 100, "repeat": -1})
-        one = sdk.CloudSandboxClient(fake_platform.url)
+        one = sdk.CloudSandboxClient(first.url)
         two = one.connect_proxy(other.url, "sb")
-        ports = [int(f.url.rsplit(":", 1)[1]) for f in (fake_platform, other)]
+        ports = [first.port, other.port]
 
         async def main():
-            for call in (one.get_sandbox_json_async, two.list_processes_json_async) * 2:
-                if call.__self__ is one:
-                    await asyncio.gather(*[call("sb-1") for _ in range(3 * BOUND)])
+            for burst in range(4):
+                if burst % 2 == 0:
+                    await asyncio.gather(*[one.get_sandbox_json_async("sb-1") for _ in range(3 * BOUND)])
                 else:
-                    await asyncio.gather(*[call() for _ in range(3 * BOUND)])
+                    await asyncio.gather(*[two.list_processes_json_async() for _ in range(3 * BOUND)])
             # Answers came back while connections closed around them: the
             # last of those closes are seen within a moment.
             wait_until(lambda: socket_descriptors_to(*ports) <= BOUND, 5)
-            return socket_descriptors_to(*ports), connections_to(ports[1])
+            return socket_descriptors_to(*ports), connections_to(other.port)
 
-        held, to_two = asyncio.run(main())
-    assert held <= BOUND and to_two > 0, (held, to_two)
+        held, to_other = asyncio.run(main())
+    assert held <= BOUND and to_other > 0, (held, to_other)
