@@ -453,4 +453,23 @@ std::size_t ConnectionBudget::waiting() const {
   return waiting_;
 }
 
+BudgetOrigin::AtDriver ConnectionBudget::totals(std::string_view origin) const {
+  std::lock_guard lock(mutex_);
+  BudgetOrigin::AtDriver sum;
+  auto it = origins_.find(origin);
+  if (it == origins_.end()) return sum;
+  for (const auto& a : it->second->at) {
+    sum.sockets += a.sockets;
+    sum.ready += a.ready;
+    sum.idle += a.idle;
+    sum.calls += a.calls;
+    sum.opening += a.opening;
+    sum.tickets += a.tickets;
+    sum.claims += a.claims;
+    sum.streams += a.streams;
+    sum.retiring += a.retiring;
+  }
+  return sum;
+}
+
 }  // namespace corvinthal::http

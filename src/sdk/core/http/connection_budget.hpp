@@ -217,6 +217,9 @@ class ConnectionBudget : public std::enable_shared_from_this<ConnectionBudget> {
   long in_use() const;
   // Calls waiting in line (for tests).
   std::size_t waiting() const;
+  // An origin's counts summed over the drivers, all zero for one never seen
+  // (for tests: what a client that has ended every call must come back to).
+  BudgetOrigin::AtDriver totals(std::string_view origin) const;
 
  private:
   using Waiting = BudgetWaiting;
