@@ -243,9 +243,9 @@ bool ConnectionBudget::open_socket(BudgetHold& h) {
   // A connection curl opens though the budget saw room on the established
   // ones: on HTTP/2 they carry fewer streams than counted on (the server's
   // SETTINGS), about as many as they have now.
-  if (multiplexed(*h.origin) && !h.opening && a.ready > 0 && a.streams >= a.ready) {
+  if (multiplexed(*h.origin) && !h.opening && a.ready > 0 && a.carried() >= a.ready) {
     auto& o = *h.origin;
-    o.streams_seen = std::max(o.streams_seen, std::min(kStreamsPerConnection, a.streams / a.ready));
+    o.streams_seen = std::max(o.streams_seen, std::min(kStreamsPerConnection, a.carried() / a.ready));
     o.streams_per_connection = o.streams_seen;
   }
   // A transfer already admitted comes before those waiting.
@@ -304,11 +304,8 @@ void ConnectionBudget::socket_closed(BudgetOrigin& o, unsigned driver, bool was_
 }
 
 void ConnectionBudget::connected(BudgetHold& h, long made, BudgetOrigin* took_idle) {
-  const bool first = !h.connected;
-  h.connected = true;
-  // Streams are counted for HTTP/2 only, to learn what its server allows.
-  const bool mux = multiplexed(*h.origin);
-  if (!made && !took_idle && !h.ticket && !h.opening && !h.claim && !(first && mux)) return;
+  // Sent once more on the connection it is on: nothing changes.
+  if (!made && !took_idle && !h.ticket && !h.opening && !h.claim) return;
   std::lock_guard lock(mutex_);
   auto& a = h.origin->at[h.driver];
   a.ready += made;
@@ -327,15 +324,11 @@ void ConnectionBudget::connected(BudgetHold& h, long made, BudgetOrigin* took_id
     --a.tickets;
     --used_;
   }
-  if (first && mux) {
-    h.stream = true;
-    ++a.streams;
-    // curl put more streams on the connections than was counted on: the
-    // server allows more than was learnt (a connection that was closing).
-    auto& per = h.origin->streams_per_connection;
-    if (a.ready > 0 && a.streams > a.ready * per)
-      per = std::min(kStreamsPerConnection, (a.streams + a.ready - 1) / a.ready);
-  }
+  // curl put more streams on the connections than was counted on: the
+  // server allows more than was learnt (a connection that was closing).
+  auto& per = h.origin->streams_per_connection;
+  if (multiplexed(*h.origin) && a.ready > 0 && a.carried() > a.ready * per)
+    per = std::min(kStreamsPerConnection, (a.carried() + a.ready - 1) / a.ready);
   changed_.store(true, std::memory_order_release);
 }
 
@@ -356,7 +349,6 @@ void ConnectionBudget::release(BudgetHold& h, BudgetOrigin* freed_idle) {
     auto& a = h.origin->at[h.driver];
     --a.calls;
     --driver_calls_[h.driver];
-    if (h.stream) --a.streams;
     if (h.opening) --a.opening;
     if (h.claim) --a.claims;
     if (h.ticket) {
@@ -466,7 +458,6 @@ BudgetOrigin::AtDriver ConnectionBudget::totals(std::string_view origin) const {
     sum.opening += a.opening;
     sum.tickets += a.tickets;
     sum.claims += a.claims;
-    sum.streams += a.streams;
     sum.retiring += a.retiring;
   }
   return sum;

@@ -193,8 +193,8 @@ class Model {
     for (const Server& s : servers_) {
       const BudgetOrigin::AtDriver a = budget_->totals(s.key);
       out += fmt::format(
-          "budget {}: sockets {} ready {} idle {} calls {} opening {} tickets {} claims {} streams {} retiring {}{}\n",
-          s.key, a.sockets, a.ready, a.idle, a.calls, a.opening, a.tickets, a.claims, a.streams, a.retiring,
+          "budget {}: sockets {} ready {} idle {} calls {} opening {} tickets {} claims {} retiring {}{}\n",
+          s.key, a.sockets, a.ready, a.idle, a.calls, a.opening, a.tickets, a.claims, a.retiring,
           s.ref ? fmt::format(", {} streams a connection", s.ref->streams_per_connection) : "");
     }
     return out;
@@ -739,7 +739,6 @@ class Model {
       EXPECT_EQ(a.opening, 0) << s.key;
       EXPECT_EQ(a.tickets, 0) << s.key;
       EXPECT_EQ(a.claims, 0) << s.key;
-      EXPECT_EQ(a.streams, 0) << s.key;
       EXPECT_EQ(a.retiring, 0) << s.key;
     }
   }
