@@ -68,8 +68,11 @@ std::optional<unsigned> ConnectionBudget::with_room_locked(const BudgetOrigin& o
   long most = 0;
   for (unsigned d = 0; d < drivers_; ++d) {
     const auto& a = o.at[d];
-    const long room = mux ? (a.ready - a.retiring) * o.streams_per_connection - (a.calls - a.opening)
-                          : a.idle - a.claims - a.retiring;
+    // A request to close an idle connection closes one only if one is idle
+    // when the driver gets to it: one taken since carries calls, and keeps.
+    const long closing = std::min(a.retiring, a.idle);
+    const long room = mux ? (a.ready - closing) * o.streams_per_connection - (a.calls - a.opening)
+                          : a.idle - a.claims - closing;
     if (room > most) {
       most = room;
       best = d;
