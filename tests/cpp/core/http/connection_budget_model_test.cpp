@@ -34,6 +34,8 @@ constexpr int kSteps = 2500;
 // Calls alive at once: enough to keep the bound busy, few enough that a
 // check of every call after every step stays cheap.
 constexpr std::size_t kMaxCalls = 48;
+// Origins every run has; more come and go.
+constexpr std::size_t kServers = 5;
 
 // An origin's server, as the fake curl meets it.
 struct Server {
@@ -42,6 +44,7 @@ struct Server {
   long streams = 1;  // streams it allows on one connection
   BudgetOrigin* ref = nullptr;  // the budget's record, once a call to it was admitted
   bool learnt = false;          // an answer told the budget its protocol
+  bool seen_full = false;       // the budget saw curl find its HTTP/2 connections full
 
   bool tls() const { return key.starts_with("https:"); }
   // Calls curl puts on one connection.
@@ -190,12 +193,14 @@ class Model {
                          c.hold ? fmt::format(", on {}", c.hold.driver) : "",
                          c.hold.ticket ? ", ticket" : c.hold.claim ? ", claim" : "");
     for (const RetireRequest& r : retires_) out += fmt::format("retire: {} on {}\n", servers_[r.server].key, r.driver);
-    for (const Server& s : servers_) {
+    for (std::size_t i = 0; i < servers_.size(); ++i) {
+      const Server& s = servers_[i];
+      if (i >= kServers && !holds_anything(static_cast<int>(i), 0)) continue;
       const BudgetOrigin::AtDriver a = budget_->totals(s.key);
       out += fmt::format(
           "budget {}: sockets {} ready {} idle {} calls {} opening {} tickets {} claims {} retiring {}{}\n",
           s.key, a.sockets, a.ready, a.idle, a.calls, a.opening, a.tickets, a.claims, a.retiring,
-          s.ref ? fmt::format(", {} streams a connection", s.ref->streams_per_connection) : "");
+          s.ref && holds_anything(static_cast<int>(i), 0) ? fmt::format(", {} streams a connection", s.ref->streams_per_connection) : "");
     }
     return out;
   }
@@ -214,8 +219,16 @@ class Model {
          waited ? " after waiting" : "");
     EXPECT_TRUE(c.phase == Phase::asking || c.phase == Phase::waiting) << "#" << id;
     EXPECT_TRUE(waited || c.phase == Phase::asking) << "#" << id << " waited but was told it did not";
-    if (!s.ref) s.ref = hold.origin;
-    EXPECT_EQ(hold.origin, s.ref);
+    // An origin is forgotten (past so many) only once nothing is left of
+    // it, and what was learnt of it goes with it.
+    if (holds_anything(c.server, id)) {
+      EXPECT_EQ(hold.origin, s.ref) << s.key << " was forgotten while in use";
+    } else if (s.ref && (hold.origin != s.ref || (s.learnt && hold.origin->protocol.load() ==
+                                                                   BudgetOrigin::Protocol::unknown))) {
+      note(" [{} was forgotten]", s.key);
+      s.learnt = s.seen_full = false;
+    }
+    s.ref = hold.origin;
     ASSERT_LT(hold.driver, drivers_.size());
     EXPECT_EQ(driver.get(), drivers_[hold.driver].get());
     EXPECT_NE(hold.ticket, hold.claim) << "#" << id << " admitted with neither a socket nor a connection";
@@ -260,9 +273,28 @@ class Model {
   // A new call asks for a connection.
   bool ask() {
     if (calls_.size() >= kMaxCalls) return false;
+    ask_to(static_cast<int>(below(kServers)));
+    return true;
+  }
+
+  // Calls to origins never seen, enough of them over a run for the budget
+  // to forget those it holds nothing of.
+  bool ask_elsewhere() {
+    if (calls_.size() > kMaxCalls) return false;
+    for (int i = 0; i < 16; ++i) {
+      const bool tls = chance(0.5);
+      servers_.push_back({.key = fmt::format("{}://n{}.test", tls ? "https" : "http", servers_.size()),
+                          .h2 = tls && chance(0.5),
+                          .streams = 1 + static_cast<long>(below(3))});
+      ask_to(static_cast<int>(servers_.size() - 1));
+    }
+    return true;
+  }
+
+  void ask_to(int server) {
     const int id = next_call_++;
     Call& c = calls_[id];
-    c.server = static_cast<int>(below(servers_.size()));
+    c.server = server;
     c.seq = budget_->next_seq();
     // A time limit runs out at the next "time passes" if the call still
     // waits then, or not within the run: when it runs out is the real
@@ -270,7 +302,6 @@ class Model {
     if (chance(0.15)) c.deadline = Clock::now() + (chance(0.5) ? std::chrono::hours(1) : std::chrono::hours(0));
     note(" #{} to {}, seq {}{}", id, servers_[c.server].key, c.seq, c.deadline ? ", with a time limit" : "");
     submit(id);
-    return true;
   }
 
   // A call refused a socket asks again, with its place in line.
@@ -299,6 +330,12 @@ class Model {
         return true;
       }
     }
+    // A call sent to the established connections that curl finds full: the
+    // budget learns how many streams the server allows.
+    if (c.hold.claim && s.known_h2() && std::any_of(sockets_.begin(), sockets_.end(), [&](const auto& e) {
+          return e.second.server == c.server && e.second.driver == d && e.second.established;
+        }))
+      servers_[c.server].seen_full = true;
     if (budget_->open_socket(c.hold)) {
       open_for(id);
       return true;
@@ -601,45 +638,74 @@ class Model {
 
   // --- the invariants, from the fakes' truth
 
-  long claims(int server, unsigned driver) const {
-    long n = 0;
-    for (const auto& [id, c] : calls_)
-      n += c.server == server && c.phase == Phase::admitted && c.hold.claim && c.hold.driver == driver;
-    return n;
-  }
+  // What the fakes hold of one origin on one driver.
+  struct Held {
+    long established = 0;  // connections
+    long idle = 0;         // of those, with no call on them
+    long free = 0;         // calls they have room for, as curl sees it
+    long calls = 0;        // admitted there and not ended
+    long claims = 0;       // of those, sent to the established connections, not started
+    long coming = 0;       // of those, with a socket reserved or opening
+    long retiring = 0;     // requests to close an idle connection, not handled
+    // Idle connections no admitted call is headed to and no driver is asked to close.
+    long spare_idle() const { return idle - claims - retiring; }
+  };
+  using HeldMap = std::map<std::pair<int, unsigned>, Held>;
 
-  long retiring(int server, unsigned driver) const {
-    return std::count_if(retires_.begin(), retires_.end(),
-                         [&](const RetireRequest& r) { return r.server == server && r.driver == driver; });
-  }
-
-  // Idle connections of `server`'s on `driver` that no admitted call is
-  // headed to and no driver is asked to close.
-  long spare_idle(int server, unsigned driver) const {
-    long idle = 0;
-    for (const auto& [k, s] : sockets_) idle += s.server == server && s.driver == driver && s.established && s.users == 0;
-    return idle - claims(server, driver) - retiring(server, driver);
+  HeldMap held() const {
+    HeldMap at;
+    for (const auto& [k, s] : sockets_) {
+      if (!s.established) continue;
+      Held& h = at[{s.server, s.driver}];
+      ++h.established;
+      h.idle += s.users == 0;
+      h.free += servers_[s.server].per_connection() - s.users;
+    }
+    for (const auto& [id, c] : calls_) {
+      if (!c.hold) continue;
+      Held& h = at[{c.server, c.hold.driver}];
+      ++h.calls;
+      h.claims += c.phase == Phase::admitted && c.hold.claim;
+      h.coming += c.hold.ticket || !c.attempts.empty();
+    }
+    for (const RetireRequest& r : retires_) ++at[{r.server, r.driver}].retiring;
+    return at;
   }
 
   // Whether the established connections of `server`'s have room for one
   // more call, by what the budget can know of its protocol.
-  bool has_room(int server) const {
+  bool has_room(const HeldMap& at, int server) const {
     const Server& srv = servers_[server];
-    for (unsigned d = 0; d < drivers_.size(); ++d) {
-      if (!srv.known_h2()) {
-        if (spare_idle(server, d) > 0) return true;
-        continue;
-      }
-      long room = 0, idle = 0;
-      for (const auto& [k, s] : sockets_)
-        if (s.server == server && s.driver == d && s.established) {
-          room += srv.per_connection() - s.users;
-          idle += s.users == 0;
-        }
-      room -= claims(server, d) + std::min(idle, retiring(server, d)) * srv.per_connection();
+    for (auto it = at.lower_bound({server, 0}); it != at.end() && it->first.first == server; ++it) {
+      const Held& h = it->second;
+      const long room = srv.known_h2()
+                            ? h.free - h.claims - std::min(h.idle, h.retiring) * srv.per_connection()
+                            : h.spare_idle();
       if (room > 0) return true;
     }
     return false;
+  }
+
+  // Whether connections being set up for an HTTP/2 origin (a socket
+  // reserved or opening) will carry more calls than those sent to them. How
+  // many more, the budget knows once it saw curl find them full.
+  bool room_coming(const HeldMap& at, int server) const {
+    const Server& srv = servers_[server];
+    for (auto it = at.lower_bound({server, 0}); it != at.end() && it->first.first == server; ++it) {
+      const Held& h = it->second;
+      if (h.coming > 0 && (!srv.seen_full || (h.established + h.coming) * srv.per_connection() > h.calls))
+        return true;
+    }
+    return false;
+  }
+
+  // Whether the fakes hold anything of `server`'s the budget keeps a record
+  // of: a socket, an admitted call other than `except`, a request to close.
+  bool holds_anything(int server, int except) const {
+    return std::any_of(sockets_.begin(), sockets_.end(), [&](const auto& e) { return e.second.server == server; }) ||
+           std::any_of(calls_.begin(), calls_.end(),
+                       [&](const auto& e) { return e.first != except && e.second.server == server && e.second.hold; }) ||
+           std::any_of(retires_.begin(), retires_.end(), [&](const RetireRequest& r) { return r.server == server; });
   }
 
   void check() {
@@ -659,35 +725,27 @@ class Model {
     // is headed to are asked to close.
     const bool at_bound = open + tickets >= limit_;
     bool need_socket = false;
-    for (int server = 0; server < static_cast<int>(servers_.size()); ++server) {
-      const Call* head = nullptr;
-      int head_id = -1;
-      for (const auto& [id, c] : calls_)
-        if (c.server == server && c.phase == Phase::waiting && (!head || c.seq < head->seq)) {
-          head = &c;
-          head_id = id;
-        }
-      if (!head) continue;
+    std::map<int, int> heads;  // the oldest call waiting for each origin
+    for (const auto& [id, c] : calls_) {
+      if (c.phase != Phase::waiting) continue;
+      auto [it, fresh] = heads.emplace(c.server, id);
+      if (!fresh && c.seq < calls_.at(it->second).seq) it->second = id;
+    }
+    const HeldMap at = held();
+    for (const auto& [server, head_id] : heads) {
+      const Call* head = &calls_.at(head_id);
       const Server& s = servers_[server];
-      EXPECT_FALSE(!head->own && has_room(server))
+      EXPECT_FALSE(!head->own && has_room(at, server))
           << "#" << head_id << " waits while the connections to " << s.key << " have room";
-      // A connection being set up for an HTTP/2 origin (a socket reserved
-      // or opening) will carry more calls than its first.
-      const bool coming =
-          !head->own && s.known_h2() && std::any_of(calls_.begin(), calls_.end(), [&](const auto& e) {
-            return e.second.server == server && (e.second.hold.ticket || !e.second.attempts.empty());
-          });
+      const bool coming = !head->own && s.known_h2() && room_coming(at, server);
       if (coming) continue;
       need_socket = true;
       EXPECT_TRUE(at_bound) << "#" << head_id << " waits for a socket below the bound";
     }
     if (!need_socket || !retires_.empty()) return;
-    for (int server = 0; server < static_cast<int>(servers_.size()); ++server) {
-      for (unsigned d = 0; d < drivers_.size(); ++d) {
-        EXPECT_LE(spare_idle(server, d), 0) << "calls wait at the bound while a connection to "
-                                            << servers_[server].key << " on " << d
-                                            << " is idle and none is asked to close";
-      }
+    for (const auto& [where, h] : at) {
+      EXPECT_LE(h.spare_idle(), 0) << "calls wait at the bound while a connection to " << servers_[where.first].key
+                                   << " on " << where.second << " is idle and none is asked to close";
     }
   }
 
@@ -795,6 +853,7 @@ class Model {
 const std::vector<Model::StepKind>& Model::steps() {
   static const std::vector<StepKind> table = {
       {"ask", 12, &Model::ask},
+      {"ask elsewhere", 1, &Model::ask_elsewhere},
       {"ask again", 3, &Model::ask_again},
       {"start", 12, &Model::start},
       {"connect", 8, &Model::connect},
