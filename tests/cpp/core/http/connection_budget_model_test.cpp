@@ -242,6 +242,17 @@ class Model {
                                              << " (seq " << o.seq << ") of its origin, which waits";
       }
     }
+    // A socket goes to the oldest call, across the lines, that can use it:
+    // an older one of another origin waits only for room coming to it.
+    if (hold.ticket && waited) {
+      const HeldMap at = held();
+      for (const auto& [server, head] : heads()) {
+        const Call& h = calls_.at(head);
+        if (server == c.server || h.seq > c.seq) continue;
+        EXPECT_TRUE(!h.own && servers_[server].known_h2() && room_coming(at, server))
+            << "#" << id << " (seq " << c.seq << ") given a socket before #" << head << " (seq " << h.seq << ")";
+      }
+    }
     c.hold = hold;
     c.phase = Phase::admitted;
   }
@@ -638,6 +649,17 @@ class Model {
 
   // --- the invariants, from the fakes' truth
 
+  // The oldest call waiting for each origin.
+  std::map<int, int> heads() const {
+    std::map<int, int> out;
+    for (const auto& [id, c] : calls_) {
+      if (c.phase != Phase::waiting) continue;
+      auto [it, fresh] = out.emplace(c.server, id);
+      if (!fresh && c.seq < calls_.at(it->second).seq) it->second = id;
+    }
+    return out;
+  }
+
   // What the fakes hold of one origin on one driver.
   struct Held {
     long established = 0;  // connections
@@ -725,14 +747,8 @@ class Model {
     // is headed to are asked to close.
     const bool at_bound = open + tickets >= limit_;
     bool need_socket = false;
-    std::map<int, int> heads;  // the oldest call waiting for each origin
-    for (const auto& [id, c] : calls_) {
-      if (c.phase != Phase::waiting) continue;
-      auto [it, fresh] = heads.emplace(c.server, id);
-      if (!fresh && c.seq < calls_.at(it->second).seq) it->second = id;
-    }
     const HeldMap at = held();
-    for (const auto& [server, head_id] : heads) {
+    for (const auto& [server, head_id] : heads()) {
       const Call* head = &calls_.at(head_id);
       const Server& s = servers_[server];
       EXPECT_FALSE(!head->own && has_room(at, server))
