@@ -87,7 +87,12 @@ bool ConnectionBudget::room_coming_locked(const BudgetOrigin& o) const {
   if (!multiplexed(o)) return false;
   for (unsigned d = 0; d < drivers_; ++d) {
     const auto& a = o.at[d];
-    if (a.opening > 0 && (a.ready + a.opening) * o.streams_per_connection > a.calls) return true;
+    // A call whose every attempt has closed (its transfer about to fail, or
+    // to wait again) brings no connection, though it counts as opening until
+    // its transfer ends: at most one connection for each attempt the driver
+    // has open, or socket reserved.
+    const long coming = std::min(a.opening, a.sockets - a.ready + a.tickets);
+    if (coming > 0 && (a.ready + coming) * o.streams_per_connection > a.calls) return true;
   }
   return false;
 }
