@@ -12,12 +12,17 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <iostream>
+#include <iterator>
 #include <map>
+#include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -45,6 +50,7 @@ struct Server {
   BudgetOrigin* ref = nullptr;  // the budget's record, once a call to it was admitted
   bool learnt = false;          // an answer told the budget its protocol
   bool seen_full = false;       // the budget saw curl find its HTTP/2 connections full
+  bool forgettable = false;     // nothing was held of it at some point since `ref` was seen
 
   bool tls() const { return key.starts_with("https:"); }
   // Calls curl puts on one connection.
@@ -126,7 +132,9 @@ class Model {
     // Stream limits from the smallest (one call per connection, HTTP/2 in
     // name only) to more than curl puts on one.
     constexpr long kStreams[] = {1, 2, 3, 5, 100, 128};
-    auto streams = [&] { return chance(0.8) ? kStreams[below(std::size(kStreams))] : 1 + static_cast<long>(below(128)); };
+    auto streams = [&] {
+      return chance(0.8) ? kStreams[below(std::size(kStreams))] : 1 + static_cast<long>(below(128));
+    };
     servers_.push_back({.key = "http://a.test"});
     servers_.push_back({.key = "http://b.test:8080"});
     servers_.push_back({.key = "https://c.test", .h2 = true, .streams = streams()});
@@ -193,14 +201,17 @@ class Model {
                          c.hold ? fmt::format(", on {}", c.hold.driver) : "",
                          c.hold.ticket ? ", ticket" : c.hold.claim ? ", claim" : "");
     for (const RetireRequest& r : retires_) out += fmt::format("retire: {} on {}\n", servers_[r.server].key, r.driver);
-    for (std::size_t i = 0; i < servers_.size(); ++i) {
+    const std::vector<bool> held_now = held_origins();
+    for (int i = 0; i < static_cast<int>(servers_.size()); ++i) {
       const Server& s = servers_[i];
-      if (i >= kServers && !holds_anything(static_cast<int>(i), 0)) continue;
+      const bool held = held_now[i];
+      if (i >= static_cast<int>(kServers) && !held) continue;
       const BudgetOrigin::AtDriver a = budget_->totals(s.key);
-      out += fmt::format(
-          "budget {}: sockets {} ready {} idle {} calls {} opening {} tickets {} claims {} retiring {}{}\n",
-          s.key, a.sockets, a.ready, a.idle, a.calls, a.opening, a.tickets, a.claims, a.retiring,
-          s.ref && holds_anything(static_cast<int>(i), 0) ? fmt::format(", {} streams a connection", s.ref->streams_per_connection) : "");
+      out += fmt::format("budget {}: sockets {} ready {} idle {} calls {} opening {} tickets {} claims {} retiring {}",
+                         s.key, a.sockets, a.ready, a.idle, a.calls, a.opening, a.tickets, a.claims, a.retiring);
+      // Its record is the budget's to forget once nothing is held of it.
+      if (held && s.ref) out += fmt::format(", {} streams a connection", s.ref->streams_per_connection);
+      out += "\n";
     }
     return out;
   }
@@ -221,14 +232,16 @@ class Model {
     EXPECT_TRUE(waited || c.phase == Phase::asking) << "#" << id << " waited but was told it did not";
     // An origin is forgotten (past so many) only once nothing is left of
     // it, and what was learnt of it goes with it.
-    if (holds_anything(c.server, id)) {
+    if (s.ref && !s.forgettable) {
       EXPECT_EQ(hold.origin, s.ref) << s.key << " was forgotten while in use";
-    } else if (s.ref && (hold.origin != s.ref || (s.learnt && hold.origin->protocol.load() ==
-                                                                   BudgetOrigin::Protocol::unknown))) {
+    } else if (s.ref && (hold.origin != s.ref ||
+                         (s.learnt && hold.origin->protocol.load() == BudgetOrigin::Protocol::unknown))) {
       note(" [{} was forgotten]", s.key);
       s.learnt = s.seen_full = false;
     }
+    if (!s.ref || s.forgettable) watched_.push_back(c.server);
     s.ref = hold.origin;
+    s.forgettable = false;
     ASSERT_LT(hold.driver, drivers_.size());
     EXPECT_EQ(driver.get(), drivers_[hold.driver].get());
     EXPECT_NE(hold.ticket, hold.claim) << "#" << id << " admitted with neither a socket nor a connection";
@@ -310,7 +323,7 @@ class Model {
     // A time limit runs out at the next "time passes" if the call still
     // waits then, or not within the run: when it runs out is the real
     // clock's, whether it ran out before being admitted is the seed's.
-    if (chance(0.15)) c.deadline = Clock::now() + (chance(0.5) ? std::chrono::hours(1) : std::chrono::hours(0));
+    if (chance(0.15)) c.deadline = Clock::now() + std::chrono::hours(chance(0.5) ? 1 : 0);
     note(" #{} to {}, seq {}{}", id, servers_[c.server].key, c.seq, c.deadline ? ", with a time limit" : "");
     submit(id);
   }
@@ -721,16 +734,28 @@ class Model {
     return false;
   }
 
-  // Whether the fakes hold anything of `server`'s the budget keeps a record
-  // of: a socket, an admitted call other than `except`, a request to close.
-  bool holds_anything(int server, int except) const {
-    return std::any_of(sockets_.begin(), sockets_.end(), [&](const auto& e) { return e.second.server == server; }) ||
-           std::any_of(calls_.begin(), calls_.end(),
-                       [&](const auto& e) { return e.first != except && e.second.server == server && e.second.hold; }) ||
-           std::any_of(retires_.begin(), retires_.end(), [&](const RetireRequest& r) { return r.server == server; });
+  // The origins the fakes hold anything of that the budget keeps a record
+  // for: a socket, a call in line or admitted, a request to close.
+  std::vector<bool> held_origins() const {
+    std::vector<bool> held(servers_.size());
+    for (const auto& [k, s] : sockets_) held[s.server] = true;
+    for (const auto& [id, c] : calls_) held[c.server] = held[c.server] || c.phase != Phase::again;
+    for (const RetireRequest& r : retires_) held[r.server] = true;
+    return held;
+  }
+
+  // An origin the fakes hold nothing of is the budget's to forget.
+  void note_forgettable() {
+    const std::vector<bool> held = held_origins();
+    std::erase_if(watched_, [&](int server) {
+      if (held[server]) return false;
+      servers_[server].forgettable = true;
+      return true;
+    });
   }
 
   void check() {
+    note_forgettable();
     long tickets = 0;
     std::size_t waiting = 0;
     for (const auto& [id, c] : calls_) {
@@ -861,6 +886,7 @@ class Model {
   std::map<int, Call> calls_;
   std::map<int, Socket> sockets_;
   std::vector<RetireRequest> retires_;
+  std::vector<int> watched_;  // origins whose record the budget must keep
   int next_call_ = 1;
   int next_socket_ = 1;
   std::vector<std::string> trace_;
