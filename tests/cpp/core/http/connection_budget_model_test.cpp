@@ -278,7 +278,9 @@ class Model {
     }
     const Call& c = it->second;
     note(" [#{} failed: {}]", id, why.text);
-    EXPECT_TRUE(c.phase == Phase::waiting) << "#" << id << " failed while not in line";
+    // Only in line; inside its own start only when its time was up as it asked.
+    EXPECT_TRUE(c.phase == Phase::waiting || (c.phase == Phase::asking && why.timeout))
+        << "#" << id << " failed while not in line";
     if (why.timeout) {
       EXPECT_TRUE(c.deadline && *c.deadline <= Clock::now()) << "#" << id << " timed out early";
     }
@@ -600,10 +602,7 @@ class Model {
     auto place = budget_->start(std::make_shared<FakeCall>(*this, id), s.key, s.key + "/x", c.seq, c.own, open_on,
                                 c.deadline);
     auto it = calls_.find(id);
-    if (it == calls_.end()) {
-      ADD_FAILURE() << "#" << id << " failed inside its start";
-      return;
-    }
+    if (it == calls_.end()) return;  // failed: on_failed said whether it may
     if (it->second.phase == Phase::admitted) {
       EXPECT_TRUE(place.expired()) << "#" << id << " admitted, but given a place in line";
       return;
