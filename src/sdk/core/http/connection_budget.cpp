@@ -72,8 +72,11 @@ std::optional<unsigned> ConnectionBudget::with_room_locked(const BudgetOrigin& o
   long most = 0;
   for (unsigned d = 0; d < drivers_; ++d) {
     const auto& a = o.at[d];
-    const long room = mux ? (a.ready - a.retiring) * o.streams_per_connection - (a.calls - a.opening)
-                          : a.idle - a.claims - a.retiring;
+    // A request to close an idle connection closes one only if one is idle
+    // when the driver gets to it: one taken since carries calls, and keeps.
+    const long closing = std::min(a.retiring, a.idle);
+    const long room = mux ? (a.ready - closing) * o.streams_per_connection - (a.calls - a.opening)
+                          : a.idle - a.claims - closing;
     if (room > most) {
       most = room;
       best = d;
@@ -88,7 +91,12 @@ bool ConnectionBudget::room_coming_locked(const BudgetOrigin& o) const {
   if (!multiplexed(o)) return false;
   for (unsigned d = 0; d < drivers_; ++d) {
     const auto& a = o.at[d];
-    if (a.opening > 0 && (a.ready + a.opening) * o.streams_per_connection > a.calls) return true;
+    // A call whose every attempt has closed (its transfer about to fail, or
+    // to wait again) brings no connection, though it counts as opening until
+    // its transfer ends: at most one connection for each attempt the driver
+    // has open, or socket reserved.
+    const long coming = std::min(a.opening, a.sockets - a.ready + a.tickets);
+    if (coming > 0 && (a.ready + coming) * o.streams_per_connection > a.calls) return true;
   }
   return false;
 }
@@ -252,9 +260,9 @@ bool ConnectionBudget::open_socket(BudgetHold& h) {
   // A connection curl opens though the budget saw room on the established
   // ones: on HTTP/2 they carry fewer streams than counted on (the server's
   // SETTINGS), about as many as they have now.
-  if (multiplexed(*h.origin) && !h.opening && a.ready > 0 && a.streams >= a.ready) {
+  if (multiplexed(*h.origin) && !h.opening && a.ready > 0 && a.carried() >= a.ready) {
     auto& o = *h.origin;
-    o.streams_seen = std::max(o.streams_seen, std::min(kStreamsPerConnection, a.streams / a.ready));
+    o.streams_seen = std::max(o.streams_seen, std::min(kStreamsPerConnection, a.carried() / a.ready));
     o.streams_per_connection = o.streams_seen;
   }
   // A transfer already admitted comes before those waiting.
@@ -324,11 +332,8 @@ void ConnectionBudget::socket_closed(BudgetOrigin& o, unsigned driver, bool was_
 }
 
 void ConnectionBudget::connected(BudgetHold& h, long made, BudgetOrigin* took_idle) {
-  const bool first = !h.connected;
-  h.connected = true;
-  // Streams are counted for HTTP/2 only, to learn what its server allows.
-  const bool mux = multiplexed(*h.origin);
-  if (!made && !took_idle && !h.ticket && !h.opening && !h.claim && !(first && mux)) return;
+  // Sent once more on the connection it is on: nothing changes.
+  if (!made && !took_idle && !h.ticket && !h.opening && !h.claim) return;
   std::lock_guard lock(mutex_);
   auto& a = h.origin->at[h.driver];
   a.ready += made;
@@ -347,15 +352,11 @@ void ConnectionBudget::connected(BudgetHold& h, long made, BudgetOrigin* took_id
     --a.tickets;
     --used_;
   }
-  if (first && mux) {
-    h.stream = true;
-    ++a.streams;
-    // curl put more streams on the connections than was counted on: the
-    // server allows more than was learnt (a connection that was closing).
-    auto& per = h.origin->streams_per_connection;
-    if (a.ready > 0 && a.streams > a.ready * per)
-      per = std::min(kStreamsPerConnection, (a.streams + a.ready - 1) / a.ready);
-  }
+  // curl put more streams on the connections than was counted on: the
+  // server allows more than was learnt (a connection that was closing).
+  auto& per = h.origin->streams_per_connection;
+  if (multiplexed(*h.origin) && a.ready > 0 && a.carried() > a.ready * per)
+    per = std::min(kStreamsPerConnection, (a.carried() + a.ready - 1) / a.ready);
   changed_.store(true, std::memory_order_release);
 }
 
@@ -376,7 +377,6 @@ void ConnectionBudget::release(BudgetHold& h, BudgetOrigin* freed_idle) {
     auto& a = h.origin->at[h.driver];
     --a.calls;
     --driver_calls_[h.driver];
-    if (h.stream) --a.streams;
     if (h.opening) --a.opening;
     if (h.claim) --a.claims;
     if (h.ticket) {
@@ -481,6 +481,24 @@ long ConnectionBudget::in_use() const {
 std::size_t ConnectionBudget::waiting() const {
   std::lock_guard lock(mutex_);
   return waiting_;
+}
+
+BudgetOrigin::AtDriver ConnectionBudget::totals(std::string_view origin) const {
+  std::lock_guard lock(mutex_);
+  BudgetOrigin::AtDriver sum;
+  auto it = origins_.find(origin);
+  if (it == origins_.end()) return sum;
+  for (const auto& a : it->second->at) {
+    sum.sockets += a.sockets;
+    sum.ready += a.ready;
+    sum.idle += a.idle;
+    sum.calls += a.calls;
+    sum.opening += a.opening;
+    sum.tickets += a.tickets;
+    sum.claims += a.claims;
+    sum.retiring += a.retiring;
+  }
+  return sum;
 }
 
 }  // namespace corvinthal::http

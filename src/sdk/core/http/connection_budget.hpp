@@ -96,8 +96,12 @@ struct BudgetOrigin {
     long opening = 0;   // of those, with a connection of their own being set up
     long tickets = 0;   // of those, with a socket reserved and not opened yet
     long claims = 0;    // of those, sent to the established connections and not on one yet
-    long streams = 0;   // of those, HTTP/2 streams on an established connection
     long retiring = 0;  // idle connections asked to close, the driver not there yet
+    // Calls on the established connections: every admitted call is one of
+    // these, opening, or a claim. Counted whatever was known of the
+    // protocol when they got there: a call that took a connection before
+    // its origin was known to be HTTP/2 is one of its streams all the same.
+    long carried() const noexcept { return calls - opening - claims; }
   };
   std::array<AtDriver, kMaxRuntimeDrivers> at{};
   // Calls waiting for a connection, by place in line.
@@ -113,8 +117,6 @@ struct BudgetHold {
   bool ticket = false;     // a socket reserved for a connection of its own
   bool opening = false;    // that connection is being set up
   bool claim = false;      // sent to the established connections, not on one yet
-  bool connected = false;  // its connection is established
-  bool stream = false;     // counted among its origin's HTTP/2 streams
   bool refused = false;    // curl wanted a socket for it that the bound refused
   explicit operator bool() const noexcept { return origin != nullptr; }
 };
@@ -220,6 +222,9 @@ class ConnectionBudget : public std::enable_shared_from_this<ConnectionBudget> {
   long in_use() const;
   // Calls waiting in line (for tests).
   std::size_t waiting() const;
+  // An origin's counts summed over the drivers, all zero for one never seen
+  // (for tests: what a client that has ended every call must come back to).
+  BudgetOrigin::AtDriver totals(std::string_view origin) const;
 
  private:
   using Waiting = BudgetWaiting;
