@@ -248,9 +248,12 @@ class Model {
     EXPECT_TRUE(!c.own || hold.ticket) << "#" << id << " asked for a socket of its own";
     EXPECT_EQ(hold.seq, c.seq);
     // Calls to one origin start in the order they asked; one that never
-    // waited passed nobody of its origin.
+    // waited passed nobody of its origin. An older one whose time is up
+    // was taken out of line in the same turn, and is told so once the
+    // budget's lock is released.
+    const auto now = Clock::now();
     for (const auto& [other, o] : calls_) {
-      if (other != id && o.server == c.server && o.phase == Phase::waiting) {
+      if (other != id && o.server == c.server && o.phase == Phase::waiting && !(o.deadline && *o.deadline <= now)) {
         EXPECT_TRUE(waited && o.seq > c.seq) << "#" << id << " (seq " << c.seq << ") admitted before #" << other
                                              << " (seq " << o.seq << ") of its origin, which waits";
       }
