@@ -336,6 +336,10 @@ void ConnectionBudget::connected(BudgetHold& h, long made, BudgetOrigin* took_id
   if (!made && !took_idle && !h.ticket && !h.opening && !h.claim) return;
   std::lock_guard lock(mutex_);
   auto& a = h.origin->at[h.driver];
+  // A call sent to an idle connection that got there changes no one's
+  // room (the idle connection it was counted on is the one it took): the
+  // calls waiting are not looked at again for it, once per call of a burst.
+  bool changed = made > 0 || h.opening || h.ticket || took_idle != (h.claim ? h.origin : nullptr) || a.retiring > 0;
   a.ready += made;
   if (took_idle) --took_idle->at[h.driver].idle;
   if (h.opening) {
@@ -355,9 +359,11 @@ void ConnectionBudget::connected(BudgetHold& h, long made, BudgetOrigin* took_id
   // curl put more streams on the connections than was counted on: the
   // server allows more than was learnt (a connection that was closing).
   auto& per = h.origin->streams_per_connection;
-  if (multiplexed(*h.origin) && a.ready > 0 && a.carried() > a.ready * per)
+  if (multiplexed(*h.origin) && a.ready > 0 && a.carried() > a.ready * per) {
     per = std::min(kStreamsPerConnection, (a.carried() + a.ready - 1) / a.ready);
-  changed_.store(true, std::memory_order_release);
+    changed = true;
+  }
+  if (changed) changed_.store(true, std::memory_order_release);
 }
 
 void ConnectionBudget::learn(BudgetOrigin& o, bool mux) {
