@@ -175,7 +175,12 @@ void ConnectionBudget::enqueue_locked(const std::shared_ptr<Waiting>& w) {
 
 void ConnectionBudget::dequeue_locked(Waiting& w) {
   auto& line = w.origin->line;
-  std::erase_if(line, [&](const std::shared_ptr<Waiting>& x) { return x.get() == &w; });
+  // Served from the front; only a cancellation or a time limit takes one
+  // from further back.
+  if (!line.empty() && line.front().get() == &w)
+    line.pop_front();
+  else
+    std::erase_if(line, [&](const std::shared_ptr<Waiting>& x) { return x.get() == &w; });
   if (line.empty()) std::erase(lines_, w.origin);
   w.queued = false;
   --waiting_;
