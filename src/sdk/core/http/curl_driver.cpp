@@ -482,10 +482,11 @@ void Driver::socket_action(curl_socket_t s, int flags) {
   int running = 0;
   CURLMcode rc = CURLM_OK;
   into_curl([&] { rc = curl_multi_socket_action(multi_, s, flags, &running); });
-  // A socket curl has let go of since its readiness was seen is nothing to
-  // act on; anything else leaves the transfers where curl left them, each
-  // ended by its own time limit.
-  (void)(rc == CURLM_OK || rc == CURLM_BAD_SOCKET);
+  // CURLM_BAD_SOCKET: a socket curl let go of after its readiness was seen,
+  // nothing to act on. The handle cannot be dead (no callback fails it);
+  // what else curl may say (out of memory) leaves each transfer where curl
+  // left it, to be ended by its own time limit.
+  static_cast<void>(rc);
   collect_done();
   flush_heads();
   if (s != CURL_SOCKET_TIMEOUT) {
