@@ -44,7 +44,6 @@ import json
 import os
 import re
 import resource
-import shutil
 import signal
 import socket
 import statistics
@@ -239,39 +238,10 @@ def nginx_children():
     return out
 
 
-@contextlib.contextmanager
 def front_on_port(port, upstream, d, extra):
-    """An nginx HTTP/2 TLS front like helpers.http2_proxy, on a port given:
-    the helper picks a new port each time, and a front restarted with other
-    settings must be the same origin to the client."""
-    nginx = shutil.which("nginx") or "/usr/sbin/nginx"
-    run = tempfile.mkdtemp(prefix="cvt-front-", dir=d)
-    temps = "".join(f"{t}_temp_path {run}/{t};\n" for t in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"))
-    conf = ("daemon off; master_process off; worker_processes 1; worker_rlimit_nofile 8192;\n"
-            + ("user root;\n" if os.geteuid() == 0 else "")
-            + f"pid {run}/nginx.pid; error_log {run}/error.log;\nevents {{ worker_connections 4096; }}\n"
-            + "http { access_log off; keepalive_timeout 300s; keepalive_requests 1000000;\n" + temps
-            + f"server {{ listen 127.0.0.1:{port} ssl http2 backlog=4096;\n"
-            + f"ssl_certificate {d}/server.pem; ssl_certificate_key {d}/server.key;\n{extra}\n"
-            + f"location / {{ proxy_pass http://127.0.0.1:{upstream}; proxy_http_version 1.1; }} }} }}\n")
-    with open(os.path.join(run, "nginx.conf"), "w") as f:
-        f.write(conf)
-    proc = subprocess.Popen([nginx, "-p", run, "-c", os.path.join(run, "nginx.conf")], stdin=subprocess.DEVNULL,
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    try:
-        def accepts():
-            try:
-                socket.create_connection(("127.0.0.1", port), timeout=1).close()
-                return True
-            except OSError:
-                return False
-
-        wait_until(lambda: proc.poll() is not None or accepts())
-        assert proc.poll() is None, open(os.path.join(run, "error.log")).read()
-        yield f"https://127.0.0.1:{port}"
-    finally:
-        proc.terminate()
-        proc.wait(10)
+    # The helper's front on a port given: a front restarted with other
+    # settings must be the same origin to the client.
+    return http2_proxy(upstream, os.path.join(d, "server.pem"), os.path.join(d, "server.key"), extra, port=port)
 
 
 def free_port():

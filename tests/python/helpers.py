@@ -65,16 +65,18 @@ def make_certificates(d):
 
 
 @contextlib.contextmanager
-def http2_proxy(upstream_port, certificate, key, extra="", started=None):
+def http2_proxy(upstream_port, certificate, key, extra="", started=None, port=None):
     """nginx on 127.0.0.1 serving HTTPS over HTTP/2 in front of a cleartext
     server on `upstream_port`, with `extra` nginx directives for its server
     block; yields its base URL. Its process is appended to `started`, for a
-    test that stops it."""
+    test that stops it. `port`: a given one (a front restarted with other
+    settings is the same origin to a client), else a free one."""
     nginx = shutil.which("nginx") or "/usr/sbin/nginx"
     with tempfile.TemporaryDirectory(prefix="cvt-nginx-") as d:
-        with socket.socket() as s:
-            s.bind(("127.0.0.1", 0))
-            port = s.getsockname()[1]
+        if port is None:
+            with socket.socket() as s:
+                s.bind(("127.0.0.1", 0))
+                port = s.getsockname()[1]
         temps = "".join(f"{t}_temp_path {d}/{t};\n" for t in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"))
         conf = ("daemon off; master_process off; worker_processes 1; worker_rlimit_nofile 8192;\n"
                 + ("user root;\n" if os.geteuid() == 0 else "")
