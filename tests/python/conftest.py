@@ -9,6 +9,13 @@ sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 from fakes.client import FakePlatform  # noqa: E402
 
+# Every runtime driver of the module checks its connection records against
+# the kernel, and the client's connection budget against the records, after
+# each turn of curl: a drift ends the process where it starts, both sides
+# printed. Set before the module is loaded, which reads it then; the tests'
+# child processes inherit it.
+os.environ.setdefault("CORVINTHAL_CHECK_CONNECTIONS", "1")
+
 # A shell starts background jobs with SIGINT ignored, and Python then
 # installs no KeyboardInterrupt handler, nor do the scripts the tests start
 # (an ignored signal stays ignored across exec). The Ctrl-C tests need the

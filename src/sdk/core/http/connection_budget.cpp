@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include <boost/asio/steady_timer.hpp>
 
 namespace corvinthal::http {
@@ -17,6 +19,20 @@ constexpr auto kDescriptorsShortFor = std::chrono::seconds(1);
 
 bool multiplexed(const BudgetOrigin& o) {
   return o.protocol.load(std::memory_order_relaxed) == BudgetOrigin::Protocol::http2;
+}
+
+SocketCounts counts_of(SocketState s) {
+  switch (s) {
+    case SocketState::opening:
+      return {1, 0, 0};
+    case SocketState::busy:
+      return {1, 1, 0};
+    case SocketState::idle:
+      return {1, 1, 1};
+    case SocketState::none:
+      break;
+  }
+  return {};
 }
 
 }  // namespace
@@ -293,9 +309,10 @@ bool ConnectionBudget::open_socket(BudgetHold& h) {
 }
 
 void ConnectionBudget::socket_failed(const BudgetHold& h, bool out_of_descriptors) {
-  socket_closed(*h.origin, h.driver, false, false);
-  if (!out_of_descriptors) return;
   std::lock_guard lock(mutex_);
+  const SocketMove gone{h.origin, SocketState::opening, SocketState::none};
+  if (apply_locked(h.driver, {&gone, 1}, false)) changed_.store(true, std::memory_order_release);
+  if (!out_of_descriptors) return;
   // With none of its own open, nothing would end the wait: its calls fail
   // (and are retried as a failed connect is) instead.
   long open = 0;
@@ -315,38 +332,45 @@ void ConnectionBudget::release_kept(unsigned driver) {
   serve();
 }
 
-void ConnectionBudget::socket_ready(BudgetOrigin& o, unsigned driver, long n, long idle) {
-  std::lock_guard lock(mutex_);
-  o.at[driver].ready += n;
-  o.at[driver].idle += idle;
-  changed_.store(true, std::memory_order_release);
+bool ConnectionBudget::apply_locked(unsigned driver, SocketMoves moves, bool inside_curl) {
+  bool any = false;
+  for (const SocketMove& m : moves) {
+    if (m.from == m.to) continue;
+    auto& a = m.origin->at[driver];
+    const SocketCounts from = counts_of(m.from), to = counts_of(m.to);
+    a.sockets += to.sockets - from.sockets;
+    a.ready += to.ready - from.ready;
+    a.idle += to.idle - from.idle;
+    // Only open_socket counts a socket in; one that leaves gives its place.
+    if (m.to == SocketState::none) {
+      if (inside_curl)
+        ++kept_[driver];
+      else
+        --used_;
+    }
+    any = true;
+  }
+  return any;
 }
 
-void ConnectionBudget::socket_closed(BudgetOrigin& o, unsigned driver, bool was_ready, bool was_idle,
-                                     bool inside_curl) {
+void ConnectionBudget::moved(unsigned driver, SocketMoves moves, bool inside_curl) {
+  if (moves.empty()) return;
   std::lock_guard lock(mutex_);
-  if (inside_curl)
-    ++kept_[driver];
-  else
-    --used_;
-  auto& a = o.at[driver];
-  --a.sockets;
-  if (was_ready) --a.ready;
-  if (was_idle) --a.idle;
-  changed_.store(true, std::memory_order_release);
+  if (apply_locked(driver, moves, inside_curl)) changed_.store(true, std::memory_order_release);
 }
 
-void ConnectionBudget::connected(BudgetHold& h, long made, BudgetOrigin* took_idle) {
+void ConnectionBudget::connected(BudgetHold& h, SocketMoves moves) {
   // Sent once more on the connection it is on: nothing changes.
-  if (!made && !took_idle && !h.ticket && !h.opening && !h.claim) return;
+  if (moves.empty() && !h.ticket && !h.opening && !h.claim) return;
   std::lock_guard lock(mutex_);
   auto& a = h.origin->at[h.driver];
   // A call sent to an idle connection that got there changes no one's
   // room (the idle connection it was counted on is the one it took): the
   // calls waiting are not looked at again for it, once per call of a burst.
-  bool changed = made > 0 || h.opening || h.ticket || took_idle != (h.claim ? h.origin : nullptr) || a.retiring > 0;
-  a.ready += made;
-  if (took_idle) --took_idle->at[h.driver].idle;
+  const bool took_its_claim = h.claim && moves.size() == 1 && moves[0].origin == h.origin &&
+                              moves[0].from == SocketState::idle && moves[0].to == SocketState::busy;
+  bool changed = h.opening || h.ticket || a.retiring > 0 || !(took_its_claim || (moves.empty() && !h.claim));
+  apply_locked(h.driver, moves, true);
   if (h.opening) {
     h.opening = false;
     --a.opening;
@@ -380,11 +404,12 @@ void ConnectionBudget::learn(BudgetOrigin& o, bool mux) {
   changed_.store(true, std::memory_order_release);
 }
 
-void ConnectionBudget::release(BudgetHold& h, BudgetOrigin* freed_idle) {
+void ConnectionBudget::release(BudgetHold& h, SocketMoves moves) {
   if (!h) return;
   bool waiters = false;
   {
     std::lock_guard lock(mutex_);
+    if (apply_locked(h.driver, moves, false)) changed_.store(true, std::memory_order_release);
     auto& a = h.origin->at[h.driver];
     --a.calls;
     --driver_calls_[h.driver];
@@ -394,18 +419,31 @@ void ConnectionBudget::release(BudgetHold& h, BudgetOrigin* freed_idle) {
       --a.tickets;
       --used_;
     }
-    if (freed_idle) ++freed_idle->at[h.driver].idle;
     h = BudgetHold{.seq = h.seq, .refused = h.refused};
     waiters = waiting_ > 0;
   }
   if (waiters) serve();
 }
 
-void ConnectionBudget::retired(BudgetOrigin& o, unsigned driver) {
+void ConnectionBudget::retired(BudgetOrigin& o, unsigned driver, const SocketCounts* truth) {
   {
     std::lock_guard lock(mutex_);
-    --o.at[driver].retiring;
+    auto& a = o.at[driver];
+    --a.retiring;
+    // None was idle: taken or closed since it was asked for (the counts
+    // say so already), or the counts had parted from the driver's records.
+    // They are the records' from here on, so that the same request is not
+    // made again for a connection that is not there.
+    if (truth && (a.sockets != truth->sockets || a.ready != truth->ready || a.idle != truth->idle)) {
+      used_ += truth->sockets - a.sockets;
+      a.sockets = truth->sockets;
+      a.ready = truth->ready;
+      a.idle = truth->idle;
+      changed_.store(true, std::memory_order_release);
+    }
   }
+  // Another idle connection may be closed in its place: only one the
+  // counts show, which is there, so this cannot go round.
   serve();
 }
 
@@ -492,6 +530,38 @@ long ConnectionBudget::in_use() const {
 std::size_t ConnectionBudget::waiting() const {
   std::lock_guard lock(mutex_);
   return waiting_;
+}
+
+std::vector<std::pair<const BudgetOrigin*, SocketCounts>> ConnectionBudget::sockets_of(unsigned driver) const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::pair<const BudgetOrigin*, SocketCounts>> out;
+  for (const auto& [key, o] : origins_) {
+    const auto& a = o->at[driver];
+    if (a.sockets || a.ready || a.idle) out.emplace_back(o.get(), SocketCounts{a.sockets, a.ready, a.idle});
+  }
+  return out;
+}
+
+std::string ConnectionBudget::self_check() const {
+  std::lock_guard lock(mutex_);
+  long places = 0;
+  std::string out;
+  for (unsigned d = 0; d < kMaxRuntimeDrivers; ++d) places += kept_[d];
+  for (const auto& [key, o] : origins_) {
+    for (unsigned d = 0; d < kMaxRuntimeDrivers; ++d) {
+      const auto& a = o->at[d];
+      places += a.sockets + a.tickets;
+      if (a.idle < 0 || a.idle > a.ready || a.ready > a.sockets || a.tickets < 0 || a.claims < 0 || a.opening < 0 ||
+          a.retiring < 0 || a.calls < a.opening + a.claims)
+        out += fmt::format("{} on driver {}: sockets {} ready {} idle {} calls {} opening {} tickets {} claims {} "
+                           "retiring {}\n",
+                           key, d, a.sockets, a.ready, a.idle, a.calls, a.opening, a.tickets, a.claims, a.retiring);
+    }
+  }
+  if (places != used_)
+    out += fmt::format("places in use {}, but the sockets, reservations and kept places add up to {}\n", used_,
+                       places);
+  return out;
 }
 
 BudgetOrigin::AtDriver ConnectionBudget::totals(std::string_view origin) const {

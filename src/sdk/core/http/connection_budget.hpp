@@ -42,6 +42,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -106,6 +107,30 @@ struct BudgetOrigin {
   std::array<AtDriver, kMaxRuntimeDrivers> at{};
   // Calls waiting for a connection, by place in line.
   std::deque<std::shared_ptr<BudgetWaiting>> line;
+};
+
+// Where one of a runtime driver's sockets stands in the budget's counts.
+enum class SocketState : unsigned char {
+  none,     // not counted: not open, or shut down to make room (its place given back then)
+  opening,  // open, its connection being set up
+  busy,     // an established connection with transfers on it
+  idle,     // an established connection with none
+};
+
+// A socket of a driver's that changed state, from the driver's own record.
+struct SocketMove {
+  BudgetOrigin* origin;
+  SocketState from;
+  SocketState to;
+};
+using SocketMoves = std::span<const SocketMove>;
+
+// A driver's sockets to one origin, by state.
+struct SocketCounts {
+  long sockets = 0;  // open (opening, busy or idle)
+  long ready = 0;    // established (busy or idle)
+  long idle = 0;
+  bool operator==(const SocketCounts&) const = default;
 };
 
 // What an admitted call's transfer holds of the budget. Written only under
@@ -177,38 +202,37 @@ class ConnectionBudget : public std::enable_shared_from_this<ConnectionBudget> {
 
   // --- from the driver running the transfer (on its executor, inside curl or not)
 
-  // Whether a socket may be opened for the transfer's connection.
+  // Whether a socket may be opened for the transfer's connection: counted
+  // as opening from here on.
   bool open_socket(BudgetHold& hold);
   // A socket open_socket allowed that could not be made. `out_of_descriptors`:
   // the process has none left (EMFILE, ENFILE): until a while has passed,
   // the client opens no more sockets than it has open now, and its calls
   // wait for those rather than fail for want of a descriptor.
   void socket_failed(const BudgetHold& hold, bool out_of_descriptors = false);
-  // Sockets of `driver`'s to `origin` now carry established connections,
-  // `idle` of them with no transfer on them.
-  void socket_ready(BudgetOrigin& origin, unsigned driver, long n, long idle);
-  // A socket of `driver`'s to `origin` is closed (or shut down for good).
-  // Inside curl, its place is kept for the driver's transfers until
-  // release_kept: curl closes a dead connection before it opens the one
-  // that replaces it, which must not find the place taken by another call.
-  void socket_closed(BudgetOrigin& origin, unsigned driver, bool was_ready, bool was_idle, bool inside_curl = false);
+  // Sockets of `driver`'s changed state, as its records saw them. A socket
+  // that left the counts inside curl keeps its place for the driver's
+  // transfers until release_kept: curl closes a dead connection before it
+  // opens the one that replaces it, which must not find the place taken by
+  // another call.
+  void moved(unsigned driver, SocketMoves moves, bool inside_curl);
   void release_kept(unsigned driver);
-  // The transfer is on an established connection: `made` sockets opened for
-  // it that carry a connection now (its own); `took_idle`: the origin of the
-  // idle connection it took (its own, but for a proxy's), if it took one. An
-  // unused reservation goes back. One change, so that no one sees the
-  // connection idle in between.
-  void connected(BudgetHold& hold, long made, BudgetOrigin* took_idle);
+  // The transfer is on an established connection; `moves`: what that did to
+  // its driver's sockets (one opened for it established, an idle one taken,
+  // the one it was on left). An unused reservation goes back. One change,
+  // so that no one sees the connection idle in between. Inside curl.
+  void connected(BudgetHold& hold, SocketMoves moves);
   // From the status line of an answer.
   void learn(BudgetOrigin& origin, bool multiplexed);
-  // The transfer has ended (or waits again): what it held goes back, and the
-  // calls waiting are served. `freed_idle`: the origin of the connection it
-  // was on, which is idle now. Not inside curl.
-  void release(BudgetHold& hold, BudgetOrigin* freed_idle = nullptr);
+  // The transfer has ended (or waits again): what it held goes back, with
+  // what leaving its connection did to the driver's sockets, and the calls
+  // waiting are served. Not inside curl.
+  void release(BudgetHold& hold, SocketMoves moves = {});
   // A request to close an idle connection of `driver`'s to `origin` has
-  // been handled: a connection closed (reported by socket_closed) or none
-  // left to close.
-  void retired(BudgetOrigin& origin, unsigned driver);
+  // been handled: a connection closed (reported by moved), or none found,
+  // and then `truth` is what the driver holds of the origin, which the
+  // budget takes for its counts.
+  void retired(BudgetOrigin& origin, unsigned driver, const SocketCounts* truth = nullptr);
 
   // Serves the calls waiting, if anything changed since the last time.
   // Called by a driver once curl has returned: a socket given back inside
@@ -225,6 +249,12 @@ class ConnectionBudget : public std::enable_shared_from_this<ConnectionBudget> {
   // An origin's counts summed over the drivers, all zero for one never seen
   // (for tests: what a client that has ended every call must come back to).
   BudgetOrigin::AtDriver totals(std::string_view origin) const;
+  // What the budget counts of `driver`'s sockets, by origin (those with
+  // any), for a check against the driver's records; and whether its own
+  // counts agree with each other (the places in use with the sockets,
+  // reservations and kept places they are made of): empty when they do.
+  std::vector<std::pair<const BudgetOrigin*, SocketCounts>> sockets_of(unsigned driver) const;
+  std::string self_check() const;
 
  private:
   using Waiting = BudgetWaiting;
@@ -251,6 +281,8 @@ class ConnectionBudget : public std::enable_shared_from_this<ConnectionBudget> {
   void serve_locked(std::vector<Retire>& retire, Failed& gone);
   void finish_serving(std::vector<Retire> retire, Failed gone);
   bool abandon(const std::shared_ptr<Waiting>& w, bool timed_out);
+  // Whether any socket moved.
+  bool apply_locked(unsigned driver, SocketMoves moves, bool inside_curl);
 
   const long limit_;
   const asio::any_io_executor timers_;

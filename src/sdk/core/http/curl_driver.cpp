@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <openssl/crypto.h>
+#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <cstring>
@@ -178,11 +179,13 @@ Pool::~Pool() {
 
 bool Pool::stale() const noexcept { return generation != runtime::fork_generation(); }
 
-void Pool::lock(CURL*, curl_lock_data data, curl_lock_access, void* pool) {
+void Pool::lock(CURL*, curl_lock_data data, curl_lock_access, void* pool) noexcept {
   static_cast<Pool*>(pool)->locks_[data].lock();
 }
 
-void Pool::unlock(CURL*, curl_lock_data data, void* pool) { static_cast<Pool*>(pool)->locks_[data].unlock(); }
+void Pool::unlock(CURL*, curl_lock_data data, void* pool) noexcept {
+  static_cast<Pool*>(pool)->locks_[data].unlock();
+}
 
 std::shared_ptr<Driver> Driver::make(std::shared_ptr<Pool> pool, asio::any_io_executor ex,
                                      std::shared_ptr<ConnectionBudget> budget, unsigned index) {
@@ -214,6 +217,9 @@ Driver::Driver(std::shared_ptr<Pool> p, asio::any_io_executor ex, std::shared_pt
   // this size whenever a connection comes back. A runtime driver may hold
   // the client's whole budget, which decides alone when one closes.
   curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, budget ? budget->limit() : kCallerIdleConnections);
+  // Noted inside curl's callbacks, where running out of memory would fail
+  // a transfer: a few at a time, never more than this at once but rarely.
+  moves_.reserve(16);
 }
 
 Driver::~Driver() {
@@ -237,9 +243,13 @@ Driver::~Driver() {
   // Sockets curl closed with no word, not found out yet.
   for (auto& [fd, r] : sockets_) {
     if (r.spare >= 0) ::close(r.spare);
-    if (!r.retired) budget->socket_closed(*r.origin, index_, r.confirmed, r.idle());
+    if (const SocketState was = r.state(); was != SocketState::none)
+      moves_.push_back({r.origin, was, SocketState::none});
   }
-  if (budget && !sockets_.empty()) budget->serve();
+  if (budget && !moves_.empty()) {
+    budget->moved(index_, moves_, false);
+    budget->serve();
+  }
 }
 
 Transfer::~Transfer() {
@@ -320,8 +330,13 @@ void Driver::drop(Transfer& t, std::optional<HttpError> why) {
 void Driver::settle(Transfer& t) {
   check_opened(t, false);
   recycle(t);
-  BudgetOrigin* freed = leave_connection(t);
-  if (t.hold) budget->release(t.hold, freed);
+  leave_connection(t);
+  if (t.hold) {
+    budget->release(t.hold, moves_);
+    moves_.clear();
+  } else if (budget) {
+    report_moves();
+  }
 }
 
 void Driver::take_body(const std::shared_ptr<Transfer>& t, Waiter<BodyResult> h) {
@@ -357,7 +372,8 @@ void Driver::take_head(const std::shared_ptr<Transfer>& t, Waiter<HeadResult> h)
   maybe_deliver_head(*t);
 }
 
-size_t Driver::on_header(char* data, size_t size, size_t n, void* userp) {
+// A length other than the one given fails the transfer (memory ran out).
+size_t Driver::on_header(char* data, size_t size, size_t n, void* userp) noexcept try {
   auto* t = static_cast<Transfer*>(userp);
   const size_t len = size * n;
   if (t->head_ready) return len;  // trailers
@@ -394,9 +410,11 @@ size_t Driver::on_header(char* data, size_t size, size_t n, void* userp) {
   if (colon == std::string_view::npos) return len;
   t->headers.emplace_back(std::string(line.substr(0, colon)), trim(line.substr(colon + 1)));
   return len;
+} catch (...) {
+  return 0;
 }
 
-size_t Driver::on_write(char* data, size_t size, size_t n, void* userp) {
+size_t Driver::on_write(char* data, size_t size, size_t n, void* userp) noexcept try {
   auto* t = static_cast<Transfer*>(userp);
   const size_t len = size * n;
   if (!t->head_ready) {
@@ -415,6 +433,8 @@ size_t Driver::on_write(char* data, size_t size, size_t n, void* userp) {
   t->chunks.emplace_back(data, len);
   t->buffered += len;
   return len;
+} catch (...) {
+  return 0;
 }
 
 // The body stream's next piece, empty at its end.
@@ -430,7 +450,7 @@ void Driver::take_upload_piece(Transfer& t, std::string piece) {
   }
 }
 
-size_t Driver::on_read(char* buf, size_t size, size_t n, void* userp) {
+size_t Driver::on_read(char* buf, size_t size, size_t n, void* userp) noexcept try {
   auto* t = static_cast<Transfer*>(userp);
   const size_t room = size * n;
   if (t->upload_error) return CURL_READFUNC_ABORT;
@@ -450,6 +470,8 @@ size_t Driver::on_read(char* buf, size_t size, size_t n, void* userp) {
   if (!t->upload_fetching) t->driver->fetch_upload(*t);
   t->send_paused = true;
   return CURL_READFUNC_PAUSE;
+} catch (...) {
+  return CURL_READFUNC_ABORT;
 }
 
 // curl calls this once the transfer's connection is established, before
@@ -459,12 +481,15 @@ size_t Driver::on_read(char* buf, size_t size, size_t n, void* userp) {
 // have read the request and acted on it before closing. A request that may
 // not be repeated fails there instead, as it would have on a new connection;
 // the caller's retry policy decides.
-int Driver::on_prereq(void* userp, char*, char* local_ip, int, int local_port) {
+int Driver::on_prereq(void* userp, char* remote_ip, char* local_ip, int remote_port, int local_port) noexcept try {
   auto* t = static_cast<Transfer*>(userp);
   if (t->hold) {
     Driver& d = *t->driver;
-    const long made = d.check_opened(*t, true);
-    d.budget->connected(t->hold, made, d.take_connection(*t, local_ip, local_port, made > 0));
+    d.check_opened(*t, true);
+    d.take_connection(*t, local_ip, local_port, remote_ip, remote_port);
+    d.note_kept();
+    d.budget->connected(t->hold, d.moves_);
+    d.moves_.clear();
   }
   if (t->sent && !resendable(t->request)) {
     t->resend_refused = true;
@@ -472,6 +497,24 @@ int Driver::on_prereq(void* userp, char*, char* local_ip, int, int local_port) {
   }
   t->sent = true;
   return CURL_PREREQFUNC_OK;
+} catch (...) {
+  return CURL_PREREQFUNC_ABORT;
+}
+
+// Over TLS the handshake agrees on the protocol before any answer: the calls
+// waiting to see whether they may share this connection need not wait for
+// its answer too.
+void Driver::learn_protocol(Transfer& t) {
+  BudgetOrigin& o = *t.hold.origin;
+  if (o.protocol.load(std::memory_order_relaxed) != BudgetOrigin::Protocol::unknown) return;
+  curl_tlssessioninfo* info = nullptr;
+  if (curl_easy_getinfo(t.easy, CURLINFO_TLS_SSL_PTR, &info) != CURLE_OK || !info ||
+      info->backend != CURLSSLBACKEND_OPENSSL || !info->internals)
+    return;  // the status line tells instead
+  const unsigned char* alpn = nullptr;
+  unsigned len = 0;
+  SSL_get0_alpn_selected(static_cast<SSL*>(info->internals), &alpn, &len);
+  budget->learn(o, len == 2 && std::memcmp(alpn, "h2", 2) == 0);
 }
 
 // --- driving curl ------------------------------------------------------------
@@ -500,6 +543,7 @@ void Driver::socket_action(curl_socket_t s, int flags) {
 // the calls waiting for one, then the work curl's callbacks found due.
 void Driver::after_curl() {
   fail_pending();
+  if (checking_records()) check_records();
   if (budget) budget->serve_if_changed();
   run_due();
 }

@@ -13,6 +13,7 @@
 
 #include <curl/curl.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -54,6 +55,10 @@ using BodyResult = Result<std::optional<std::string>, HttpError>;
 
 class Driver;
 
+// Whether the drivers check their records after every turn of curl
+// (CORVINTHAL_CHECK_CONNECTIONS=1 when the module is loaded; for tests).
+bool checking_records() noexcept;
+
 // Whether curl may send the request once more on a new connection when the
 // reused one ended before any byte of the answer (see on_prereq).
 bool resendable(const Request& r);
@@ -90,11 +95,11 @@ class Pool {
 
   // The close callback of the calling threads' connections (curl keeps the
   // opener's, and a connection in `share` may be closed by any of them).
-  static int close_socket(void* pool, curl_socket_t fd);
+  static int close_socket(void* pool, curl_socket_t fd) noexcept;
 
  private:
-  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* pool);
-  static void unlock(CURL*, curl_lock_data data, void* pool);
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* pool) noexcept;
+  static void unlock(CURL*, curl_lock_data data, void* pool) noexcept;
 
   std::mutex locks_[CURL_LOCK_DATA_LAST];
 };
@@ -125,6 +130,39 @@ struct Watch {
   unsigned generation = 0;  // bumped when waits are cancelled: their handlers are stale
 };
 
+// One end of a TCP connection.
+struct Endpoint {
+  std::array<unsigned char, 16> address{};  // an IPv4 address in the first four bytes
+  std::uint16_t port = 0;
+  bool v6 = false;
+  bool operator==(const Endpoint&) const = default;
+};
+
+// A connection by its whole address, both ends: unique among the sockets
+// open at one time. A local port alone is not: the kernel gives one port to
+// connections to different peers.
+struct ConnectionKey {
+  Endpoint local;
+  Endpoint remote;
+  bool operator==(const ConnectionKey&) const = default;
+  // The connected socket's own, or curl's word for its connection.
+  static std::optional<ConnectionKey> of_socket(int fd) noexcept;
+  static std::optional<ConnectionKey> of_text(const char* local_ip, int local_port, const char* remote_ip,
+                                              int remote_port) noexcept;
+};
+
+struct ConnectionKeyHash {
+  std::size_t operator()(const ConnectionKey& k) const noexcept;
+};
+
+// A descriptor number as a driver stored it, with the id of the record it
+// named then: the number may name another socket since, the id never.
+struct SocketRef {
+  curl_socket_t fd = CURL_SOCKET_BAD;
+  std::uint64_t id = 0;
+  explicit operator bool() const noexcept { return id != 0; }
+};
+
 // A socket a runtime driver opened, counted by the client's budget until it
 // is closed: through the close callback, or by curl alone (a connection
 // attempt's), which the driver finds out by the descriptor no longer being
@@ -137,10 +175,14 @@ struct SocketRecord {
   int spare = -1;          // the duplicate made when it opened, until a watch takes it
   bool confirmed = false;  // its connection was established: curl closes it through the callback
   bool retired = false;    // shut down by the driver to make room: already given back
-  int local_port = -1;     // of an established connection, to find it from curl's word
-  bool local_v6 = false;
+  std::optional<ConnectionKey> key;  // of an established connection, to find it from curl's word
   long users = 0;          // transfers on it, as seen when each sends its request
-  bool idle() const noexcept { return confirmed && !retired && users == 0; }
+  // Where it stands in the budget's counts, from these facts alone.
+  SocketState state() const noexcept {
+    if (retired) return SocketState::none;
+    if (!confirmed) return SocketState::opening;
+    return users > 0 ? SocketState::busy : SocketState::idle;
+  }
 };
 
 struct Transfer {
@@ -154,11 +196,10 @@ struct Transfer {
 
   // What it holds of the client's connection budget (runtime transfers),
   // the sockets opened for it whose connection is not established yet, and
-  // the connection it sent its request on (its record's id).
+  // the connection it sent its request on.
   BudgetHold hold;
-  std::vector<curl_socket_t> opened;
-  curl_socket_t on_fd = CURL_SOCKET_BAD;
-  std::uint64_t on_id = 0;
+  std::vector<SocketRef> opened;
+  SocketRef on;
   // A socket could not be made or watched for it: the system's word.
   int os_error = 0;
 
@@ -241,15 +282,15 @@ class Driver : public BudgetDriver, public std::enable_shared_from_this<Driver> 
   Driver(std::shared_ptr<Pool> pool, asio::any_io_executor ex, std::shared_ptr<ConnectionBudget> budget,
          unsigned index);
 
-  static int on_socket(CURL*, curl_socket_t s, int what, void* userp, void*);
-  static int on_timer(CURLM*, long ms, void* userp);
-  static curl_socket_t on_open(void* userp, curlsocktype purpose, curl_sockaddr* addr);
-  static int on_close(void* userp, curl_socket_t fd);
-  static size_t on_header(char* data, size_t size, size_t n, void* userp);
-  static size_t on_write(char* data, size_t size, size_t n, void* userp);
-  static size_t on_read(char* buf, size_t size, size_t n, void* userp);
-  static int on_prereq(void* userp, char*, char* local_ip, int, int local_port);
-  static curl_socket_t refuse_socket(void*, curlsocktype, curl_sockaddr*);
+  static int on_socket(CURL*, curl_socket_t s, int what, void* userp, void*) noexcept;
+  static int on_timer(CURLM*, long ms, void* userp) noexcept;
+  static curl_socket_t on_open(void* userp, curlsocktype purpose, curl_sockaddr* addr) noexcept;
+  static int on_close(void* userp, curl_socket_t fd) noexcept;
+  static size_t on_header(char* data, size_t size, size_t n, void* userp) noexcept;
+  static size_t on_write(char* data, size_t size, size_t n, void* userp) noexcept;
+  static size_t on_read(char* buf, size_t size, size_t n, void* userp) noexcept;
+  static int on_prereq(void* userp, char* remote_ip, char* local_ip, int remote_port, int local_port) noexcept;
+  static curl_socket_t refuse_socket(void*, curlsocktype, curl_sockaddr*) noexcept;
   static void take_upload_piece(Transfer& t, std::string piece);
 
   // Every call into curl: under the fork gate, with in_curl_ set so that
@@ -263,20 +304,32 @@ class Driver : public BudgetDriver, public std::enable_shared_from_this<Driver> 
   void settle(Transfer& t);
   // The sockets opened for `t` that curl has closed since, with no word;
   // with `established`, or once `t` has ended, those left open carry
-  // connections: returns how many, for its connection being established.
-  long check_opened(Transfer& t, bool established);
+  // connections.
+  void check_opened(Transfer& t, bool established);
+  // The record `ref` was stored for, if it is still there.
+  SocketRecord* record(SocketRef ref);
   bool still_open(curl_socket_t fd, const SocketRecord& r) const;
   void confirm(curl_socket_t fd, SocketRecord& r);
   void forget_socket(curl_socket_t fd);
+  // Changes a record, noting what that did to its place in the budget's
+  // counts in moves_ (reported by the caller, with what else changes).
+  template <class F>
+  void update(SocketRecord& r, F&& change);
+  // moves_ reported on their own (`inside_curl` where curl is running).
+  void report_moves();
+  // A socket counted by the budget left the counts inside curl: its place
+  // is kept for this driver's transfers until curl returns.
+  void note_kept();
   std::shared_ptr<Watch> watch(curl_socket_t s);
   void close_watch(curl_socket_t fd);
-  // The transfer `t` sends its request on the connection at `local_port`
-  // (`fresh`: one opened for it): the origin of that connection if it was
-  // idle.
-  BudgetOrigin* take_connection(Transfer& t, const char* local_ip, int local_port, bool fresh);
-  // The transfer leaves its connection: the origin of it if idle now.
-  BudgetOrigin* leave_connection(Transfer& t);
+  // The transfer `t` sends its request on the connection curl names.
+  void take_connection(Transfer& t, const char* local_ip, int local_port, const char* remote_ip, int remote_port);
+  // The transfer leaves its connection.
+  void leave_connection(Transfer& t);
   void retire(BudgetOrigin& origin);
+  // Learns whether the origin of `t` multiplexes from the protocol its
+  // connection's TLS handshake agreed on, before any answer.
+  void learn_protocol(Transfer& t);
   // Makes curl look over its idle connections to `origin` now, and close
   // those that are dead (one retired), without a request of its own.
   void reap(BudgetOrigin& origin);
@@ -285,6 +338,11 @@ class Driver : public BudgetDriver, public std::enable_shared_from_this<Driver> 
   // registration), found inside curl: ended once curl has returned.
   void fail_later(CURL* easy, int error);
   void fail_pending();
+
+  // With the check on (tests): the records against the kernel and the
+  // transfers, and the budget's counts against the records; a difference
+  // ends the process with both sides printed, where it starts.
+  void check_records();
 
   void arm_timer();
   void socket_action(curl_socket_t s, int flags);
@@ -324,7 +382,10 @@ class Driver : public BudgetDriver, public std::enable_shared_from_this<Driver> 
   std::vector<Transfer*> heads_due_;
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
   std::unordered_map<curl_socket_t, SocketRecord> sockets_;  // a runtime driver's own
-  std::unordered_multimap<int, curl_socket_t> ports_;  // established ones, by local port
+  std::unordered_map<ConnectionKey, SocketRef, ConnectionKeyHash> by_address_;  // established ones
+  std::vector<SocketMove> moves_;  // noted by update, not reported yet
+  // A transfer's connection not found among the records (for the check).
+  std::uint64_t unknown_connections_ = 0;
   std::uint64_t next_socket_id_ = 0;
   std::vector<CURL*> reapers_;
   std::vector<std::pair<CURL*, int>> failing_;

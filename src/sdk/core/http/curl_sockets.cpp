@@ -8,7 +8,12 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <netinet/tcp.h>
 #include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
 
 #include <fmt/format.h>
 
@@ -44,13 +49,20 @@ bool identify(int fd, std::uint64_t& inode, std::uint64_t& device) {
 
 // A watcher of the socket in another thread's driver holds a descriptor of
 // its own: the socket ends when that watcher lets it go too.
-int Pool::close_socket(void*, curl_socket_t fd) { return ::close(fd); }
+int Pool::close_socket(void*, curl_socket_t fd) noexcept { return ::close(fd); }
 // The close callback of a runtime driver's connections, which stay in its
 // own multi handle: curl calls it on the driver's strand, or while the
 // driver is destroyed. The registration goes first, while the number is
 // still this socket's.
-int Driver::on_close(void* userp, curl_socket_t fd) {
-  static_cast<Driver*>(userp)->forget_socket(fd);
+int Driver::on_close(void* userp, curl_socket_t fd) noexcept {
+  auto* self = static_cast<Driver*>(userp);
+  try {
+    self->forget_socket(fd);
+    self->report_moves();
+  } catch (...) {
+    // The socket closes all the same; what the records missed, the next
+    // open of this number or the driver's end finds.
+  }
   return ::close(fd);
 }
 
@@ -59,9 +71,10 @@ int Driver::on_close(void* userp, curl_socket_t fd) {
 // socket's transfers naming this one, which curl walks again once the handle
 // is reused or freed. A registration that cannot be made fails the transfer
 // that asked for it, once curl has returned.
-int Driver::on_socket(CURL* easy, curl_socket_t s, int what, void* userp, void*) {
+int Driver::on_socket(CURL* easy, curl_socket_t s, int what, void* userp, void*) noexcept {
   auto* self = static_cast<Driver*>(userp);
   if (self->closing_) return 0;
+  try {
   if (what == CURL_POLL_REMOVE) {
     auto it = self->watches_.find(s);
     if (it == self->watches_.end()) return 0;
@@ -90,6 +103,11 @@ int Driver::on_socket(CURL* easy, curl_socket_t s, int what, void* userp, void*)
   if (w->want != what) w->kick_flags = 0;
   w->want = what;
   self->arm(w);
+  } catch (...) {
+    // Memory ran out: the transfer that asked fails, as one whose socket
+    // could not be registered.
+    self->fail_later(easy, ENOMEM);
+  }
   return 0;
 }
 
@@ -130,7 +148,7 @@ std::shared_ptr<Watch> Driver::watch(curl_socket_t s) {
 // curl moves its one deadline often (set, cleared, moved later); the
 // Asio timer is only re-armed when the deadline comes earlier than the
 // pending wait, and a wait that fires early just re-arms.
-int Driver::on_timer(CURLM*, long ms, void* userp) {
+int Driver::on_timer(CURLM*, long ms, void* userp) noexcept {
   auto* self = static_cast<Driver*>(userp);
   if (self->closing_) return 0;
   if (ms < 0) {
@@ -172,64 +190,102 @@ void Driver::arm_timer() {
 // transfer's connection, and the transfer waits in line again (see finish).
 // A socket that cannot be made (descriptors run out) fails that one
 // connection attempt, the system's word kept for the transfer's error.
-curl_socket_t Driver::on_open(void* userp, curlsocktype purpose, curl_sockaddr* addr) {
+curl_socket_t Driver::on_open(void* userp, curlsocktype purpose, curl_sockaddr* addr) noexcept {
   auto* t = static_cast<Transfer*>(userp);
   Driver& self = *t->driver;
   const bool counted = purpose == CURLSOCKTYPE_IPCXN && t->hold;
-  if (counted) {
-    // An earlier attempt of this transfer's, closed by curl since, gives
-    // its place back first.
-    self.check_opened(*t, false);
-    if (!self.budget->open_socket(t->hold)) return CURL_SOCKET_BAD;
-  }
-  const int fd = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
-  // Watched through a duplicate until its connection is established (see
-  // Watch): made here, where a failure is this attempt's alone.
-  const int spare = fd >= 0 && counted ? duplicate(fd) : 0;
-  if (fd < 0 || spare < 0) {
-    t->os_error = errno;
-    if (fd >= 0) ::close(fd);
-    if (counted) self.budget->socket_failed(t->hold, t->os_error == EMFILE || t->os_error == ENFILE);
+  int fd = -1;
+  int spare = -1;
+  try {
+    if (counted) {
+      // An earlier attempt of this transfer's, closed by curl since, gives
+      // its place back first.
+      self.check_opened(*t, false);
+      self.report_moves();
+      if (!self.budget->open_socket(t->hold)) return CURL_SOCKET_BAD;
+    }
+    fd = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+    // Watched through a duplicate until its connection is established (see
+    // Watch): made here, where a failure is this attempt's alone.
+    spare = fd >= 0 && counted ? duplicate(fd) : 0;
+    if (fd < 0 || spare < 0) {
+      t->os_error = errno;
+      if (fd >= 0) ::close(fd);
+      if (counted) self.budget->socket_failed(t->hold, t->os_error == EMFILE || t->os_error == ENFILE);
+      return CURL_SOCKET_BAD;
+    }
+    if (purpose == CURLSOCKTYPE_IPCXN) self.pool->connections.fetch_add(1);
+    if (!counted) return fd;
+    // A record or a watch still held for this number is that of a socket curl
+    // closed with no word, found out only now.
+    self.forget_socket(fd);
+    self.report_moves();
+    SocketRecord r;
+    r.id = ++self.next_socket_id_;
+    r.origin = t->hold.origin;
+    r.spare = spare;
+    identify(fd, r.inode, r.device);
+    t->opened.reserve(t->opened.size() + 1);
+    self.sockets_.emplace(fd, r);
+    t->opened.push_back({fd, r.id});
+    return fd;
+  } catch (...) {
+    // Memory ran out: this attempt fails, as one whose socket could not be
+    // made. A socket counted already is given back by the record it left,
+    // or here when it has none.
+    t->os_error = ENOMEM;
+    if (fd >= 0 && !(counted && self.sockets_.count(fd))) {
+      if (spare > 0) ::close(spare);
+      ::close(fd);
+      if (counted) self.budget->socket_failed(t->hold);
+    }
     return CURL_SOCKET_BAD;
   }
-  if (purpose == CURLSOCKTYPE_IPCXN) self.pool->connections.fetch_add(1);
-  if (!counted) return fd;
-  // A record or a watch still held for this number is that of a socket curl
-  // closed with no word, found out only now.
-  self.forget_socket(fd);
-  SocketRecord r;
-  r.id = ++self.next_socket_id_;
-  r.origin = t->hold.origin;
-  r.spare = spare;
-  identify(fd, r.inode, r.device);
-  self.sockets_.emplace(fd, r);
-  t->opened.push_back(fd);
-  return fd;
 }
 
-curl_socket_t Driver::refuse_socket(void*, curlsocktype, curl_sockaddr*) { return CURL_SOCKET_BAD; }
+curl_socket_t Driver::refuse_socket(void*, curlsocktype, curl_sockaddr*) noexcept { return CURL_SOCKET_BAD; }
 
 // Lets go of what this driver holds for curl's socket `fd`: its watch, and
-// for its own, the place in the budget. The number is not touched.
+// for its own, the place in the budget (noted in moves_). The number is not
+// touched.
 void Driver::forget_socket(curl_socket_t fd) {
   close_watch(fd);
   auto it = sockets_.find(fd);
   if (it == sockets_.end()) return;
   SocketRecord& r = it->second;
   if (r.spare >= 0) ::close(r.spare);
-  if (r.local_port >= 0) {
-    auto [from, to] = ports_.equal_range(r.local_port);
-    for (auto p = from; p != to; ++p)
-      if (p->second == fd) {
-        ports_.erase(p);
-        break;
-      }
+  if (r.key) {
+    auto at = by_address_.find(*r.key);
+    if (at != by_address_.end() && at->second.id == r.id) by_address_.erase(at);
   }
-  if (!r.retired) {
-    budget->socket_closed(*r.origin, index_, r.confirmed, r.idle(), in_curl_ && !closing_);
-    kept_ |= in_curl_ && !closing_;
-  }
+  if (const SocketState was = r.state(); was != SocketState::none) moves_.push_back({r.origin, was, SocketState::none});
   sockets_.erase(it);
+}
+
+template <class F>
+void Driver::update(SocketRecord& r, F&& change) {
+  const SocketState from = r.state();
+  change(r);
+  if (const SocketState to = r.state(); to != from) moves_.push_back({r.origin, from, to});
+}
+
+void Driver::note_kept() {
+  if (!in_curl_ || closing_) return;
+  for (const SocketMove& m : moves_)
+    if (m.to == SocketState::none) kept_ = true;
+}
+
+void Driver::report_moves() {
+  if (moves_.empty()) return;
+  note_kept();
+  budget->moved(index_, moves_, in_curl_ && !closing_);
+  moves_.clear();
+}
+
+SocketRecord* Driver::record(SocketRef ref) {
+  if (!ref) return nullptr;
+  auto it = sockets_.find(ref.fd);
+  return it != sockets_.end() && it->second.id == ref.id ? &it->second : nullptr;
 }
 
 void Driver::close_watch(curl_socket_t fd) {
@@ -252,19 +308,15 @@ bool Driver::still_open(curl_socket_t fd, const SocketRecord& r) const {
   return identify(fd, inode, device) && inode == r.inode && device == r.device;
 }
 
-// An established connection: found from curl's word by its local port, and
+// An established connection: found from curl's word by its two ends, and
 // watched under curl's own number from now on (curl closes it only through
 // on_close).
 void Driver::confirm(curl_socket_t fd, SocketRecord& r) {
-  r.confirmed = true;
-  sockaddr_storage local{};
-  socklen_t len = sizeof local;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0) {
-    r.local_v6 = local.ss_family == AF_INET6;
-    r.local_port = ntohs(r.local_v6 ? reinterpret_cast<sockaddr_in6*>(&local)->sin6_port
-                                    : reinterpret_cast<sockaddr_in*>(&local)->sin_port);
-    ports_.emplace(r.local_port, fd);
-  }
+  update(r, [](SocketRecord& rec) { rec.confirmed = true; });
+  // No two open sockets have the same two ends: one found under them is
+  // a record that outlived its socket, which the new one replaces. A
+  // connection whose ends cannot be read has failed already.
+  if ((r.key = ConnectionKey::of_socket(fd))) by_address_.insert_or_assign(*r.key, SocketRef{fd, r.id});
   if (r.spare >= 0) {
     ::close(r.spare);
     r.spare = -1;
@@ -291,53 +343,47 @@ void Driver::confirm(curl_socket_t fd, SocketRecord& r) {
 // callback. Once the transfer's connection is established, or the transfer
 // has ended, every attempt still open is the connection's (curl closes the
 // others as it decides), and curl closes it through on_close.
-long Driver::check_opened(Transfer& t, bool established) {
-  long made = 0;
-  if (t.opened.empty()) return made;
+void Driver::check_opened(Transfer& t, bool established) {
+  if (t.opened.empty()) return;
   const bool ending = !t.attached;
-  std::erase_if(t.opened, [&](curl_socket_t fd) {
-    auto it = sockets_.find(fd);
-    if (it == sockets_.end()) return true;  // closed through the callback
-    if (!still_open(fd, it->second)) {
-      forget_socket(fd);
+  std::erase_if(t.opened, [&](SocketRef ref) {
+    SocketRecord* r = record(ref);
+    if (!r) return true;  // closed through the callback, the number taken since
+    if (!still_open(ref.fd, *r)) {
+      forget_socket(ref.fd);
       return true;
     }
     if (!established && !ending) return false;
-    confirm(fd, it->second);
-    ++made;
+    confirm(ref.fd, *r);
     return true;
   });
-  // Counted by the caller with what the transfer itself changes; those a
-  // transfer that ended leaves have no transfer on them.
-  if (ending && made) budget->socket_ready(*t.hold.origin, index_, made, made);
-  return ending ? 0 : made;
 }
 
-BudgetOrigin* Driver::take_connection(Transfer& t, const char* local_ip, int local_port, bool fresh) {
-  const bool v6 = local_ip && std::strchr(local_ip, ':');
-  auto [from, to] = ports_.equal_range(local_port);
-  for (auto p = from; p != to; ++p) {
-    SocketRecord& r = sockets_.at(p->second);
-    if (r.local_v6 != v6 || r.retired) continue;
-    if (t.on_id == r.id) return nullptr;  // sent once more on the same one
-    leave_connection(t);  // the one it was on has ended: curl closes it
-    const bool was_idle = !fresh && r.idle();
-    ++r.users;
-    t.on_fd = p->second;
-    t.on_id = r.id;
-    return was_idle ? r.origin : nullptr;
+void Driver::take_connection(Transfer& t, const char* local_ip, int local_port, const char* remote_ip,
+                             int remote_port) {
+  SocketRef ref;
+  SocketRecord* r = nullptr;
+  if (auto key = ConnectionKey::of_text(local_ip, local_port, remote_ip, remote_port)) {
+    auto it = by_address_.find(*key);
+    if (it != by_address_.end() && (r = record(it->second)) && !r->retired) ref = it->second;
   }
-  return nullptr;
+  if (!ref) {
+    // Every connection of this driver's was opened through on_open: a
+    // connection not found is a fault of the records, which the check
+    // reports; the transfer counts as on none.
+    ++unknown_connections_;
+    leave_connection(t);
+    return;
+  }
+  if (ref.id == t.on.id) return;  // sent once more on the same one
+  leave_connection(t);  // the one it was on has ended: curl closes it
+  update(*r, [](SocketRecord& rec) { ++rec.users; });
+  t.on = ref;
 }
 
-BudgetOrigin* Driver::leave_connection(Transfer& t) {
-  if (!t.on_id) return nullptr;
-  const std::uint64_t id = std::exchange(t.on_id, 0);
-  auto it = sockets_.find(t.on_fd);
-  if (it == sockets_.end() || it->second.id != id) return nullptr;  // closed since
-  SocketRecord& r = it->second;
-  --r.users;
-  return r.idle() ? r.origin : nullptr;
+void Driver::leave_connection(Transfer& t) {
+  SocketRecord* r = record(std::exchange(t.on, {}));
+  if (r) update(*r, [](SocketRecord& rec) { --rec.users; });
 }
 
 void Driver::retire_idle(BudgetOrigin& origin) {
@@ -346,17 +392,26 @@ void Driver::retire_idle(BudgetOrigin& origin) {
 
 void Driver::retire(BudgetOrigin& origin) {
   for (auto& [fd, r] : sockets_) {
-    if (r.origin != &origin || !r.idle()) continue;
+    if (r.origin != &origin || r.state() != SocketState::idle) continue;
     // Shut down, it is a dead connection, which curl closes through
     // on_close when it next looks over its idle connections to the origin:
     // at once, made to by reap. Its place is given back now.
     ::shutdown(fd, SHUT_RDWR);
-    r.retired = true;
-    budget->socket_closed(origin, index_, true, true);
+    update(r, [](SocketRecord& rec) { rec.retired = true; });
+    report_moves();
     reap(origin);
-    break;
+    budget->retired(origin, index_);
+    return;
   }
-  budget->retired(origin, index_);
+  // None idle: the budget takes what this driver holds of the origin.
+  SocketCounts truth;
+  for (const auto& [fd, r] : sockets_) {
+    if (r.origin != &origin) continue;
+    const SocketState st = r.state();
+    truth.sockets += st != SocketState::none;
+    truth.ready += st == SocketState::busy || st == SocketState::idle;
+  }
+  budget->retired(origin, index_, &truth);
 }
 
 // A transfer's socket that curl's socket callback could not register.
@@ -431,6 +486,181 @@ int Driver::ready_flags(const Watch& w) {
   if (p.revents & POLLOUT) f |= CURL_CSELECT_OUT;
   if (p.revents & (POLLERR | POLLNVAL)) f |= CURL_CSELECT_ERR;
   return f;
+}
+
+// --- the check of the records (tests) -----------------------------------------
+
+namespace {
+
+const bool kCheckRecords = [] {
+  const char* v = std::getenv("CORVINTHAL_CHECK_CONNECTIONS");
+  return v && *v && std::string_view(v) != "0";
+}();
+
+const char* state_name(SocketState s) {
+  switch (s) {
+    case SocketState::none: return "none";
+    case SocketState::opening: return "opening";
+    case SocketState::busy: return "busy";
+    case SocketState::idle: return "idle";
+  }
+  return "?";
+}
+
+std::string text_of(const std::optional<ConnectionKey>& k) {
+  if (!k) return "no address";
+  auto end = [](const Endpoint& e) {
+    char buf[INET6_ADDRSTRLEN] = {};
+    ::inet_ntop(e.v6 ? AF_INET6 : AF_INET, e.address.data(), buf, sizeof buf);
+    return e.v6 ? fmt::format("[{}]:{}", buf, e.port) : fmt::format("{}:{}", buf, e.port);
+  };
+  return fmt::format("{} -> {}", end(k->local), end(k->remote));
+}
+
+int tcp_state(int fd) {
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  return ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 ? info.tcpi_state : -1;
+}
+
+}  // namespace
+
+bool checking_records() noexcept { return kCheckRecords; }
+
+void Driver::check_records() {
+  if (!keeps_sockets_ || closing_ || in_curl_) return;
+  std::string faults;
+  auto fault = [&faults](std::string text) { faults += "  " + text + "\n"; };
+  if (!moves_.empty()) fault(fmt::format("{} moves noted and not reported", moves_.size()));
+  if (unknown_connections_)
+    fault(fmt::format("{} transfers sent on a connection not found among the records", unknown_connections_));
+  std::unordered_map<std::uint64_t, long> users;
+  for (const auto& [raw, t] : active_)
+    if (SocketRecord* r = record(t->on)) ++users[r->id];
+  std::map<const BudgetOrigin*, SocketCounts> held;
+  for (const auto& [fd, r] : sockets_) {
+    const SocketState st = r.state();
+    const std::string who = fmt::format("socket {} (record {}, {}, {}, {})", fd, r.id, r.origin->key,
+                                        state_name(st), text_of(r.key));
+    if (st != SocketState::none) {
+      SocketCounts& n = held[r.origin];
+      ++n.sockets;
+      n.ready += st != SocketState::opening;
+      n.idle += st == SocketState::idle;
+    }
+    if (users[r.id] != r.users)
+      fault(fmt::format("{}: {} users counted, {} transfers on it", who, r.users, users[r.id]));
+    if (r.spare >= 0 && !still_open(r.spare, r)) fault(fmt::format("{}: its duplicate {} is another file", who, r.spare));
+    // curl closes an established connection only through the callback: its
+    // number is still that socket, connected to the ends recorded.
+    if (!r.confirmed) continue;
+    if (!still_open(fd, r)) {
+      fault(fmt::format("{}: the descriptor is no longer that socket", who));
+      continue;
+    }
+    const int tcp = tcp_state(fd);
+    if (tcp == TCP_SYN_SENT || tcp == TCP_LISTEN) fault(fmt::format("{}: counted established in TCP state {}", who, tcp));
+    if (!r.key) continue;
+    if (auto now = ConnectionKey::of_socket(fd); now && *now != *r.key)
+      fault(fmt::format("{}: the kernel has it as {}", who, text_of(now)));
+    auto at = by_address_.find(*r.key);
+    if (at == by_address_.end() || at->second.fd != fd || at->second.id != r.id)
+      fault(fmt::format("{}: not found under its address", who));
+  }
+  for (const auto& [key, ref] : by_address_) {
+    const SocketRecord* r = record(ref);
+    if (!r || !r->key || *r->key != key)
+      fault(fmt::format("{} names socket {} (record {}), which is not there", text_of(key), ref.fd, ref.id));
+  }
+  for (const auto& [fd, w] : watches_) {
+    auto r = sockets_.find(fd);
+    if (r == sockets_.end() || !r->second.confirmed) continue;
+    const int watched = const_cast<asio::posix::stream_descriptor&>(w->desc).native_handle();
+    if (!still_open(watched, r->second))
+      fault(fmt::format("socket {}: watched through descriptor {}, another file", fd, watched));
+  }
+  std::map<const BudgetOrigin*, SocketCounts> counted;
+  for (const auto& [o, n] : budget->sockets_of(index_)) counted[o] = n;
+  for (const auto& [o, n] : counted)
+    if (held[o] != n)
+      fault(fmt::format("{}: the budget counts {}/{}/{} (sockets/ready/idle), the records hold {}/{}/{}", o->key,
+                        n.sockets, n.ready, n.idle, held[o].sockets, held[o].ready, held[o].idle));
+  for (const auto& [o, n] : held)
+    if (n != SocketCounts{} && !counted.count(o))
+      fault(fmt::format("{}: the budget counts nothing, the records hold {}/{}/{}", o->key, n.sockets, n.ready,
+                        n.idle));
+  if (std::string own = budget->self_check(); !own.empty()) fault("the budget's own counts: " + own);
+  if (faults.empty()) return;
+  std::string all = fmt::format("connection records of driver {} part from the truth:\n{}records:\n", index_, faults);
+  for (const auto& [fd, r] : sockets_)
+    all += fmt::format("  socket {}: record {}, {}, {}, {}, {} users{}\n", fd, r.id, r.origin->key,
+                       state_name(r.state()), text_of(r.key), r.users, r.retired ? ", retired" : "");
+  std::fputs(all.c_str(), stderr);
+  std::fflush(stderr);
+  std::abort();
+}
+
+namespace {
+
+bool endpoint_of(const sockaddr_storage& sa, Endpoint& e) {
+  if (sa.ss_family == AF_INET) {
+    const auto& in = reinterpret_cast<const sockaddr_in&>(sa);
+    std::memcpy(e.address.data(), &in.sin_addr, sizeof in.sin_addr);
+    e.port = ntohs(in.sin_port);
+    e.v6 = false;
+    return true;
+  }
+  if (sa.ss_family == AF_INET6) {
+    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(sa);
+    std::memcpy(e.address.data(), &in6.sin6_addr, sizeof in6.sin6_addr);
+    e.port = ntohs(in6.sin6_port);
+    e.v6 = true;
+    return true;
+  }
+  return false;
+}
+
+// curl's text of an address, as inet_ntop writes it.
+bool endpoint_of(const char* ip, int port, Endpoint& e) {
+  if (!ip || port < 0 || port > 65535) return false;
+  e.port = static_cast<std::uint16_t>(port);
+  e.v6 = std::strchr(ip, ':') != nullptr;
+  return ::inet_pton(e.v6 ? AF_INET6 : AF_INET, ip, e.address.data()) == 1;
+}
+
+}  // namespace
+
+std::optional<ConnectionKey> ConnectionKey::of_socket(int fd) noexcept {
+  sockaddr_storage local{}, remote{};
+  socklen_t local_len = sizeof local, remote_len = sizeof remote;
+  ConnectionKey k;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) != 0 ||
+      ::getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &remote_len) != 0 ||
+      !endpoint_of(local, k.local) || !endpoint_of(remote, k.remote))
+    return std::nullopt;
+  return k;
+}
+
+std::optional<ConnectionKey> ConnectionKey::of_text(const char* local_ip, int local_port, const char* remote_ip,
+                                                    int remote_port) noexcept {
+  ConnectionKey k;
+  if (!endpoint_of(local_ip, local_port, k.local) || !endpoint_of(remote_ip, remote_port, k.remote))
+    return std::nullopt;
+  return k;
+}
+
+std::size_t ConnectionKeyHash::operator()(const ConnectionKey& k) const noexcept {
+  // FNV-1a over both ends: the ports differ most, and come first.
+  std::uint64_t h = 1469598103934665603ull;
+  auto mix = [&h](const void* p, std::size_t n) {
+    const auto* b = static_cast<const unsigned char*>(p);
+    for (std::size_t i = 0; i < n; ++i) h = (h ^ b[i]) * 1099511628211ull;
+  };
+  for (const Endpoint* e : {&k.local, &k.remote}) {
+    mix(&e->port, sizeof e->port);
+    mix(e->address.data(), e->v6 ? 16 : 4);
+  }
+  return static_cast<std::size_t>(h);
 }
 
 }  // namespace corvinthal::http

@@ -88,6 +88,10 @@ struct Socket {
   bool established = false;
   long users = 0;
   int opener = -1;  // the call it is being opened for
+  SocketState state() const {
+    if (!established) return SocketState::opening;
+    return users > 0 ? SocketState::busy : SocketState::idle;
+  }
 };
 
 struct RetireRequest {
@@ -265,7 +269,7 @@ class Model {
       for (const auto& [server, head] : heads()) {
         const Call& h = calls_.at(head);
         if (server == c.server || h.seq > c.seq) continue;
-        EXPECT_TRUE(!h.own && servers_[server].known_h2() && room_coming(at, server))
+        EXPECT_TRUE(!h.own && !servers_[server].known_h1() && room_coming(at, server))
             << "#" << id << " (seq " << c.seq << ") given a socket before #" << head << " (seq " << h.seq << ")";
       }
     }
@@ -387,7 +391,7 @@ class Model {
     const int id = sockets_.at(k).opener;
     Call& c = calls_.at(id);
     for (int other : c.attempts)
-      if (other != k) close_socket(other, false, false);
+      if (other != k) close_socket(other);
     c.attempts.clear();
     Socket& sock = sockets_.at(k);
     sock.established = true;
@@ -396,7 +400,14 @@ class Model {
     c.socket = k;
     c.phase = Phase::active;
     note(" socket {} of #{}", k, id);
-    budget_->connected(c.hold, 1, nullptr);
+    const SocketMove move{servers_[c.server].ref, SocketState::opening, SocketState::busy};
+    budget_->connected(c.hold, {&move, 1});
+    // Over TLS the handshake may tell the protocol before any answer.
+    if (Server& s = servers_[c.server]; s.tls() && !s.learnt && chance(0.5)) {
+      note(", {} learnt", s.h2 ? "HTTP/2" : "HTTP/1.1");
+      budget_->learn(*s.ref, s.h2);
+      s.learnt = true;
+    }
     return true;
   }
 
@@ -410,7 +421,7 @@ class Model {
     Call& c = calls_.at(id);
     const bool inside = chance(0.5);
     note(" socket {} of #{}{}", k, id, inside ? ", inside curl" : "");
-    close_socket(k, false, false, inside);
+    close_socket(k, inside);
     std::erase(c.attempts, k);
     if (inside && c.attempts.empty() && chance(0.5)) {
       note(", the next address");
@@ -418,7 +429,7 @@ class Model {
       open_for(id);
     }
     if (inside) budget_->release_kept(sock.driver);
-    if (c.attempts.empty()) end_call(id, nullptr);
+    if (c.attempts.empty()) end_call(id, false);
     return true;
   }
 
@@ -458,13 +469,13 @@ class Model {
     const int k = c.socket;
     if (!servers_[c.server].h2 && chance(0.15)) {
       note(" #{} with an error that closes socket {}", id, k);
-      close_socket(k, true, false);
-      end_call(id, nullptr);
+      close_socket(k);
+      end_call(id, false);
       return true;
     }
     Socket& sock = sockets_.at(k);
     note(" #{} on socket {}", id, k);
-    end_call(id, --sock.users == 0 ? servers_[c.server].ref : nullptr);
+    end_call(id, --sock.users == 0);
     return true;
   }
 
@@ -478,7 +489,7 @@ class Model {
     Call& c = calls_.at(id);
     const unsigned d = c.hold.driver;
     note(" #{}, socket {} closed", id, c.socket);
-    close_socket(c.socket, true, false, true);
+    close_socket(c.socket, true);
     c.socket = -1;
     EXPECT_TRUE(budget_->open_socket(c.hold)) << "a place kept for the driver was refused";
     open_for(id);
@@ -491,7 +502,7 @@ class Model {
     const int k = pick_socket([](const Socket& s) { return s.established && s.users == 0; });
     if (k < 0) return false;
     note(" socket {}", k);
-    close_socket(k, true, true);
+    close_socket(k);
     return true;
   }
 
@@ -502,12 +513,12 @@ class Model {
     const unsigned d = sockets_.at(k).driver;
     const bool inside = chance(0.5);
     note(" socket {}{}", k, inside ? ", inside curl" : "");
-    close_socket(k, true, false, inside);
+    close_socket(k, inside);
     if (inside) budget_->release_kept(d);
     std::vector<int> on;
     for (const auto& [id, c] : calls_)
       if (c.phase == Phase::active && c.socket == k) on.push_back(id);
-    for (int id : on) end_call(id, nullptr);
+    for (int id : on) end_call(id, false);
     return true;
   }
 
@@ -521,8 +532,20 @@ class Model {
       return s.server == r.server && s.driver == r.driver && s.established && s.users == 0;
     });
     note(" {} on {}: {}", servers_[r.server].key, r.driver, k < 0 ? "none idle" : fmt::format("socket {}", k));
-    if (k >= 0) close_socket(k, true, true);
-    budget_->retired(*servers_[r.server].ref, r.driver);
+    if (k >= 0) {
+      close_socket(k);
+      budget_->retired(*servers_[r.server].ref, r.driver);
+      return true;
+    }
+    // None idle: the driver tells what it holds of the origin.
+    SocketCounts truth;
+    for (const auto& [n, s] : sockets_) {
+      if (s.server != r.server || s.driver != r.driver) continue;
+      ++truth.sockets;
+      truth.ready += s.established;
+      truth.idle += s.state() == SocketState::idle;
+    }
+    budget_->retired(*servers_[r.server].ref, r.driver, &truth);
     return true;
   }
 
@@ -546,7 +569,7 @@ class Model {
     if (waiting) {
       EXPECT_FALSE(calls_.contains(id)) << "#" << id << " taken out of line without failing";
     } else {
-      end_call(id, nullptr);
+      end_call(id, false);
     }
     return true;
   }
@@ -566,12 +589,13 @@ class Model {
         Socket& s = sockets_.at(attempts[i]);
         s.established = true;
         s.opener = -1;
-        budget_->socket_ready(*servers_[s.server].ref, s.driver, 1, 1);
+        const SocketMove move{servers_[s.server].ref, SocketState::opening, SocketState::idle};
+        budget_->moved(s.driver, {&move, 1}, false);
       } else {
-        close_socket(attempts[i], false, false);
+        close_socket(attempts[i]);
       }
     }
-    end_call(id, nullptr);
+    end_call(id, false);
     return true;
   }
 
@@ -632,7 +656,8 @@ class Model {
     c.socket = k;
     c.phase = Phase::active;
     note(": onto socket {}{}", k, before == 0 ? " (idle)" : "");
-    budget_->connected(c.hold, 0, before == 0 ? servers_[c.server].ref : nullptr);
+    const SocketMove move{servers_[c.server].ref, SocketState::idle, SocketState::busy};
+    budget_->connected(c.hold, before == 0 ? SocketMoves(&move, 1) : SocketMoves());
   }
 
   void open_for(int id) {
@@ -644,15 +669,18 @@ class Model {
     note(": opens socket {}", k);
   }
 
-  void close_socket(int k, bool was_ready, bool was_idle, bool inside_curl = false) {
+  void close_socket(int k, bool inside_curl = false) {
     const Socket s = sockets_.at(k);
     sockets_.erase(k);
-    budget_->socket_closed(*servers_[s.server].ref, s.driver, was_ready, was_idle, inside_curl);
+    const SocketMove move{servers_[s.server].ref, s.state(), SocketState::none};
+    budget_->moved(s.driver, {&move, 1}, inside_curl);
   }
 
-  void end_call(int id, BudgetOrigin* freed) {
+  // `freed`: the call left the connection it was on idle.
+  void end_call(int id, bool freed) {
     Call& c = calls_.at(id);
-    budget_->release(c.hold, freed);
+    const SocketMove move{servers_[c.server].ref, SocketState::busy, SocketState::idle};
+    budget_->release(c.hold, freed ? SocketMoves(&move, 1) : SocketMoves());
     calls_.erase(id);
   }
 
@@ -723,9 +751,9 @@ class Model {
     return false;
   }
 
-  // Whether connections being set up for an HTTP/2 origin (a socket
-  // reserved or opening) will carry more calls than those sent to them. How
-  // many more, the budget knows once it saw curl find them full.
+  // Whether connections being set up for an origin that may multiplex (a
+  // socket reserved or opening) will carry more calls than those sent to
+  // them. How many more, the budget knows once it saw curl find them full.
   bool room_coming(const HeldMap& at, int server) const {
     const Server& srv = servers_[server];
     for (auto it = at.lower_bound({server, 0}); it != at.end() && it->first.first == server; ++it) {
@@ -765,6 +793,25 @@ class Model {
       waiting += c.phase == Phase::waiting;
     }
     const long open = static_cast<long>(sockets_.size());
+    EXPECT_EQ(budget_->self_check(), "");
+    // The budget counts each driver's sockets as the driver holds them.
+    for (unsigned d = 0; d < drivers_.size(); ++d) {
+      std::map<std::string, SocketCounts> truth, counted;
+      for (const auto& [k, sock] : sockets_) {
+        if (sock.driver != d) continue;
+        SocketCounts& t = truth[servers_[sock.server].key];
+        ++t.sockets;
+        t.ready += sock.established;
+        t.idle += sock.state() == SocketState::idle;
+      }
+      for (const auto& [o, n] : budget_->sockets_of(d)) counted[o->key] = n;
+      auto text = [](const std::map<std::string, SocketCounts>& m) {
+        std::string out;
+        for (const auto& [key, n] : m) out += fmt::format(" {}: {}/{}/{}", key, n.sockets, n.ready, n.idle);
+        return out;
+      };
+      EXPECT_EQ(text(counted), text(truth)) << "driver " << d << " (sockets/ready/idle), the budget's vs the fakes'";
+    }
     EXPECT_LE(open + tickets, limit_) << open << " sockets open and " << tickets << " reserved";
     EXPECT_EQ(budget_->in_use(), open + tickets) << open << " sockets open and " << tickets << " reserved";
     EXPECT_EQ(budget_->waiting(), waiting);
@@ -780,7 +827,7 @@ class Model {
       const Server& s = servers_[server];
       EXPECT_FALSE(!head->own && has_room(at, server))
           << "#" << head_id << " waits while the connections to " << s.key << " have room";
-      const bool coming = !head->own && s.known_h2() && room_coming(at, server);
+      const bool coming = !head->own && !s.known_h1() && room_coming(at, server);
       if (coming) continue;
       need_socket = true;
       EXPECT_TRUE(at_bound) << "#" << head_id << " waits for a socket below the bound";
@@ -808,22 +855,21 @@ class Model {
       } else if (auto it = first(Phase::admitted); it != calls_.end()) {
         note("\nend: drop #{}", it->first);
         EXPECT_FALSE(budget_->cancel(it->second.place));
-        end_call(it->first, nullptr);
+        end_call(it->first, false);
       } else if (auto it = first(Phase::opening); it != calls_.end()) {
         note("\nend: drop #{} while it connects", it->first);
-        for (int k : std::exchange(it->second.attempts, {})) close_socket(k, false, false);
-        end_call(it->first, nullptr);
+        for (int k : std::exchange(it->second.attempts, {})) close_socket(k);
+        end_call(it->first, false);
       } else if (auto it = first(Phase::active); it != calls_.end()) {
         note("\nend: #{} ends", it->first);
         const Call& c = it->second;
-        end_call(it->first, --sockets_.at(c.socket).users == 0 ? servers_[c.server].ref : nullptr);
+        end_call(it->first, --sockets_.at(c.socket).users == 0);
       } else if (!retires_.empty()) {
         note("\nend: retire");
         retire();
       } else {
         note("\nend: close socket {}", sockets_.begin()->first);
-        const Socket& s = sockets_.begin()->second;
-        close_socket(sockets_.begin()->first, s.established, s.established && s.users == 0);
+        close_socket(sockets_.begin()->first);
       }
       after_step();
       if (::testing::Test::HasFailure()) return;
