@@ -35,6 +35,13 @@ SocketCounts counts_of(SocketState s) {
   return {};
 }
 
+// A call with less time left than curl can time (a millisecond) has none:
+// handed to curl, it would fail at once as whatever step it was at.
+bool out_of_time(const std::optional<ConnectionBudget::Clock::time_point>& deadline,
+                 ConnectionBudget::Clock::time_point now) {
+  return deadline && *deadline - now < kLeastTimeLeft;
+}
+
 }  // namespace
 
 struct BudgetWaiting {
@@ -49,7 +56,7 @@ struct BudgetWaiting {
 };
 
 ConnectionBudget::ConnectionBudget(long limit, asio::any_io_executor timers)
-    : limit_(limit), timers_(std::move(timers)) {}
+    : limit_(limit), timers_(std::move(timers)), ceiling_timer_(timers_) {}
 
 ConnectionBudget::~ConnectionBudget() = default;
 
@@ -320,6 +327,13 @@ void ConnectionBudget::socket_failed(const BudgetHold& h, bool out_of_descriptor
     for (unsigned d = 0; d < drivers_; ++d) open += o->at[d].sockets;
   ceiling_ = open;
   ceiling_until_ = Clock::now() + kDescriptorsShortFor;
+  // Nothing else need happen for the bound to come back: the calls waiting
+  // are served when the while is over.
+  ceiling_timer_.expires_at(ceiling_until_);
+  ceiling_timer_.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+    if (ec) return;
+    if (auto self = weak.lock()) self->serve();
+  });
 }
 
 void ConnectionBudget::release_kept(unsigned driver) {
@@ -474,7 +488,7 @@ void ConnectionBudget::serve_locked(std::vector<Retire>& retire, Failed& gone) {
     const auto now = Clock::now();
     for (BudgetOrigin* o : lines_) {
       std::shared_ptr<Waiting> w = o->line.front();
-      if (w->deadline && *w->deadline <= now) {
+      if (out_of_time(w->deadline, now)) {
         // Its time is up: it fails as its timer would have it, rather than
         // start a transfer with no time left (which curl would report as
         // whatever step it was at).

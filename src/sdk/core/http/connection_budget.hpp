@@ -49,6 +49,7 @@
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "sdk/core/error.hpp"
 
@@ -61,6 +62,10 @@ struct BudgetWaiting;
 // A hop whose time limit ran out before an answer: while waiting for a
 // connection, or with the limit already spent by the hops before it.
 HttpError send_timed_out(std::string_view url);
+
+// The least time a call must have left to be handed to curl, whose time
+// limits are whole milliseconds.
+inline constexpr std::chrono::milliseconds kLeastTimeLeft{1};
 
 // Runtime drivers of one client, at most.
 inline constexpr unsigned kMaxRuntimeDrivers = 4;
@@ -208,7 +213,8 @@ class ConnectionBudget : public std::enable_shared_from_this<ConnectionBudget> {
   // A socket open_socket allowed that could not be made. `out_of_descriptors`:
   // the process has none left (EMFILE, ENFILE): until a while has passed,
   // the client opens no more sockets than it has open now, and its calls
-  // wait for those rather than fail for want of a descriptor.
+  // wait for those rather than fail for want of a descriptor; the calls
+  // waiting are served again when that while is over.
   void socket_failed(const BudgetHold& hold, bool out_of_descriptors = false);
   // Sockets of `driver`'s changed state, as its records saw them. A socket
   // that left the counts inside curl keeps its place for the driver's
@@ -292,6 +298,7 @@ class ConnectionBudget : public std::enable_shared_from_this<ConnectionBudget> {
   long used_ = 0;  // sockets open plus reservations
   long ceiling_ = 0;  // sockets open when descriptors last ran out
   Clock::time_point ceiling_until_{};
+  asio::steady_timer ceiling_timer_;  // serves the calls waiting once the ceiling lapses
   unsigned drivers_ = 0;
   std::array<std::weak_ptr<BudgetDriver>, kMaxRuntimeDrivers> driver_refs_;
   std::array<long, kMaxRuntimeDrivers> driver_calls_{};

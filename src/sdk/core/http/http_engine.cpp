@@ -374,7 +374,7 @@ asio::awaitable<Result<Response, HttpError>> execute(std::shared_ptr<Engine> eng
     t->strip_credentials = strip;
     if (deadline) {
       auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(*deadline - Clock::now());
-      if ((hop > 0 || delayed) && left.count() <= 0) co_return fail(send_timed_out(request.url));
+      if ((hop > 0 || delayed) && left < kLeastTimeLeft) co_return fail(send_timed_out(request.url));
       t->limit = hop == 0 && !delayed ? *request.timeout : left;
     }
     // The transfer owns the request from here on; the strand may read it
