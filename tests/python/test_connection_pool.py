@@ -349,3 +349,33 @@ def test_connections_closed_to_make_room_give_their_descriptors_back(sdk):
 
         held, to_other = asyncio.run(main())
     assert held <= BOUND and to_other > 0, (held, to_other)
+
+
+def test_a_first_burst_to_a_new_tls_origin_closes_no_more_idle_connections_than_it_uses(sdk, tmp_path, monkeypatch):
+    # The client is at its bound with idle connections to A. A burst to B, an
+    # HTTPS origin it has never called, must not close all of them: until B's
+    # first connection shows whether it multiplexes, the burst's other calls
+    # wait for it, and then share it (B speaks HTTP/2).
+    from fakes.client import FakePlatform
+
+    make_certificates(str(tmp_path))
+    monkeypatch.setenv("SSL_CERT_FILE", str(tmp_path / "ca.pem"))
+    with FakePlatform() as fake:
+        fake.script({"method": "GET", "path": "/api/v1/processes", "body": json.dumps({"processes": []}),
+                     "delay_ms": 200, "repeat": -1},
+                    {"method": "GET", "path": PATH, "body": json.dumps(SANDBOX), "delay_ms": 200, "repeat": -1})
+        with http2_proxy(fake.port, tmp_path / "server.pem", tmp_path / "server.key") as url:
+            b = sdk.CloudSandboxClient(url)
+            a = b.connect_proxy(fake.url, "sb")
+
+            async def main():
+                await asyncio.gather(*[a.list_processes_json_async() for _ in range(BOUND)])
+                idle_before = connections_to(fake.port)
+                results = await asyncio.gather(*[b.get_sandbox_json_async("sb-1") for _ in range(3 * BOUND)])
+                return idle_before, connections_to(fake.port), results
+
+            before, after, results = asyncio.run(main())
+    assert before == BOUND
+    assert all(json.loads(text)["sandbox_id"] == "sb-1" for _, text in results)
+    # A connection or two per runtime driver, as many as the burst rode on.
+    assert before - after <= 2 * 4, (before, after)

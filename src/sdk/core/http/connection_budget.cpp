@@ -21,6 +21,11 @@ bool multiplexed(const BudgetOrigin& o) {
   return o.protocol.load(std::memory_order_relaxed) == BudgetOrigin::Protocol::http2;
 }
 
+// Over TLS, until its first connection tells: it may turn out to multiplex.
+bool may_multiplex(const BudgetOrigin& o) {
+  return o.protocol.load(std::memory_order_relaxed) != BudgetOrigin::Protocol::http1;
+}
+
 SocketCounts counts_of(SocketState s) {
   switch (s) {
     case SocketState::opening:
@@ -111,7 +116,11 @@ std::optional<unsigned> ConnectionBudget::with_room_locked(const BudgetOrigin& o
 // HTTP/2 connections being set up for `o` will carry more calls than their
 // first: those calls wait for them rather than open connections of their own.
 bool ConnectionBudget::room_coming_locked(const BudgetOrigin& o) const {
-  if (!multiplexed(o)) return false;
+  // Until its first connection tells, a TLS origin may multiplex: a burst's
+  // first call sets up a connection, and the others wait to see whether
+  // they can share it rather than each close an idle connection elsewhere
+  // for one of their own (curl would have them wait for it anyway).
+  if (!may_multiplex(o)) return false;
   for (unsigned d = 0; d < drivers_; ++d) {
     const auto& a = o.at[d];
     // A call whose every attempt has closed (its transfer about to fail, or
@@ -513,7 +522,9 @@ void ConnectionBudget::serve_locked(std::vector<Retire>& retire, Failed& gone) {
   for (const BudgetOrigin* o : lines_) {
     const Waiting& head = *o->line.front();
     if (!head.own && room_coming_locked(*o)) continue;
-    need += multiplexed(*o) ? 1 : static_cast<long>(o->line.size());
+    // One connection at a time where it may be shared: those after it may
+    // not need one.
+    need += may_multiplex(*o) ? 1 : static_cast<long>(o->line.size());
   }
   for (const auto& [key, o] : origins_)
     for (unsigned d = 0; d < drivers_; ++d) need -= o->at[d].retiring;

@@ -228,7 +228,8 @@ class ConnectionBudget : public std::enable_shared_from_this<ConnectionBudget> {
   // the one it was on left). An unused reservation goes back. One change,
   // so that no one sees the connection idle in between. Inside curl.
   void connected(BudgetHold& hold, SocketMoves moves);
-  // From the status line of an answer.
+  // From the status line of an answer, or the protocol its connection's
+  // TLS handshake agreed on.
   void learn(BudgetOrigin& origin, bool multiplexed);
   // The transfer has ended (or waits again): what it held goes back, with
   // what leaving its connection did to the driver's sockets, and the calls

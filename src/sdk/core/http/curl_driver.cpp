@@ -490,6 +490,7 @@ int Driver::on_prereq(void* userp, char* remote_ip, char* local_ip, int remote_p
     d.note_kept();
     d.budget->connected(t->hold, d.moves_);
     d.moves_.clear();
+    d.learn_protocol(*t);
   }
   if (t->sent && !resendable(t->request)) {
     t->resend_refused = true;
