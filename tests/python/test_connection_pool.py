@@ -379,3 +379,53 @@ def test_a_first_burst_to_a_new_tls_origin_closes_no_more_idle_connections_than_
     assert all(json.loads(text)["sandbox_id"] == "sb-1" for _, text in results)
     # A connection or two per runtime driver, as many as the burst rode on.
     assert before - after <= 2 * 4, (before, after)
+
+
+ORIGINS_SHARING_LOCAL_PORTS = r"""
+import asyncio, json, os, random, subprocess, sys
+sys.path.insert(0, sys.argv[1])
+import corvinthal._cloud_sdk as sdk
+from fakes.origins import Origins
+
+# A network namespace of this process's own: its loopback, and an ephemeral
+# range so narrow that the kernel gives one local port to connections to
+# many origins.
+subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+with open("/proc/sys/net/ipv4/ip_local_port_range", "w") as f:
+    f.write("40000 40079")
+random.seed(7)
+with Origins(48) as origins:
+    base = sdk.CloudSandboxClient(origins.urls[0], request_timeout_sec=30)
+    clients = [base.connect_proxy(url, "sb") for url in origins.urls]
+
+    async def main():
+        failed, late = [], 0
+        for _ in range(6):
+            calls = [asyncio.ensure_future(random.choice(clients).list_processes_json_async()) for _ in range(300)]
+            done, pending = await asyncio.wait(calls, timeout=60)
+            late += len(pending)
+            for call in pending:
+                call.cancel()
+            failed += [str(c.exception()) for c in done if c.exception()]
+        return failed, late
+
+    failed, late = asyncio.run(main())
+    print(json.dumps({"failed": len(failed), "examples": sorted(set(failed))[:3], "late": late, **origins.counts()}))
+"""
+
+
+def test_requests_are_never_cut_when_connections_to_many_origins_share_local_ports():
+    # Connections to different origins with the same local port are
+    # different connections: a transfer counted on another origin's
+    # connection left its own looking idle, and it was closed to make room
+    # while its answer was on the way.
+    if subprocess.run(["unshare", "-n", "true"], capture_output=True).returncode != 0:
+        pytest.skip("this machine does not allow a network namespace (unshare -n), where the ephemeral range can be "
+                    "narrowed for the test alone")
+    tests = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    run = subprocess.run(["unshare", "-n", sys.executable, "-c", ORIGINS_SHARING_LOCAL_PORTS, tests],
+                         capture_output=True, text=True, timeout=400)
+    assert run.returncode == 0, run.stderr[-4000:]
+    seen = json.loads(run.stdout)
+    assert seen["requests"] >= 1800, seen
+    assert (seen["cut"], seen["failed"], seen["late"]) == (0, 0, 0), seen

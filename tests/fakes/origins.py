@@ -1,0 +1,108 @@
+"""Many cleartext HTTP/1.1 origins on 127.0.0.1 in one process, for the
+tests of a client's connections across origins. Each answers every request
+with the same JSON body after a random pause, keeps its connections open,
+and counts the requests whose connection the client closed (or reset)
+before the answer was written: a client must never cut a request it is
+waiting for.
+
+Run it as ``python3 tests/fakes/origins.py --port-file FILE --origins N
+[--slowest-ms MS]``; once every origin listens it writes their ports to FILE
+as a JSON list. ``GET /__cut__`` on any origin answers at once with the
+counts so far, as {"requests": R, "cut": C}.
+
+Origins starts it in a process of its own, like the fake platform."""
+
+import argparse
+import asyncio
+import json
+import os
+import random
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+from fakes.process import ServerProcess  # noqa: E402
+
+BODY = json.dumps({"processes": []}).encode()
+counts = {"requests": 0, "cut": 0}
+
+
+def answer(body):
+    return b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n%s" % (len(body), body)
+
+
+async def serve(reader, writer, slowest):
+    try:
+        while True:
+            try:
+                head = await reader.readuntil(b"\r\n\r\n")
+            except asyncio.IncompleteReadError:
+                return
+            target = head.split(b"\r\n", 1)[0].split(b" ")[1]
+            if target == b"/__cut__":
+                writer.write(answer(json.dumps(counts).encode()))
+                await writer.drain()
+                continue
+            counts["requests"] += 1
+            # The client sends nothing more on this connection before the
+            # answer: anything it does meanwhile is the end of it.
+            try:
+                early = await asyncio.wait_for(reader.read(1), random.uniform(0, slowest))
+            except asyncio.TimeoutError:
+                early = None
+            except OSError:
+                early = b""
+            if early is not None:
+                counts["cut"] += 1
+                return
+            writer.write(answer(BODY))
+            await writer.drain()
+    except (OSError, ValueError, IndexError):
+        pass
+    finally:
+        writer.transport.abort()
+
+
+async def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--port-file", required=True)
+    parser.add_argument("--origins", type=int, required=True)
+    parser.add_argument("--slowest-ms", type=int, default=300)
+    args = parser.parse_args()
+    asyncio.get_running_loop().set_exception_handler(lambda loop, context: None)
+    slowest = args.slowest_ms / 1000
+    servers = [await asyncio.start_server(lambda r, w: serve(r, w, slowest), "127.0.0.1", 0, backlog=4096)
+               for _ in range(args.origins)]
+    ports = [s.sockets[0].getsockname()[1] for s in servers]
+    tmp = args.port_file + ".tmp"
+    with open(tmp, "w") as f:
+        json.dump(ports, f)
+    os.replace(tmp, args.port_file)
+    # Go when the process that started us does.
+    parent = os.getppid()
+    while os.getppid() == parent:
+        await asyncio.sleep(0.5)
+
+
+class Origins(ServerProcess):
+    """This server in a process of its own: `urls` of its origins."""
+
+    def __init__(self, origins, slowest_ms=300):
+        super().__init__(os.path.abspath(__file__), "the origins",
+                         lambda directory: ["--origins", str(origins), "--slowest-ms", str(slowest_ms)],
+                         prefix="cvt-origins-")
+        self.urls = [f"http://127.0.0.1:{p}" for p in json.loads(self.read("port"))]
+
+    def counts(self):
+        import urllib.request
+
+        opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+        with opener.open(self.urls[0] + "/__cut__", timeout=30) as resp:
+            return json.loads(resp.read())
+
+
+if __name__ == "__main__":
+    try:
+        asyncio.run(main())
+    except KeyboardInterrupt:
+        pass
