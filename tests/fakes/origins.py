@@ -3,12 +3,17 @@ tests of a client's connections across origins. Each answers every request
 with the same JSON body after a random pause, keeps its connections open,
 and counts the requests whose connection the client closed (or reset)
 before the answer was written: a client must never cut a request it is
-waiting for.
+waiting for. A path segment "hold-MS" makes the pause MS milliseconds; one
+"drip-MS" sends the head at once and the body a byte at a time over MS; the
+origins given `--modes` (a JSON list of such words, or "random", one per
+origin in turn) behave so whatever the path.
 
 Run it as ``python3 tests/fakes/origins.py --port-file FILE --origins N
 [--slowest-ms MS]``; once every origin listens it writes their ports to FILE
 as a JSON list. ``GET /__cut__`` on any origin answers at once with the
-counts so far, as {"requests": R, "cut": C}.
+counts so far, as {"requests": R, "cut": C, "most_at_once": M} (M: the most
+requests waiting for their answers at once, over all origins);
+``GET /__reset__`` sets them back to zero.
 
 Origins starts it in a process of its own, like the fake platform."""
 
@@ -24,38 +29,67 @@ sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 from fakes.process import ServerProcess  # noqa: E402
 
 BODY = json.dumps({"processes": []}).encode()
-counts = {"requests": 0, "cut": 0}
+counts = {"requests": 0, "cut": 0, "most_at_once": 0}
+at_once = 0
+
+
+def head(length):
+    return b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n" % length
 
 
 def answer(body):
-    return b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n%s" % (len(body), body)
+    return head(len(body)) + body
 
 
-async def serve(reader, writer, slowest):
+def pause_of(target, mode, slowest):
+    """(seconds before the answer, seconds its body is dripped over)."""
+    for segment in [mode] + target.split(b"?", 1)[0].split(b"/"):
+        kind, _, ms = segment.partition(b"-")
+        if kind in (b"hold", b"drip") and ms.isdigit():
+            return (int(ms) / 1000, 0.0) if kind == b"hold" else (0.0, int(ms) / 1000)
+    return random.uniform(0, slowest), 0.0
+
+
+async def serve(reader, writer, mode, slowest):
     try:
         while True:
             try:
-                head = await reader.readuntil(b"\r\n\r\n")
+                request = await reader.readuntil(b"\r\n\r\n")
             except asyncio.IncompleteReadError:
                 return
-            target = head.split(b"\r\n", 1)[0].split(b" ")[1]
-            if target == b"/__cut__":
+            target = request.split(b"\r\n", 1)[0].split(b" ")[1]
+            if target in (b"/__cut__", b"/__reset__"):
+                if target == b"/__reset__":
+                    counts.update(requests=0, cut=0, most_at_once=0)
                 writer.write(answer(json.dumps(counts).encode()))
                 await writer.drain()
                 continue
             counts["requests"] += 1
+            pause, drip = pause_of(target, mode, slowest)
             # The client sends nothing more on this connection before the
             # answer: anything it does meanwhile is the end of it.
+            global at_once
+            at_once += 1
+            counts["most_at_once"] = max(counts["most_at_once"], at_once)
             try:
-                early = await asyncio.wait_for(reader.read(1), random.uniform(0, slowest))
+                early = await asyncio.wait_for(reader.read(1), pause)
             except asyncio.TimeoutError:
                 early = None
             except OSError:
                 early = b""
+            finally:
+                at_once -= 1
             if early is not None:
                 counts["cut"] += 1
                 return
-            writer.write(answer(BODY))
+            if drip:
+                writer.write(head(len(BODY)))
+                for i in range(len(BODY)):
+                    await writer.drain()
+                    await asyncio.sleep(drip / len(BODY))
+                    writer.write(BODY[i:i + 1])
+            else:
+                writer.write(answer(BODY))
             await writer.drain()
     except (OSError, ValueError, IndexError):
         pass
@@ -68,11 +102,16 @@ async def main():
     parser.add_argument("--port-file", required=True)
     parser.add_argument("--origins", type=int, required=True)
     parser.add_argument("--slowest-ms", type=int, default=300)
+    parser.add_argument("--modes", default='["random"]')
     args = parser.parse_args()
     asyncio.get_running_loop().set_exception_handler(lambda loop, context: None)
     slowest = args.slowest_ms / 1000
-    servers = [await asyncio.start_server(lambda r, w: serve(r, w, slowest), "127.0.0.1", 0, backlog=4096)
-               for _ in range(args.origins)]
+    modes = [m.encode() for m in json.loads(args.modes)]
+
+    def server_of(mode):
+        return asyncio.start_server(lambda r, w: serve(r, w, mode, slowest), "127.0.0.1", 0, backlog=4096)
+
+    servers = [await server_of(modes[i % len(modes)]) for i in range(args.origins)]
     ports = [s.sockets[0].getsockname()[1] for s in servers]
     tmp = args.port_file + ".tmp"
     with open(tmp, "w") as f:
@@ -87,17 +126,18 @@ async def main():
 class Origins(ServerProcess):
     """This server in a process of its own: `urls` of its origins."""
 
-    def __init__(self, origins, slowest_ms=300):
+    def __init__(self, origins, slowest_ms=300, modes=("random",)):
         super().__init__(os.path.abspath(__file__), "the origins",
-                         lambda directory: ["--origins", str(origins), "--slowest-ms", str(slowest_ms)],
+                         lambda directory: ["--origins", str(origins), "--slowest-ms", str(slowest_ms),
+                                            "--modes", json.dumps(list(modes))],
                          prefix="cvt-origins-")
         self.urls = [f"http://127.0.0.1:{p}" for p in json.loads(self.read("port"))]
 
-    def counts(self):
+    def counts(self, reset=False):
         import urllib.request
 
         opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
-        with opener.open(self.urls[0] + "/__cut__", timeout=30) as resp:
+        with opener.open(self.urls[0] + ("/__reset__" if reset else "/__cut__"), timeout=30) as resp:
             return json.loads(resp.read())
 
 

@@ -8,6 +8,7 @@ import contextlib
 import json
 import os
 import re
+import select
 import shutil
 import signal
 import socket
@@ -65,12 +66,13 @@ def make_certificates(d):
 
 
 @contextlib.contextmanager
-def http2_proxy(upstream_port, certificate, key, extra="", started=None, port=None):
-    """nginx on 127.0.0.1 serving HTTPS over HTTP/2 in front of a cleartext
-    server on `upstream_port`, with `extra` nginx directives for its server
-    block; yields its base URL. Its process is appended to `started`, for a
-    test that stops it. `port`: a given one (a front restarted with other
-    settings is the same origin to a client), else a free one."""
+def http2_proxy(upstream_port, certificate, key, extra="", started=None, port=None, http2=True):
+    """nginx on 127.0.0.1 serving HTTPS over HTTP/2 (HTTP/1.1 only with
+    `http2` false) in front of a cleartext server on `upstream_port`, with
+    `extra` nginx directives for its server block; yields its base URL. Its
+    process is appended to `started`, for a test that stops it. `port`: a
+    given one (a front restarted with other settings is the same origin to a
+    client), else a free one."""
     nginx = shutil.which("nginx") or "/usr/sbin/nginx"
     with tempfile.TemporaryDirectory(prefix="cvt-nginx-") as d:
         if port is None:
@@ -82,7 +84,7 @@ def http2_proxy(upstream_port, certificate, key, extra="", started=None, port=No
                 + ("user root;\n" if os.geteuid() == 0 else "")
                 + f"pid {d}/nginx.pid; error_log {d}/error.log;\nevents {{ worker_connections 4096; }}\n"
                 + "http { access_log off; keepalive_timeout 300s; keepalive_requests 1000000;\n" + temps
-                + f"server {{ listen 127.0.0.1:{port} ssl http2 backlog=4096;\n"
+                + f"server {{ listen 127.0.0.1:{port} ssl{' http2' if http2 else ''} backlog=4096;\n"
                 + f"ssl_certificate {certificate}; ssl_certificate_key {key};\n{extra}\n"
                 + f"location / {{ proxy_pass http://127.0.0.1:{upstream_port}; proxy_http_version 1.1; }} }} }}\n")
         with open(os.path.join(d, "nginx.conf"), "w") as f:
@@ -162,3 +164,34 @@ def peak_connections(port):
     finally:
         done.set()
         sampler.join()
+
+
+@contextlib.contextmanager
+def stalled_peers():
+    """Two ports on 127.0.0.1, as (connect_stall, mute): connecting to the
+    first never completes (it listens with a backlog that connections never
+    accepted have filled, so the kernel drops further handshakes); the
+    second completes every connection and never reads or answers (a backlog
+    of thousands, never accepted: over TLS too, the handshake never ends)."""
+    stall = socket.socket()
+    stall.bind(("127.0.0.1", 0))
+    stall.listen(0)
+    mute = socket.socket()
+    mute.bind(("127.0.0.1", 0))
+    mute.listen(4096)
+    fillers = []
+    try:
+        for _ in range(16):
+            s = socket.socket()
+            s.setblocking(False)
+            s.connect_ex(stall.getsockname())
+            fillers.append(s)
+            _, done, _ = select.select([], [s], [], 0.2)
+            if not done:
+                break  # its handshake was dropped: the queue is full
+        else:
+            raise AssertionError("the backlog of the stalled listener never filled")
+        yield stall.getsockname()[1], mute.getsockname()[1]
+    finally:
+        for s in fillers + [stall, mute]:
+            s.close()
