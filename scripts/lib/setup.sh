@@ -155,3 +155,22 @@ print("wheel ok:", os.path.basename(path), m.__version__)
 PY
   ) || die "the installed wheel did not import (status $?, the assertion above)"
 }
+
+# Runs pytest against the module in $1 (further arguments to pytest), with
+# $PRELOAD, if set, preloaded into the interpreter (a sanitizer's runtime). The
+# tests turn on the HTTP drivers' check of their connection records, which
+# ends the process on a drift: its report, which pytest's capture of
+# standard error would lose with the process, is shown from its file.
+run_python_tests() {
+  local python_dir="$1" status=0 preload=()
+  shift
+  if [ -n "${PRELOAD:-}" ]; then preload=("LD_PRELOAD=$PRELOAD"); fi
+  export CORVINTHAL_CHECK_CONNECTIONS_REPORT="$root/build/connection-check-report.txt"
+  rm -f "$CORVINTHAL_CHECK_CONNECTIONS_REPORT"
+  env "${preload[@]}" PYTHONPATH="$python_dir" python3 -m pytest -q -p no:cacheprovider "$@" || status=$?
+  if [ -s "$CORVINTHAL_CHECK_CONNECTIONS_REPORT" ]; then
+    echo "== the connection records check found a drift:"
+    cat "$CORVINTHAL_CHECK_CONNECTIONS_REPORT"
+  fi
+  return $status
+}

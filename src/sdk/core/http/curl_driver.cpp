@@ -329,6 +329,7 @@ void Driver::drop(Transfer& t, std::optional<HttpError> why) {
 
 void Driver::settle(Transfer& t) {
   check_opened(t, false);
+  if (!orphans_.empty()) check_orphans();
   recycle(t);
   leave_connection(t);
   if (t.hold) {

@@ -309,7 +309,8 @@ class Driver : public BudgetDriver, public std::enable_shared_from_this<Driver> 
   // The record `ref` was stored for, if it is still there.
   SocketRecord* record(SocketRef ref);
   bool still_open(curl_socket_t fd, const SocketRecord& r) const;
-  void confirm(curl_socket_t fd, SocketRecord& r);
+  bool confirm(curl_socket_t fd, SocketRecord& r);
+  void check_orphans();
   void forget_socket(curl_socket_t fd);
   // Changes a record, noting what that did to its place in the budget's
   // counts in moves_ (reported by the caller, with what else changes).
@@ -384,6 +385,9 @@ class Driver : public BudgetDriver, public std::enable_shared_from_this<Driver> 
   std::unordered_map<curl_socket_t, SocketRecord> sockets_;  // a runtime driver's own
   std::unordered_map<ConnectionKey, SocketRef, ConnectionKeyHash> by_address_;  // established ones
   std::vector<SocketMove> moves_;  // noted by update, not reported yet
+  // Sockets left open and not connected by transfers that ended, until curl
+  // has closed them (see check_opened).
+  std::vector<SocketRef> orphans_;
   // A transfer's connection not found among the records (for the check).
   std::uint64_t unknown_connections_ = 0;
   std::uint64_t next_socket_id_ = 0;

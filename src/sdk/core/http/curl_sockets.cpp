@@ -201,6 +201,7 @@ curl_socket_t Driver::on_open(void* userp, curlsocktype purpose, curl_sockaddr* 
       // An earlier attempt of this transfer's, closed by curl since, gives
       // its place back first.
       self.check_opened(*t, false);
+      if (!self.orphans_.empty()) self.check_orphans();
       self.report_moves();
       if (!self.budget->open_socket(t->hold)) return CURL_SOCKET_BAD;
     }
@@ -310,26 +311,30 @@ bool Driver::still_open(curl_socket_t fd, const SocketRecord& r) const {
 
 // An established connection: found from curl's word by its two ends, and
 // watched under curl's own number from now on (curl closes it only through
-// on_close).
-void Driver::confirm(curl_socket_t fd, SocketRecord& r) {
-  update(r, [](SocketRecord& rec) { rec.confirmed = true; });
+// on_close). False, and nothing changed, for a socket not connected.
+bool Driver::confirm(curl_socket_t fd, SocketRecord& r) {
+  auto key = ConnectionKey::of_socket(fd);
+  if (!key) return false;
+  update(r, [&](SocketRecord& rec) {
+    rec.confirmed = true;
+    rec.key = key;
+  });
   // No two open sockets have the same two ends: one found under them is
-  // a record that outlived its socket, which the new one replaces. A
-  // connection whose ends cannot be read has failed already.
-  if ((r.key = ConnectionKey::of_socket(fd))) by_address_.insert_or_assign(*r.key, SocketRef{fd, r.id});
+  // a record that outlived its socket, which the new one replaces.
+  by_address_.insert_or_assign(*key, SocketRef{fd, r.id});
   if (r.spare >= 0) {
     ::close(r.spare);
     r.spare = -1;
   }
   auto it = watches_.find(fd);
-  if (it == watches_.end() || !it->second->owned) return;
+  if (it == watches_.end() || !it->second->owned) return true;
   // Moved off the duplicate: its waits are cancelled, and the new
   // registration waits for what curl wants.
   Watch& w = *it->second;
   asio::posix::stream_descriptor mine(strand);
   error_code ec;
   mine.assign(fd, ec);
-  if (ec) return;  // stays on the duplicate: safe, one descriptor more
+  if (ec) return true;  // stays on the duplicate: safe, one descriptor more
   ++w.generation;
   w.read_pending = w.write_pending = false;
   w.fresh = true;
@@ -337,12 +342,17 @@ void Driver::confirm(curl_socket_t fd, SocketRecord& r) {
   w.desc = std::move(mine);
   w.owned = false;
   if (w.want) arm(it->second);
+  return true;
 }
 
 // curl closes a connection attempt that failed or lost its race with no
 // callback. Once the transfer's connection is established, or the transfer
-// has ended, every attempt still open is the connection's (curl closes the
-// others as it decides), and curl closes it through on_close.
+// has ended, every attempt still open and connected is the connection's
+// (curl closes the others as it decides), and curl closes it through
+// on_close. One open and not connected is an attempt that failed and is not
+// closed yet, or a connection reset as it was made: curl closes it, with or
+// without a word, and it is looked at again until then (once its transfer
+// has ended, with the others left so: orphans_).
 void Driver::check_opened(Transfer& t, bool established) {
   if (t.opened.empty()) return;
   const bool ending = !t.attached;
@@ -354,7 +364,18 @@ void Driver::check_opened(Transfer& t, bool established) {
       return true;
     }
     if (!established && !ending) return false;
-    confirm(ref.fd, *r);
+    if (confirm(ref.fd, *r)) return true;
+    if (ending) orphans_.push_back(ref);
+    return ending;
+  });
+}
+
+void Driver::check_orphans() {
+  std::erase_if(orphans_, [&](SocketRef ref) {
+    SocketRecord* r = record(ref);
+    if (!r) return true;
+    if (still_open(ref.fd, *r)) return false;
+    forget_socket(ref.fd);
     return true;
   });
 }
@@ -368,12 +389,21 @@ void Driver::take_connection(Transfer& t, const char* local_ip, int local_port, 
     if (it != by_address_.end() && (r = record(it->second)) && !r->retired) ref = it->second;
   }
   if (!ref) {
-    // Every connection of this driver's was opened through on_open: a
-    // connection not found is a fault of the records, which the check
+    // A connection reset as it was made has no ends to read: it is one of
+    // those the transfer opened and that are still open. Every other
+    // connection of this driver's was opened through on_open and found by
+    // its ends: one not found is a fault of the records, which the check
     // reports; the transfer counts as on none.
-    ++unknown_connections_;
-    leave_connection(t);
-    return;
+    for (SocketRef mine : t.opened)
+      if ((r = record(mine))) {
+        ref = mine;
+        break;
+      }
+    if (!ref) {
+      ++unknown_connections_;
+      leave_connection(t);
+      return;
+    }
   }
   if (ref.id == t.on.id) return;  // sent once more on the same one
   leave_connection(t);  // the one it was on has ended: curl closes it
@@ -597,6 +627,14 @@ void Driver::check_records() {
                        state_name(r.state()), text_of(r.key), r.users, r.retired ? ", retired" : "");
   std::fputs(all.c_str(), stderr);
   std::fflush(stderr);
+  // A test runner may hold standard error in a file of its own, which the
+  // abort loses: the report goes where it is told too.
+  if (const char* path = std::getenv("CORVINTHAL_CHECK_CONNECTIONS_REPORT"); path && *path) {
+    if (std::FILE* f = std::fopen(path, "a")) {
+      std::fputs(all.c_str(), f);
+      std::fclose(f);
+    }
+  }
   std::abort();
 }
 
