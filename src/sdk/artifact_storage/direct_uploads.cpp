@@ -126,7 +126,7 @@ asio::awaitable<SdkResult<Response>> put_part(ArtifactStorageClient client, Dire
   RequestBuilder builder = client.http_client().request(Method::Put, upload.url);
   builder.header("x-amz-checksum-sha256", upload.checksum_sha256);
   CVT_CO_TRY(co_await attach_body(builder, upload));
-  co_return co_await client.send_once(std::move(builder));
+  co_return co_await client.send_upload(std::move(builder));
 }
 
 }  // namespace

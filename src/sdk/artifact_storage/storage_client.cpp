@@ -183,6 +183,27 @@ asio::awaitable<SdkResult<Response>> ArtifactStorageClient::send_once(RequestBui
   co_return std::move(answer).value();
 }
 
+asio::awaitable<SdkResult<Response>> ArtifactStorageClient::send_upload(RequestBuilder builder) const {
+  builder.stall_limit(part_stall_);
+  auto built = builder.build();
+  if (!built) co_return fail(std::move(built).error());
+  // Kept before the request goes: the error names where the bytes stopped,
+  // never the signature in the query.
+  const std::string where = url::redact(built->url);
+  auto answer = co_await http_.execute(std::move(built).value());
+  if (answer) co_return std::move(answer).value();
+  SdkError failure = as_http_error(std::move(answer).error());
+  // The pool has no time limit: a timeout here is the stall limit's.
+  if (const HttpError* h = failure.http_error(); h && h->timeout) {
+    HttpError stalled = HttpError::make(fmt::format("upload to {} stalled: no byte moved for {:g}s", where,
+                                                    std::chrono::duration<double>(part_stall_).count()),
+                                        h->causes);
+    stalled.timeout = true;
+    co_return fail(SdkError::http(std::move(stalled)));
+  }
+  co_return fail(std::move(failure));
+}
+
 asio::awaitable<SdkResult<Response>> ArtifactStorageClient::send_with_retries(RequestBuilder builder) const {
   auto built = builder.build();
   if (!built || built->stream_body)

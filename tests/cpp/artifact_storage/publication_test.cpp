@@ -3,7 +3,15 @@
 // that land byte-exact, retries of parts and of the final request, and the
 // refusals that stop a publication before it sends anything.
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <regex>
+#include <thread>
 
 #include "artifact_storage/storage_fixture.hpp"
 #include "sdk/artifact_storage/publication.hpp"
@@ -12,6 +20,7 @@
 #include "sdk/core/encoding/digest.hpp"
 #include "support/object_sink.hpp"
 #include "support/process.hpp"
+#include "support/processes.hpp"
 
 namespace corvinthal::artifact_storage::testing {
 namespace {
@@ -342,6 +351,57 @@ TEST_F(PublicationTest, UploadsRunToTheirEnd) {
   EXPECT_EQ(failed.error().variant(), SdkError::Variant::Io);
   EXPECT_EQ(fake().request_count(), before);
   EXPECT_TRUE(sleeps->take().empty());
+}
+
+// Connections waiting in a listener's backlog, accepted and closed.
+int accept_all(int listener) {
+  ::fcntl(listener, F_SETFL, ::fcntl(listener, F_GETFL) | O_NONBLOCK);
+  int n = 0;
+  for (int fd; (fd = ::accept(listener, nullptr, nullptr)) >= 0; ++n) ::close(fd);
+  return n;
+}
+
+// Signed URLs have no time limit of their own: a part upload during which
+// no byte moves for the stall limit fails its attempt like a lost
+// connection. One origin among healthy ones accepts and never reads (its
+// large part stalls while it is sent, the others waiting for the answer),
+// and one part's PUT is read whole and never answered. Every part runs its
+// five attempts, the healthy ones land, the first stall is the error, and
+// nothing is left open.
+TEST_F(PublicationTest, UploadsThatMoveNoByteEndWithTheStall) {
+  using namespace std::chrono_literals;
+  cvt_test::LoopbackListener silent(64);
+  const std::string silent_origin = "http://127.0.0.1:" + std::to_string(silent.port());
+  std::vector<DirectPartUpload> uploads;
+  for (int i = 0; i < 20; ++i) {
+    const bool to_silent = i % 4 == 3;
+    const std::string data = i == 3 ? std::string(4 << 20, 'x') : "part " + std::to_string(i);
+    const std::string blob = sha(data);
+    uploads.push_back({blob, (to_silent ? silent_origin : fake().url()) + "/object-sink/" + blob + "?X-Signature=s3cr3t",
+                       base64::encode(digest::decode_hex(blob).value()), data.size(), SharedBytes::of(data)});
+  }
+  fake().script(R"({"method":"PUT","path":"/object-sink/)" + uploads[1].blob_id + R"(","delay_ms":600000,"repeat":5})");
+
+  auto failed = block_on(client.with_part_stall_limit(1s).upload_direct_parts(uploads));
+  ASSERT_FALSE(failed);
+  const SdkError& e = failed.error();
+  ASSERT_NE(e.http_error(), nullptr) << e.full_text();
+  EXPECT_TRUE(e.http_error()->timeout);
+  const std::regex stall("upload to (" + silent_origin + "|" + fake().url() +
+                         ")/object-sink/[0-9a-f]{64} stalled: no byte moved for 1s");
+  EXPECT_TRUE(std::regex_match(e.display(), stall)) << e.full_text();
+  EXPECT_EQ(e.full_text().find("s3cr3t"), std::string::npos) << e.full_text();
+
+  EXPECT_EQ(requests("PUT", "/object-sink/").size(), 14u + 5u);
+  EXPECT_EQ(accept_all(silent.fd()), 5 * 5);
+  std::vector<long> waits = sleeps->take();
+  std::sort(waits.begin(), waits.end());
+  std::vector<long> expected;
+  for (long w : {50, 100, 200, 400}) expected.insert(expected.end(), 6, w);
+  EXPECT_EQ(waits, expected) << "four waits for each of the six stalled parts";
+  for (int i = 0; i < 100 && cvt_test::open_connections_to(silent.port()) > 0; ++i)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(cvt_test::open_connections_to(silent.port()), 0u);
 }
 
 }  // namespace

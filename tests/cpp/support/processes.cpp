@@ -63,21 +63,52 @@ void Child::stop() {
   pid_ = -1;
 }
 
-LoopbackListener::LoopbackListener() {
+LoopbackListener::LoopbackListener(int backlog) {
   fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::listen(fd_, 16);
+  ::listen(fd_, backlog);
   socklen_t len = sizeof a;
   ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
   port_ = ntohs(a.sin_port);
 }
 
-LoopbackListener::~LoopbackListener() { ::close(fd_); }
+LoopbackListener::~LoopbackListener() {
+  if (filler_ >= 0) ::close(filler_);
+  ::close(fd_);
+}
 
 void LoopbackListener::shut_down() { ::shutdown(fd_, SHUT_RDWR); }
+
+void LoopbackListener::fill_backlog() {
+  filler_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port_));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(filler_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+    throw std::runtime_error("the connection that fills a listener's backlog failed");
+}
+
+std::size_t open_connections_to(int port) {
+  // Lines of "sl local rem st ...", addresses as HEX_IP:HEX_PORT; the states
+  // counted are ESTABLISHED (01) and SYN_SENT (02).
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);
+  std::size_t n = 0;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    const auto colon = remote.find(':');
+    if (colon == std::string::npos || std::stoi(remote.substr(colon + 1), nullptr, 16) != port) continue;
+    if (state == "01" || state == "02") ++n;
+  }
+  return n;
+}
 
 int free_port() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);

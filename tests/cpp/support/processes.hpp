@@ -32,10 +32,11 @@ class Child {
 };
 
 // A TCP socket listening on 127.0.0.1 on a port of the system's choice,
-// closed with the object. Connections wait in its backlog until accepted.
+// closed with the object. Connections wait in its backlog until accepted:
+// up to `backlog` of them complete and then hear nothing.
 class LoopbackListener {
  public:
-  LoopbackListener();
+  explicit LoopbackListener(int backlog = 16);
   ~LoopbackListener();
   LoopbackListener(const LoopbackListener&) = delete;
   LoopbackListener& operator=(const LoopbackListener&) = delete;
@@ -43,11 +44,20 @@ class LoopbackListener {
   int port() const { return port_; }
   // Wakes a thread blocked in accept() on it (which then fails).
   void shut_down();
+  // Makes every later connection hang in its handshake: the listener's
+  // backlog must be 0, and one connection of its own then fills the accept
+  // queue, so the kernel drops the SYNs of the next ones.
+  void fill_backlog();
 
  private:
   int fd_ = -1;
   int port_ = 0;
+  int filler_ = -1;
 };
+
+// Connections of this machine to 127.0.0.1:port that are established or
+// still connecting (a client that closed its side is not counted).
+std::size_t open_connections_to(int port);
 
 int free_port();
 // Waits until something accepts TCP connections on 127.0.0.1:port.

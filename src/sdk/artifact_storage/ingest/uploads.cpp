@@ -325,7 +325,7 @@ asio::awaitable<SdkResult<void>> upload_staged_pack(IngestSession session, Inges
   CVT_CO_TRY(co_await with_ingest_retries(session.waits, [&]() -> asio::awaitable<SdkResult<void>> {
     RequestBuilder put(Method::Put, *slot.url, std::nullopt);
     put.shared_body(pack);
-    CVT_CO_TRY_ASSIGN(Response answer, co_await session.client.send_once(std::move(put)));
+    CVT_CO_TRY_ASSIGN(Response answer, co_await session.client.send_upload(std::move(put)));
     if (is_success(answer.status())) {
       (void)co_await answer.bytes();
       co_return SdkResult<void>{};

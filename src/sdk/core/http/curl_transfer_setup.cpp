@@ -1,5 +1,5 @@
 // A transfer's easy handle, set up for the hop it sends: URL, protocols,
-// connection reuse, trust, body, headers and time limit.
+// connection reuse, trust, body, headers, time limit and stall limit.
 
 #include <fmt/format.h>
 #include <openssl/crypto.h>
@@ -44,6 +44,14 @@ long timeout_ms(std::chrono::nanoseconds limit) {
   const auto ms = limit.count() / 1'000'000 + (limit.count() % 1'000'000 != 0);
   if (ms > static_cast<long long>(LONG_MAX)) return LONG_MAX;
   return std::max<long>(1, static_cast<long>(ms));
+}
+
+// curl's low-speed time is whole seconds; a limit is never cut shorter.
+long whole_seconds(std::chrono::nanoseconds limit) {
+  if (limit.count() <= 0) return 1;
+  const auto s = limit.count() / 1'000'000'000 + (limit.count() % 1'000'000'000 != 0);
+  if (s > static_cast<long long>(LONG_MAX)) return LONG_MAX;
+  return static_cast<long>(s);
 }
 
 }  // namespace
@@ -112,6 +120,15 @@ std::optional<HttpError> Driver::configure(Transfer& t) {
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
 
   if (t.limit) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, timeout_ms(*t.limit));
+  if (r.stall_limit) {
+    // Name resolution, connect and TLS: curl's own limit of 300 s otherwise.
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms(*r.stall_limit));
+    // Then the body sent and the answer awaited and read: less than a byte
+    // a second, either way, for that long (request.hpp says how curl
+    // measures it).
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, whole_seconds(*r.stall_limit));
+  }
 
   const bool extension = !r.extension_method.empty();
   const std::string method = extension ? r.extension_method : std::string(method_name(r.method));

@@ -207,6 +207,11 @@ RequestBuilder& RequestBuilder::timeout(std::chrono::nanoseconds limit) & {
   return *this;
 }
 
+RequestBuilder& RequestBuilder::stall_limit(std::chrono::nanoseconds limit) & {
+  req_.stall_limit = limit;
+  return *this;
+}
+
 SdkResult<Request> RequestBuilder::build() {
   if (error_) return fail(SdkError::http(builder_error(*error_)));
   if (!query_.empty()) {

@@ -190,6 +190,15 @@ struct Request {
   // The request's own total time limit (set by ApiClient::request from the
   // client's limit, or by the operation).
   std::optional<std::chrono::nanoseconds> timeout;
+  // How long the exchange may go on without moving a byte before it fails
+  // as timed out, with no limit on the whole: for bodies sent where nothing
+  // else bounds the wait. Name resolution, connect and TLS must end within
+  // it. After them (the body sent, the answer awaited and read) curl judges
+  // by its speed either way, averaged over its last 5 seconds and checked
+  // each second, against the limit in whole seconds: a stall counts once
+  // that window holds no byte, so the exchange fails 5 to 7 s after the
+  // limit has passed since the last byte moved.
+  std::optional<std::chrono::nanoseconds> stall_limit;
 };
 
 // Started by ApiClient::request; the operation adds its parts and finishes
@@ -248,6 +257,9 @@ class RequestBuilder {
   // The request's own time limit, replacing the client's.
   RequestBuilder& timeout(std::chrono::nanoseconds limit) &;
   RequestBuilder&& timeout(std::chrono::nanoseconds limit) && { return std::move(timeout(limit)); }
+  // How long the exchange may move no byte (Request::stall_limit).
+  RequestBuilder& stall_limit(std::chrono::nanoseconds limit) &;
+  RequestBuilder&& stall_limit(std::chrono::nanoseconds limit) && { return std::move(stall_limit(limit)); }
 
   // Finishes the request; the builder is spent afterwards.
   SdkResult<Request> build();

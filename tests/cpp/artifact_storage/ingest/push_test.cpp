@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -28,6 +29,7 @@
 #include "sdk/artifact_storage/ingest/worktree_walk.hpp"
 #include "sdk/core/encoding/digest.hpp"
 #include "support/process.hpp"
+#include "support/processes.hpp"
 
 namespace corvinthal::artifact_storage::testing {
 namespace {
@@ -454,6 +456,45 @@ TEST_F(PushTest, CancellingAPushWhileItUploadsLeavesNothingRunning) {
   EXPECT_EQ(fake().request_count(), after) << "no batch, body or query starts once the call is cancelled";
   EXPECT_LT(count("/files"), 40);
   EXPECT_EQ(count("/commits"), 0);
+}
+
+// A presigned pack URL has no time limit of its own: a staged upload whose
+// connection never completes fails each try once the stall limit passes,
+// and the push ends with that stall after its four tries, leaving nothing
+// open and no manifest posted.
+TEST_F(PushTest, AStagedPackWhoseConnectionNeverCompletesEndsThePush) {
+  using namespace std::chrono_literals;
+  settings(R"({"small_file_max_bytes":0,"max_batch_files":0,"staging":true})");
+  cvt_test::TempDir dir;
+  std::string content = noise(400 << 10, 7);
+  dir.write("big.bin", content);
+  ASSERT_TRUE(run_tree(dir, commit_options()));
+  // A few chunks change: they travel in a staged pack.
+  content.replace(200 << 10, 2000, noise(2000, 99));
+  dir.write("big.bin", content);
+  cvt_test::LoopbackListener unreachable(0);
+  unreachable.fill_backlog();
+  const std::string origin = "http://127.0.0.1:" + std::to_string(unreachable.port());
+  settings(R"({"presigned_base":")" + origin + "\"}");
+  const std::size_t open_before = cvt_test::open_connections_to(unreachable.port());
+  client = client.with_part_stall_limit(1s);
+  sleeps->take();
+  const int before = fake().request_count();
+
+  auto pushed = run_tree(dir, commit_options());
+  ASSERT_FALSE(pushed);
+  ASSERT_NE(pushed.error().http_error(), nullptr) << outcome(pushed);
+  EXPECT_TRUE(pushed.error().http_error()->timeout);
+  const std::regex stall("upload to " + origin + "/presigned-packs/pack-[0-9]+ stalled: no byte moved for 1s");
+  EXPECT_TRUE(std::regex_match(pushed.error().display(), stall)) << pushed.error().full_text();
+  EXPECT_EQ(pushed.error().full_text().find("sig="), std::string::npos) << pushed.error().full_text();
+  EXPECT_EQ(sleeps->take(), (std::vector<long>{250, 1000, 4000}));
+  EXPECT_EQ(count("/staging", before), 1);
+  EXPECT_EQ(count("/staged", before), 0);
+  EXPECT_EQ(count("/commits", before), 0);
+  for (int i = 0; i < 100 && cvt_test::open_connections_to(unreachable.port()) > open_before; ++i)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(cvt_test::open_connections_to(unreachable.port()), open_before);
 }
 
 TEST_F(PushTest, ChecksBeforeAnythingIsSent) {

@@ -73,6 +73,9 @@ class Ingest:
             "features": ["oid_files", "batch_files", "token_commits"],
             "small_file_max_bytes": 0, "max_batch_files": 0,
             "staging": True,
+            # The base URL that staging slots name instead of this server's
+            # (an object store elsewhere, or one that never answers).
+            "presigned_base": None,
             # Tokens whose batch answer names another blob id (a file
             # "modified mid-push"), and tokens left out of batch answers.
             "batch_wrong_oid": [], "batch_drop_token": [],
@@ -232,8 +235,8 @@ class Routes:
             return web.Response(status=405, text="staging is not offered")
         pack_id = f"pack-{next(self.ingest.ids)}"
         self.ingest.packs[pack_id] = None
-        host = request.headers.get("Host", "127.0.0.1")
-        return _json({"pack_id": pack_id, "url": f"http://{host}{PRESIGNED}{pack_id}?sig=fake"})
+        base = self.ingest.settings["presigned_base"] or f"http://{request.headers.get('Host', '127.0.0.1')}"
+        return _json({"pack_id": pack_id, "url": f"{base}{PRESIGNED}{pack_id}?sig=fake"})
 
     async def presigned_put(self, request):
         pack_id = request.match_info["pack_id"]

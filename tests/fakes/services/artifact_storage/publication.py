@@ -22,6 +22,8 @@ Control routes (not recorded):
       "max_blob_bytes", "max_parts_per_file", "transport", "checksum_algorithm",
       "inline_targets": false (the lease carries no targets),
       "sink": base URL that signed URLs name instead of this server's sink,
+      "sinks": [base URLs, null for this server's sink] that targets name
+      in turn (object stores on several origins),
       "sink_dir": where that sink stores the bodies (see above),
       "present": [blob ids the service holds already],
       "lose_answers": n (apply the next n publishes or mutations, then drop
@@ -79,6 +81,7 @@ class Publication:
         self.applied = {}  # (project, name) -> [operation ids]
         self.versions = itertools.count(1)
         self.sink_check_secs = 0.0
+        self.turns = itertools.count()  # of the targets, over "sinks"
         if getattr(self, "sink_dir", None):
             self.sink_dir.close()
         self.sink_dir = None
@@ -97,7 +100,11 @@ class Publication:
         if blob_id in self.blobs:
             return {"blob_id": blob_id, "logical_len": length, "already_present": True}
         checksum = base64.b64encode(bytes.fromhex(blob_id)).decode()
-        base = self.settings.get("sink") or f"{request.scheme}://{request.host}"
+        base = self.settings.get("sink")
+        if self.settings.get("sinks"):
+            sinks = self.settings["sinks"]
+            base = sinks[next(self.turns) % len(sinks)]
+        base = base or f"{request.scheme}://{request.host}"
         url = f"{base}{SINK}{blob_id}?X-Signature={secrets.token_hex(8)}"
         if self.sink_dir:
             url += f"&checksum_sha256={checksum}"
