@@ -8,11 +8,13 @@ import asyncio
 import json
 import os
 import signal
+import socket
 import subprocess
 import sys
 
 import pytest
-from helpers import connections_to, http2_proxy, make_certificates, peak_connections, socket_descriptors_to, wait_until
+from helpers import (async_wait_until, connections_to, http2_proxy, make_certificates, peak_connections,
+                     socket_descriptors_to, wait_until)
 
 SANDBOX = {
     "sandbox_id": "sb-1",
@@ -166,6 +168,32 @@ def test_a_waiting_call_keeps_its_time_limit(sdk, fake_platform):
 
     for _, text in asyncio.run(main()):
         assert json.loads(text)["healthy"] is True
+
+
+def test_a_call_waiting_for_another_calls_connection_keeps_its_time_limit(sdk):
+    # A TLS origin whose handshake never completes (the kernel accepts the
+    # connection, nobody answers it): a second call waits for the first
+    # call's connection, to learn whether it carries HTTP/2. It still fails
+    # by its own short limit while the first call goes on.
+    with socket.socket() as mute:
+        mute.bind(("127.0.0.1", 0))
+        mute.listen(16)
+        url = f"https://127.0.0.1:{mute.getsockname()[1]}"
+        patient = sdk.CloudSandboxClient(url, request_timeout_sec=60)
+        hasty = patient.connect_proxy(url, "sb", request_timeout_sec=0.5)
+
+        async def main():
+            first = asyncio.ensure_future(patient.get_sandbox_json_async("sb-1"))
+            try:
+                await async_wait_until(lambda: connections_to(mute.getsockname()[1]) == 1)
+                with pytest.raises(sdk.CloudSandboxClientError, match="timed out"):
+                    await asyncio.wait_for(hasty.health_json_async(), 20)
+                assert not first.done()
+            finally:
+                first.cancel()
+                await asyncio.gather(first, return_exceptions=True)
+
+        asyncio.run(main())
 
 
 @pytest.mark.parametrize("streams", [1, None])

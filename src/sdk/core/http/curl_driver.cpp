@@ -32,6 +32,9 @@ constexpr std::size_t kIdleHandles = 64;
 // curl calls made in place, one after another, before the rest of the due
 // work goes through the strand's queue.
 constexpr int kInlineRounds = 32;
+// How long after its limit a transfer that curl has not ended is ended by
+// the driver (see end_overdue): curl's own end comes first, with its words.
+constexpr auto kOverdueGrace = std::chrono::milliseconds(20);
 // Idle connections a calling thread's driver leaves in the pool. curl's
 // default bound is four per transfer running on the multi handle that
 // returns a connection: a calling thread has one, and would close the idle
@@ -288,6 +291,14 @@ void Driver::launch(const std::shared_ptr<Transfer>& t) {
   }
   t->attached = true;
   active_.emplace(t.get(), t);
+  if (t->limit) {
+    // A little after curl's own end of it, which says more (end_overdue).
+    t->ends_by = saturating_add(deadline_after(*t->limit), kOverdueGrace);
+    if (t->ends_by < limits_due_) {
+      limits_due_ = t->ends_by;
+      wake_at(limits_due_);
+    }
+  }
   if (keeps_sockets_) {
     // On the runtime, transfers come in bursts (a loop's gathered calls),
     // each started by the thread starting the calls: driven one by one, that

@@ -193,6 +193,8 @@ struct Transfer {
   Request request;  // the hop being sent
   bool strip_credentials = false;
   std::optional<std::chrono::nanoseconds> limit;
+  // When the driver ends it if curl has not (see end_overdue).
+  Clock::time_point ends_by = Clock::time_point::max();
 
   // What it holds of the client's connection budget (runtime transfers),
   // the sockets opened for it whose connection is not established yet, and
@@ -345,7 +347,9 @@ class Driver : public BudgetDriver, public std::enable_shared_from_this<Driver> 
   // ends the process with both sides printed, where it starts.
   void check_records();
 
-  void arm_timer();
+  void wake_at(Clock::time_point at);
+  void arm_timer(Clock::time_point at);
+  void end_overdue(Clock::time_point now);
   void socket_action(curl_socket_t s, int flags);
   void after_curl();
   void run_due();
@@ -380,6 +384,9 @@ class Driver : public BudgetDriver, public std::enable_shared_from_this<Driver> 
   std::deque<std::shared_ptr<Watch>> kicks_;  // sockets found ready
   std::optional<Clock::time_point> deadline_;  // curl's, when it has one
   bool timer_armed_ = false;
+  // No later than the earliest `ends_by` of the attached transfers; earlier
+  // once that one has ended.
+  Clock::time_point limits_due_ = Clock::time_point::max();
   std::vector<Transfer*> heads_due_;
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
   std::unordered_map<curl_socket_t, SocketRecord> sockets_;  // a runtime driver's own

@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include <boost/asio/bind_executor.hpp>
@@ -163,25 +164,57 @@ int Driver::on_timer(CURLM*, long ms, void* userp) noexcept {
     return 0;
   }
   self->deadline_ = deadline_after(std::chrono::milliseconds(ms));
-  if (!self->timer_armed_ || *self->deadline_ < self->timer_.expiry()) self->arm_timer();
+  self->wake_at(*self->deadline_);
   return 0;
 }
 
-void Driver::arm_timer() {
+// The timer serves curl's deadline and the transfers' own limits
+// (end_overdue), whichever comes first.
+void Driver::wake_at(Clock::time_point at) {
+  if (!timer_armed_ || at < timer_.expiry()) arm_timer(at);
+}
+
+void Driver::arm_timer(Clock::time_point at) {
   timer_armed_ = true;
-  timer_.expires_at(*deadline_);
+  timer_.expires_at(at);
   timer_.async_wait(asio::bind_executor(strand, [weak = weak_from_this()](error_code ec) {
     auto self = weak.lock();
     if (!self || ec == asio::error::operation_aborted) return;
     self->timer_armed_ = false;
-    if (!self->deadline_) return;
-    if (*self->deadline_ > Clock::now()) {
-      self->arm_timer();
-      return;
+    if (self->deadline_ && *self->deadline_ <= Clock::now()) {
+      self->deadline_.reset();
+      self->socket_action(CURL_SOCKET_TIMEOUT, 0);
     }
-    self->deadline_.reset();
-    self->socket_action(CURL_SOCKET_TIMEOUT, 0);
+    // After curl, which ends the transfers it can in its own words.
+    if (const auto now = Clock::now(); self->limits_due_ <= now) self->end_overdue(now);
+    if (self->deadline_) self->wake_at(*self->deadline_);
+    if (self->limits_due_ != Clock::time_point::max()) self->wake_at(self->limits_due_);
   }));
+}
+
+// curl 7.88 never checks the time limit of a transfer that waits for a
+// connection (one being set up that may turn out to multiplex: PIPEWAIT),
+// and starts the limit's timer over when the transfer stops waiting. To a
+// peer that never completes a connection, such a transfer waited until
+// some other transfer of the multi handle ended, long past its limit. One
+// that curl has not ended by its own limit ends here.
+void Driver::end_overdue(Clock::time_point now) {
+  limits_due_ = Clock::time_point::max();
+  std::vector<std::shared_ptr<Transfer>> overdue;
+  for (const auto& [raw, t] : active_) {
+    if (!t->attached) continue;
+    if (t->ends_by <= now)
+      overdue.push_back(t);
+    else
+      limits_due_ = std::min(limits_due_, t->ends_by);
+  }
+  for (const auto& t : overdue) {
+    if (!t->attached) continue;  // ended meanwhile, by another's drop
+    HttpError e = t->head_ready ? HttpError::make("error reading a body from connection", {"operation timed out"})
+                                : send_timed_out(t->request.url);
+    e.timeout = true;
+    drop(*t, std::move(e));
+  }
 }
 
 // Sockets are made here so that descriptors never leak into a program the
