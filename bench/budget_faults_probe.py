@@ -635,6 +635,9 @@ def summary(runs):
     out = [f"did not end well {sum(r['crashed'] for r in runs)} of {len(runs)}"]
     for k in keys:
         vals = [r[k] for r in runs if r.get(k) is not None]
+        if not vals:  # a figure no run had (no call was served, say)
+            out.append(f"{k} none")
+            continue
         worst = min(vals) if k.endswith(LOWER_WORSE) else max(vals)
         med = statistics.median(vals)
         out.append(f"{k} {med:g}/{worst:g}" + (f" (of {len(vals)})" if len(vals) < len(runs) else ""))
