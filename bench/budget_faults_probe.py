@@ -489,20 +489,25 @@ CHILD = {"fd-short": fd_short, "other-origin": other_origin, "cancelled-stream":
 
 # --- the parent: runs, limits and reports -----------------------------------
 
-def run_child(scenario, args):
+def run_child(scenario, args, script=__file__, limit=None, prefix=()):
+    """Runs `scenario` of `script` (this one by default) in a child, under
+    `prefix` (a command that execs the rest, e.g. one that unshares), killed
+    after `limit` s (the scenario's own by default)."""
+    limit = limit or CHILD_LIMIT[scenario]
     # faulthandler: a child that dies by a signal says on which Python line.
-    cmd = [sys.executable, "-X", "faulthandler", os.path.abspath(__file__), "--child", scenario, *map(str, args)]
+    cmd = [*prefix, sys.executable, "-X", "faulthandler", os.path.abspath(script), "--child", scenario,
+           *map(str, args)]
     # A session of its own: on a hang, the child and the servers it started
     # (same process group) are killed together.
     proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                             start_new_session=True)
     try:
-        out, err = proc.communicate(timeout=CHILD_LIMIT[scenario])
+        out, err = proc.communicate(timeout=limit)
         ended = exit_text(proc.returncode)
     except subprocess.TimeoutExpired:
         os.killpg(proc.pid, signal.SIGKILL)
         out, err = proc.communicate()
-        ended = f"killed after {CHILD_LIMIT[scenario]} s (hung)"
+        ended = f"killed after {limit} s (hung)"
     with contextlib.suppress(ProcessLookupError):
         os.killpg(proc.pid, signal.SIGKILL)  # whatever it left in its group
     records = []
@@ -630,19 +635,26 @@ def summary(runs):
     out = [f"did not end well {sum(r['crashed'] for r in runs)} of {len(runs)}"]
     for k in keys:
         vals = [r[k] for r in runs if r.get(k) is not None]
+        if not vals:  # a figure no run had (no call was served, say)
+            out.append(f"{k} none")
+            continue
         worst = min(vals) if k.endswith(LOWER_WORSE) else max(vals)
         med = statistics.median(vals)
         out.append(f"{k} {med:g}/{worst:g}" + (f" (of {len(vals)})" if len(vals) < len(runs) else ""))
     return "typical/worst: " + ", ".join(out)
 
 
-def run(scenario, args, repeat):
+def run(scenario, args, repeat, describe=report, child=None):
+    """`repeat` runs, each told in a line, then a summary. `child(i)` makes
+    run i (records, how it ended, last words): by default, this script's
+    scenario; `describe` is `report`'s counterpart for another script's."""
+    child = child or (lambda i: run_child(scenario, args))
     label = " ".join([scenario, *map(str, args)])
     metrics = []
     for i in range(repeat):
-        records, ended, words = run_child(scenario, args)
+        records, ended, words = child(i)
         build = next((r["build"] for r in records if "build" in r), "?")
-        line, m = report(scenario, args, records, ended)
+        line, m = describe(scenario, args, records, ended)
         print(f"{label} [{build}] run {i + 1}/{repeat}: {ended} | {line}", flush=True)
         if words:
             print("    child's last words: " + words, flush=True)
