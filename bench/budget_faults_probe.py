@@ -5,7 +5,10 @@ makes the situation and prints what a user would see (calls that fail, hang
 or wait, descriptors and sockets held), so that builds can be set side by
 side. Loopback only; every scenario runs in a child process of its own
 session with a hard time limit, and is killed with its servers when the
-limit passes, so the probe always ends and leaves nothing running.
+limit passes, so the probe always ends and leaves nothing running. The
+children run with the HTTP drivers' check of their connection records on
+(CORVINTHAL_CHECK_CONNECTIONS=1, unless set otherwise; builds without the
+check ignore it): a drift ends the child, and its report is shown.
 
     PYTHONPATH=build/dev/python python3 bench/budget_faults_probe.py SCENARIO [ARG] [--repeat N]
 
@@ -499,8 +502,10 @@ def run_child(scenario, args, script=__file__, limit=None, prefix=()):
            *map(str, args)]
     # A session of its own: on a hang, the child and the servers it started
     # (same process group) are killed together.
+    env = dict(os.environ)
+    env.setdefault("CORVINTHAL_CHECK_CONNECTIONS", "1")
     proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                            start_new_session=True)
+                            start_new_session=True, env=env)
     try:
         out, err = proc.communicate(timeout=limit)
         ended = exit_text(proc.returncode)
@@ -523,6 +528,9 @@ def last_words(err):
     of the thread that crashed; a crash on a native thread (the SDK's own)
     has no Python frames, and faulthandler then names no current thread."""
     lines = err.strip().splitlines()
+    drift = next((i for i, line in enumerate(lines) if "part from the truth" in line), None)
+    if drift is not None:
+        return " / ".join(lines[drift:drift + 6])[:1200]
     fatal = next((line for line in lines if line.startswith("Fatal Python error")), None)
     if fatal is None:
         return " / ".join(lines[-3:])[:400]

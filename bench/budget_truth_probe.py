@@ -84,7 +84,7 @@ from budget_faults_probe import text_of, trust_test_ca
 from connection_budget_mixed_probe import Stalls
 from fakes.client import FakePlatform
 from helpers import async_wait_until, connections_to, http2_proxy, peak_connections
-from support.counting_origins import CountingOrigins
+from fakes.origins import Origins
 
 MARGIN = 5.0  # a call still pending this long past its limit is late
 LATE_WATCH = 20.0  # how much longer late calls are watched for an end of their own
@@ -107,7 +107,7 @@ def set_port_range(low, high):
 def ports(width, rounds, seed):
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
     set_port_range(*SERVER_PORTS)
-    with FakePlatform() as base, CountingOrigins(ORIGINS) as origins:
+    with FakePlatform() as base, Origins(ORIGINS, sandbox=True) as origins:
         base.script(*({"method": "GET", "path": f"/v1/namespaces/default/sandboxes/o{i}", "status": 302,
                        "headers": {"Location": f"http://127.0.0.1:{p}/v1/namespaces/default/sandboxes/o{i}"},
                        "repeat": -1} for i, p in enumerate(origins.ports)))

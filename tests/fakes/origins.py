@@ -9,11 +9,12 @@ origins given `--modes` (a JSON list of such words, or "random", one per
 origin in turn) behave so whatever the path.
 
 Run it as ``python3 tests/fakes/origins.py --port-file FILE --origins N
-[--slowest-ms MS]``; once every origin listens it writes their ports to FILE
-as a JSON list. ``GET /__cut__`` on any origin answers at once with the
-counts so far, as {"requests": R, "cut": C, "most_at_once": M} (M: the most
-requests waiting for their answers at once, over all origins);
-``GET /__reset__`` sets them back to zero.
+[--slowest-ms MS] [--sandbox]``; once every origin listens it writes their
+ports to FILE as a JSON list. The body is a process listing, or with
+--sandbox a sandbox record. ``GET /__cut__`` on any origin answers at once
+with the counts so far, as {"requests": R, "answered": A, "cut": C,
+"most_at_once": M} (M: the most requests waiting for their answers at once,
+over all origins); ``GET /__reset__`` sets them back to zero.
 
 Origins starts it in a process of its own, like the fake platform."""
 
@@ -29,7 +30,10 @@ sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 from fakes.process import ServerProcess  # noqa: E402
 
 BODY = json.dumps({"processes": []}).encode()
-counts = {"requests": 0, "cut": 0, "most_at_once": 0}
+SANDBOX = json.dumps({"sandbox_id": "sb", "namespace": "default", "status": "running", "image": "python:3.12-slim",
+                      "resources": {"cpus": 1.0, "memory_mb": 1024, "disk_mb": 10240},
+                      "timeout_secs": 3600}).encode()
+counts = {"requests": 0, "answered": 0, "cut": 0, "most_at_once": 0}
 at_once = 0
 
 
@@ -60,7 +64,7 @@ async def serve(reader, writer, mode, slowest):
             target = request.split(b"\r\n", 1)[0].split(b" ")[1]
             if target in (b"/__cut__", b"/__reset__"):
                 if target == b"/__reset__":
-                    counts.update(requests=0, cut=0, most_at_once=0)
+                    counts.update(requests=0, answered=0, cut=0, most_at_once=0)
                 writer.write(answer(json.dumps(counts).encode()))
                 await writer.drain()
                 continue
@@ -90,6 +94,7 @@ async def serve(reader, writer, mode, slowest):
                     writer.write(BODY[i:i + 1])
             else:
                 writer.write(answer(BODY))
+            counts["answered"] += 1
             await writer.drain()
     except (OSError, ValueError, IndexError):
         pass
@@ -103,7 +108,11 @@ async def main():
     parser.add_argument("--origins", type=int, required=True)
     parser.add_argument("--slowest-ms", type=int, default=300)
     parser.add_argument("--modes", default='["random"]')
+    parser.add_argument("--sandbox", action="store_true")
     args = parser.parse_args()
+    if args.sandbox:
+        global BODY
+        BODY = SANDBOX
     asyncio.get_running_loop().set_exception_handler(lambda loop, context: None)
     slowest = args.slowest_ms / 1000
     modes = [m.encode() for m in json.loads(args.modes)]
@@ -126,12 +135,13 @@ async def main():
 class Origins(ServerProcess):
     """This server in a process of its own: `urls` of its origins."""
 
-    def __init__(self, origins, slowest_ms=300, modes=("random",)):
+    def __init__(self, origins, slowest_ms=300, modes=("random",), sandbox=False):
         super().__init__(os.path.abspath(__file__), "the origins",
                          lambda directory: ["--origins", str(origins), "--slowest-ms", str(slowest_ms),
-                                            "--modes", json.dumps(list(modes))],
+                                            "--modes", json.dumps(list(modes))] + (["--sandbox"] if sandbox else []),
                          prefix="cvt-origins-")
-        self.urls = [f"http://127.0.0.1:{p}" for p in json.loads(self.read("port"))]
+        self.ports = json.loads(self.read("port"))
+        self.urls = [f"http://127.0.0.1:{p}" for p in self.ports]
 
     def counts(self, reset=False):
         import urllib.request
