@@ -457,3 +457,74 @@ def test_requests_are_never_cut_when_connections_to_many_origins_share_local_por
     seen = json.loads(run.stdout)
     assert seen["requests"] >= 1800, seen
     assert (seen["cut"], seen["failed"], seen["late"]) == (0, 0, 0), seen
+
+
+BUDGET_AFTER_CHURN = r"""
+import asyncio, json, os, random, resource, subprocess, sys, time
+sys.path.insert(0, sys.argv[1])
+import corvinthal._cloud_sdk as sdk
+from fakes.origins import Origins
+
+subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+with open("/proc/sys/net/ipv4/ip_local_port_range", "w") as f:
+    f.write("40000 40159")
+rng = random.Random(11)
+
+
+def cpu():
+    r = resource.getrusage(resource.RUSAGE_SELF)
+    return r.ru_utime + r.ru_stime
+
+
+with Origins(48) as origins, Origins(1, modes=["hold-3000"]) as holding:
+    base = sdk.CloudSandboxClient(holding.urls[0], request_timeout_sec=30)
+    clients = [base.connect_proxy(url, "sb") for url in origins.urls]
+    hold = base.connect_proxy(holding.urls[0], "sb")
+
+    async def churn():
+        async def one(call):
+            task = asyncio.ensure_future(call)
+            if rng.random() < 0.5:
+                await asyncio.sleep(rng.uniform(0, 0.3))
+                task.cancel()
+            return await task
+
+        for _ in range(6):
+            await asyncio.gather(*[one(rng.choice(clients).list_processes_json_async()) for _ in range(300)],
+                                 return_exceptions=True)
+
+    async def main():
+        await churn()
+        holding.counts(reset=True)
+        # The whole bound held, and one call more waiting for a place.
+        held = [asyncio.ensure_future(hold.list_processes_json_async()) for _ in range(101)]
+        await asyncio.sleep(1)
+        before, start = cpu(), time.monotonic()
+        await asyncio.sleep(1.5)
+        busy = (cpu() - before) / (time.monotonic() - start)
+        await asyncio.gather(*held)
+        return busy
+
+    busy = asyncio.run(main())
+    print(json.dumps({"busy": busy, **holding.counts()}))
+"""
+
+
+def test_after_calls_across_origins_the_whole_bound_is_there_and_a_waiting_call_costs_nothing():
+    # Calls to many origins, half cancelled at a random moment, with local
+    # ports shared between origins: the budget's counts of idle connections
+    # had drifted above the drivers' (a place lost for good), and a call
+    # waiting then made the runtime ask again and again for an idle
+    # connection to close that was not there, burning cores.
+    if subprocess.run(["unshare", "-n", "true"], capture_output=True).returncode != 0:
+        pytest.skip("this machine does not allow a network namespace (unshare -n), where the ephemeral range can be "
+                    "narrowed for the test alone")
+    tests = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    run = subprocess.run(["unshare", "-n", sys.executable, "-c", BUDGET_AFTER_CHURN, tests],
+                         capture_output=True, text=True, timeout=400)
+    assert run.returncode == 0, run.stderr[-4000:]
+    seen = json.loads(run.stdout)
+    assert seen["most_at_once"] == BOUND, seen
+    assert seen["requests"] == BOUND + 1, seen
+    # Processor time per second of waiting: a spinning runtime takes cores.
+    assert seen["busy"] < 0.25, seen
