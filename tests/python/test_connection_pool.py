@@ -409,6 +409,21 @@ def test_a_first_burst_to_a_new_tls_origin_closes_no_more_idle_connections_than_
     assert before - after <= 2 * 4, (before, after)
 
 
+def in_a_network_namespace(script):
+    """Runs `script` (given the tests' directory as its argument) in a
+    network namespace of its own, where it may narrow the ephemeral port
+    range for itself alone; the JSON it prints. Skips the test where the
+    machine allows no such namespace."""
+    if subprocess.run(["unshare", "-n", "true"], capture_output=True).returncode != 0:
+        pytest.skip("this machine does not allow a network namespace (unshare -n), where the ephemeral range can be "
+                    "narrowed for the test alone")
+    tests = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    run = subprocess.run(["unshare", "-n", sys.executable, "-c", script, tests], capture_output=True, text=True,
+                         timeout=400)
+    assert run.returncode == 0, run.stderr[-4000:]
+    return json.loads(run.stdout)
+
+
 ORIGINS_SHARING_LOCAL_PORTS = r"""
 import asyncio, json, os, random, subprocess, sys
 sys.path.insert(0, sys.argv[1])
@@ -447,14 +462,7 @@ def test_requests_are_never_cut_when_connections_to_many_origins_share_local_por
     # different connections: a transfer counted on another origin's
     # connection left its own looking idle, and it was closed to make room
     # while its answer was on the way.
-    if subprocess.run(["unshare", "-n", "true"], capture_output=True).returncode != 0:
-        pytest.skip("this machine does not allow a network namespace (unshare -n), where the ephemeral range can be "
-                    "narrowed for the test alone")
-    tests = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-    run = subprocess.run(["unshare", "-n", sys.executable, "-c", ORIGINS_SHARING_LOCAL_PORTS, tests],
-                         capture_output=True, text=True, timeout=400)
-    assert run.returncode == 0, run.stderr[-4000:]
-    seen = json.loads(run.stdout)
+    seen = in_a_network_namespace(ORIGINS_SHARING_LOCAL_PORTS)
     assert seen["requests"] >= 1800, seen
     assert (seen["cut"], seen["failed"], seen["late"]) == (0, 0, 0), seen
 
@@ -516,14 +524,7 @@ def test_after_calls_across_origins_the_whole_bound_is_there_and_a_waiting_call_
     # had drifted above the drivers' (a place lost for good), and a call
     # waiting then made the runtime ask again and again for an idle
     # connection to close that was not there, burning cores.
-    if subprocess.run(["unshare", "-n", "true"], capture_output=True).returncode != 0:
-        pytest.skip("this machine does not allow a network namespace (unshare -n), where the ephemeral range can be "
-                    "narrowed for the test alone")
-    tests = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-    run = subprocess.run(["unshare", "-n", sys.executable, "-c", BUDGET_AFTER_CHURN, tests],
-                         capture_output=True, text=True, timeout=400)
-    assert run.returncode == 0, run.stderr[-4000:]
-    seen = json.loads(run.stdout)
+    seen = in_a_network_namespace(BUDGET_AFTER_CHURN)
     assert seen["most_at_once"] == BOUND, seen
     assert seen["requests"] == BOUND + 1, seen
     # Processor time per second of waiting: a spinning runtime takes cores.
