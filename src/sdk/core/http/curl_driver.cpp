@@ -154,8 +154,8 @@ HttpError send_timed_out(std::string_view url) {
   return e;
 }
 
-Pool::Pool(EngineOptions o)
-    : options(std::move(o)), trust(tls::shared_trust_store()), generation(runtime::fork_generation()) {
+Pool::Pool(EngineOptions o, tls::TrustStore t)
+    : options(std::move(o)), trust(std::move(t)), generation(runtime::fork_generation()) {
   prime_transport();
   auto make = [this](std::initializer_list<curl_lock_data> data) {
     CURLSH* sh = curl_share_init();

@@ -69,7 +69,7 @@ bool resendable(const Request& r);
 // Watch), so a close never pulls a registration from under another.
 class Pool {
  public:
-  explicit Pool(EngineOptions options);
+  Pool(EngineOptions options, tls::TrustStore trust);
   ~Pool();
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;

@@ -64,7 +64,8 @@ class Engine {
  public:
   explicit Engine(EngineOptions options)
       : budget(std::make_shared<ConnectionBudget>(kClientConnections, runtime::Runtime::get().executor())) {
-    auto pool = std::make_shared<Pool>(std::move(options));
+    // The system's trust is read once, for the client and all its pools.
+    auto pool = std::make_shared<Pool>(std::move(options), tls::shared_trust_store());
     drivers_[0] = Driver::make(pool, runtime::Runtime::get().executor(), budget, 0);
     budget->add_driver(0, drivers_[0]);
     pools_[0] = std::move(pool);
@@ -95,7 +96,7 @@ class Engine {
     std::lock_guard lock(grow_);
     n = count_.load(std::memory_order_relaxed);
     if (n == limit()) return static_cast<unsigned>(best);
-    pools_[n] = std::make_shared<Pool>(pools_[0]->options);
+    pools_[n] = std::make_shared<Pool>(pools_[0]->options, tls::share(pools_[0]->trust));
     drivers_[n] = Driver::make(pools_[n], runtime::Runtime::get().executor(), budget, static_cast<unsigned>(n));
     budget->add_driver(static_cast<unsigned>(n), drivers_[n]);
     count_.store(n + 1, std::memory_order_release);

@@ -183,6 +183,12 @@ TrustStore shared_trust_store() {
   return TrustStore(t.store);
 }
 
+TrustStore share(const TrustStore& store) {
+  if (!store) return TrustStore();
+  X509_STORE_up_ref(store.get());
+  return TrustStore(store.get());
+}
+
 TrustStore make_builtin_trust_store() {
   std::lock_guard lock(g_trust_mutex);
   return TrustStore(new_store(trust_locked().builtin, nullptr));

@@ -36,6 +36,11 @@ using TrustStore = std::unique_ptr<X509_STORE, StoreDeleter>;
 // the new values; earlier ones keep theirs).
 TrustStore shared_trust_store();
 
+// One more reference to `store`: a client's later connection pools trust
+// what the client trusted when it was made, whatever the environment says
+// by then.
+TrustStore share(const TrustStore& store);
+
 // A new store holding the built-in roots only (connections that must not
 // depend on the machine's trust: the desktop tunnel).
 TrustStore make_builtin_trust_store();
