@@ -311,6 +311,63 @@ TEST_F(NginxTest, ABurstOfRequestsKeepsItsConnectionsForTheNextOne) {
   EXPECT_GE(kept, opened) << opened << " connections opened";
 }
 
+// A first burst to a TLS origin waits for its first connection, to learn
+// whether it multiplexes; the connections the burst then opens (HTTP/1.1)
+// are spread over the client's runtime drivers, as a known origin's are.
+// Opened all on one driver, they carried every later burst on that one
+// driver's thread.
+TEST_F(NginxTest, AFirstBurstToATlsOriginSpreadsItsConnectionsOverTheRuntimeDrivers) {
+  if (runtime::Runtime::get().worker_threads() < 8) {
+    // A client has a runtime driver per two workers, up to four: the case
+    // runs in a process of its own whose runtime has eight.
+    const cvt_test::TempDir dir;
+    const std::string log = dir.path() + "/child.log";
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    const bool ok = cvt_test::run_shell("CORVINTHAL_WORKER_THREADS=8 '" + self +
+                                        "' --gtest_brief=1 --gtest_filter=" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->test_suite_name() +
+                                        "." + ::testing::UnitTest::GetInstance()->current_test_info()->name() +
+                                        " >'" + log + "' 2>&1");
+    EXPECT_TRUE(ok) << cvt_test::read_file(log);
+    return;
+  }
+  auto c = trusting_client(nginx->http1);
+  std::mutex m;
+  std::vector<std::string> failures;
+  auto one = [&]() -> asio::awaitable<void> {
+    std::optional<std::string> failure;
+    auto r = co_await c.send(c.request(Method::Get, "/").build().value());
+    if (!r) {
+      failure = r.error().full_text();
+    } else {
+      auto body = co_await r->bytes();
+      if (!body) failure = body.error().full_text();
+    }
+    if (failure) {
+      std::lock_guard lock(m);
+      failures.push_back(std::move(*failure));
+    }
+  };
+  std::vector<std::future<void>> calls;
+  for (int i = 0; i < 300; ++i)
+    calls.push_back(asio::co_spawn(runtime::Runtime::get().executor(), one(), asio::use_future));
+  for (auto& f : calls) f.get();
+  // Every driver trusts what the client trusted when it was made, though
+  // the environment has changed since (trusting_client's variable is gone).
+  EXPECT_TRUE(failures.empty()) << failures.size() << " failed, the first: " << (failures.empty() ? "" : failures[0]);
+  const std::vector<long> per = c.connections_by_driver();
+  long total = 0, busiest = 0;
+  for (long n : per) {
+    total += n;
+    busiest = std::max(busiest, n);
+  }
+  std::string seen;
+  for (long n : per) seen += std::to_string(n) + " ";
+  EXPECT_GE(per.size(), 2u) << "connections by driver: " << seen;
+  EXPECT_GT(total, 16) << "the burst ran many calls at once; by driver: " << seen;
+  EXPECT_LE(busiest * 2, total) << "connections by driver: " << seen;
+}
+
 TEST_F(NginxTest, SlowReaderGetsALargeBodyWholeOverHttp2) {
   auto c = trusting_client(nginx->trusted);
   auto run = [&]() -> asio::awaitable<SdkResult<std::size_t>> {

@@ -133,4 +133,6 @@ bool ApiClient::is_accepted(std::uint16_t status, const Accepted& accepted) {
 
 std::uint64_t ApiClient::connections_opened() const { return http::connections_opened(*engine_); }
 
+std::vector<long> ApiClient::connections_by_driver() const { return http::connections_by_driver(*engine_); }
+
 }  // namespace corvinthal

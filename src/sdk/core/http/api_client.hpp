@@ -164,6 +164,8 @@ class ApiClient {
 
   // The engine's connection count so far (tests and benchmarks).
   std::uint64_t connections_opened() const;
+  // The connections each of its runtime drivers holds now (tests).
+  std::vector<long> connections_by_driver() const;
 
  private:
   ApiClient() = default;

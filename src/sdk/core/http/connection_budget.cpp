@@ -202,7 +202,7 @@ void ConnectionBudget::enqueue_locked(const std::shared_ptr<Waiting>& w) {
                              [](std::uint64_t s, const std::shared_ptr<Waiting>& x) { return s < x->seq; });
   line.insert(at, w);
   w->queued = true;
-  ++waiting_;
+  waiting_.fetch_add(1, std::memory_order_relaxed);
 }
 
 void ConnectionBudget::dequeue_locked(Waiting& w) {
@@ -215,7 +215,7 @@ void ConnectionBudget::dequeue_locked(Waiting& w) {
     std::erase_if(line, [&](const std::shared_ptr<Waiting>& x) { return x.get() == &w; });
   if (line.empty()) std::erase(lines_, w.origin);
   w.queued = false;
-  --waiting_;
+  waiting_.fetch_sub(1, std::memory_order_relaxed);
 }
 
 std::weak_ptr<BudgetWaiting> ConnectionBudget::start(std::shared_ptr<BudgetCall> call, std::string_view origin,
@@ -443,7 +443,7 @@ void ConnectionBudget::release(BudgetHold& h, SocketMoves moves) {
       --used_;
     }
     h = BudgetHold{.seq = h.seq, .refused = h.refused};
-    waiters = waiting_ > 0;
+    waiters = waiting() > 0;
   }
   if (waiters) serve();
 }
@@ -550,11 +550,6 @@ void ConnectionBudget::finish_serving(std::vector<Retire> retire, Failed gone) {
 long ConnectionBudget::in_use() const {
   std::lock_guard lock(mutex_);
   return used_;
-}
-
-std::size_t ConnectionBudget::waiting() const {
-  std::lock_guard lock(mutex_);
-  return waiting_;
 }
 
 std::vector<std::pair<const BudgetOrigin*, SocketCounts>> ConnectionBudget::sockets_of(unsigned driver) const {

@@ -251,8 +251,9 @@ class ConnectionBudget : public std::enable_shared_from_this<ConnectionBudget> {
   long limit() const noexcept { return limit_; }
   // Sockets open and reserved (for tests and probes).
   long in_use() const;
-  // Calls waiting in line (for tests).
-  std::size_t waiting() const;
+  // Calls waiting in line (any thread, without the lock: a count a moment
+  // old).
+  std::size_t waiting() const noexcept { return waiting_.load(std::memory_order_relaxed); }
   // An origin's counts summed over the drivers, all zero for one never seen
   // (for tests: what a client that has ended every call must come back to).
   BudgetOrigin::AtDriver totals(std::string_view origin) const;
@@ -304,7 +305,7 @@ class ConnectionBudget : public std::enable_shared_from_this<ConnectionBudget> {
   std::array<std::weak_ptr<BudgetDriver>, kMaxRuntimeDrivers> driver_refs_;
   std::array<long, kMaxRuntimeDrivers> driver_calls_{};
   std::array<long, kMaxRuntimeDrivers> kept_{};  // places kept for a driver inside curl
-  std::size_t waiting_ = 0;
+  std::atomic<std::size_t> waiting_{0};  // written under the lock
   // Looked up by a view of the call's origin, with no text made for it.
   struct KeyHash {
     using is_transparent = void;

@@ -83,10 +83,18 @@ class Engine {
   // Any thread.
   unsigned driver_for_new_connection() {
     std::size_t n = count_.load(std::memory_order_acquire);
+    // The calls waiting in the budget's line are load too: they start on
+    // the least busy drivers there are when a connection is there for them
+    // (ConnectionBudget::serve). A first burst to a TLS origin waits whole
+    // for the origin's first connection, to learn whether it multiplexes:
+    // counting only the transfers started, the client grew no driver during
+    // it, the burst opened every connection on the first, and each later
+    // burst, served by those connections, ran on that one strand.
+    const int waiting = static_cast<int>(std::min<std::size_t>(budget->waiting() / n, kDriverLoad));
     std::size_t best = 0;
-    int load = drivers_[0]->transfers.load(std::memory_order_relaxed);
+    int load = drivers_[0]->transfers.load(std::memory_order_relaxed) + waiting;
     for (std::size_t i = 1; i < n && load >= kDriverLoad; ++i) {
-      const int l = drivers_[i]->transfers.load(std::memory_order_relaxed);
+      const int l = drivers_[i]->transfers.load(std::memory_order_relaxed) + waiting;
       if (l < load) {
         load = l;
         best = i;
@@ -108,6 +116,13 @@ class Engine {
     const std::size_t n = count_.load(std::memory_order_acquire);
     for (std::size_t i = 0; i < n; ++i) total += pools_[i]->connections.load();
     return total;
+  }
+
+  std::vector<long> connections_by_driver() const {
+    std::vector<long> out(count_.load(std::memory_order_acquire));
+    for (std::size_t d = 0; d < out.size(); ++d)
+      for (const auto& [origin, n] : budget->sockets_of(static_cast<unsigned>(d))) out[d] += n.sockets;
+    return out;
   }
 
   const std::shared_ptr<ConnectionBudget> budget;
@@ -347,6 +362,8 @@ std::optional<std::string> check_url(const std::string& text) {
 }
 
 std::uint64_t connections_opened(const Engine& engine) { return engine.connections_opened(); }
+
+std::vector<long> connections_by_driver(const Engine& engine) { return engine.connections_by_driver(); }
 
 void abandon(const std::shared_ptr<Transfer>& t) {
   if (!t || !t->driver || t->driver->stale()) return;

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -66,5 +67,8 @@ HttpError forked_client_error();
 
 // TCP connections opened by the engine so far.
 std::uint64_t connections_opened(const Engine& engine);
+// The sockets each runtime driver has open now, as the connection budget
+// counts them (tests and probes).
+std::vector<long> connections_by_driver(const Engine& engine);
 
 }  // namespace corvinthal::http
