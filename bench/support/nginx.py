@@ -1,6 +1,7 @@
 """A throw-away nginx on 127.0.0.1 for the benchmarks that need a server
-faster than the clients measured: fixed answers per path, one worker,
-keep-alive without a request limit, everything in a temporary directory.
+faster than the clients measured: fixed answers per path, one worker
+unless told (`workers`), keep-alive without a request limit, everything in
+a temporary directory.
 With `tls=True` it also serves the same answers over TLS, HTTP/1.1 only on
 one port and HTTP/2 on another, with a self-signed certificate made by the
 openssl command for 127.0.0.1 (`cert_file`, to be trusted by the clients)."""
@@ -28,9 +29,10 @@ class Nginx:
     """`answers` maps exact paths to (content type, body). Use as a context
     manager; `url` is the server's base URL."""
 
-    def __init__(self, answers, tls=False):
+    def __init__(self, answers, tls=False, workers=1):
         self.answers = answers
         self.tls = tls
+        self.workers = workers
         self.dir = None
         self.proc = None
         self.url = None
@@ -67,8 +69,11 @@ class Nginx:
                             f"{locations}}}\n")
             ports += tls_ports
         temps = "".join(f"{t}_temp_path {d}/{t};\n" for t in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"))
+        # More than one worker needs the master process, which hands out the
+        # listening sockets.
+        master = "on" if self.workers > 1 else "off"
         conf = (
-            "daemon off; master_process off; worker_processes 1; worker_rlimit_nofile 16384;\n"
+            f"daemon off; master_process {master}; worker_processes {self.workers}; worker_rlimit_nofile 16384;\n"
             + ("user root;\n" if os.geteuid() == 0 else "")
             + f"pid {d}/nginx.pid;\nerror_log {d}/error.log;\n"
             + "events { worker_connections 8192; }\n"
