@@ -499,6 +499,7 @@ int Driver::on_prereq(void* userp, char* remote_ip, char* local_ip, int remote_p
     Driver& d = *t->driver;
     d.check_opened(*t, true);
     d.take_connection(*t, local_ip, local_port, remote_ip, remote_port);
+    d.watch_stall(*t);
     d.note_kept();
     d.budget->connected(t->hold, d.moves_);
     d.moves_.clear();
@@ -733,6 +734,7 @@ void Driver::resume_receive(Transfer& t) {
 // Unpausing may run the transfer's callbacks at once.
 void Driver::unpause(Transfer& t, int still_paused) {
   auto keep = shared_from_this();
+  restart_stall(t);
   CURLcode rc = CURLE_OK;
   into_curl([&] { rc = curl_easy_pause(t.easy, still_paused); });
   if (rc != CURLE_OK && t.attached) {

@@ -226,6 +226,14 @@ struct Transfer {
   bool send_paused = false;
   std::optional<std::string> upload_error;
 
+  // Its stall limit (Request::stall_limit) judged on the connection it is
+  // on (see watch_stall): what the peer had done when last looked at, and
+  // since when it has been seen doing nothing, or our side last held the
+  // transfer back.
+  bool stall_watched = false;
+  std::uint64_t peer_progress = 0;
+  Clock::time_point quiet_since{};
+
   // Sent on a connection: curl wants to send it once more (see on_prereq).
   bool sent = false;
   bool resend_refused = false;
@@ -350,6 +358,13 @@ class Driver : public BudgetDriver, public std::enable_shared_from_this<Driver> 
   void wake_at(Clock::time_point at);
   void arm_timer(Clock::time_point at);
   void end_overdue(Clock::time_point now);
+  // A transfer with a stall limit, on the connection it sends on now:
+  // judged from what that connection's peer does (curl_stalls.cpp).
+  void watch_stall(Transfer& t);
+  // Our own side held the transfer back until now: its clock starts over.
+  static void restart_stall(Transfer& t);
+  void look_for_stalls_by(Clock::time_point at);
+  void check_stalls(Clock::time_point now);
   void socket_action(curl_socket_t s, int flags);
   void after_curl();
   void run_due();
@@ -387,6 +402,8 @@ class Driver : public BudgetDriver, public std::enable_shared_from_this<Driver> 
   // No later than the earliest `ends_by` of the attached transfers; earlier
   // once that one has ended.
   Clock::time_point limits_due_ = Clock::time_point::max();
+  // The next look at the connections of the transfers with a stall limit.
+  Clock::time_point stalls_due_ = Clock::time_point::max();
   std::vector<Transfer*> heads_due_;
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
   std::unordered_map<curl_socket_t, SocketRecord> sockets_;  // a runtime driver's own

@@ -8,7 +8,6 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <netinet/tcp.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -25,6 +24,7 @@
 
 #include "sdk/core/durations.hpp"
 #include "sdk/core/http/curl_driver.hpp"
+#include "sdk/core/http/tcp_info.hpp"
 #include "sdk/core/http/url.hpp"
 
 namespace corvinthal::http {
@@ -168,8 +168,9 @@ int Driver::on_timer(CURLM*, long ms, void* userp) noexcept {
   return 0;
 }
 
-// The timer serves curl's deadline and the transfers' own limits
-// (end_overdue), whichever comes first.
+// The timer serves curl's deadline, the transfers' own limits
+// (end_overdue) and the looks at stall-limited transfers' connections
+// (check_stalls), whichever comes first.
 void Driver::wake_at(Clock::time_point at) {
   if (!timer_armed_ || at < timer_.expiry()) arm_timer(at);
 }
@@ -186,9 +187,12 @@ void Driver::arm_timer(Clock::time_point at) {
       self->socket_action(CURL_SOCKET_TIMEOUT, 0);
     }
     // After curl, which ends the transfers it can in its own words.
-    if (const auto now = Clock::now(); self->limits_due_ <= now) self->end_overdue(now);
+    const auto now = Clock::now();
+    if (self->limits_due_ <= now) self->end_overdue(now);
+    if (self->stalls_due_ <= now) self->check_stalls(now);
     if (self->deadline_) self->wake_at(*self->deadline_);
-    if (self->limits_due_ != Clock::time_point::max()) self->wake_at(self->limits_due_);
+    for (Clock::time_point due : {self->limits_due_, self->stalls_due_})
+      if (due != Clock::time_point::max()) self->wake_at(due);
   }));
 }
 
@@ -580,12 +584,6 @@ std::string text_of(const std::optional<ConnectionKey>& k) {
   return fmt::format("{} -> {}", end(k->local), end(k->remote));
 }
 
-int tcp_state(int fd) {
-  tcp_info info{};
-  socklen_t len = sizeof info;
-  return ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 ? info.tcpi_state : -1;
-}
-
 }  // namespace
 
 bool checking_records() noexcept { return kCheckRecords; }
@@ -621,8 +619,9 @@ void Driver::check_records() {
       fault(fmt::format("{}: the descriptor is no longer that socket", who));
       continue;
     }
-    const int tcp = tcp_state(fd);
-    if (tcp == TCP_SYN_SENT || tcp == TCP_LISTEN) fault(fmt::format("{}: counted established in TCP state {}", who, tcp));
+    const int in_state = tcp::state(fd);
+    if (in_state == tcp::kSynSent || in_state == tcp::kListen)
+      fault(fmt::format("{}: counted established in TCP state {}", who, in_state));
     if (!r.key) continue;
     if (auto now = ConnectionKey::of_socket(fd); now && *now != *r.key)
       fault(fmt::format("{}: the kernel has it as {}", who, text_of(now)));
