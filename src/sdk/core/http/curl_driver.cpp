@@ -276,6 +276,8 @@ void Driver::launch(const std::shared_ptr<Transfer>& t) {
     maybe_deliver_head(*t);
     return;
   }
+  // Room for the handle in failing_, which curl's callbacks fill (fail_later).
+  failing_.reserve(active_.size() + reapers_.size() + 1);
   adding_ = true;
   CURLMcode added = CURLM_OK;
   into_curl([&] { added = curl_multi_add_handle(multi_, t->easy); });
@@ -810,6 +812,7 @@ void Driver::reap(BudgetOrigin& origin) {
   curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Driver::refuse_socket);
   curl_easy_setopt(e, CURLOPT_SHARE, pool->sessions);
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, 10'000L);
+  failing_.reserve(active_.size() + reapers_.size() + 1);
   CURLMcode added = CURLM_OK;
   into_curl([&] { added = curl_multi_add_handle(multi_, e); });
   if (added != CURLM_OK) {

@@ -347,7 +347,7 @@ class Driver : public BudgetDriver, public std::enable_shared_from_this<Driver> 
   void end_reaper(CURL* easy);
   // A transfer curl cannot serve for want of a resource (a descriptor, a
   // registration), found inside curl: ended once curl has returned.
-  void fail_later(CURL* easy, int error);
+  void fail_later(CURL* easy, int error) noexcept;
   void fail_pending();
 
   // With the check on (tests): the records against the kernel and the

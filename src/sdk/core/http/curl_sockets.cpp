@@ -163,8 +163,15 @@ int Driver::on_timer(CURLM*, long ms, void* userp) noexcept {
     self->timeout_due_ = true;
     return 0;
   }
-  self->deadline_ = deadline_after(std::chrono::milliseconds(ms));
-  self->wake_at(*self->deadline_);
+  try {
+    self->deadline_ = deadline_after(std::chrono::milliseconds(ms));
+    self->wake_at(*self->deadline_);
+  } catch (...) {
+    // Memory ran out arming the timer: curl is driven once it has returned,
+    // as if its deadline had come, and tells its deadline again then.
+    self->deadline_.reset();
+    self->timeout_due_ = true;
+  }
   return 0;
 }
 
@@ -482,7 +489,14 @@ void Driver::retire(BudgetOrigin& origin) {
 }
 
 // A transfer's socket that curl's socket callback could not register.
-void Driver::fail_later(CURL* easy, int error) { failing_.emplace_back(easy, error); }
+// Called where nothing may throw: failing_ has room for every easy handle
+// of the multi handle (launch and reap make it), and one entry a handle is
+// enough.
+void Driver::fail_later(CURL* easy, int error) noexcept {
+  for (const auto& [e, _] : failing_)
+    if (e == easy) return;
+  if (failing_.size() < failing_.capacity()) failing_.emplace_back(easy, error);
+}
 
 void Driver::fail_pending() {
   while (!failing_.empty()) {
