@@ -26,6 +26,7 @@
 #include "sdk/core/http/curl_driver.hpp"
 #include "sdk/core/http/tcp_info.hpp"
 #include "sdk/core/http/url.hpp"
+#include "sdk/core/std_streams.hpp"
 
 namespace corvinthal::http {
 
@@ -671,8 +672,7 @@ void Driver::check_records() {
   for (const auto& [fd, r] : sockets_)
     all += fmt::format("  socket {}: record {}, {}, {}, {}, {} users{}\n", fd, r.id, r.origin->key,
                        state_name(r.state()), text_of(r.key), r.users, r.retired ? ", retired" : "");
-  std::fputs(all.c_str(), stderr);
-  std::fflush(stderr);
+  (void)std_streams::write_stderr(all);  // the process ends: nowhere to report a failed write
   // A test runner may hold standard error in a file of its own, which the
   // abort loses: the report goes where it is told too.
   if (const char* path = std::getenv("CORVINTHAL_CHECK_CONNECTIONS_REPORT"); path && *path) {
