@@ -414,6 +414,10 @@ class Driver : public BudgetDriver, public std::enable_shared_from_this<Driver> 
   std::vector<SocketRef> orphans_;
   // A transfer's connection not found among the records (for the check).
   std::uint64_t unknown_connections_ = 0;
+  // Connection attempts whose descriptor the last check found no longer
+  // their socket (curl closed them with no word): their records must be
+  // gone by the next check (for the check).
+  std::vector<std::uint64_t> closed_attempts_;
   std::uint64_t next_socket_id_ = 0;
   std::vector<CURL*> reapers_;
   std::vector<std::pair<CURL*, int>> failing_;

@@ -614,6 +614,7 @@ void Driver::check_records() {
   for (const auto& [raw, t] : active_)
     if (SocketRecord* r = record(t->on)) ++users[r->id];
   std::map<const BudgetOrigin*, SocketCounts> held;
+  std::vector<std::uint64_t> closed_attempts;
   for (const auto& [fd, r] : sockets_) {
     const SocketState st = r.state();
     const std::string who = fmt::format("socket {} (record {}, {}, {}, {})", fd, r.id, r.origin->key,
@@ -627,9 +628,19 @@ void Driver::check_records() {
     if (users[r.id] != r.users)
       fault(fmt::format("{}: {} users counted, {} transfers on it", who, r.users, users[r.id]));
     if (r.spare >= 0 && !still_open(r.spare, r)) fault(fmt::format("{}: its duplicate {} is another file", who, r.spare));
+    // A connection attempt is still its socket, or curl closed it with no
+    // word and the driver finds that out as its transfer goes on
+    // (check_opened): its record is allowed one turn, no more.
+    if (!r.confirmed) {
+      if (still_open(fd, r)) continue;
+      if (std::find(closed_attempts_.begin(), closed_attempts_.end(), r.id) != closed_attempts_.end())
+        fault(fmt::format("{}: curl closed it a turn ago, and its record is still here", who));
+      else
+        closed_attempts.push_back(r.id);
+      continue;
+    }
     // curl closes an established connection only through the callback: its
     // number is still that socket, connected to the ends recorded.
-    if (!r.confirmed) continue;
     if (!still_open(fd, r)) {
       fault(fmt::format("{}: the descriptor is no longer that socket", who));
       continue;
@@ -667,6 +678,7 @@ void Driver::check_records() {
       fault(fmt::format("{}: the budget counts nothing, the records hold {}/{}/{}", o->key, n.sockets, n.ready,
                         n.idle));
   if (std::string own = budget->self_check(); !own.empty()) fault("the budget's own counts: " + own);
+  closed_attempts_ = std::move(closed_attempts);
   if (faults.empty()) return;
   std::string all = fmt::format("connection records of driver {} part from the truth:\n{}records:\n", index_, faults);
   for (const auto& [fd, r] : sockets_)
