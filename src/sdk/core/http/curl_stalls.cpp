@@ -10,10 +10,11 @@
 // under curl's connect limit (configure).
 //
 // No event tells of an acknowledgement: the counters are looked at a
-// sixteenth of the limit apart (a second at most) while such a transfer is
-// on a connection, and only then. Progress is dated at the look that found
-// it, never earlier, so a transfer fails no sooner than a whole limit after
-// the peer last did anything, and at most one look later.
+// sixteenth of the limit apart (a quarter of a second at most) while such
+// a transfer is on a connection, and only then: a system call a look for
+// each. Progress is dated at the look that found it, never earlier, so a
+// transfer fails no sooner than a whole limit after the peer last did
+// anything, and at most one look later.
 
 #include <fmt/format.h>
 
@@ -29,7 +30,7 @@ namespace corvinthal::http {
 namespace {
 
 std::chrono::nanoseconds look_every(std::chrono::nanoseconds limit) {
-  return std::clamp<std::chrono::nanoseconds>(limit / 16, std::chrono::milliseconds(1), std::chrono::seconds(1));
+  return std::clamp<std::chrono::nanoseconds>(limit / 16, std::chrono::milliseconds(1), std::chrono::milliseconds(250));
 }
 
 HttpError stall_error(const Transfer& t) {

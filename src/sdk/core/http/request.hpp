@@ -199,8 +199,9 @@ struct Request {
   // whole connection's. Not while our own side holds the transfer back (its
   // body source has nothing ready, its reader is not reading): the clock
   // starts over when that ends. The exchange fails within a sixteenth of
-  // the limit (a second at most) after the limit has passed since the peer
-  // last did anything. A request with one always runs on a runtime driver.
+  // the limit (a quarter of a second at most) after the limit has passed
+  // since the peer last did anything. A request with one always runs on a
+  // runtime driver.
   std::optional<std::chrono::nanoseconds> stall_limit;
 };
 
