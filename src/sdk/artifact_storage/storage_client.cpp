@@ -193,11 +193,13 @@ asio::awaitable<SdkResult<Response>> ArtifactStorageClient::send_upload(RequestB
   auto answer = co_await http_.execute(std::move(built).value());
   if (answer) co_return std::move(answer).value();
   SdkError failure = as_http_error(std::move(answer).error());
-  // The pool has no time limit: a timeout here is the stall limit's.
+  // The pool has no time limit: a timeout here is the stall limit's, or
+  // the connect limit's that goes with it (a store that took no connection
+  // took no byte either).
   if (const HttpError* h = failure.http_error(); h && h->timeout) {
-    HttpError stalled = HttpError::make(fmt::format("upload to {} stalled: no byte moved for {:g}s", where,
-                                                    std::chrono::duration<double>(part_stall_).count()),
-                                        h->causes);
+    const double limit = std::chrono::duration<double>(part_stall_).count();
+    HttpError stalled = HttpError::make(
+        fmt::format("upload to {} stalled: the store took no byte and sent none for {:g}s", where, limit), h->causes);
     stalled.timeout = true;
     co_return fail(SdkError::http(std::move(stalled)));
   }

@@ -85,8 +85,8 @@ struct NativePublication;
 
 // Signed blob URLs carry no time limit of their own: a part download that
 // receives nothing for this long has failed its attempt, and so has an
-// upload to a signed URL (a publication part, a staged pack) that moves no
-// byte for this long.
+// upload to a signed URL (a publication part, a staged pack) whose store
+// takes no byte and sends none for this long.
 inline constexpr std::chrono::seconds kPartStallLimit{60};
 
 class ArtifactStorageClient {
@@ -107,8 +107,9 @@ class ArtifactStorageClient {
   // The same client (pool, cache, project id cell) waiting through `sleep`
   // between retries.
   ArtifactStorageClient with_retry_sleep(StorageSleep sleep) const;
-  // How long a read-plan part download may receive nothing, or an upload to
-  // a signed URL move nothing, before the attempt counts as failed
+  // How long a read-plan part download may receive nothing, or the store
+  // of an upload to a signed URL take and send nothing, before the attempt
+  // counts as failed
   // (kPartStallLimit unless a test shortens it).
   std::chrono::nanoseconds part_stall_limit() const noexcept { return part_stall_; }
   ArtifactStorageClient with_part_stall_limit(std::chrono::nanoseconds limit) const;
@@ -135,12 +136,12 @@ class ArtifactStorageClient {
   // could not be built or sent.
   asio::awaitable<SdkResult<Response>> send_once(RequestBuilder builder) const;
   // send_once for a body sent to a signed URL, which bounds nothing itself:
-  // the exchange fails once no byte has moved for part_stall_limit()
-  // (connect and TLS, the body, the answer; Request::stall_limit says how it
-  // is measured), with SdkError::Http (a timeout) "upload to {URL without
-  // its query} stalled: no byte moved for {limit}s" over the transport's
-  // own words, which the retry loops take as any failed send. There is no
-  // limit on the whole.
+  // the exchange fails once the store has taken no byte and sent none for
+  // part_stall_limit() (connect and TLS, the body, the answer;
+  // Request::stall_limit says how it is measured), with SdkError::Http (a
+  // timeout) "upload to {URL without its query} stalled: the store took no
+  // byte and sent none for {limit}s" over the transport's own words, which
+  // the retry loops take as any failed send. There is no limit on the whole.
   asio::awaitable<SdkResult<Response>> send_upload(RequestBuilder builder) const;
   // Up to five attempts: transport failures and 429/5xx answers are tried
   // again (the answer's body drained) after storage_retry_delay; the last

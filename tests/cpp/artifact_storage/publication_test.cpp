@@ -11,7 +11,12 @@
 
 #include <algorithm>
 #include <regex>
+#include <stdexcept>
 #include <thread>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "artifact_storage/storage_fixture.hpp"
 #include "sdk/artifact_storage/publication.hpp"
@@ -361,9 +366,9 @@ int accept_all(int listener) {
   return n;
 }
 
-// Signed URLs have no time limit of their own: a part upload during which
-// no byte moves for the stall limit fails its attempt like a lost
-// connection. One origin among healthy ones accepts and never reads (its
+// Signed URLs have no time limit of their own: a part upload whose store
+// takes no byte and sends none for the stall limit fails its attempt like
+// a lost connection. One origin among healthy ones accepts and never reads (its
 // large part stalls while it is sent, the others waiting for the answer),
 // and one part's PUT is read whole and never answered. Every part runs its
 // five attempts, the healthy ones land, the first stall is the error, and
@@ -388,7 +393,7 @@ TEST_F(PublicationTest, UploadsThatMoveNoByteEndWithTheStall) {
   ASSERT_NE(e.http_error(), nullptr) << e.full_text();
   EXPECT_TRUE(e.http_error()->timeout);
   const std::regex stall("upload to (" + silent_origin + "|" + fake().url() +
-                         ")/object-sink/[0-9a-f]{64} stalled: no byte moved for 1s");
+                         ")/object-sink/[0-9a-f]{64} stalled: the store took no byte and sent none for 1s");
   EXPECT_TRUE(std::regex_match(e.display(), stall)) << e.full_text();
   EXPECT_EQ(e.full_text().find("s3cr3t"), std::string::npos) << e.full_text();
 
@@ -402,6 +407,80 @@ TEST_F(PublicationTest, UploadsThatMoveNoByteEndWithTheStall) {
   for (int i = 0; i < 100 && cvt_test::open_connections_to(silent.port()) > 0; ++i)
     std::this_thread::sleep_for(50ms);
   EXPECT_EQ(cvt_test::open_connections_to(silent.port()), 0u);
+}
+
+// An object store in a process of its own (tests/fakes/paced_store.py)
+// whose receive buffer is small, so that the pace at which it reads sets
+// the pace of an upload; segments of a request's path pick that pace.
+class PacedStore {
+ public:
+  explicit PacedStore(int rcvbuf) {
+    const std::string port_file = dir_.file("port");
+    child_ = cvt_test::Child::spawn({"python3", std::string(CVT_TEST_SOURCE_DIR) + "/tests/fakes/paced_store.py",
+                                     "--port-file", port_file, "--rcvbuf", std::to_string(rcvbuf)},
+                                    dir_.file("log"));
+    std::string port;
+    for (int i = 0; i < 600 && (port = cvt_test::read_file(port_file)).empty(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    if (port.empty()) throw std::runtime_error("the paced store did not start: " + cvt_test::read_file(dir_.file("log")));
+    url_ = "http://127.0.0.1:" + port;
+  }
+  const std::string& url() const { return url_; }
+  // What each request came to, in the order they came.
+  json::Value requests() const { return json::parse(cvt_test::plain_request("GET", url_ + "/__log__").body).value(); }
+
+ private:
+  cvt_test::TempDir dir_;
+  cvt_test::Child child_;
+  std::string url_;
+};
+
+// The stall limit judges what the store's TCP took and sent, not what curl
+// handed the kernel or how fast our own side had the body ready. Each of
+// these goes through on its first attempt, with a limit of 1 s: a part the
+// store takes slowly over ten times the limit (curl hands the kernel all of
+// it at once), an answer whose head comes a byte at a time over nine times
+// the limit (curl counts no head byte), and a streamed body whose second
+// piece comes twice the limit after its first.
+TEST_F(PublicationTest, UploadsTheStoreKeepsTakingAreNeverCut) {
+  using namespace std::chrono_literals;
+  // 4 KiB: the window opens a few KiB at a time, a tenth of a second apart.
+  PacedStore store(4 << 10);
+  const ArtifactStorageClient limited = client.with_part_stall_limit(1s);
+  std::vector<DirectPartUpload> uploads;
+  for (const auto& [pace, data] : {std::pair<std::string, std::string>{"read-32768", std::string(320 << 10, 's')},
+                                   {"head-160", "part with a slow answer"}}) {
+    const std::string blob = sha(data);
+    uploads.push_back({blob, store.url() + "/" + pace + "/object-sink/" + blob + "?X-Signature=s",
+                       base64::encode(digest::decode_hex(blob).value()), data.size(), SharedBytes::of(data)});
+  }
+  auto done = block_on(limited.upload_direct_parts(uploads));
+  ASSERT_TRUE(done) << done.error().full_text();
+
+  auto pieces = std::make_shared<std::vector<std::string>>(std::vector<std::string>{"first piece, ", "second"});
+  BodyStream stream{19, [pieces]() -> asio::awaitable<SdkResult<std::string>> {
+                      if (pieces->empty()) co_return std::string();
+                      if (pieces->size() == 1) {
+                        asio::steady_timer pause(co_await asio::this_coro::executor, 2s);
+                        co_await pause.async_wait(asio::use_awaitable);
+                      }
+                      std::string p = std::move(pieces->front());
+                      pieces->erase(pieces->begin());
+                      co_return p;
+                    }};
+  PreparedRequest put = limited.storage_request(Method::Put, store.url() + "/object-sink/streamed", "u", "t");
+  put.builder.stream_body(std::move(stream));
+  auto sent = block_on(limited.send_upload(std::move(put.builder)));
+  ASSERT_TRUE(sent) << sent.error().full_text();
+  EXPECT_EQ(sent->status(), 200);
+
+  EXPECT_TRUE(sleeps->take().empty()) << "no attempt was cut";
+  const json::Value log = store.requests();
+  ASSERT_EQ(log.as_array().size(), 3u) << json::write(log);
+  for (const json::Value& r : log.as_array()) {
+    EXPECT_EQ(json::write(*r.find("answered")), "true") << json::write(r);
+    EXPECT_EQ(json::write(*r.find("read")), json::write(*r.find("length"))) << json::write(r);
+  }
 }
 
 }  // namespace

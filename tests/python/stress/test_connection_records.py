@@ -9,10 +9,13 @@ over 2 s), an HTTP/2 front and a TLS HTTP/1.1 front (nginx), a peer whose
 connect never completes, and one that completes every connection and never
 speaks (cleartext and TLS). Rounds of calls to all of them with limits from
 0.3 s to 4 s, half of them cancelled at a random moment; every few rounds a
-round with the process out of descriptors. Where the machine allows a
-network namespace, it all runs in one of its own with an ephemeral range of
-160 ports, so that the kernel gives one local port to connections to
-different origins; elsewhere it runs with the machine's range (and says so).
+round with the process out of descriptors (not under scripts/sanitize
+address: UBSan's check of a dynamic type it meets for the first time needs a
+descriptor of its own, and with none left it reports the object invalid).
+Where the machine allows a network namespace, it all runs in one of its own
+with an ephemeral range of 160 ports, so that the kernel gives one local
+port to connections to different origins; elsewhere it runs with the
+machine's range (and says so).
 
 After each round no call is left past its limit, and the client still has
 its whole bound: 100 gathered calls held 1 s by one origin are all there at
@@ -50,13 +53,15 @@ if narrow:
         f.write("40000 40159")
 LIMIT = 1024
 resource.setrlimit(resource.RLIMIT_NOFILE, (LIMIT, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+# UBSan needs a descriptor of its own now and then (see above).
+SHORT_ROUNDS = os.environ.get("CORVINTHAL_SANITIZER") != "address"
 LIMITS = [0.3, 1.5, 4.0]
 MARGIN = 5.0
 # A call whose connection could not be made (descriptors short) is tried
 # again within the SDK's window for that.
 RETRY_WINDOW = 30.0
 rng = random.Random(int(os.environ.get("CORVINTHAL_STRESS_SEED", "1")))
-stats = {"rounds": 0, "calls": 0, "cancelled": 0, "failed": {}, "late": [], "bound": []}
+stats = {"rounds": 0, "out_of_descriptors": 0, "calls": 0, "cancelled": 0, "failed": {}, "late": [], "bound": []}
 
 
 def failure_kind(e):
@@ -130,6 +135,7 @@ with tempfile.TemporaryDirectory(prefix="cvt-records-") as d:
                     kind = failure_kind(e)
                     stats["failed"][kind] = stats["failed"].get(kind, 0) + 1
             stats["calls"] += len(calls)
+            stats["out_of_descriptors"] += short
             # The whole bound is still there.
             holding.counts(reset=True)
             await asyncio.wait_for(asyncio.gather(*[hold.list_processes_json_async() for _ in range(100)]), 60)
@@ -139,7 +145,7 @@ with tempfile.TemporaryDirectory(prefix="cvt-records-") as d:
         async def main():
             end = time.monotonic() + seconds
             while time.monotonic() < end:
-                await a_round(short=stats["rounds"] % 4 == 3)
+                await a_round(short=SHORT_ROUNDS and stats["rounds"] % 4 == 3)
 
         asyncio.run(main())
 print(json.dumps(stats))

@@ -276,6 +276,8 @@ void Driver::launch(const std::shared_ptr<Transfer>& t) {
     maybe_deliver_head(*t);
     return;
   }
+  // Room for the handle in failing_, which curl's callbacks fill (fail_later).
+  failing_.reserve(active_.size() + reapers_.size() + 1);
   adding_ = true;
   CURLMcode added = CURLM_OK;
   into_curl([&] { added = curl_multi_add_handle(multi_, t->easy); });
@@ -499,6 +501,7 @@ int Driver::on_prereq(void* userp, char* remote_ip, char* local_ip, int remote_p
     Driver& d = *t->driver;
     d.check_opened(*t, true);
     d.take_connection(*t, local_ip, local_port, remote_ip, remote_port);
+    d.watch_stall(*t);
     d.note_kept();
     d.budget->connected(t->hold, d.moves_);
     d.moves_.clear();
@@ -733,6 +736,7 @@ void Driver::resume_receive(Transfer& t) {
 // Unpausing may run the transfer's callbacks at once.
 void Driver::unpause(Transfer& t, int still_paused) {
   auto keep = shared_from_this();
+  restart_stall(t);
   CURLcode rc = CURLE_OK;
   into_curl([&] { rc = curl_easy_pause(t.easy, still_paused); });
   if (rc != CURLE_OK && t.attached) {
@@ -808,6 +812,7 @@ void Driver::reap(BudgetOrigin& origin) {
   curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Driver::refuse_socket);
   curl_easy_setopt(e, CURLOPT_SHARE, pool->sessions);
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, 10'000L);
+  failing_.reserve(active_.size() + reapers_.size() + 1);
   CURLMcode added = CURLM_OK;
   into_curl([&] { added = curl_multi_add_handle(multi_, e); });
   if (added != CURLM_OK) {

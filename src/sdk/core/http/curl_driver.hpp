@@ -226,6 +226,14 @@ struct Transfer {
   bool send_paused = false;
   std::optional<std::string> upload_error;
 
+  // Its stall limit (Request::stall_limit) judged on the connection it is
+  // on (see watch_stall): what the peer had done when last looked at, and
+  // since when it has been seen doing nothing, or our side last held the
+  // transfer back.
+  bool stall_watched = false;
+  std::uint64_t peer_progress = 0;
+  Clock::time_point quiet_since{};
+
   // Sent on a connection: curl wants to send it once more (see on_prereq).
   bool sent = false;
   bool resend_refused = false;
@@ -339,7 +347,7 @@ class Driver : public BudgetDriver, public std::enable_shared_from_this<Driver> 
   void end_reaper(CURL* easy);
   // A transfer curl cannot serve for want of a resource (a descriptor, a
   // registration), found inside curl: ended once curl has returned.
-  void fail_later(CURL* easy, int error);
+  void fail_later(CURL* easy, int error) noexcept;
   void fail_pending();
 
   // With the check on (tests): the records against the kernel and the
@@ -350,6 +358,13 @@ class Driver : public BudgetDriver, public std::enable_shared_from_this<Driver> 
   void wake_at(Clock::time_point at);
   void arm_timer(Clock::time_point at);
   void end_overdue(Clock::time_point now);
+  // A transfer with a stall limit, on the connection it sends on now:
+  // judged from what that connection's peer does (curl_stalls.cpp).
+  void watch_stall(Transfer& t);
+  // Our own side held the transfer back until now: its clock starts over.
+  static void restart_stall(Transfer& t);
+  void look_for_stalls_by(Clock::time_point at);
+  void check_stalls(Clock::time_point now);
   void socket_action(curl_socket_t s, int flags);
   void after_curl();
   void run_due();
@@ -387,6 +402,8 @@ class Driver : public BudgetDriver, public std::enable_shared_from_this<Driver> 
   // No later than the earliest `ends_by` of the attached transfers; earlier
   // once that one has ended.
   Clock::time_point limits_due_ = Clock::time_point::max();
+  // The next look at the connections of the transfers with a stall limit.
+  Clock::time_point stalls_due_ = Clock::time_point::max();
   std::vector<Transfer*> heads_due_;
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
   std::unordered_map<curl_socket_t, SocketRecord> sockets_;  // a runtime driver's own
@@ -397,6 +414,10 @@ class Driver : public BudgetDriver, public std::enable_shared_from_this<Driver> 
   std::vector<SocketRef> orphans_;
   // A transfer's connection not found among the records (for the check).
   std::uint64_t unknown_connections_ = 0;
+  // Connection attempts whose descriptor the last check found no longer
+  // their socket (curl closed them with no word): their records must be
+  // gone by the next check (for the check).
+  std::vector<std::uint64_t> closed_attempts_;
   std::uint64_t next_socket_id_ = 0;
   std::vector<CURL*> reapers_;
   std::vector<std::pair<CURL*, int>> failing_;

@@ -8,7 +8,6 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <netinet/tcp.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -25,7 +24,9 @@
 
 #include "sdk/core/durations.hpp"
 #include "sdk/core/http/curl_driver.hpp"
+#include "sdk/core/http/tcp_info.hpp"
 #include "sdk/core/http/url.hpp"
+#include "sdk/core/std_streams.hpp"
 
 namespace corvinthal::http {
 
@@ -163,13 +164,21 @@ int Driver::on_timer(CURLM*, long ms, void* userp) noexcept {
     self->timeout_due_ = true;
     return 0;
   }
-  self->deadline_ = deadline_after(std::chrono::milliseconds(ms));
-  self->wake_at(*self->deadline_);
+  try {
+    self->deadline_ = deadline_after(std::chrono::milliseconds(ms));
+    self->wake_at(*self->deadline_);
+  } catch (...) {
+    // Memory ran out arming the timer: curl is driven once it has returned,
+    // as if its deadline had come, and tells its deadline again then.
+    self->deadline_.reset();
+    self->timeout_due_ = true;
+  }
   return 0;
 }
 
-// The timer serves curl's deadline and the transfers' own limits
-// (end_overdue), whichever comes first.
+// The timer serves curl's deadline, the transfers' own limits
+// (end_overdue) and the looks at stall-limited transfers' connections
+// (check_stalls), whichever comes first.
 void Driver::wake_at(Clock::time_point at) {
   if (!timer_armed_ || at < timer_.expiry()) arm_timer(at);
 }
@@ -186,9 +195,12 @@ void Driver::arm_timer(Clock::time_point at) {
       self->socket_action(CURL_SOCKET_TIMEOUT, 0);
     }
     // After curl, which ends the transfers it can in its own words.
-    if (const auto now = Clock::now(); self->limits_due_ <= now) self->end_overdue(now);
+    const auto now = Clock::now();
+    if (self->limits_due_ <= now) self->end_overdue(now);
+    if (self->stalls_due_ <= now) self->check_stalls(now);
     if (self->deadline_) self->wake_at(*self->deadline_);
-    if (self->limits_due_ != Clock::time_point::max()) self->wake_at(self->limits_due_);
+    for (Clock::time_point due : {self->limits_due_, self->stalls_due_})
+      if (due != Clock::time_point::max()) self->wake_at(due);
   }));
 }
 
@@ -478,7 +490,14 @@ void Driver::retire(BudgetOrigin& origin) {
 }
 
 // A transfer's socket that curl's socket callback could not register.
-void Driver::fail_later(CURL* easy, int error) { failing_.emplace_back(easy, error); }
+// Called where nothing may throw: failing_ has room for every easy handle
+// of the multi handle (launch and reap make it), and one entry a handle is
+// enough.
+void Driver::fail_later(CURL* easy, int error) noexcept {
+  for (const auto& [e, _] : failing_)
+    if (e == easy) return;
+  if (failing_.size() < failing_.capacity()) failing_.emplace_back(easy, error);
+}
 
 void Driver::fail_pending() {
   while (!failing_.empty()) {
@@ -580,12 +599,6 @@ std::string text_of(const std::optional<ConnectionKey>& k) {
   return fmt::format("{} -> {}", end(k->local), end(k->remote));
 }
 
-int tcp_state(int fd) {
-  tcp_info info{};
-  socklen_t len = sizeof info;
-  return ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 ? info.tcpi_state : -1;
-}
-
 }  // namespace
 
 bool checking_records() noexcept { return kCheckRecords; }
@@ -601,6 +614,7 @@ void Driver::check_records() {
   for (const auto& [raw, t] : active_)
     if (SocketRecord* r = record(t->on)) ++users[r->id];
   std::map<const BudgetOrigin*, SocketCounts> held;
+  std::vector<std::uint64_t> closed_attempts;
   for (const auto& [fd, r] : sockets_) {
     const SocketState st = r.state();
     const std::string who = fmt::format("socket {} (record {}, {}, {}, {})", fd, r.id, r.origin->key,
@@ -614,15 +628,26 @@ void Driver::check_records() {
     if (users[r.id] != r.users)
       fault(fmt::format("{}: {} users counted, {} transfers on it", who, r.users, users[r.id]));
     if (r.spare >= 0 && !still_open(r.spare, r)) fault(fmt::format("{}: its duplicate {} is another file", who, r.spare));
+    // A connection attempt is still its socket, or curl closed it with no
+    // word and the driver finds that out as its transfer goes on
+    // (check_opened): its record is allowed one turn, no more.
+    if (!r.confirmed) {
+      if (still_open(fd, r)) continue;
+      if (std::find(closed_attempts_.begin(), closed_attempts_.end(), r.id) != closed_attempts_.end())
+        fault(fmt::format("{}: curl closed it a turn ago, and its record is still here", who));
+      else
+        closed_attempts.push_back(r.id);
+      continue;
+    }
     // curl closes an established connection only through the callback: its
     // number is still that socket, connected to the ends recorded.
-    if (!r.confirmed) continue;
     if (!still_open(fd, r)) {
       fault(fmt::format("{}: the descriptor is no longer that socket", who));
       continue;
     }
-    const int tcp = tcp_state(fd);
-    if (tcp == TCP_SYN_SENT || tcp == TCP_LISTEN) fault(fmt::format("{}: counted established in TCP state {}", who, tcp));
+    const int in_state = tcp::state(fd);
+    if (in_state == tcp::kSynSent || in_state == tcp::kListen)
+      fault(fmt::format("{}: counted established in TCP state {}", who, in_state));
     if (!r.key) continue;
     if (auto now = ConnectionKey::of_socket(fd); now && *now != *r.key)
       fault(fmt::format("{}: the kernel has it as {}", who, text_of(now)));
@@ -653,13 +678,13 @@ void Driver::check_records() {
       fault(fmt::format("{}: the budget counts nothing, the records hold {}/{}/{}", o->key, n.sockets, n.ready,
                         n.idle));
   if (std::string own = budget->self_check(); !own.empty()) fault("the budget's own counts: " + own);
+  closed_attempts_ = std::move(closed_attempts);
   if (faults.empty()) return;
   std::string all = fmt::format("connection records of driver {} part from the truth:\n{}records:\n", index_, faults);
   for (const auto& [fd, r] : sockets_)
     all += fmt::format("  socket {}: record {}, {}, {}, {}, {} users{}\n", fd, r.id, r.origin->key,
                        state_name(r.state()), text_of(r.key), r.users, r.retired ? ", retired" : "");
-  std::fputs(all.c_str(), stderr);
-  std::fflush(stderr);
+  (void)std_streams::write_stderr(all);  // the process ends: nowhere to report a failed write
   // A test runner may hold standard error in a file of its own, which the
   // abort loses: the report goes where it is told too.
   if (const char* path = std::getenv("CORVINTHAL_CHECK_CONNECTIONS_REPORT"); path && *path) {

@@ -9,6 +9,7 @@
 #include <cctype>
 
 #include "sdk/core/http/curl_driver.hpp"
+#include "sdk/core/http/tcp_info.hpp"
 
 namespace corvinthal::http {
 
@@ -123,11 +124,14 @@ std::optional<HttpError> Driver::configure(Transfer& t) {
   if (r.stall_limit) {
     // Name resolution, connect and TLS: curl's own limit of 300 s otherwise.
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms(*r.stall_limit));
-    // Then the body sent and the answer awaited and read: less than a byte
-    // a second, either way, for that long (request.hpp says how curl
-    // measures it).
-    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, whole_seconds(*r.stall_limit));
+    // Then what the peer does, from the kernel's counters (watch_stall).
+    // A kernel that does not count leaves curl's speed check to stand in:
+    // less than a byte a second handed to or taken from the kernel, over
+    // curl's window of 5 s, for the limit in whole seconds.
+    if (!tcp::counts_peer_progress()) {
+      curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+      curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, whole_seconds(*r.stall_limit));
+    }
   }
 
   const bool extension = !r.extension_method.empty();

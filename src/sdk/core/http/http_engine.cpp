@@ -399,7 +399,9 @@ asio::awaitable<Result<Response, HttpError>> execute(std::shared_ptr<Engine> eng
     // (the body stream) while this task looks at it, but nobody writes it.
     t->request = std::move(request);
     std::optional<asio::awaitable<HeadResult>> starting;
-    if (auto own = caller_driver(engine, ex, scope)) {
+    // A stall limit is judged from the kernel's counters of the transfer's
+    // connection, which only a runtime driver's records name.
+    if (auto own = t->request.stall_limit ? nullptr : caller_driver(engine, ex, scope)) {
       t->driver = std::move(own);
       t->driver->transfers.fetch_add(1, std::memory_order_relaxed);
       t->counted = true;

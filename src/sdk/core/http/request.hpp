@@ -190,14 +190,18 @@ struct Request {
   // The request's own total time limit (set by ApiClient::request from the
   // client's limit, or by the operation).
   std::optional<std::chrono::nanoseconds> timeout;
-  // How long the exchange may go on without moving a byte before it fails
-  // as timed out, with no limit on the whole: for bodies sent where nothing
-  // else bounds the wait. Name resolution, connect and TLS must end within
-  // it. After them (the body sent, the answer awaited and read) curl judges
-  // by its speed either way, averaged over its last 5 seconds and checked
-  // each second, against the limit in whole seconds: a stall counts once
-  // that window holds no byte, so the exchange fails 5 to 7 s after the
-  // limit has passed since the last byte moved.
+  // How long the peer may take no byte and send none before the exchange
+  // fails as timed out, with no limit on the whole: for bodies sent where
+  // nothing else bounds the wait. Name resolution, connect and TLS must end
+  // within it. After them (the body sent, the answer awaited and read) the
+  // runtime driver judges the connection's peer from the kernel's counters:
+  // bytes it acknowledged or sent, head bytes included, and on HTTP/2 the
+  // whole connection's. Not while our own side holds the transfer back (its
+  // body source has nothing ready, its reader is not reading): the clock
+  // starts over when that ends. The exchange fails within a sixteenth of
+  // the limit (a quarter of a second at most) after the limit has passed
+  // since the peer last did anything. A request with one always runs on a
+  // runtime driver.
   std::optional<std::chrono::nanoseconds> stall_limit;
 };
 
@@ -257,7 +261,7 @@ class RequestBuilder {
   // The request's own time limit, replacing the client's.
   RequestBuilder& timeout(std::chrono::nanoseconds limit) &;
   RequestBuilder&& timeout(std::chrono::nanoseconds limit) && { return std::move(timeout(limit)); }
-  // How long the exchange may move no byte (Request::stall_limit).
+  // How long the peer may take and send nothing (Request::stall_limit).
   RequestBuilder& stall_limit(std::chrono::nanoseconds limit) &;
   RequestBuilder&& stall_limit(std::chrono::nanoseconds limit) && { return std::move(stall_limit(limit)); }
 

@@ -485,7 +485,7 @@ TEST_F(PushTest, AStagedPackWhoseConnectionNeverCompletesEndsThePush) {
   ASSERT_FALSE(pushed);
   ASSERT_NE(pushed.error().http_error(), nullptr) << outcome(pushed);
   EXPECT_TRUE(pushed.error().http_error()->timeout);
-  const std::regex stall("upload to " + origin + "/presigned-packs/pack-[0-9]+ stalled: no byte moved for 1s");
+  const std::regex stall("upload to " + origin + "/presigned-packs/pack-[0-9]+ stalled: the store took no byte and sent none for 1s");
   EXPECT_TRUE(std::regex_match(pushed.error().display(), stall)) << pushed.error().full_text();
   EXPECT_EQ(pushed.error().full_text().find("sig="), std::string::npos) << pushed.error().full_text();
   EXPECT_EQ(sleeps->take(), (std::vector<long>{250, 1000, 4000}));
