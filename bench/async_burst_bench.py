@@ -48,17 +48,8 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
-SANDBOX = {
-    "sandbox_id": "sb-bench",
-    "namespace": "default",
-    "status": "running",
-    "image": "python:3.12-slim",
-    "resources": {"cpus": 1.0, "memory_mb": 1024, "disk_mb": 10240},
-    "timeout_secs": 3600,
-    "name": "bench",
-    "exposed_ports": [8080],
-}
-PATH = "/v1/namespaces/default/sandboxes/sb-bench"
+# The same answer as the sequential benchmark's.
+from sandbox_client_bench import PATH, SANDBOX  # noqa: E402
 
 
 # --- a side: one process, one client, bursts on command -----------------------
