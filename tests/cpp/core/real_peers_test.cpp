@@ -35,37 +35,7 @@ using corvinthal::runtime::block_on;
 
 namespace {
 
-// Sets an environment variable for the scope of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
-bool make_cert(const cvt_test::TempDir& dir, const std::string& ca, const std::string& name) {
-  const std::string d = dir.path();
-  cvt_test::write_file(d + "/" + name + ".ext", "subjectAltName=DNS:localhost,IP:127.0.0.1\n");
-  std::string cmd =
-      "cd " + d + " && " +
-      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=" + ca +
-      " -keyout " + ca + ".key -out " + ca + ".pem && " +
-      "openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=localhost -keyout " + name +
-      ".key -out " + name + ".csr && " + "openssl x509 -req -in " + name + ".csr -CA " + ca + ".pem -CAkey " +
-      ca + ".key -CAcreateserial -days 2 -extfile " + name + ".ext -out " + name + ".pem";
-  return cvt_test::run_shell("(" + cmd + ") >/dev/null 2>&1");
-}
+using cvt_test::ScopedEnv;
 
 // nginx with four TLS servers: `trusted` (HTTP/2, echoes the protocol, the
 // connection number and the credential headers), `other` (same, another
@@ -89,7 +59,8 @@ class Nginx {
     if (!bin) return nullptr;
     auto n = std::make_unique<Nginx>();
     const std::string d = n->dir_.path();
-    if (!make_cert(n->dir_, "test-ca", "server") || !make_cert(n->dir_, "rogue-ca", "rogue"))
+    if (!cvt_test::make_certificate(n->dir_, "test-ca", "server") ||
+        !cvt_test::make_certificate(n->dir_, "rogue-ca", "rogue"))
       throw std::runtime_error("openssl could not make the test certificates");
     n->ca_file = d + "/test-ca.pem";
     n->trusted = cvt_test::free_port();

@@ -158,6 +158,31 @@ void write_file(const std::string& path, const std::string& text) {
 
 bool run_shell(const std::string& command) { return std::system(command.c_str()) == 0; }
 
+ScopedEnv::ScopedEnv(const char* name, const std::string& value) : name_(name) {
+  if (const char* old = std::getenv(name)) old_ = old;
+  ::setenv(name, value.c_str(), 1);
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (old_)
+    ::setenv(name_, old_->c_str(), 1);
+  else
+    ::unsetenv(name_);
+}
+
+bool make_certificate(const TempDir& dir, const std::string& ca, const std::string& name) {
+  const std::string d = dir.path();
+  write_file(d + "/" + name + ".ext", "subjectAltName=DNS:localhost,IP:127.0.0.1\n");
+  std::string cmd =
+      "cd " + d + " && " +
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=" + ca +
+      " -keyout " + ca + ".key -out " + ca + ".pem && " +
+      "openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=localhost -keyout " + name +
+      ".key -out " + name + ".csr && " + "openssl x509 -req -in " + name + ".csr -CA " + ca + ".pem -CAkey " +
+      ca + ".key -CAcreateserial -days 2 -extfile " + name + ".ext -out " + name + ".pem";
+  return run_shell("(" + cmd + ") >/dev/null 2>&1");
+}
+
 namespace {
 size_t collect(char* p, size_t s, size_t n, void* ud) {
   static_cast<std::string*>(ud)->append(p, s * n);

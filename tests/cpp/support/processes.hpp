@@ -67,6 +67,24 @@ void write_file(const std::string& path, const std::string& text);
 // Runs a command through /bin/sh; true when it exits 0.
 bool run_shell(const std::string& command);
 
+// Sets an environment variable for the scope of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// In `dir`, a CA of its own ({ca}.pem, {ca}.key) and a certificate it
+// signed for localhost and 127.0.0.1 ({name}.pem, {name}.key), by openssl;
+// true when they were made.
+bool make_certificate(const TempDir& dir, const std::string& ca, const std::string& name);
+
 // A blocking request through a plain easy handle (control calls to fakes,
 // never the code under test).
 struct PlainResponse {
