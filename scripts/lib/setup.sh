@@ -6,10 +6,10 @@ SYSTEM_PACKAGES=(
   libcurl4-openssl-dev libssl-dev libfmt-dev libzstd-dev zlib1g-dev libpng-dev
   ca-certificates libgtest-dev googletest libbenchmark-dev
   zstd b3sum nginx-light tinyproxy openssl python3-venv
-  xvfb x11vnc xdotool x11-apps x11-utils
+  xvfb x11vnc xdotool x11-apps x11-utils runsc
 )
 # Pinned where the build depends on the exact version (Boost: the Asio fixes).
-PYTHON_PACKAGES=(pytest pytest-asyncio aiohttp websockets scikit-build-core pillow cryptography libboost-headers==1.88.0)
+PYTHON_PACKAGES=(pytest pytest-asyncio aiohttp websockets h2 scikit-build-core pillow cryptography libboost-headers==1.88.0)
 
 BUILD_DIR="${BUILD_DIR:-$root/build/dev}"
 export CCACHE_BASEDIR="$root"

@@ -14,9 +14,6 @@
 #include <stdexcept>
 #include <thread>
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "artifact_storage/storage_fixture.hpp"
 #include "sdk/artifact_storage/publication.hpp"
@@ -26,6 +23,7 @@
 #include "support/object_sink.hpp"
 #include "support/process.hpp"
 #include "support/processes.hpp"
+#include "support/stores.hpp"
 
 namespace corvinthal::artifact_storage::testing {
 namespace {
@@ -409,32 +407,6 @@ TEST_F(PublicationTest, UploadsThatMoveNoByteEndWithTheStall) {
   EXPECT_EQ(cvt_test::open_connections_to(silent.port()), 0u);
 }
 
-// An object store in a process of its own (tests/fakes/paced_store.py)
-// whose receive buffer is small, so that the pace at which it reads sets
-// the pace of an upload; segments of a request's path pick that pace.
-class PacedStore {
- public:
-  explicit PacedStore(int rcvbuf) {
-    const std::string port_file = dir_.file("port");
-    child_ = cvt_test::Child::spawn({"python3", std::string(CVT_TEST_SOURCE_DIR) + "/tests/fakes/paced_store.py",
-                                     "--port-file", port_file, "--rcvbuf", std::to_string(rcvbuf)},
-                                    dir_.file("log"));
-    std::string port;
-    for (int i = 0; i < 600 && (port = cvt_test::read_file(port_file)).empty(); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    if (port.empty()) throw std::runtime_error("the paced store did not start: " + cvt_test::read_file(dir_.file("log")));
-    url_ = "http://127.0.0.1:" + port;
-  }
-  const std::string& url() const { return url_; }
-  // What each request came to, in the order they came.
-  json::Value requests() const { return json::parse(cvt_test::plain_request("GET", url_ + "/__log__").body).value(); }
-
- private:
-  cvt_test::TempDir dir_;
-  cvt_test::Child child_;
-  std::string url_;
-};
-
 // The stall limit judges what the store's TCP took and sent, not what curl
 // handed the kernel or how fast our own side had the body ready. Each of
 // these goes through on its first attempt, with a limit of 1 s: a part the
@@ -445,7 +417,7 @@ class PacedStore {
 TEST_F(PublicationTest, UploadsTheStoreKeepsTakingAreNeverCut) {
   using namespace std::chrono_literals;
   // 4 KiB: the window opens a few KiB at a time, a tenth of a second apart.
-  PacedStore store(4 << 10);
+  cvt_test::PacedStore store(4 << 10);
   const ArtifactStorageClient limited = client.with_part_stall_limit(1s);
   std::vector<DirectPartUpload> uploads;
   for (const auto& [pace, data] : {std::pair<std::string, std::string>{"read-32768", std::string(320 << 10, 's')},
@@ -457,20 +429,7 @@ TEST_F(PublicationTest, UploadsTheStoreKeepsTakingAreNeverCut) {
   auto done = block_on(limited.upload_direct_parts(uploads));
   ASSERT_TRUE(done) << done.error().full_text();
 
-  auto pieces = std::make_shared<std::vector<std::string>>(std::vector<std::string>{"first piece, ", "second"});
-  BodyStream stream{19, [pieces]() -> asio::awaitable<SdkResult<std::string>> {
-                      if (pieces->empty()) co_return std::string();
-                      if (pieces->size() == 1) {
-                        asio::steady_timer pause(co_await asio::this_coro::executor, 2s);
-                        co_await pause.async_wait(asio::use_awaitable);
-                      }
-                      std::string p = std::move(pieces->front());
-                      pieces->erase(pieces->begin());
-                      co_return p;
-                    }};
-  PreparedRequest put = limited.storage_request(Method::Put, store.url() + "/object-sink/streamed", "u", "t");
-  put.builder.stream_body(std::move(stream));
-  auto sent = block_on(limited.send_upload(std::move(put.builder)));
+  auto sent = send_late_stream(limited, store.url() + "/object-sink/streamed", 2s);
   ASSERT_TRUE(sent) << sent.error().full_text();
   EXPECT_EQ(sent->status(), 200);
 

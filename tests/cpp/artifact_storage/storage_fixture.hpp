@@ -14,6 +14,10 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "sdk/artifact_storage/storage_client.hpp"
 #include "sdk/core/async/runtime.hpp"
 #include "sdk/core/json/json.hpp"
@@ -76,6 +80,26 @@ inline void storage_control(const std::string& what, const std::string& json_bod
 
 inline int minted() {
   return std::stoi(cvt_test::plain_request("GET", fake().url() + "/__fake__/storage/minted").body);
+}
+
+// A PUT to `url` of a streamed body (19 bytes) whose second piece comes
+// `late` after its first: all that time our own side holds the upload back.
+inline SdkResult<Response> send_late_stream(const ArtifactStorageClient& c, const std::string& url,
+                                            std::chrono::milliseconds late) {
+  auto pieces = std::make_shared<std::vector<std::string>>(std::vector<std::string>{"first piece, ", "second"});
+  BodyStream stream{19, [pieces, late]() -> asio::awaitable<SdkResult<std::string>> {
+                      if (pieces->empty()) co_return std::string();
+                      if (pieces->size() == 1) {
+                        asio::steady_timer pause(co_await asio::this_coro::executor, late);
+                        co_await pause.async_wait(asio::use_awaitable);
+                      }
+                      std::string p = std::move(pieces->front());
+                      pieces->erase(pieces->begin());
+                      co_return p;
+                    }};
+  PreparedRequest put = c.storage_request(Method::Put, url, "u", "t");
+  put.builder.stream_body(std::move(stream));
+  return block_on(c.send_upload(std::move(put.builder)));
 }
 
 class StorageTest : public ::testing::Test {

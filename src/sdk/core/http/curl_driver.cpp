@@ -341,6 +341,7 @@ void Driver::drop(Transfer& t, std::optional<HttpError> why) {
 }
 
 void Driver::settle(Transfer& t) {
+  unwatch_stall(t);
   check_opened(t, false);
   if (!orphans_.empty()) check_orphans();
   recycle(t);
@@ -390,6 +391,7 @@ void Driver::take_head(const std::shared_ptr<Transfer>& t, Waiter<HeadResult> h)
 size_t Driver::on_header(char* data, size_t size, size_t n, void* userp) noexcept try {
   auto* t = static_cast<Transfer*>(userp);
   const size_t len = size * n;
+  t->received += len;
   if (t->head_ready) return len;  // trailers
   std::string_view line(data, len);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
@@ -431,6 +433,7 @@ size_t Driver::on_header(char* data, size_t size, size_t n, void* userp) noexcep
 size_t Driver::on_write(char* data, size_t size, size_t n, void* userp) noexcept try {
   auto* t = static_cast<Transfer*>(userp);
   const size_t len = size * n;
+  t->received += len;
   if (!t->head_ready) {
     t->head_ready = true;
     t->driver->maybe_deliver_head(*t);
@@ -523,14 +526,19 @@ int Driver::on_prereq(void* userp, char* remote_ip, char* local_ip, int remote_p
 void Driver::learn_protocol(Transfer& t) {
   BudgetOrigin& o = *t.hold.origin;
   if (o.protocol.load(std::memory_order_relaxed) != BudgetOrigin::Protocol::unknown) return;
+  // Where it cannot tell, the status line does instead.
+  if (const std::optional<bool> h2 = agreed_http2(t.easy)) budget->learn(o, *h2);
+}
+
+std::optional<bool> Driver::agreed_http2(CURL* easy) {
   curl_tlssessioninfo* info = nullptr;
-  if (curl_easy_getinfo(t.easy, CURLINFO_TLS_SSL_PTR, &info) != CURLE_OK || !info ||
+  if (curl_easy_getinfo(easy, CURLINFO_TLS_SSL_PTR, &info) != CURLE_OK || !info ||
       info->backend != CURLSSLBACKEND_OPENSSL || !info->internals)
-    return;  // the status line tells instead
+    return std::nullopt;
   const unsigned char* alpn = nullptr;
   unsigned len = 0;
   SSL_get0_alpn_selected(static_cast<SSL*>(info->internals), &alpn, &len);
-  budget->learn(o, len == 2 && std::memcmp(alpn, "h2", 2) == 0);
+  return len == 2 && std::memcmp(alpn, "h2", 2) == 0;
 }
 
 // --- driving curl ------------------------------------------------------------
@@ -538,6 +546,8 @@ void Driver::learn_protocol(Transfer& t) {
 void Driver::socket_action(curl_socket_t s, int flags) {
   // A finishing transfer may hold the last reference to the driver.
   auto keep = shared_from_this();
+  // Only while a transfer with a stall limit is watched: a lookup a read.
+  if ((flags & CURL_CSELECT_IN) && stalls_due_ != Clock::time_point::max()) note_read(s);
   int running = 0;
   CURLMcode rc = CURLM_OK;
   into_curl([&] { rc = curl_multi_socket_action(multi_, s, flags, &running); });
@@ -559,6 +569,7 @@ void Driver::socket_action(curl_socket_t s, int flags) {
 // the calls waiting for one, then the work curl's callbacks found due.
 void Driver::after_curl() {
   fail_pending();
+  if (!sending_.empty()) follow_sends();
   if (checking_records()) check_records();
   if (budget) budget->serve_if_changed();
   run_due();

@@ -163,6 +163,10 @@ struct SocketRef {
   explicit operator bool() const noexcept { return id != 0; }
 };
 
+// What a connection's counts in the kernel are worth: some kernels answer
+// in the full shape with counts that never move.
+enum class Counting : std::uint8_t { unknown, counts, blind };
+
 // A socket a runtime driver opened, counted by the client's budget until it
 // is closed: through the close callback, or by curl alone (a connection
 // attempt's), which the driver finds out by the descriptor no longer being
@@ -177,6 +181,14 @@ struct SocketRecord {
   bool retired = false;    // shut down by the driver to make room: already given back
   std::optional<ConnectionKey> key;  // of an established connection, to find it from curl's word
   long users = 0;          // transfers on it, as seen when each sends its request
+  // For the stall limits of the transfers on it (curl_stalls.cpp): whether
+  // the kernel's counts of it are worth anything, judged once bytes have
+  // certainly crossed it; the times the reactor found it readable (the peer
+  // sent something); and on a multiplexed connection, the times a stream
+  // on it was seen to send more of its body.
+  Counting counting = Counting::unknown;
+  std::uint64_t reads = 0;
+  std::uint64_t stream_sends = 0;
   // Where it stands in the budget's counts, from these facts alone.
   SocketState state() const noexcept {
     if (retired) return SocketState::none;
@@ -226,13 +238,28 @@ struct Transfer {
   bool send_paused = false;
   std::optional<std::string> upload_error;
 
-  // Its stall limit (Request::stall_limit) judged on the connection it is
-  // on (see watch_stall): what the peer had done when last looked at, and
-  // since when it has been seen doing nothing, or our side last held the
-  // transfer back.
-  bool stall_watched = false;
-  std::uint64_t peer_progress = 0;
-  Clock::time_point quiet_since{};
+  // Head and body bytes curl has handed over for it.
+  std::uint64_t received = 0;
+  // Its stall limit (Request::stall_limit), judged from what the peer did
+  // for it (curl_stalls.cpp).
+  struct Stall {
+    bool watched = false;
+    // Its connection multiplexes (HTTP/2): the connection's own counts are
+    // not all its own.
+    bool shared = false;
+    // Shared, and curl has not taken its whole request yet (in sending_).
+    bool sending = false;
+    // Shared: the connection's count of bytes acknowledged by which its own
+    // are, once curl has taken them all; nothing where the kernel does not
+    // say.
+    std::optional<std::uint64_t> acked_by;
+    std::uint64_t sent = 0;  // curl's count of its body bytes, when last seen
+    std::uint64_t received_before = 0;  // `received` when it was sent on this connection
+    std::uint64_t seen = 0;  // its progress, when last looked at
+    // Since when it has been seen doing nothing, or our side last held it
+    // back.
+    Clock::time_point quiet_since{};
+  } stall;
 
   // Sent on a connection: curl wants to send it once more (see on_prereq).
   bool sent = false;
@@ -341,6 +368,9 @@ class Driver : public BudgetDriver, public std::enable_shared_from_this<Driver> 
   // Learns whether the origin of `t` multiplexes from the protocol its
   // connection's TLS handshake agreed on, before any answer.
   void learn_protocol(Transfer& t);
+  // Whether the TLS handshake of the connection `easy` sends on agreed on
+  // HTTP/2; nothing over cleartext, or where curl does not tell.
+  static std::optional<bool> agreed_http2(CURL* easy);
   // Makes curl look over its idle connections to `origin` now, and close
   // those that are dead (one retired), without a request of its own.
   void reap(BudgetOrigin& origin);
@@ -359,10 +389,19 @@ class Driver : public BudgetDriver, public std::enable_shared_from_this<Driver> 
   void arm_timer(Clock::time_point at);
   void end_overdue(Clock::time_point now);
   // A transfer with a stall limit, on the connection it sends on now:
-  // judged from what that connection's peer does (curl_stalls.cpp).
+  // judged from what the peer does for it (curl_stalls.cpp).
   void watch_stall(Transfer& t);
   // Our own side held the transfer back until now: its clock starts over.
   static void restart_stall(Transfer& t);
+  // It leaves curl: nothing of it stays in sending_.
+  void unwatch_stall(Transfer& t);
+  // What the peer has done for `t` so far, as one sum of counts that only
+  // grow; nothing while its connection is gone.
+  std::optional<std::uint64_t> stall_progress(Transfer& t);
+  // After each turn of curl: the multiplexed transfers still sending.
+  void follow_sends();
+  // The reactor found curl's socket `s` readable.
+  void note_read(curl_socket_t s);
   void look_for_stalls_by(Clock::time_point at);
   void check_stalls(Clock::time_point now);
   void socket_action(curl_socket_t s, int flags);
@@ -402,8 +441,11 @@ class Driver : public BudgetDriver, public std::enable_shared_from_this<Driver> 
   // No later than the earliest `ends_by` of the attached transfers; earlier
   // once that one has ended.
   Clock::time_point limits_due_ = Clock::time_point::max();
-  // The next look at the connections of the transfers with a stall limit.
+  // The next look at the transfers with a stall limit.
   Clock::time_point stalls_due_ = Clock::time_point::max();
+  // Those on a multiplexed connection that curl has not taken the whole
+  // request of yet (see follow_sends).
+  std::vector<Transfer*> sending_;
   std::vector<Transfer*> heads_due_;
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
   std::unordered_map<curl_socket_t, SocketRecord> sockets_;  // a runtime driver's own

@@ -1,20 +1,41 @@
 // The stall limit of a transfer (Request::stall_limit), judged by its
 // runtime driver once the transfer is on an established connection: a stall
-// is a time of the limit in which the connection's peer acknowledged
-// nothing and sent nothing, as the kernel counts them (head bytes, TLS
-// records and HTTP/2 frames included). Not what curl hands the kernel: a
-// body that fits in the socket buffers is handed over at once, and curl
-// then sees nothing until the answer, however steadily the peer takes it.
-// On HTTP/2 the counters are the connection's: a stream waiting behind
-// others on a connection that moves is not stalled. Connect and TLS stay
-// under curl's connect limit (configure).
+// is a time of the limit in which the peer did nothing for the transfer.
+// Not what curl hands the kernel alone: a body that fits in the socket
+// buffers is handed over at once, and curl then sees nothing until the
+// answer, however steadily the peer takes it. Connect and TLS stay under
+// curl's connect limit (configure).
 //
-// No event tells of an acknowledgement: the counters are looked at a
+// What counts as the peer's doing, each a count that only grows, so that
+// progress is any change of their sum:
+// - the bytes curl handed over for the transfer (head and body) and the
+//   bytes of its body curl took (once the socket's buffer is full, curl can
+//   hand the kernel more only as the peer acknowledges);
+// - on a connection of its own (HTTP/1.1), the kernel's counts of the
+//   connection, bytes the peer acknowledged and sent (TLS records and head
+//   bytes before curl has a whole line), and the times the reactor found
+//   the socket readable, which a kernel that does not count still tells;
+// - on a multiplexed connection (HTTP/2), where a PING or another stream's
+//   frames are not its doing: while curl has not taken its whole request,
+//   the connection moving (acknowledgements, other streams sending more),
+//   since it may wait behind them; then the acknowledgements up to what
+//   the kernel had of the connection when curl took its last byte, which
+//   covers its own bytes; past that mark they are other streams'.
+// Whether a connection's kernel counts are worth anything is judged from
+// them, not from the record's shape: gVisor's network stack answers
+// TCP_INFO in full with byte counts that stay 0. Once bytes have certainly
+// crossed (a TLS handshake done, a head received), counts of 0 tell a
+// kernel that does not count, and only curl's counts and the reactor's are
+// left.
+//
+// No event tells of an acknowledgement: the counts are looked at a
 // sixteenth of the limit apart (a quarter of a second at most) while such
-// a transfer is on a connection, and only then: a system call a look for
-// each. Progress is dated at the look that found it, never earlier, so a
-// transfer fails no sooner than a whole limit after the peer last did
-// anything, and at most one look later.
+// a transfer is on a connection, and only then. Progress is dated at the
+// look that found it, never earlier, so a transfer fails no sooner than a
+// whole limit after the peer last did anything for it, and at most one look
+// later.
+
+#include <poll.h>
 
 #include <fmt/format.h>
 
@@ -28,6 +49,11 @@
 namespace corvinthal::http {
 
 namespace {
+
+// Bytes of a connection's request that may still be in curl's or the TLS
+// library's hands when the kernel takes no more: the one HTTP/2 frame being
+// written (16 KiB and its head), as at most two TLS records.
+constexpr std::uint64_t kHeldFrame = 16384 + 9 + 2 * 29;
 
 std::chrono::nanoseconds look_every(std::chrono::nanoseconds limit) {
   return std::clamp<std::chrono::nanoseconds>(limit / 16, std::chrono::milliseconds(1), std::chrono::milliseconds(250));
@@ -43,22 +69,70 @@ HttpError stall_error(const Transfer& t) {
   return e;
 }
 
+std::uint64_t body_size(const Request& r) {
+  if (r.stream_body) return r.stream_body->length;
+  if (r.shared_body) return r.shared_body->view().size();
+  return r.body ? r.body->size() : 0;
+}
+
+// The bytes of its body curl has taken (handed to the kernel, or on HTTP/2
+// framed for it).
+std::uint64_t taken_by_curl(CURL* easy) {
+  curl_off_t n = 0;
+  if (curl_easy_getinfo(easy, CURLINFO_SIZE_UPLOAD_T, &n) != CURLE_OK || n < 0) return 0;
+  return static_cast<std::uint64_t>(n);
+}
+
+// Whether the kernel takes no more bytes on `fd` now: only then may curl
+// or the TLS library still hold some. (curl's own wish to write says
+// nothing: it asks to write while a stream waits for its window.)
+bool kernel_full(int fd) {
+  pollfd p{fd, POLLOUT, 0};
+  return ::poll(&p, 1, 0) == 0;
+}
+
+// Judged once: counts where bytes have certainly crossed and the kernel
+// counted none are not counts.
+void judge_counts(SocketRecord& r, const std::optional<tcp::PeerCounts>& c, bool crossed) {
+  if (r.counting != Counting::unknown) return;
+  if (!c)
+    r.counting = Counting::blind;
+  else if (c->received > 0)
+    r.counting = Counting::counts;
+  else if (crossed)
+    r.counting = Counting::blind;
+}
+
 }  // namespace
 
 // Called as the transfer sends its request (on_prereq), on a new connection
-// or a reused one. Only a runtime driver's records name the connection; a
-// kernel that does not count leaves curl's speed check to stand in
-// (configure), and a connection not found among the records is a fault the
-// check reports.
+// or a reused one. Only a runtime driver's records name the connection; one
+// not found among them leaves curl's counts of the transfer alone to judge
+// it by.
 void Driver::watch_stall(Transfer& t) {
-  t.stall_watched = false;
+  unwatch_stall(t);
+  t.stall = {};
   if (!t.request.stall_limit) return;
-  const std::optional<std::uint64_t> progress = record(t.on) ? tcp::peer_progress(t.on.fd) : std::nullopt;
-  if (!progress) return;
-  t.stall_watched = true;
-  t.peer_progress = *progress;
-  t.quiet_since = Clock::now();
-  look_for_stalls_by(saturating_add(t.quiet_since, look_every(*t.request.stall_limit)));
+  t.stall.watched = true;
+  t.stall.received_before = t.received;
+  const std::optional<bool> h2 = agreed_http2(t.easy);
+  if (SocketRecord* r = record(t.on)) {
+    // Over TLS the handshake is done: bytes have crossed both ways.
+    if (h2 && r->counting == Counting::unknown) judge_counts(*r, tcp::peer_counts(t.on.fd), true);
+    if (h2.value_or(false)) {
+      t.stall.shared = t.stall.sending = true;
+      sending_.push_back(&t);
+    }
+  }
+  t.stall.seen = stall_progress(t).value_or(0);
+  t.stall.quiet_since = Clock::now();
+  look_for_stalls_by(saturating_add(t.stall.quiet_since, look_every(*t.request.stall_limit)));
+}
+
+void Driver::unwatch_stall(Transfer& t) {
+  if (!t.stall.sending) return;
+  t.stall.sending = false;
+  std::erase(sending_, &t);
 }
 
 // While its body source has nothing ready, or its reader is not reading,
@@ -66,7 +140,55 @@ void Driver::watch_stall(Transfer& t) {
 // over when that ends. What the peer did meanwhile is found at the next
 // look, dated then.
 void Driver::restart_stall(Transfer& t) {
-  if (t.stall_watched) t.quiet_since = Clock::now();
+  if (t.stall.watched) t.stall.quiet_since = Clock::now();
+}
+
+std::optional<std::uint64_t> Driver::stall_progress(Transfer& t) {
+  const std::uint64_t own = t.received + taken_by_curl(t.easy);
+  // Never found among the records: curl's counts alone. Found and gone
+  // since (curl sends the request again on a new connection, or ends the
+  // transfer): nothing to judge until then.
+  if (!t.on) return own;
+  SocketRecord* r = record(t.on);
+  if (!r) return std::nullopt;
+  std::optional<tcp::PeerCounts> kernel;
+  if (r->counting != Counting::blind) {
+    kernel = tcp::peer_counts(t.on.fd);
+    judge_counts(*r, kernel, t.received > t.stall.received_before);
+    if (r->counting == Counting::blind) kernel.reset();
+  }
+  if (!t.stall.shared) return own + r->reads + (kernel ? kernel->acked + kernel->received : 0);
+  if (t.stall.sending) return own + r->stream_sends + (kernel ? kernel->acked : 0);
+  if (kernel && t.stall.acked_by) return own + std::min(kernel->acked, *t.stall.acked_by);
+  return own;
+}
+
+// A stream that sent more of its body moved its connection; one whose whole
+// request curl has taken is acknowledged once the connection's count of
+// bytes acknowledged passes what the kernel had of the connection then, and
+// what curl or the TLS library may still hold of it if the kernel was taking
+// no more.
+void Driver::follow_sends() {
+  std::erase_if(sending_, [this](Transfer* t) {
+    const std::uint64_t taken = taken_by_curl(t->easy);
+    SocketRecord* r = record(t->on);
+    if (taken != t->stall.sent) {
+      t->stall.sent = taken;
+      if (r) ++r->stream_sends;
+    }
+    if (taken < body_size(t->request)) return false;
+    t->stall.sending = false;
+    if (r && r->counting == Counting::counts) {
+      const auto counts = tcp::peer_counts(t->on.fd);
+      const auto queued = tcp::unacknowledged(t->on.fd);
+      if (counts && queued) t->stall.acked_by = counts->acked + *queued + (kernel_full(t->on.fd) ? kHeldFrame : 0);
+    }
+    return true;
+  });
+}
+
+void Driver::note_read(curl_socket_t s) {
+  if (auto it = sockets_.find(s); it != sockets_.end()) ++it->second.reads;
 }
 
 void Driver::look_for_stalls_by(Clock::time_point at) {
@@ -79,22 +201,20 @@ void Driver::check_stalls(Clock::time_point now) {
   stalls_due_ = Clock::time_point::max();
   std::vector<std::shared_ptr<Transfer>> stalled;
   for (const auto& [raw, t] : active_) {
-    if (!t->attached || !t->stall_watched) continue;
+    if (!t->attached || !t->stall.watched) continue;
     const std::chrono::nanoseconds limit = *t->request.stall_limit;
     Clock::time_point next = saturating_add(now, look_every(limit));
     std::optional<std::uint64_t> progress;
-    // Its connection gone (curl sends the request again on a new one, or
-    // ends the transfer): nothing to judge until then.
-    if (!t->send_paused && !t->recv_paused && record(t->on)) progress = tcp::peer_progress(t->on.fd);
-    if (progress && *progress != t->peer_progress) {
-      t->peer_progress = *progress;
-      t->quiet_since = now;
+    if (!t->send_paused && !t->recv_paused) progress = stall_progress(*t);
+    if (progress && *progress != t->stall.seen) {
+      t->stall.seen = *progress;
+      t->stall.quiet_since = now;
     } else if (progress) {
-      if (now - t->quiet_since >= limit) {
+      if (now - t->stall.quiet_since >= limit) {
         stalled.push_back(t);
         continue;
       }
-      next = std::min(next, saturating_add(t->quiet_since, limit));
+      next = std::min(next, saturating_add(t->stall.quiet_since, limit));
     }
     stalls_due_ = std::min(stalls_due_, next);
   }

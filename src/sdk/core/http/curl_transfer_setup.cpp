@@ -9,7 +9,6 @@
 #include <cctype>
 
 #include "sdk/core/http/curl_driver.hpp"
-#include "sdk/core/http/tcp_info.hpp"
 
 namespace corvinthal::http {
 
@@ -45,14 +44,6 @@ long timeout_ms(std::chrono::nanoseconds limit) {
   const auto ms = limit.count() / 1'000'000 + (limit.count() % 1'000'000 != 0);
   if (ms > static_cast<long long>(LONG_MAX)) return LONG_MAX;
   return std::max<long>(1, static_cast<long>(ms));
-}
-
-// curl's low-speed time is whole seconds; a limit is never cut shorter.
-long whole_seconds(std::chrono::nanoseconds limit) {
-  if (limit.count() <= 0) return 1;
-  const auto s = limit.count() / 1'000'000'000 + (limit.count() % 1'000'000'000 != 0);
-  if (s > static_cast<long long>(LONG_MAX)) return LONG_MAX;
-  return static_cast<long>(s);
 }
 
 }  // namespace
@@ -121,18 +112,9 @@ std::optional<HttpError> Driver::configure(Transfer& t) {
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
 
   if (t.limit) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, timeout_ms(*t.limit));
-  if (r.stall_limit) {
-    // Name resolution, connect and TLS: curl's own limit of 300 s otherwise.
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms(*r.stall_limit));
-    // Then what the peer does, from the kernel's counters (watch_stall).
-    // A kernel that does not count leaves curl's speed check to stand in:
-    // less than a byte a second handed to or taken from the kernel, over
-    // curl's window of 5 s, for the limit in whole seconds.
-    if (!tcp::counts_peer_progress()) {
-      curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
-      curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, whole_seconds(*r.stall_limit));
-    }
-  }
+  // Name resolution, connect and TLS: curl's own limit of 300 s otherwise.
+  // Then what the peer does for the transfer (watch_stall).
+  if (r.stall_limit) curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms(*r.stall_limit));
 
   const bool extension = !r.extension_method.empty();
   const std::string method = extension ? r.extension_method : std::string(method_name(r.method));

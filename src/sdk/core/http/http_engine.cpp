@@ -399,7 +399,7 @@ asio::awaitable<Result<Response, HttpError>> execute(std::shared_ptr<Engine> eng
     // (the body stream) while this task looks at it, but nobody writes it.
     t->request = std::move(request);
     std::optional<asio::awaitable<HeadResult>> starting;
-    // A stall limit is judged from the kernel's counters of the transfer's
+    // A stall limit is judged from what is known of the transfer's
     // connection, which only a runtime driver's records name.
     if (auto own = t->request.stall_limit ? nullptr : caller_driver(engine, ex, scope)) {
       t->driver = std::move(own);

@@ -190,18 +190,21 @@ struct Request {
   // The request's own total time limit (set by ApiClient::request from the
   // client's limit, or by the operation).
   std::optional<std::chrono::nanoseconds> timeout;
-  // How long the peer may take no byte and send none before the exchange
-  // fails as timed out, with no limit on the whole: for bodies sent where
-  // nothing else bounds the wait. Name resolution, connect and TLS must end
-  // within it. After them (the body sent, the answer awaited and read) the
-  // runtime driver judges the connection's peer from the kernel's counters:
-  // bytes it acknowledged or sent, head bytes included, and on HTTP/2 the
-  // whole connection's. Not while our own side holds the transfer back (its
-  // body source has nothing ready, its reader is not reading): the clock
-  // starts over when that ends. The exchange fails within a sixteenth of
-  // the limit (a quarter of a second at most) after the limit has passed
-  // since the peer last did anything. A request with one always runs on a
-  // runtime driver.
+  // How long the peer may take no byte and send none for the exchange
+  // before it fails as timed out, with no limit on the whole: for bodies
+  // sent where nothing else bounds the wait. Name resolution, connect and
+  // TLS must end within it. After them (the body sent, the answer awaited
+  // and read) the runtime driver judges what the peer did for this
+  // exchange: the bytes it sent for it, head bytes included, and the bytes
+  // of it the peer acknowledged, from the kernel's counts where they are
+  // worth anything (on HTTP/2 only while this exchange's own bytes are not
+  // all acknowledged: a PING or another stream is not its progress), else
+  // from curl's counts of the exchange and the socket's readiness. Not
+  // while our own side holds the transfer back (its body source has nothing
+  // ready, its reader is not reading): the clock starts over when that
+  // ends. The exchange fails within a sixteenth of the limit (a quarter of a
+  // second at most) after the limit has passed since the peer last did
+  // anything for it. A request with one always runs on a runtime driver.
   std::optional<std::chrono::nanoseconds> stall_limit;
 };
 
