@@ -155,6 +155,23 @@ TEST_P(Http2StallTest, ASilentStreamIsCutThoughTheStorePings) {
   for (const json::Value& s : silent) EXPECT_TRUE(flag(s, "reset")) << json::write(s);
 }
 
+// A paced part cancelled at any stage (connecting, sending behind its
+// window, waiting) leaves nothing of it in the driver: the next part on the
+// same client and connection goes through.
+TEST_P(Http2StallTest, CancelledAtAnyStageTheNextPartGoesThrough) {
+  CountsStayZero zero(GetParam());
+  cvt_test::H2Store store({});
+  const ArtifactStorageClient c = client(1s, store.ca_file);
+  for (auto after : {0ms, 5ms, 50ms, 300ms, 1500ms}) {
+    auto cut = block_on(within(after, c.upload_direct_parts({part(store.url(), "pace-8192",
+                                                                  std::string((64 << 10) + 16384, 'c'))})));
+    EXPECT_FALSE(cut) << "ended before it was cancelled after " << after.count() << " ms";
+    SdkResult<void> next = upload(c, {part(store.url(), "plain", "the next part " + std::to_string(after.count()))});
+    EXPECT_TRUE(next) << next.error().full_text();
+  }
+  EXPECT_TRUE(sleeps->take().empty());
+}
+
 INSTANTIATE_TEST_SUITE_P(Kernels, Http2StallTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "CountsStayZero" : "Counting"; });
 
