@@ -69,12 +69,6 @@ HttpError stall_error(const Transfer& t) {
   return e;
 }
 
-std::uint64_t body_size(const Request& r) {
-  if (r.stream_body) return r.stream_body->length;
-  if (r.shared_body) return r.shared_body->view().size();
-  return r.body ? r.body->size() : 0;
-}
-
 // The bytes of its body curl has taken (handed to the kernel, or on HTTP/2
 // framed for it).
 std::uint64_t taken_by_curl(CURL* easy) {
@@ -176,7 +170,7 @@ void Driver::follow_sends() {
       t->stall.sent = taken;
       if (r) ++r->stream_sends;
     }
-    if (taken < body_size(t->request)) return false;
+    if (taken < t->request.body_length()) return false;
     t->stall.sending = false;
     if (r && r->counting == Counting::counts) {
       const auto counts = tcp::peer_counts(t->on.fd);

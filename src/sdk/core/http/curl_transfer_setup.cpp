@@ -122,8 +122,7 @@ std::optional<HttpError> Driver::configure(Transfer& t) {
     curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Driver::on_prereq);
     curl_easy_setopt(e, CURLOPT_PREREQDATA, &t);
   }
-  const std::size_t memory_body = r.shared_body ? r.shared_body->view().size() : r.body ? r.body->size() : 0;
-  if (!r.stream_body && memory_body <= static_cast<std::size_t>(kSmallUploadBuffer))
+  if (!r.stream_body && r.body_length() <= static_cast<std::uint64_t>(kSmallUploadBuffer))
     curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, kSmallUploadBuffer);
   bool has_body = false;
   if (r.stream_body) {

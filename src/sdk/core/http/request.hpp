@@ -187,6 +187,12 @@ struct Request {
   // never copied.
   std::optional<SharedBytes> shared_body;
   std::optional<BodyStream> stream_body;
+  // The body's length, whichever form it has (0 without one).
+  std::uint64_t body_length() const {
+    if (stream_body) return stream_body->length;
+    if (shared_body) return shared_body->view().size();
+    return body ? body->size() : 0;
+  }
   // The request's own total time limit (set by ApiClient::request from the
   // client's limit, or by the operation).
   std::optional<std::chrono::nanoseconds> timeout;
