@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -62,6 +63,14 @@ std::vector<json::Value> entries(const json::Value& log, std::string_view shape)
 }
 
 bool flag(const json::Value& r, std::string_view key) { return json::write(*r.find(key)) == "true"; }
+
+// The CPU time this process has used so far, all threads.
+std::chrono::duration<double> process_cpu() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+  return std::chrono::duration<double>(seconds(u.ru_utime) + seconds(u.ru_stime));
+}
 
 class UploadStallTest : public ::testing::Test {
  protected:
@@ -170,6 +179,35 @@ TEST_P(Http2StallTest, CancelledAtAnyStageTheNextPartGoesThrough) {
     EXPECT_TRUE(next) << next.error().full_text();
   }
   EXPECT_TRUE(sleeps->take().empty());
+}
+
+// Streams that wait for the store to give back their windows cost next to
+// no CPU: libcurl 7.88 asks to write for as long as an upload is unfinished,
+// window or none, and a driver that hands it the writable socket each time
+// keeps a core busy. They end with their bytes, none cut by the limit.
+TEST_P(Http2StallTest, StreamsWaitingForTheirWindowsCostNextToNoCpu) {
+  CountsStayZero zero(GetParam());
+  cvt_test::H2Store store({});
+  std::vector<DirectPartUpload> parts;
+  // Past its first window (64 KiB) each comes at 8 KiB a second: three
+  // seconds.
+  for (char c : {'a', 'b', 'c', 'd'}) parts.push_back(part(store.url(), "pace-8192", std::string((64 << 10) + 3 * 8192, c)));
+  const ArtifactStorageClient client_ = client(1s, store.ca_file);
+  const auto cpu_before = process_cpu();
+  const auto wall_before = std::chrono::steady_clock::now();
+  SdkResult<void> done = upload(client_, std::move(parts));
+  const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - wall_before;
+  const auto cpu = process_cpu() - cpu_before;
+  ASSERT_TRUE(done) << done.error().full_text();
+  EXPECT_TRUE(sleeps->take().empty());
+  // A busy loop would take about the whole time on a core.
+  EXPECT_LT(cpu.count(), 0.25 * wall.count()) << "CPU " << cpu.count() << " s in " << wall.count() << " s";
+  const auto paced = entries(store.requests_once_ended(), "pace-8192");
+  ASSERT_EQ(paced.size(), 4u);
+  for (const json::Value& p : paced) {
+    EXPECT_TRUE(flag(p, "answered")) << json::write(p);
+    EXPECT_EQ(json::write(*p.find("read")), json::write(*p.find("length"))) << json::write(p);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Kernels, Http2StallTest, ::testing::Bool(),

@@ -510,6 +510,8 @@ int Driver::on_prereq(void* userp, char* remote_ip, char* local_ip, int remote_p
     d.moves_.clear();
     d.learn_protocol(*t);
   }
+  // An upload may wait for the peer's window (see Driver::hold).
+  if (t->request.body_length() > 0) t->driver->count_writes(*t, local_ip, local_port, remote_ip, remote_port);
   if (t->sent && !resendable(t->request)) {
     t->resend_refused = true;
     return CURL_PREREQFUNC_ABORT;
@@ -548,6 +550,19 @@ void Driver::socket_action(curl_socket_t s, int flags) {
   auto keep = shared_from_this();
   // Only while a transfer with a stall limit is watched: a lookup a read.
   if ((flags & CURL_CSELECT_IN) && stalls_due_ != Clock::time_point::max()) note_read(s);
+  // Handed write readiness alone on a counted connection: whether curl
+  // could use it (see hold).
+  std::shared_ptr<Watch> writing;
+  std::uint64_t wrote_before = 0;
+  if (s != CURL_SOCKET_TIMEOUT && (!held_.empty() || !write_counts_.empty())) {
+    if (auto it = watches_.find(s); it != watches_.end()) {
+      if (it->second->held && (flags & (CURL_CSELECT_IN | CURL_CSELECT_ERR))) release(*it->second);
+      if (flags == CURL_CSELECT_OUT && writes_of(*it->second)) {
+        writing = it->second;
+        wrote_before = writing->writes->bytes;
+      }
+    }
+  }
   int running = 0;
   CURLMcode rc = CURLM_OK;
   into_curl([&] { rc = curl_multi_socket_action(multi_, s, flags, &running); });
@@ -560,7 +575,12 @@ void Driver::socket_action(curl_socket_t s, int flags) {
   flush_heads();
   if (s != CURL_SOCKET_TIMEOUT) {
     auto it = watches_.find(s);
-    if (it != watches_.end()) arm(it->second);
+    if (it != watches_.end()) {
+      if (writing && it->second == writing && writing->alive && (writing->want & CURL_POLL_OUT) &&
+          writing->writes->bytes == wrote_before)
+        hold(writing);
+      arm(it->second);
+    }
   }
   after_curl();
 }
@@ -569,6 +589,7 @@ void Driver::socket_action(curl_socket_t s, int flags) {
 // the calls waiting for one, then the work curl's callbacks found due.
 void Driver::after_curl() {
   fail_pending();
+  if (!held_.empty()) check_holds();
   if (!sending_.empty()) follow_sends();
   if (checking_records()) check_records();
   if (budget) budget->serve_if_changed();
@@ -592,8 +613,9 @@ void Driver::run_due() {
     std::shared_ptr<Watch> w = std::move(kicks_.front());
     kicks_.pop_front();
     w->kick_pending = false;
-    const int seen = std::exchange(w->kick_flags, 0);
+    int seen = std::exchange(w->kick_flags, 0);
     if (!w->alive) continue;
+    if (w->held) seen &= ~CURL_CSELECT_OUT;
     // The check that queued the kick has just polled: a second poll would
     // cost a system call per request. Readiness consumed since then only
     // makes curl's read or write find nothing, which it expects.

@@ -36,6 +36,7 @@
 #include "sdk/core/http/http_engine.hpp"
 #include "sdk/core/http/request.hpp"
 #include "sdk/core/http/tls.hpp"
+#include "sdk/core/http/tls_writes.hpp"
 #include "sdk/core/http/waiter.hpp"
 
 namespace corvinthal::http {
@@ -128,6 +129,16 @@ struct Watch {
   bool alive = true;
   bool fresh = true;   // registered and not waited on yet: the reactor reports its readiness as it is
   unsigned generation = 0;  // bumped when waits are cancelled: their handlers are stale
+  // What the connection's TLS wrote (an HTTP/2 connection's, once a transfer
+  // was sent on it), looked up again when the driver learns of another
+  // (writes_gen); and whether its write readiness is held back: curl was
+  // handed it and wrote nothing (see Driver::hold).
+  std::shared_ptr<tls_writes::Count> writes;
+  std::uint64_t writes_gen = 0;
+  bool held = false;
+  std::uint64_t held_at = 0;  // writes->bytes when held
+  std::chrono::steady_clock::time_point held_until{};
+  int wants() const noexcept { return held ? want & ~CURL_POLL_OUT : want; }
 };
 
 // One end of a TCP connection.
@@ -402,6 +413,19 @@ class Driver : public BudgetDriver, public std::enable_shared_from_this<Driver> 
   void follow_sends();
   // The reactor found curl's socket `s` readable.
   void note_read(curl_socket_t s);
+  // The transfer `t` sends on an HTTP/2 connection: what its TLS writes is
+  // counted from here on, for the holds below.
+  void count_writes(Transfer& t, const char* local_ip, int local_port, const char* remote_ip, int remote_port);
+  // The count of the connection `w` watches, if it has one.
+  const std::shared_ptr<tls_writes::Count>& writes_of(Watch& w);
+  // curl was handed `w` writable and wrote nothing: its write readiness is
+  // held back until the connection has something to read, curl asks for
+  // something else, anything is written on it, or a short while passes.
+  void hold(const std::shared_ptr<Watch>& w);
+  void release(Watch& w);
+  // After a turn of curl: the holds of connections written on since.
+  void check_holds();
+  void end_due_holds(Clock::time_point now);
   void look_for_stalls_by(Clock::time_point at);
   void check_stalls(Clock::time_point now);
   void socket_action(curl_socket_t s, int flags);
@@ -443,6 +467,14 @@ class Driver : public BudgetDriver, public std::enable_shared_from_this<Driver> 
   Clock::time_point limits_due_ = Clock::time_point::max();
   // The next look at the transfers with a stall limit.
   Clock::time_point stalls_due_ = Clock::time_point::max();
+  // Watches whose write readiness is held back, and when the first hold
+  // ends by the clock.
+  std::vector<std::shared_ptr<Watch>> held_;
+  Clock::time_point holds_due_ = Clock::time_point::max();
+  // The write counts of the HTTP/2 connections, by their two ends; bumped
+  // with each new one (see Watch::writes_gen).
+  std::unordered_map<ConnectionKey, std::weak_ptr<tls_writes::Count>, ConnectionKeyHash> write_counts_;
+  std::uint64_t write_counts_gen_ = 0;
   // Those on a multiplexed connection that curl has not taken the whole
   // request of yet (see follow_sends).
   std::vector<Transfer*> sending_;

@@ -21,6 +21,7 @@
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
+#include <openssl/ssl.h>
 
 #include "sdk/core/durations.hpp"
 #include "sdk/core/http/curl_driver.hpp"
@@ -33,6 +34,9 @@ namespace corvinthal::http {
 namespace {
 
 using boost::system::error_code;
+
+// The longest a socket's write readiness is held back (see Driver::hold).
+constexpr auto kHoldBound = std::chrono::milliseconds(50);
 
 // The registration's own descriptor for curl's socket `fd` (see Watch).
 int duplicate(curl_socket_t fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, 0); }
@@ -86,6 +90,7 @@ int Driver::on_socket(CURL* easy, curl_socket_t s, int what, void* userp, void*)
       // idle or not: no registering again per request on a reused one.
       w.want = 0;
       w.kick_flags = 0;
+      if (w.held) self->release(w);
       ++w.generation;
       w.read_pending = w.write_pending = false;
       error_code ec;
@@ -102,7 +107,10 @@ int Driver::on_socket(CURL* easy, curl_socket_t s, int what, void* userp, void*)
     self->fail_later(easy, error);
     return 0;
   }
-  if (w->want != what) w->kick_flags = 0;
+  if (w->want != what) {
+    w->kick_flags = 0;
+    if (w->held) self->release(*w);
+  }
   w->want = what;
   self->arm(w);
   } catch (...) {
@@ -198,8 +206,9 @@ void Driver::arm_timer(Clock::time_point at) {
     const auto now = Clock::now();
     if (self->limits_due_ <= now) self->end_overdue(now);
     if (self->stalls_due_ <= now) self->check_stalls(now);
+    if (self->holds_due_ <= now) self->end_due_holds(now);
     if (self->deadline_) self->wake_at(*self->deadline_);
-    for (Clock::time_point due : {self->limits_due_, self->stalls_due_})
+    for (Clock::time_point due : {self->limits_due_, self->stalls_due_, self->holds_due_})
       if (due != Clock::time_point::max()) self->wake_at(due);
   }));
 }
@@ -338,6 +347,7 @@ void Driver::close_watch(curl_socket_t fd) {
   auto it = watches_.find(fd);
   if (it == watches_.end()) return;
   Watch& w = *it->second;
+  if (w.held) release(w);
   w.alive = false;
   error_code ec;
   // The registration out, then the duplicate closed; curl's own number is
@@ -540,12 +550,15 @@ void Driver::arm(const std::shared_ptr<Watch>& w) {
       if (!self || gen != w->generation) return;
       (*w).*pending = false;
       if (!w->alive || ec == asio::error::operation_aborted) return;
+      // A write wait queued before the hold: nothing for curl to write yet.
+      if (!ec && ready == CURL_CSELECT_OUT && w->held) return;
       self->socket_action(w->fd, ec ? CURL_CSELECT_ERR : ready);
     }));
   };
-  if ((w->want & CURL_POLL_IN) && !w->read_pending)
+  const int wants = w->wants();
+  if ((wants & CURL_POLL_IN) && !w->read_pending)
     wait(asio::posix::stream_descriptor::wait_read, &Watch::read_pending, CURL_CSELECT_IN);
-  if ((w->want & CURL_POLL_OUT) && !w->write_pending)
+  if ((wants & CURL_POLL_OUT) && !w->write_pending)
     wait(asio::posix::stream_descriptor::wait_write, &Watch::write_pending, CURL_CSELECT_OUT);
   if (keeps_sockets_) {
     if (int f = ready_flags(*w)) kick(w, f);
@@ -560,14 +573,108 @@ void Driver::kick(const std::shared_ptr<Watch>& w, int flags) {
 
 int Driver::ready_flags(const Watch& w) {
   pollfd p{const_cast<asio::posix::stream_descriptor&>(w.desc).native_handle(), 0, 0};
-  if (w.want & CURL_POLL_IN) p.events |= POLLIN;
-  if (w.want & CURL_POLL_OUT) p.events |= POLLOUT;
+  const int wants = w.wants();
+  if (wants & CURL_POLL_IN) p.events |= POLLIN;
+  if (wants & CURL_POLL_OUT) p.events |= POLLOUT;
   if (!p.events || ::poll(&p, 1, 0) <= 0) return 0;
   int f = 0;
   if (p.revents & (POLLIN | POLLHUP)) f |= CURL_CSELECT_IN;
   if (p.revents & POLLOUT) f |= CURL_CSELECT_OUT;
   if (p.revents & (POLLERR | POLLNVAL)) f |= CURL_CSELECT_ERR;
   return f;
+}
+
+// --- write readiness curl cannot use ------------------------------------------
+//
+// libcurl 7.88 asks to write on an HTTP/2 connection for as long as a
+// stream's upload is unfinished, whether or not the peer has left the stream
+// any window: handed the socket writable, it writes nothing and asks again,
+// and the socket is writable at once. A transfer waiting for a store's
+// window would keep a core busy. So a turn that was handed write readiness
+// alone and wrote nothing on the connection holds that readiness back: the
+// socket is watched for reading only (a WINDOW_UPDATE comes as data), until
+// curl asks for something else, or writes on the connection in another turn
+// (a new stream, a body source that had nothing ready), or the bound passes.
+// Never edge-triggered: the bound is how late a wake-up curl needs can come,
+// in the one case none of the others sees.
+//
+// What the connection wrote is counted above the socket, where the TLS
+// library hands its records down (tls_writes): a kernel's byte counts are
+// not exact enough within one turn, and gVisor's count nothing. Only HTTP/2
+// connections are counted and held; over HTTP/1.1 curl asks to write only
+// with something to write.
+
+void Driver::count_writes(Transfer& t, const char* local_ip, int local_port, const char* remote_ip,
+                          int remote_port) {
+  if (!agreed_http2(t.easy).value_or(false)) return;
+  auto key = ConnectionKey::of_text(local_ip, local_port, remote_ip, remote_port);
+  if (!key) return;
+  if (auto known = write_counts_.find(*key); known != write_counts_.end() && !known->second.expired()) return;
+  curl_tlssessioninfo* info = nullptr;
+  if (curl_easy_getinfo(t.easy, CURLINFO_TLS_SSL_PTR, &info) != CURLE_OK || !info || !info->internals) return;
+  std::shared_ptr<tls_writes::Count> count = tls_writes::of(static_cast<SSL*>(info->internals));
+  if (!count) return;
+  std::erase_if(write_counts_, [](const auto& entry) { return entry.second.expired(); });
+  write_counts_.insert_or_assign(*key, count);
+  ++write_counts_gen_;
+}
+
+const std::shared_ptr<tls_writes::Count>& Driver::writes_of(Watch& w) {
+  if (w.writes || w.writes_gen == write_counts_gen_) return w.writes;
+  w.writes_gen = write_counts_gen_;
+  std::optional<ConnectionKey> key;
+  if (auto r = sockets_.find(w.fd); r != sockets_.end())
+    key = r->second.key;
+  else
+    key = ConnectionKey::of_socket(w.fd);  // curl's number, which curl is using now
+  if (!key) return w.writes;
+  if (auto it = write_counts_.find(*key); it != write_counts_.end()) w.writes = it->second.lock();
+  return w.writes;
+}
+
+void Driver::hold(const std::shared_ptr<Watch>& w) {
+  if (w->held) return;
+  held_.reserve(held_.size() + 1);
+  w->held = true;
+  w->held_at = w->writes->bytes;
+  w->held_until = saturating_add(Clock::now(), kHoldBound);
+  held_.push_back(w);
+  if (w->held_until < holds_due_) {
+    holds_due_ = w->held_until;
+    wake_at(holds_due_);
+  }
+}
+
+void Driver::release(Watch& w) {
+  w.held = false;
+  std::erase_if(held_, [&w](const std::shared_ptr<Watch>& h) { return h.get() == &w; });
+  if (held_.empty()) holds_due_ = Clock::time_point::max();
+}
+
+void Driver::check_holds() {
+  std::vector<std::shared_ptr<Watch>> written;
+  for (const auto& w : held_)
+    if (w->writes->bytes != w->held_at) written.push_back(w);
+  for (const auto& w : written) {
+    release(*w);
+    arm(w);
+  }
+}
+
+void Driver::end_due_holds(Clock::time_point now) {
+  holds_due_ = Clock::time_point::max();
+  std::vector<std::shared_ptr<Watch>> due;
+  for (const auto& w : held_) {
+    if (w->held_until <= now)
+      due.push_back(w);
+    else
+      holds_due_ = std::min(holds_due_, w->held_until);
+  }
+  for (const auto& w : due) {
+    release(*w);
+    arm(w);
+  }
+  run_due();
 }
 
 // --- the check of the records (tests) -----------------------------------------
