@@ -19,6 +19,8 @@ path) pick how it is served:
                window is given back as the body comes)
     silent     the body is taken, but the request is never answered: the
                stream stays open until the client resets it or goes
+    stuck      the stream's window is never given back: past its first
+               window no byte of the body comes, and it is never answered
     wait-MS    the answer waits MS milliseconds after the whole body
 
 Every other request is answered 200 with content-length 0 once its body has
@@ -71,6 +73,7 @@ class Stream:
         self.entry = entry
         self.rate = setting(path, "pace")
         self.silent = flag(path, "silent")
+        self.stuck = flag(path, "stuck")
         self.wait = (setting(path, "wait") or 0) / 1000
         self.body_ended = False
         # Flow-controlled bytes received and not yet given back, and what
@@ -176,7 +179,7 @@ class Connection:
         if not size:
             return
         self.h2.increment_flow_control_window(size)
-        if not stream or event.stream_ended or not stream.open:
+        if not stream or event.stream_ended or not stream.open or stream.stuck:
             return
         if stream.rate:
             stream.owed += size

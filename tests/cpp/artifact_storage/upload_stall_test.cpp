@@ -164,6 +164,32 @@ TEST_P(Http2StallTest, ASilentStreamIsCutThoughTheStorePings) {
   for (const json::Value& s : silent) EXPECT_TRUE(flag(s, "reset")) << json::write(s);
 }
 
+// A stream whose window the store never gives back (its handler reads
+// nothing) is judged by what it takes of its body while it still has some
+// to send: neither the store's PINGs, nor our replies to them, nor another
+// stream moving on its connection count for it.
+TEST_P(Http2StallTest, AStreamNeverGivenWindowIsCutThoughPingsAndAnotherStreamMove) {
+  CountsStayZero zero(GetParam());
+  cvt_test::H2Store store({.ping_ms = 150});
+  SdkResult<void> done = SdkResult<void>();
+  {
+    const ArtifactStorageClient c = client(1s, store.ca_file);
+    done = upload(c, {part(store.url(), "pace-8192", std::string((64 << 10) + 4 * 8192, 'p')),
+                      part(store.url(), "stuck", std::string((64 << 10) + 16384, 's'))});
+  }
+  expect_stall(done, "stuck", "1s");
+  expect_one_part_retried();
+  const json::Value log = store.requests_once_ended();
+  const auto paced = entries(log, "pace-8192");
+  const auto stuck = entries(log, "stuck");
+  ASSERT_EQ(paced.size(), 1u) << json::write(log);
+  ASSERT_EQ(stuck.size(), 5u) << json::write(log);
+  EXPECT_TRUE(flag(paced[0], "answered")) << json::write(paced[0]);
+  for (const json::Value& s : stuck) EXPECT_TRUE(flag(s, "reset") && !flag(s, "answered")) << json::write(s);
+  EXPECT_EQ(json::write(*stuck[0].find("connection")), json::write(*paced[0].find("connection")));
+  EXPECT_LT(stuck[0].find("ended")->as_f64(), paced[0].find("ended")->as_f64()) << json::write(log);
+}
+
 // A paced part cancelled at any stage (connecting, sending behind its
 // window, waiting) leaves nothing of it in the driver: the next part on the
 // same client and connection goes through.

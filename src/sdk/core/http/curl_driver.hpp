@@ -194,12 +194,10 @@ struct SocketRecord {
   long users = 0;          // transfers on it, as seen when each sends its request
   // For the stall limits of the transfers on it (curl_stalls.cpp): whether
   // the kernel's counts of it are worth anything, judged once bytes have
-  // certainly crossed it; the times the reactor found it readable (the peer
-  // sent something); and on a multiplexed connection, the times a stream
-  // on it was seen to send more of its body.
+  // certainly crossed it; and the times the reactor found it readable (the
+  // peer sent something).
   Counting counting = Counting::unknown;
   std::uint64_t reads = 0;
-  std::uint64_t stream_sends = 0;
   // Where it stands in the budget's counts, from these facts alone.
   SocketState state() const noexcept {
     if (retired) return SocketState::none;
@@ -261,8 +259,8 @@ struct Transfer {
     // Shared, and curl has not taken its whole request yet (in sending_).
     bool sending = false;
     // Shared: the connection's count of bytes acknowledged by which its own
-    // are, once curl has taken them all; nothing where the kernel does not
-    // say.
+    // are, as of when curl last took some; nothing where the kernel does
+    // not say.
     std::optional<std::uint64_t> acked_by;
     std::uint64_t sent = 0;  // curl's count of its body bytes, when last seen
     std::uint64_t received_before = 0;  // `received` when it was sent on this connection

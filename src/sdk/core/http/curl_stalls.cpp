@@ -15,12 +15,14 @@
 //   connection, bytes the peer acknowledged and sent (TLS records and head
 //   bytes before curl has a whole line), and the times the reactor found
 //   the socket readable, which a kernel that does not count still tells;
-// - on a multiplexed connection (HTTP/2), where a PING or another stream's
-//   frames are not its doing: while curl has not taken its whole request,
-//   the connection moving (acknowledgements, other streams sending more),
-//   since it may wait behind them; then the acknowledgements up to what
-//   the kernel had of the connection when curl took its last byte, which
-//   covers its own bytes; past that mark they are other streams'.
+// - on a multiplexed connection (HTTP/2), where a PING, our replies to it
+//   and another stream's frames are not its doing: the acknowledgements up
+//   to what the kernel had of the connection when curl last took bytes of
+//   its body, which covers its own bytes on their way; past that mark they
+//   are other streams'. A stream waiting behind others is not left out:
+//   each stream with window open gets its turns at sending, so it still
+//   takes bytes now and then, and one that takes none for the limit, its
+//   window shut or its turns gone, is stalled.
 // Whether a connection's kernel counts are worth anything is judged from
 // them, not from the record's shape: gVisor's network stack answers
 // TCP_INFO in full with byte counts that stay 0. Once bytes have certainly
@@ -152,31 +154,36 @@ std::optional<std::uint64_t> Driver::stall_progress(Transfer& t) {
     if (r->counting == Counting::blind) kernel.reset();
   }
   if (!t.stall.shared) return own + r->reads + (kernel ? kernel->acked + kernel->received : 0);
-  if (t.stall.sending) return own + r->stream_sends + (kernel ? kernel->acked : 0);
   if (kernel && t.stall.acked_by) return own + std::min(kernel->acked, *t.stall.acked_by);
   return own;
 }
 
-// A stream that sent more of its body moved its connection; one whose whole
-// request curl has taken is acknowledged once the connection's count of
-// bytes acknowledged passes what the kernel had of the connection then, and
-// what curl or the TLS library may still hold of it if the kernel was taking
-// no more.
+// A stream whose body curl took more of has its bytes on their way: they
+// are acknowledged once the connection's count of bytes acknowledged passes
+// what the kernel had of the connection then, and what curl or the TLS
+// library may still hold of it if the kernel was taking no more. Looked at
+// once per connection and turn, however many of its streams took bytes.
 void Driver::follow_sends() {
-  std::erase_if(sending_, [this](Transfer* t) {
+  std::vector<std::pair<std::uint64_t, std::optional<std::uint64_t>>> marks;  // by record id, this turn
+  std::erase_if(sending_, [&](Transfer* t) {
     const std::uint64_t taken = taken_by_curl(t->easy);
-    SocketRecord* r = record(t->on);
     if (taken != t->stall.sent) {
       t->stall.sent = taken;
-      if (r) ++r->stream_sends;
+      SocketRecord* r = record(t->on);
+      if (r && r->counting == Counting::counts) {
+        auto known = std::find_if(marks.begin(), marks.end(), [&](const auto& m) { return m.first == r->id; });
+        if (known == marks.end()) {
+          std::optional<std::uint64_t> mark;
+          const auto counts = tcp::peer_counts(t->on.fd);
+          const auto queued = tcp::unacknowledged(t->on.fd);
+          if (counts && queued) mark = counts->acked + *queued + (kernel_full(t->on.fd) ? kHeldFrame : 0);
+          known = marks.insert(marks.end(), {r->id, mark});
+        }
+        if (known->second) t->stall.acked_by = std::max(t->stall.acked_by.value_or(0), *known->second);
+      }
     }
     if (taken < t->request.body_length()) return false;
     t->stall.sending = false;
-    if (r && r->counting == Counting::counts) {
-      const auto counts = tcp::peer_counts(t->on.fd);
-      const auto queued = tcp::unacknowledged(t->on.fd);
-      if (counts && queued) t->stall.acked_by = counts->acked + *queued + (kernel_full(t->on.fd) ? kHeldFrame : 0);
-    }
     return true;
   });
 }
