@@ -38,6 +38,13 @@ connection is busy:
                       part paced at 4 KB/s on the same origin, so on one
                       connection: the silent part must fail within its
                       attempts, the paced one go through
+    h2-stuck-ping     one 100 KB part to a stream whose window the store
+                      never gives back (its handler reads nothing), the
+                      store sending a PING every 20 s: it must fail within
+                      its attempts
+    h2-stuck-beside   the same part beside a 600 KB part paced at 4 KB/s
+                      on one connection: it must fail, the paced one go
+                      through
 
 For the HTTP/2 scenarios the line says what the store saw on each path:
 attempts, how many it answered and how many ended reset (the client cut them
@@ -118,10 +125,14 @@ H2 = {
     "h2-silent-ping": ("HTTP/2, small part to a silent stream, PING every 20 s", 20000, [("silent", 1000)]),
     "h2-silent-beside": ("HTTP/2, small part to a silent stream beside 600 KB paced at 4 KB/s",
                          None, [("silent", 1000), ("pace-4096", 600 * KB)]),
+    "h2-stuck-ping": ("HTTP/2, 100 KB part to a stream whose window never comes back, PING every 20 s", 20000,
+                      [("stuck", 100 * KB)]),
+    "h2-stuck-beside": ("HTTP/2, 100 KB part to a stream whose window never comes back, beside 600 KB paced at "
+                        "4 KB/s", None, [("stuck", 100 * KB), ("pace-4096", 600 * KB)]),
     "idle-h2": ("HTTP/2, 8 x 200 KB, streams paced at 512 B/s", None, [("pace-512", 200 * KB)] * 8),
 }
 ORDER = ["slow-300k", "slow-3m", "slow-4m", "slow-12m", "slow-head", "silent", "late", "one-silent",
-         "h2-paced", "h2-silent-ping", "h2-silent-beside"]
+         "h2-paced", "h2-silent-ping", "h2-silent-beside", "h2-stuck-ping", "h2-stuck-beside"]
 IDLE = ["idle-h1", "idle-h2"]
 WARM_UP = 5.0
 
