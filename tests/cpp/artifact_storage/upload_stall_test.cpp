@@ -117,6 +117,10 @@ TEST_P(Http2StallTest, ASilentStreamIsCutWhileAnotherOnItsConnectionMoves) {
   SdkResult<void> done = SdkResult<void>();
   {
     const ArtifactStorageClient c = client(1s, store.ca_file);
+    // Parts started at once each try a connection of their own; once one
+    // is up, they share it.
+    SdkResult<void> first = upload(c, {part(store.url(), "plain", "a part that opens the connection")});
+    ASSERT_TRUE(first) << first.error().full_text();
     done = upload(c, {part(store.url(), "pace-8192", std::string((64 << 10) + 4 * 8192, 'p')),
                       part(store.url(), "silent", "a part nobody answers")});
   }
