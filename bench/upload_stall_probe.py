@@ -24,6 +24,11 @@ URLs name the store in front of it. Over HTTP/1.1 (tests/fakes/paced_store.py):
     one-silent  20 small parts over 4 origins, one of which is silent, the
                 others the fake's own sink; beside it the same push with
                 every origin healthy
+    tls-dead    3 small parts to an HTTPS store that accepts connections and
+                never sends a byte (tests/fakes/mute_store.py): no TLS
+                handshake ends. The line says how many connections it was
+                sent and how many it held at most at once: parts that try
+                their connections side by side, or one after another
 
 Over HTTP/2 (tests/fakes/h2_store.py, TLS with a CA made for the run and
 trusted through SSL_CERT_FILE), where a stream can stall while its
@@ -45,6 +50,10 @@ connection is busy:
     h2-stuck-beside   the same part beside a 600 KB part paced at 4 KB/s
                       on one connection: it must fail, the paced one go
                       through
+
+Where a scenario has several parts to the HTTP/2 store, a push of one small
+part (path "warm") goes first and is not timed: parts started at once each
+try a connection of their own, and share one only once it is up.
 
 For the HTTP/2 scenarios the line says what the store saw on each path:
 attempts, how many it answered and how many ended reset (the client cut them
@@ -102,6 +111,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests"))
 
 from fakes.client import FakePlatform  # noqa: E402
 from fakes.h2_store import H2Store  # noqa: E402
+from fakes.mute_store import MuteStore  # noqa: E402
 from fakes.paced_store import PacedStore  # noqa: E402
 
 PROJECT = "proj"
@@ -131,7 +141,7 @@ H2 = {
                         "4 KB/s", None, [("stuck", 100 * KB), ("pace-4096", 600 * KB)]),
     "idle-h2": ("HTTP/2, 8 x 200 KB, streams paced at 512 B/s", None, [("pace-512", 200 * KB)] * 8),
 }
-ORDER = ["slow-300k", "slow-3m", "slow-4m", "slow-12m", "slow-head", "silent", "late", "one-silent",
+ORDER = ["slow-300k", "slow-3m", "slow-4m", "slow-12m", "slow-head", "silent", "late", "one-silent", "tls-dead",
          "h2-paced", "h2-silent-ping", "h2-silent-beside", "h2-stuck-ping", "h2-stuck-beside"]
 IDLE = ["idle-h1", "idle-h2"]
 WARM_UP = 5.0
@@ -296,6 +306,19 @@ def blob_of(path):
     return path.split("?", 1)[0].rsplit("/", 1)[-1]
 
 
+def warm(client, fake, url, sink_dir):
+    """Pushes one small part to `url` (path "warm"), untimed, so that the
+    store's connection is up; its blob id."""
+    data = noise(1000, "warm")
+    blob = hashlib.sha256(data).hexdigest()
+    with open(os.path.join(sink_dir, blob), "wb") as f:
+        f.write(data)
+    # "sinks" empty: its turns are left for the scenario's own parts.
+    fake.control("POST", "storage/publication", {"sink": f"{url}/warm", "sinks": [], "sink_dir": sink_dir})
+    client.push_filesystem_files(PROJECT, "healthy", [("warm", data)], [], [], [], "m", "main")
+    return blob
+
+
 def h2(fake, sink_dir, scenario, cap):
     what, ping_ms, parts = H2[scenario]
     files = [(f"f{i}", noise(size, f"{scenario}{i}")) for i, (_, size) in enumerate(parts)]
@@ -308,11 +331,14 @@ def h2(fake, sink_dir, scenario, cap):
         # Read by the client when it is made.
         os.environ["SSL_CERT_FILE"] = ca
         with H2Store(cert, key, ping_ms=ping_ms) as store:
+            client = new_client(fake)
+            if len(parts) > 1:
+                route[warm(client, fake, store.url, sink_dir)] = "warm"
             # The fake hands the sinks out in the order the client asks for
             # targets, which is by blob id.
             fake.control("POST", "storage/publication",
-                         {"sinks": [f"{store.url}/{route[b]}" for b in sorted(route)], "sink_dir": sink_dir})
-            client = new_client(fake)
+                         {"sinks": [f"{store.url}/{route[b]}" for b in sorted(route) if route[b] != "warm"],
+                          "sink_dir": sink_dir})
             secs, outcome = push(client, "probe", files, cap)
             # Its connections go with it: the store learns of streams given
             # up only when their connection is next used, or goes.
@@ -320,6 +346,38 @@ def h2(fake, sink_dir, scenario, cap):
             seen = settled(store)
     astray = sum(shape(r["path"]) != route.get(blob_of(r["path"])) for r in seen)
     return what, secs, outcome, store_saw(seen) + (f"; {astray} REQUESTS ON THE WRONG PATH" if astray else "")
+
+
+def most_at_once(connections):
+    """The most connections open at once, from when each was accepted and
+    closed (one still open counts as open to the end)."""
+    edges = sorted([(c["accepted"], 1) for c in connections] +
+                   [(c["closed"], -1) for c in connections if c["closed"] is not None],
+                   key=lambda e: (e[0], e[1]))
+    most = now = 0
+    for _, step in edges:
+        now += step
+        most = max(most, now)
+    return most
+
+
+def tls_dead(fake, cap):
+    files = [(f"f{i}", noise(1000, f"tls-dead{i}")) for i in range(3)]
+    with MuteStore() as store:
+        fake.control("POST", "storage/publication", {"sink": store.url})
+        client = new_client(fake)
+        secs, outcome = push(client, "probe", files, cap)
+        del client
+        for _ in range(100):
+            seen = store.connections()
+            if all(c["closed"] is not None for c in seen):
+                break
+            time.sleep(0.05)
+    held = [c["closed"] - c["accepted"] for c in seen if c["closed"] is not None]
+    longest = f", each held at most {max(held):.1f} s" if held else ""
+    return ("3 parts to an HTTPS store that never finishes TLS", secs, outcome,
+            f"store was sent {len(seen)} connections of 3 parts x 5 attempts, at most {most_at_once(seen)} at once"
+            f"{longest}")
 
 
 def silent(fake, scenario, cap):
@@ -354,6 +412,8 @@ def one(scenario, cap, sandboxed):
             what, secs, outcome, detail = paced(fake, sink_dir, scenario, cap)
         elif scenario in H2:
             what, secs, outcome, detail = h2(fake, sink_dir, scenario, cap)
+        elif scenario == "tls-dead":
+            what, secs, outcome, detail = tls_dead(fake, cap)
         else:
             what, secs, outcome, detail = silent(fake, scenario, cap)
     emit(secs=secs, outcome=outcome, line=f"{what}: {secs:8.1f} s  {outcome}  ({detail}{note})")

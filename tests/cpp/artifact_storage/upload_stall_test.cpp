@@ -2,7 +2,8 @@
 // are not the part's own: HTTP/2 streams beside each other, PINGs that keep
 // a connection busy while a stream is silent, and kernels whose TCP counts
 // stay 0 (a seam here, and gVisor's network stack where runsc can start a
-// sandbox). Each store runs in a process of its own (tests/fakes).
+// sandbox); and parts whose connection attempts to one TLS store must not
+// wait for each other. Each store runs in a process of its own (tests/fakes).
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -14,6 +15,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <limits>
 #include <regex>
 #include <thread>
 
@@ -126,6 +128,10 @@ TEST_P(Http2StallTest, ASilentStreamIsCutWhileAnotherOnItsConnectionMoves) {
   SdkResult<void> done = SdkResult<void>();
   {
     const ArtifactStorageClient c = client(1s, store.ca_file);
+    // Parts started at once each try a connection of their own; once one
+    // is up, they share it.
+    SdkResult<void> first = upload(c, {part(store.url(), "plain", "a part that opens the connection")});
+    ASSERT_TRUE(first) << first.error().full_text();
     done = upload(c, {part(store.url(), "pace-8192", std::string((64 << 10) + 4 * 8192, 'p')),
                       part(store.url(), "silent", "a part nobody answers")});
   }
@@ -238,6 +244,43 @@ TEST_P(Http2StallTest, StreamsWaitingForTheirWindowsCostNextToNoCpu) {
 
 INSTANTIATE_TEST_SUITE_P(Kernels, Http2StallTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "CountsStayZero" : "Counting"; });
+
+// Parts to one store try their connections at once, over TLS as over
+// cleartext: three parts to a store that accepts connections and never
+// finishes a handshake fail within their attempts, each round's three
+// attempts side by side, each cut by its own connect limit. None waits for
+// another's attempt, which nothing would judge.
+TEST_F(UploadStallTest, PartsToAStoreThatNeverFinishesTlsTryTheirConnectionsAtOnce) {
+  cvt_test::MuteStore store;
+  SdkResult<void> done = SdkResult<void>();
+  {
+    const ArtifactStorageClient c = client(1s);
+    done = upload(c, {part(store.url(), "mute", "the first part"), part(store.url(), "mute", "the second part"),
+                      part(store.url(), "mute", "the third part")});
+  }
+  expect_stall(done, "mute", "1s");
+  std::vector<long> waits = sleeps->take();
+  std::sort(waits.begin(), waits.end());
+  EXPECT_EQ(waits, (std::vector<long>{50, 50, 50, 100, 100, 100, 200, 200, 200, 400, 400, 400}));
+
+  // In the order the store accepted them: five rounds of three.
+  const json::Value log = store.connections_once_closed();
+  const auto& seen = log.as_array();
+  ASSERT_EQ(seen.size(), 15u) << json::write(log);
+  for (const json::Value& c : seen) {
+    ASSERT_FALSE(c.find("closed")->is_null()) << json::write(log);
+    EXPECT_GT(c.find("read")->as_f64(), 0) << "no handshake began: " << json::write(c);
+  }
+  for (std::size_t round = 0; round < 5; ++round) {
+    double last_accepted = 0, first_closed = std::numeric_limits<double>::max();
+    for (std::size_t i = 3 * round; i < 3 * round + 3; ++i) {
+      last_accepted = std::max(last_accepted, seen[i].find("accepted")->as_f64());
+      first_closed = std::min(first_closed, seen[i].find("closed")->as_f64());
+    }
+    EXPECT_LT(last_accepted, first_closed) << "round " << round + 1 << " of attempts one after another: "
+                                           << json::write(log);
+  }
+}
 
 // Where the kernel's TCP counts stay 0, what is left still judges: the
 // socket's readiness (a head dripped a byte at a time, slower than the

@@ -4,7 +4,9 @@
 // that the pace at which it reads sets the pace of an upload) and
 // tests/fakes/h2_store.py (HTTP/2 over TLS, each stream's window given back
 // at the pace its path asks). Segments of a request's path pick how it is
-// served; each store says what each request came to.
+// served; each store says what each request came to. And
+// tests/fakes/mute_store.py, which accepts connections and never sends a
+// byte (a TLS handshake that never ends), and says when each came and went.
 
 #include <algorithm>
 #include <stdexcept>
@@ -88,6 +90,33 @@ class H2Store : public PacedStore {
       const auto& all = log.as_array();
       const bool open = std::any_of(all.begin(), all.end(), [](const corvinthal::json::Value& r) {
         return r.find("ended")->is_null();
+      });
+      if (!open || i == 100) return log;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+};
+
+// Its origin is https: no handshake ever ends, so no certificate is needed.
+class MuteStore : public PacedStore {
+ public:
+  MuteStore() {
+    const std::string port_file = dir_.file("port");
+    const std::string ports = detail::start_store(
+        child_, dir_, {"python3", std::string(CVT_TEST_SOURCE_DIR) + "/tests/fakes/mute_store.py", "--port-file", port_file},
+        port_file);
+    const auto space = ports.find(' ');
+    url_ = "https://127.0.0.1:" + ports.substr(0, space);
+    log_ = "http://127.0.0.1:" + ports.substr(space + 1) + "/__log__";
+  }
+  // When each connection was accepted and closed, once all are closed or a
+  // few seconds have passed.
+  corvinthal::json::Value connections_once_closed() const {
+    for (int i = 0;; ++i) {
+      corvinthal::json::Value log = requests();
+      const auto& all = log.as_array();
+      const bool open = std::any_of(all.begin(), all.end(), [](const corvinthal::json::Value& c) {
+        return c.find("closed")->is_null();
       });
       if (!open || i == 100) return log;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -55,6 +55,7 @@ struct BudgetWaiting {
   std::string url;  // for the time limit's error
   std::uint64_t seq = 0;
   bool own = false;
+  bool hurried = false;
   std::optional<ConnectionBudget::Clock::time_point> deadline;
   std::optional<asio::steady_timer> timer;
   bool queued = false;  // under the budget's lock
@@ -134,7 +135,7 @@ bool ConnectionBudget::room_coming_locked(const BudgetOrigin& o) const {
 }
 
 std::optional<BudgetHold> ConnectionBudget::admit_locked(BudgetOrigin& o, std::uint64_t seq, unsigned open_on,
-                                                         bool own) {
+                                                         bool own, bool hurried) {
   BudgetHold h;
   h.origin = &o;
   h.seq = seq;
@@ -143,7 +144,7 @@ std::optional<BudgetHold> ConnectionBudget::admit_locked(BudgetOrigin& o, std::u
     h.driver = *room;
     h.claim = true;
     ++o.at[h.driver].claims;
-  } else if (!own && room_coming_locked(o)) {
+  } else if (!own && !hurried && room_coming_locked(o)) {
     return std::nullopt;
   } else if (used_ < bound_locked()) {
     h.driver = open_on;
@@ -201,6 +202,7 @@ void ConnectionBudget::enqueue_locked(const std::shared_ptr<Waiting>& w) {
   auto at = std::upper_bound(line.begin(), line.end(), w->seq,
                              [](std::uint64_t s, const std::shared_ptr<Waiting>& x) { return s < x->seq; });
   line.insert(at, w);
+  w->origin->hurried += w->hurried;
   w->queued = true;
   waiting_.fetch_add(1, std::memory_order_relaxed);
 }
@@ -213,6 +215,7 @@ void ConnectionBudget::dequeue_locked(Waiting& w) {
     line.pop_front();
   else
     std::erase_if(line, [&](const std::shared_ptr<Waiting>& x) { return x.get() == &w; });
+  w.origin->hurried -= w.hurried;
   if (line.empty()) std::erase(lines_, w.origin);
   w.queued = false;
   waiting_.fetch_sub(1, std::memory_order_relaxed);
@@ -220,7 +223,8 @@ void ConnectionBudget::dequeue_locked(Waiting& w) {
 
 std::weak_ptr<BudgetWaiting> ConnectionBudget::start(std::shared_ptr<BudgetCall> call, std::string_view origin,
                                                      std::string_view url, std::uint64_t seq, bool own,
-                                                     unsigned open_on, std::optional<Clock::time_point> deadline) {
+                                                     bool hurried, unsigned open_on,
+                                                     std::optional<Clock::time_point> deadline) {
   std::vector<Retire> retire;
   Failed gone;
   std::unique_lock lock(mutex_);
@@ -228,7 +232,7 @@ std::weak_ptr<BudgetWaiting> ConnectionBudget::start(std::shared_ptr<BudgetCall>
   // Behind the calls to the same origin that wait, never before them; other
   // origins' lines are not this call's business.
   std::optional<BudgetHold> h;
-  if (o.line.empty()) h = admit_locked(o, seq, open_on, own);
+  if (o.line.empty()) h = admit_locked(o, seq, open_on, own, hurried);
   if (h) {
     Waiting now;
     now.call = std::move(call);
@@ -243,6 +247,7 @@ std::weak_ptr<BudgetWaiting> ConnectionBudget::start(std::shared_ptr<BudgetCall>
   w->url = std::string(url);
   w->seq = seq;
   w->own = own;
+  w->hurried = hurried;
   w->deadline = deadline;
   enqueue_locked(w);
   if (deadline) {
@@ -255,7 +260,8 @@ std::weak_ptr<BudgetWaiting> ConnectionBudget::start(std::shared_ptr<BudgetCall>
     });
   }
   // It may start at once, behind a call of its origin's that was refused
-  // (that one needs a socket of its own), or make an idle connection close.
+  // (that one needs a socket of its own) or, hurried, behind calls that
+  // waited for a connection being set up; or make an idle connection close.
   serve_locked(retire, gone);
   lock.unlock();
   finish_serving(std::move(retire), std::move(gone));
@@ -506,7 +512,9 @@ void ConnectionBudget::serve_locked(std::vector<Retire>& retire, Failed& gone) {
         started = true;
         break;
       }
-      auto h = admit_locked(*o, w->seq, least_busy_locked(), w->own);
+      // A hurried call behind it hurries it: the line keeps its order, and
+      // the hurried one waits for no connection being set up.
+      auto h = admit_locked(*o, w->seq, least_busy_locked(), w->own, o->hurried > 0);
       if (!h) continue;
       dequeue_locked(*w);
       hand_over(*w, *h, true, gone);
@@ -521,7 +529,7 @@ void ConnectionBudget::serve_locked(std::vector<Retire>& retire, Failed& gone) {
   long need = 0;
   for (const BudgetOrigin* o : lines_) {
     const Waiting& head = *o->line.front();
-    if (!head.own && room_coming_locked(*o)) continue;
+    if (!head.own && o->hurried == 0 && room_coming_locked(*o)) continue;
     // One connection at a time where it may be shared: those after it may
     // not need one.
     need += may_multiplex(*o) ? 1 : static_cast<long>(o->line.size());

@@ -9,14 +9,21 @@
 // connection below the streams its server allows), or, when none has, any
 // driver with a socket reserved for a connection of the call's own. Calls to
 // an HTTP/2 origin also wait for the connections being set up for it (curl
-// would open one more per call beyond what the established ones carry).
+// would open one more per call beyond what the established ones carry),
+// unless hurried: a call whose limits judge only its own connection
+// attempt, which a wait for another's would outlast unjudged (to a store
+// that never finishes TLS, through that attempt's whole limit). A hurried
+// call takes room on the established connections, or a socket of its own.
 //
 // Each origin has its own line: calls to one origin start in the order they
 // asked, and a call waits only for what its own origin lacks, never behind
-// another origin's call. A place freed goes to the oldest call, across the
-// lines, that can use it. When the client is at its bound with connections
-// idle (to another origin, or on another driver), those are closed to make
-// room, as many as the calls waiting for a socket need.
+// another origin's call. While a hurried call is in line, the calls ahead
+// of it wait for no connection being set up either: they keep their order,
+// and it never waits behind them for another call's attempt. A place freed
+// goes to the oldest call, across the lines, that can use it. When the
+// client is at its bound with connections idle (to another origin, or on
+// another driver), those are closed to make room, as many as the calls
+// waiting for a socket need.
 //
 // Facts have one source each. The drivers report what curl does to their
 // sockets (opened, established, idle, closed) as it happens; the budget
@@ -112,6 +119,9 @@ struct BudgetOrigin {
   std::array<AtDriver, kMaxRuntimeDrivers> at{};
   // Calls waiting for a connection, by place in line.
   std::deque<std::shared_ptr<BudgetWaiting>> line;
+  // Of those, hurried ones (ConnectionBudget::start): while there are any,
+  // the line waits for no connection being set up.
+  long hurried = 0;
 };
 
 // Where one of a runtime driver's sockets stands in the budget's counts.
@@ -195,10 +205,11 @@ class ConnectionBudget : public std::enable_shared_from_this<ConnectionBudget> {
   // cancelled. `open_on`: the driver a connection of its own would go to.
   // `own`: only with a socket reserved for it (a call that curl found no
   // room for where the budget saw some: the room is not what it seemed, and
-  // it would go round). Returns its place in line, empty when it was
-  // admitted at once.
+  // it would go round). `hurried`: it waits for no connection being set up
+  // for other calls, only for a socket when the client is at its bound.
+  // Returns its place in line, empty when it was admitted at once.
   std::weak_ptr<BudgetWaiting> start(std::shared_ptr<BudgetCall> call, std::string_view origin, std::string_view url,
-                                     std::uint64_t seq, bool own, unsigned open_on,
+                                     std::uint64_t seq, bool own, bool hurried, unsigned open_on,
                                      std::optional<Clock::time_point> deadline);
   // Takes a call out of line, its wait failing with "operation cancelled";
   // false when it is not in line (admitted already). Either way, once this
@@ -277,7 +288,8 @@ class ConnectionBudget : public std::enable_shared_from_this<ConnectionBudget> {
   BudgetOrigin& origin_locked(std::string_view key);
   std::optional<unsigned> with_room_locked(const BudgetOrigin& o) const;
   bool room_coming_locked(const BudgetOrigin& o) const;
-  std::optional<BudgetHold> admit_locked(BudgetOrigin& o, std::uint64_t seq, unsigned open_on, bool own);
+  std::optional<BudgetHold> admit_locked(BudgetOrigin& o, std::uint64_t seq, unsigned open_on, bool own,
+                                         bool hurried);
   unsigned least_busy_locked() const;
   // The bound in force: the limit, or fewer while descriptors ran out.
   long bound_locked() const;

@@ -70,9 +70,11 @@ std::optional<HttpError> Driver::configure(Transfer& t) {
   // to be HTTP/2 (TLS); on cleartext HTTP/1.1 a second transfer would sit
   // behind the first one's whole exchange instead of opening its own. The
   // wait never crosses drivers: TLS connections stay in this multi handle
-  // (see Pool::sessions).
+  // (see Pool::sessions). A stall-limited transfer never waits so: its
+  // limits would not judge that wait, and it tries a connection of its own
+  // at once (it takes a stream on one that is up, as any transfer does).
   const bool tls = r.url.starts_with("https:");
-  curl_easy_setopt(e, CURLOPT_PIPEWAIT, tls ? 1L : 0L);
+  curl_easy_setopt(e, CURLOPT_PIPEWAIT, tls && !r.stall_limit ? 1L : 0L);
   curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Driver::on_open);
   curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t);
   if (keeps_sockets_) {

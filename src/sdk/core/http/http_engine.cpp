@@ -265,8 +265,14 @@ asio::awaitable<HeadResult> admit_and_start(const std::shared_ptr<Engine>& engin
         auto slot = asio::get_associated_cancellation_slot(handler);
         const std::string origin = url::origin(t->request.url);
         auto call = std::make_shared<BudgetedTransfer>(t, Waiter<HeadResult>(std::move(handler)), wait);
-        std::weak_ptr<BudgetWaiting> place = engine->budget->start(
-            std::move(call), origin, t->request.url, seq, own, engine->driver_for_new_connection(), deadline);
+        // A stall-limited call's limits judge its own connection attempt
+        // only: waiting for another call's would be judged by nothing, for
+        // as long as that attempt's limit, and a store that never finishes
+        // TLS would take its parts' attempts one after another.
+        const bool hurried = t->request.stall_limit.has_value();
+        std::weak_ptr<BudgetWaiting> place =
+            engine->budget->start(std::move(call), origin, t->request.url, seq, own, hurried,
+                                  engine->driver_for_new_connection(), deadline);
         if (!slot.is_connected()) return;
         // Left in the task's slot once the wait is over, like the transfers'
         // own (wait_on_strand): it keeps nothing alive and acts only while

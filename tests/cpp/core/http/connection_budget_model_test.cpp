@@ -74,6 +74,7 @@ struct Call {
   std::uint64_t seq = 0;
   Phase phase = Phase::asking;
   bool own = false;
+  bool hurried = false;  // waits for no connection being set up (a stall-limited call)
   std::optional<Clock::time_point> deadline;
   std::weak_ptr<BudgetWaiting> place;
   BudgetHold hold;
@@ -200,8 +201,8 @@ class Model {
       out += fmt::format("socket {}: {} on {}, {}, {} users\n", k, servers_[s.server].key, s.driver,
                          s.established ? "established" : "opening", s.users);
     for (const auto& [id, c] : calls_)
-      out += fmt::format("call #{}: {} seq {}, {}{}{}{}\n", id, servers_[c.server].key, c.seq,
-                         kPhases[static_cast<int>(c.phase)], c.own ? ", own" : "",
+      out += fmt::format("call #{}: {} seq {}, {}{}{}{}{}\n", id, servers_[c.server].key, c.seq,
+                         kPhases[static_cast<int>(c.phase)], c.own ? ", own" : "", c.hurried ? ", hurried" : "",
                          c.hold ? fmt::format(", on {}", c.hold.driver) : "",
                          c.hold.ticket ? ", ticket" : c.hold.claim ? ", claim" : "");
     for (const RetireRequest& r : retires_) out += fmt::format("retire: {} on {}\n", servers_[r.server].key, r.driver);
@@ -269,7 +270,7 @@ class Model {
       for (const auto& [server, head] : heads()) {
         const Call& h = calls_.at(head);
         if (server == c.server || h.seq > c.seq) continue;
-        EXPECT_TRUE(!h.own && !servers_[server].known_h1() && room_coming(at, server))
+        EXPECT_TRUE(!h.own && !hurried_line(server, now) && !servers_[server].known_h1() && room_coming(at, server))
             << "#" << id << " (seq " << c.seq << ") given a socket before #" << head << " (seq " << h.seq << ")";
       }
     }
@@ -333,7 +334,9 @@ class Model {
     // waits then, or not within the run: when it runs out is the real
     // clock's, whether it ran out before being admitted is the seed's.
     if (chance(0.15)) c.deadline = Clock::now() + std::chrono::hours(chance(0.5) ? 1 : 0);
-    note(" #{} to {}, seq {}{}", id, servers_[c.server].key, c.seq, c.deadline ? ", with a time limit" : "");
+    c.hurried = chance(0.2);
+    note(" #{} to {}, seq {}{}{}", id, servers_[c.server].key, c.seq, c.deadline ? ", with a time limit" : "",
+         c.hurried ? ", hurried" : "");
     submit(id);
   }
 
@@ -363,6 +366,13 @@ class Model {
         return true;
       }
     }
+    // Over TLS, where it may multiplex, curl has a call that is not hurried
+    // wait for a connection its driver is setting up to the origin, socket
+    // reserved or not: it starts once that one is up or gone.
+    if (!c.hurried && !s.known_h1() && std::any_of(sockets_.begin(), sockets_.end(), [&](const auto& e) {
+          return e.second.server == c.server && e.second.driver == d && !e.second.established;
+        }))
+      return false;
     // A call sent to the established connections that curl finds full: the
     // budget learns how many streams the server allows.
     if (c.hold.claim && s.known_h2() && std::any_of(sockets_.begin(), sockets_.end(), [&](const auto& e) {
@@ -626,8 +636,8 @@ class Model {
     c.phase = Phase::asking;
     const Server& s = servers_[c.server];
     const auto open_on = static_cast<unsigned>(below(drivers_.size()));
-    auto place = budget_->start(std::make_shared<FakeCall>(*this, id), s.key, s.key + "/x", c.seq, c.own, open_on,
-                                c.deadline);
+    auto place = budget_->start(std::make_shared<FakeCall>(*this, id), s.key, s.key + "/x", c.seq, c.own, c.hurried,
+                                open_on, c.deadline);
     auto it = calls_.find(id);
     if (it == calls_.end()) return;  // failed: on_failed said whether it may
     if (it->second.phase == Phase::admitted) {
@@ -701,6 +711,15 @@ class Model {
       if (!fresh && c.seq < calls_.at(it->second).seq) it->second = id;
     }
     return out;
+  }
+
+  // Whether a hurried call waits for `server` (its time not up at `now`):
+  // then none of its line waits for a connection being set up.
+  bool hurried_line(int server, Clock::time_point now) const {
+    return std::any_of(calls_.begin(), calls_.end(), [&](const auto& e) {
+      const Call& c = e.second;
+      return c.server == server && c.phase == Phase::waiting && c.hurried && !(c.deadline && *c.deadline <= now);
+    });
   }
 
   // What the fakes hold of one origin on one driver.
@@ -827,7 +846,7 @@ class Model {
       const Server& s = servers_[server];
       EXPECT_FALSE(!head->own && has_room(at, server))
           << "#" << head_id << " waits while the connections to " << s.key << " have room";
-      const bool coming = !head->own && !s.known_h1() && room_coming(at, server);
+      const bool coming = !head->own && !hurried_line(server, Clock::now()) && !s.known_h1() && room_coming(at, server);
       if (coming) continue;
       need_socket = true;
       EXPECT_TRUE(at_bound) << "#" << head_id << " waits for a socket below the bound";

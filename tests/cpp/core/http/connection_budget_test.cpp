@@ -1,6 +1,7 @@
 // The client's connection budget in situations the seeded model reaches
-// too rarely to rely on: time passing with nothing else happening, and a
-// driver whose records part from the budget's counts.
+// too rarely to rely on: time passing with nothing else happening, a driver
+// whose records part from the budget's counts, and hurried calls among
+// calls that wait for a connection being set up.
 
 #include "sdk/core/http/connection_budget.hpp"
 
@@ -26,10 +27,13 @@ struct Driver final : BudgetDriver {
 };
 
 struct Call final : BudgetCall {
+  explicit Call(std::vector<Call*>* order = nullptr) : order(order) {}
+  std::vector<Call*>* order;  // where admissions are noted, in turn
   std::optional<BudgetHold> hold;
   std::optional<HttpError> failure;
   void admitted(const std::shared_ptr<BudgetDriver>&, BudgetHold h, bool, std::optional<Clock::time_point>) override {
     hold = h;
+    if (order) order->push_back(this);
   }
   void failed(HttpError why) override { failure = std::move(why); }
 };
@@ -41,9 +45,9 @@ class ConnectionBudgetTest : public ::testing::Test {
     budget->add_driver(0, driver);
   }
 
-  std::shared_ptr<Call> ask(const std::string& origin) {
-    auto c = std::make_shared<Call>();
-    budget->start(c, origin, origin + "/x", budget->next_seq(), false, 0, std::nullopt);
+  std::shared_ptr<Call> ask(const std::string& origin, bool hurried = false) {
+    auto c = std::make_shared<Call>(&order);
+    budget->start(c, origin, origin + "/x", budget->next_seq(), false, hurried, 0, std::nullopt);
     return c;
   }
 
@@ -62,6 +66,7 @@ class ConnectionBudgetTest : public ::testing::Test {
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work = boost::asio::make_work_guard(io);
   std::shared_ptr<Driver> driver = std::make_shared<Driver>();
   std::shared_ptr<ConnectionBudget> budget;
+  std::vector<Call*> order;  // calls as they were admitted
 };
 
 // At the bound, a call to B makes the budget ask for A's idle connection to
@@ -111,6 +116,30 @@ TEST_F(ConnectionBudgetTest, CallsWaitingBehindTheDescriptorCeilingAreServedWhen
   while (!waiting->hold && Clock::now() < deadline) io.run_for(std::chrono::milliseconds(50));
   EXPECT_TRUE(waiting->hold) << "still waiting once the ceiling lapsed";
   EXPECT_FALSE(waiting->failure);
+}
+
+// A TLS origin's first connection is being set up. Calls that are not
+// hurried wait for it, to learn whether they can share it; a hurried call
+// takes a socket of its own at once, and the calls ahead of it in line
+// start before it, in order, and wait for nothing either. Once no hurried
+// call is in line, the next call waits for the connection again.
+TEST_F(ConnectionBudgetTest, AHurriedCallWaitsForNoConnectionBeingSetUpNorDoTheCallsAheadOfIt) {
+  budget = std::make_shared<ConnectionBudget>(10, io.get_executor());
+  budget->add_driver(0, driver);
+  const std::string origin = "https://store.test";
+  auto first = ask(origin);
+  ASSERT_TRUE(first->hold && first->hold->ticket);
+  ASSERT_TRUE(budget->open_socket(*first->hold));
+  auto hurried = ask(origin, /*hurried=*/true);
+  auto plain = ask(origin);
+  EXPECT_FALSE(plain->hold) << "a call that is not hurried waits to share the connection being set up";
+  auto behind = ask(origin, /*hurried=*/true);
+  auto later = ask(origin);
+  EXPECT_FALSE(later->hold) << "with no hurried call in line, a call waits for the connection again";
+  EXPECT_EQ(order, (std::vector<Call*>{first.get(), hurried.get(), plain.get(), behind.get()}));
+  for (const auto& c : {hurried, plain, behind}) EXPECT_TRUE(c->hold && c->hold->ticket);
+  EXPECT_EQ(budget->waiting(), 1u);
+  EXPECT_EQ(budget->self_check(), "");
 }
 
 }  // namespace
