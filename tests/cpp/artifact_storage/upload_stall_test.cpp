@@ -180,6 +180,8 @@ TEST_P(Http2StallTest, AStreamNeverGivenWindowIsCutThoughPingsAndAnotherStreamMo
   SdkResult<void> done = SdkResult<void>();
   {
     const ArtifactStorageClient c = client(1s, store.ca_file);
+    SdkResult<void> first = upload(c, {part(store.url(), "plain", "a part that opens the connection")});
+    ASSERT_TRUE(first) << first.error().full_text();
     done = upload(c, {part(store.url(), "pace-8192", std::string((64 << 10) + 4 * 8192, 'p')),
                       part(store.url(), "stuck", std::string((64 << 10) + 16384, 's'))});
   }
