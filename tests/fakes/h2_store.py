@@ -7,11 +7,13 @@ same connection goes at full speed, and PINGs can keep a connection busy
 while none of its streams moves.
 
 Run it as ``python3 tests/fakes/h2_store.py --port-file FILE --cert CERT.pem
---key KEY.pem [--ping-ms MS] [--window BYTES]``; once it listens it writes
-"TLSPORT LOGPORT" to FILE: the HTTP/2 port, and the cleartext HTTP/1.1 port
-its log is asked for on. --window is the SETTINGS_INITIAL_WINDOW_SIZE it
-announces (65535 by default); with --ping-ms it sends a PING on every open
-connection every MS milliseconds. Path segments of a request (anywhere in its
+--key KEY.pem [--ping-ms MS] [--window BYTES] [--host ADDRESS]``; once it
+listens it writes "TLSPORT LOGPORT" to FILE: the HTTP/2 port, and the
+cleartext HTTP/1.1 port its log is asked for on, both on ADDRESS (127.0.0.1
+unless a benchmark puts the store at the far end of a link of its own).
+--window is the SETTINGS_INITIAL_WINDOW_SIZE it announces (65535 by default);
+with --ping-ms it sends a PING on every open connection every MS
+milliseconds. Path segments of a request (anywhere in its
 path) pick how it is served:
 
     pace-BPS   the stream's window is given back at BPS bytes a second, so
@@ -273,8 +275,8 @@ async def main_async(args):
             return
         await Connection(reader, writer, number, args).run()
 
-    h2_server = await asyncio.start_server(serve_h2, "127.0.0.1", 0, ssl=tls, backlog=256)
-    log_server = await asyncio.start_server(serve_log, "127.0.0.1", 0)
+    h2_server = await asyncio.start_server(serve_h2, args.host, 0, ssl=tls, backlog=256)
+    log_server = await asyncio.start_server(serve_log, args.host, 0)
     ports = (h2_server.sockets[0].getsockname()[1], log_server.sockets[0].getsockname()[1])
     tmp = args.port_file + ".tmp"
     with open(tmp, "w") as f:
@@ -290,6 +292,7 @@ def main():
     parser.add_argument("--key", required=True)
     parser.add_argument("--ping-ms", type=int, default=0)
     parser.add_argument("--window", type=int, default=DEFAULT_WINDOW)
+    parser.add_argument("--host", default="127.0.0.1")
     asyncio.run(main_async(parser.parse_args()))
 
 
