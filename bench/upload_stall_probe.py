@@ -16,6 +16,12 @@ URLs name the store in front of it. Over HTTP/1.1 (tests/fakes/paced_store.py):
     slow-4m     one 4 MiB part; 40 KB/s, 64 KB receive buffer
     slow-12m    one 12 MB part; 40 KB/s, 64 KB receive buffer: five times
                 the limit
+    slow-3m-16k one 3 MB part; 16 KB/s, 64 KB receive buffer: in gVisor
+                the megabytes our own send buffer holds at the end would
+                take longer than the limit to drain
+    slow-1500k-8k  one 1.5 MB part; 8 KB/s, 64 KB receive buffer: the same
+    fast-32m    one 32 MB part; the store reads as fast as it comes (how
+                long a fast upload takes, build beside build)
     slow-head   one small part; the answer's head (140 bytes) comes at 2
                 bytes a second
     silent      one small part; the store accepts and never answers
@@ -124,6 +130,10 @@ PACED = {
     "slow-3m": ("3 MB part, store reads 40 KB/s, 64 KB receive buffer", 64 << 10, "read-40960", [3000 * KB]),
     "slow-4m": ("4 MiB part, store reads 40 KB/s, 64 KB receive buffer", 64 << 10, "read-40960", [4 << 20]),
     "slow-12m": ("12 MB part, store reads 40 KB/s, 64 KB receive buffer", 64 << 10, "read-40960", [12000 * KB]),
+    "slow-3m-16k": ("3 MB part, store reads 16 KB/s, 64 KB receive buffer", 64 << 10, "read-16384", [3000 * KB]),
+    "slow-1500k-8k": ("1.5 MB part, store reads 8 KB/s, 64 KB receive buffer", 64 << 10, "read-8192",
+                      [1500 * KB]),
+    "fast-32m": ("32 MB part, store reads at once", 0, "fast", [32000 * KB]),
     "slow-head": ("answer head (140 bytes) at 2 bytes/s", 0, "head-500/pad-140", [1000]),
     "late": ("store answers 75 s after the body", 0, "wait-75000", [1000]),
     "idle-h1": ("HTTP/1.1, 8 x 200 KB, store reads 512 B/s, 8 KB receive buffer", 8 << 10, "read-512",
@@ -141,8 +151,9 @@ H2 = {
                         "4 KB/s", None, [("stuck", 100 * KB), ("pace-4096", 600 * KB)]),
     "idle-h2": ("HTTP/2, 8 x 200 KB, streams paced at 512 B/s", None, [("pace-512", 200 * KB)] * 8),
 }
-ORDER = ["slow-300k", "slow-3m", "slow-4m", "slow-12m", "slow-head", "silent", "late", "one-silent", "tls-dead",
-         "h2-paced", "h2-silent-ping", "h2-silent-beside", "h2-stuck-ping", "h2-stuck-beside"]
+ORDER = ["slow-300k", "slow-3m", "slow-4m", "slow-12m", "slow-3m-16k", "slow-1500k-8k", "fast-32m", "slow-head",
+         "silent", "late", "one-silent", "tls-dead", "h2-paced", "h2-silent-ping", "h2-silent-beside", "h2-stuck-ping",
+         "h2-stuck-beside"]
 IDLE = ["idle-h1", "idle-h2"]
 WARM_UP = 5.0
 

@@ -1,8 +1,8 @@
 """An object store on 127.0.0.1 that takes each request body at a set pace,
 for the tests and probes of upload stall limits: its receive buffer is set
-small before it listens (every connection it accepts has it), so that its
-own TCP window, not the client's buffers, sets the pace of an upload, as on
-a slow link.
+small on the listener and on every connection it accepts, so that its own
+TCP window, not the client's buffers, sets the pace of an upload, as on a
+slow link.
 
 Run it as ``python3 tests/fakes/paced_store.py --port-file FILE
 [--rcvbuf BYTES] [--dir DIR]``; once it listens it writes its port to FILE.
@@ -167,6 +167,11 @@ def main():
     os.replace(tmp, args.port_file)
     while True:
         conn, _ = listener.accept()
+        if args.rcvbuf:
+            # gVisor does not pass the listener's on to the sockets it
+            # accepts, which then grow to megabytes: the store's own buffer
+            # would take a part at once.
+            conn.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, args.rcvbuf)
         threading.Thread(target=serve, args=(conn, args.dir), daemon=True).start()
 
 

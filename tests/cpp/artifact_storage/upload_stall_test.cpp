@@ -316,9 +316,12 @@ TEST_F(UploadStallTest, WhereTheKernelCountsNothingReadinessAndCurlsCountsJudge)
 
 // Inside gVisor, store and client both in a sandbox of runsc's with a
 // loopback interface only, where TCP_INFO answers in full with byte counts
-// that stay 0: a part that takes three times the limit at a steady pace, and
-// a head dripped over three times the limit, go through on their first
-// attempt; a store that never reads fails its part through every attempt.
+// that stay 0: a part that takes three times the limit at a steady pace, a
+// part read slowly enough that the megabyte gVisor's send buffer starts
+// with would take twice the limit to drain once curl has handed over the
+// last byte, and a head dripped over three times the limit, go through on
+// their first attempt; a store that never reads fails its part through
+// every attempt.
 // The case runs this test binary inside the sandbox, which runs the part
 // below the check of CORVINTHAL_IN_GVISOR.
 TEST_F(UploadStallTest, InsideGvisorSteadyStoresGoThroughAndASilentOneFails) {
@@ -354,19 +357,20 @@ TEST_F(UploadStallTest, InsideGvisorSteadyStoresGoThroughAndASilentOneFails) {
     ::close(peer);
     ::close(fd);
     ASSERT_TRUE(counts);
-    ASSERT_EQ(counts->received, 0u) << "this kernel counts: not the sandbox this case is for";
+    ASSERT_EQ(counts->received + counts->acked, 0u) << "this kernel counts: not the sandbox this case is for";
   }
-  cvt_test::PacedStore store(4 << 10);
+  cvt_test::PacedStore store(64 << 10);
   cvt_test::LoopbackListener silent(64);
   const ArtifactStorageClient c = client(2s);
   SdkResult<void> done =
       upload(c, {part(store.url(), "read-4194304", std::string(24 << 20, 'r')),
+                 part(store.url(), "read-262144", std::string(2 << 20, 's')),
                  part(store.url(), "head-100", "a part with a slow answer"),
                  part("http://127.0.0.1:" + std::to_string(silent.port()), "quiet", "a part nobody reads")});
   expect_stall(done, "quiet", "2s");
   expect_one_part_retried();
   const json::Value log = store.requests();
-  ASSERT_EQ(log.as_array().size(), 2u) << json::write(log);
+  ASSERT_EQ(log.as_array().size(), 3u) << json::write(log);
   for (const json::Value& r : log.as_array()) {
     EXPECT_TRUE(flag(r, "answered")) << json::write(r);
     EXPECT_EQ(json::write(*r.find("read")), json::write(*r.find("length"))) << json::write(r);

@@ -178,6 +178,14 @@ struct SocketRef {
 // in the full shape with counts that never move.
 enum class Counting : std::uint8_t { unknown, counts, blind };
 
+// What the send buffer of a connection whose kernel counts nothing is to
+// hold next for a stall limit `limit`, holding `room` now, when curl took
+// `drained` bytes of bodies for it in `elapsed` (curl_stalls.cpp).
+std::uint64_t next_send_room(std::uint64_t room, std::uint64_t drained, std::chrono::nanoseconds elapsed,
+                             std::chrono::nanoseconds limit) noexcept;
+inline constexpr std::uint64_t kFirstSendRoom = 64 << 10;
+inline constexpr std::uint64_t kMostSendRoom = 4 << 20;
+
 // A socket a runtime driver opened, counted by the client's budget until it
 // is closed: through the close callback, or by curl alone (a connection
 // attempt's), which the driver finds out by the descriptor no longer being
@@ -198,6 +206,25 @@ struct SocketRecord {
   // peer sent something).
   Counting counting = Counting::unknown;
   std::uint64_t reads = 0;
+  // On a connection whose kernel counts nothing, the send buffer we size
+  // for the bodies of stall-limited transfers (curl_stalls.cpp): what it
+  // may hold (0: the kernel's own sizing), the bytes of those bodies curl
+  // took, as summed at the looks, and the window over which their pace is
+  // measured.
+  struct SendRoom {
+    std::uint64_t room = 0;
+    std::uint64_t taken = 0;
+    std::uint64_t taken_before = 0;  // `taken` when the window began
+    Clock::time_point since{};
+    // Seen at this look: one of them took body bytes (`limit`: the least of
+    // their limits), one was held back by our own side. Curl may have filled
+    // room since the last look faster than the store drains it (the room
+    // grew, or a body held back came back).
+    bool looked = false;
+    bool held = false;
+    bool refilling = false;
+    std::chrono::nanoseconds limit = std::chrono::nanoseconds::max();
+  } send;
   // Where it stands in the budget's counts, from these facts alone.
   SocketState state() const noexcept {
     if (retired) return SocketState::none;
@@ -265,6 +292,11 @@ struct Transfer {
     std::uint64_t sent = 0;  // curl's count of its body bytes, when last seen
     std::uint64_t received_before = 0;  // `received` when it was sent on this connection
     std::uint64_t seen = 0;  // its progress, when last looked at
+    // Its body sizes its connection's send buffer (the kernel counts
+    // nothing there) until curl has taken all of it; curl's count of its
+    // body bytes at the last look.
+    bool paced = false;
+    std::uint64_t paced_taken = 0;
     // Since when it has been seen doing nothing, or our side last held it
     // back.
     Clock::time_point quiet_since{};
@@ -409,6 +441,11 @@ class Driver : public BudgetDriver, public std::enable_shared_from_this<Driver> 
   std::optional<std::uint64_t> stall_progress(Transfer& t);
   // After each turn of curl: the multiplexed transfers still sending.
   void follow_sends();
+  // Where the kernel counts nothing: `t` sends its body on `r`, whose send
+  // buffer follows its store's pace from here (pace_sends, at each look).
+  void pace_send(Transfer& t, SocketRecord& r);
+  void note_pace(Transfer& t);
+  void pace_sends(Clock::time_point now);
   // The reactor found curl's socket `s` readable.
   void note_read(curl_socket_t s);
   // The transfer `t` sends on an HTTP/2 connection: what its TLS writes is

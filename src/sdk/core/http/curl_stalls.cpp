@@ -25,10 +25,19 @@
 //   window shut or its turns gone, is stalled.
 // Whether a connection's kernel counts are worth anything is judged from
 // them, not from the record's shape: gVisor's network stack answers
-// TCP_INFO in full with byte counts that stay 0. Once bytes have certainly
-// crossed (a TLS handshake done, a head received), counts of 0 tell a
-// kernel that does not count, and only curl's counts and the reactor's are
-// left.
+// TCP_INFO in full with byte counts that stay 0. Once the connection is up
+// bytes have crossed (the peer acknowledged our SYN, which a kernel that
+// counts has counted), so counts of 0 tell a kernel that does not count,
+// and only curl's counts and the reactor's are left.
+//
+// There, the bytes our socket's send buffer holds once curl has taken the
+// last byte of a body drain to the store unseen until it answers, and
+// gVisor's buffer holds megabytes. For a stall-limited transfer with a
+// body, the connection's send buffer is sized so that, at the pace the
+// store has shown (curl's count of the bytes it took), what it holds drains
+// within a quarter of the limit; it grows as the store shows it is fast.
+// Where the kernel counts it is left alone: setting it ends the kernel's
+// own tuning of it.
 //
 // No event tells of an acknowledgement: the counts are looked at a
 // sixteenth of the limit apart (a quarter of a second at most) while such
@@ -38,6 +47,7 @@
 // later.
 
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <fmt/format.h>
 
@@ -93,13 +103,36 @@ void judge_counts(SocketRecord& r, const std::optional<tcp::PeerCounts>& c, bool
   if (r.counting != Counting::unknown) return;
   if (!c)
     r.counting = Counting::blind;
-  else if (c->received > 0)
+  else if (c->acked > 0 || c->received > 0)
     r.counting = Counting::counts;
   else if (crossed)
     r.counting = Counting::blind;
 }
 
+// Linux and gVisor alike double the size asked for (room for their own
+// bookkeeping) and hold up to the doubled size.
+bool set_send_room(int fd, std::uint64_t room) {
+  const int asked = static_cast<int>(room / 2);
+  return ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &asked, sizeof asked) == 0;
+}
+
 }  // namespace
+
+// Grows only, and only once the store has drained twice the room within a
+// quarter of the limit at the pace shown, so that what the buffer holds
+// drains within that quarter at the pace of the last growth. At most four
+// times the room at once: a window's pace may hold a burst the store does
+// not keep up (its own receive buffer filling at the link's speed when the
+// body starts). The most is what Linux's and gVisor's own tuning reach.
+std::uint64_t next_send_room(std::uint64_t room, std::uint64_t drained, std::chrono::nanoseconds elapsed,
+                             std::chrono::nanoseconds limit) noexcept {
+  using seconds = std::chrono::duration<double>;
+  if (elapsed <= std::chrono::nanoseconds::zero()) return room;
+  const double want = static_cast<double>(drained) * (seconds(limit).count() / 4) / seconds(elapsed).count();
+  if (want < 2.0 * static_cast<double>(room)) return room;
+  return static_cast<std::uint64_t>(
+      std::min({want, 4.0 * static_cast<double>(room), static_cast<double>(kMostSendRoom)}));
+}
 
 // Called as the transfer sends its request (on_prereq), on a new connection
 // or a reused one. Only a runtime driver's records name the connection; one
@@ -113,12 +146,13 @@ void Driver::watch_stall(Transfer& t) {
   t.stall.received_before = t.received;
   const std::optional<bool> h2 = agreed_http2(t.easy);
   if (SocketRecord* r = record(t.on)) {
-    // Over TLS the handshake is done: bytes have crossed both ways.
-    if (h2 && r->counting == Counting::unknown) judge_counts(*r, tcp::peer_counts(t.on.fd), true);
+    // The connection is up: bytes have crossed both ways.
+    if (r->counting == Counting::unknown) judge_counts(*r, tcp::peer_counts(t.on.fd), true);
     if (h2.value_or(false)) {
       t.stall.shared = t.stall.sending = true;
       sending_.push_back(&t);
     }
+    if (r->counting == Counting::blind && t.request.body_length() > 0) pace_send(t, *r);
   }
   t.stall.seen = stall_progress(t).value_or(0);
   t.stall.quiet_since = Clock::now();
@@ -188,6 +222,68 @@ void Driver::follow_sends() {
   });
 }
 
+// The buffer starts at 64 KiB: at the default limit of 60 s a store
+// drains that within a quarter of it at 4.4 KB/s, and over a round trip of
+// 80 ms it still carries 800 KB/s until the first growth. Once set, it
+// stays with the connection: a next transfer with a stall limit starts from
+// what the store has shown, and one without sends at most its head (every
+// upload to a store has a stall limit; the buffer bounds sending only, a
+// download's receiving is the kernel's as before).
+void Driver::pace_send(Transfer& t, SocketRecord& r) {
+  if (r.send.room == 0) {
+    if (!set_send_room(t.on.fd, kFirstSendRoom)) return;
+    r.send.room = kFirstSendRoom;
+  }
+  t.stall.paced = true;
+  t.stall.paced_taken = taken_by_curl(t.easy);
+  // curl fills the buffer now, faster than the store drains it.
+  r.send.refilling = true;
+}
+
+// At each look: the body bytes curl took for `t` since the last one count
+// for its connection's pace, until it has taken them all.
+void Driver::note_pace(Transfer& t) {
+  SocketRecord* r = record(t.on);
+  if (!r) {
+    t.stall.paced = false;
+    return;
+  }
+  const std::uint64_t taken = taken_by_curl(t.easy);
+  r->send.taken += taken - std::min(taken, t.stall.paced_taken);
+  t.stall.paced_taken = taken;
+  r->send.looked = true;
+  r->send.held = r->send.held || t.send_paused;
+  r->send.limit = std::min(r->send.limit, *t.request.stall_limit);
+  if (taken >= t.request.body_length()) t.stall.paced = false;
+}
+
+// The pace is measured over a window begun at a look after curl last
+// filled room the store had not drained just then: the buffer grew, or a
+// body our own side held back came back to a buffer that drained meanwhile.
+// The window goes on until the buffer grows, so that the longer the store
+// keeps a pace, the less a burst of curl's takes (it takes as the kernel
+// frees room, in chunks) weighs in it.
+void Driver::pace_sends(Clock::time_point now) {
+  for (auto& [fd, r] : sockets_) {
+    SocketRecord::SendRoom& s = r.send;
+    if (!std::exchange(s.looked, false) || s.room == 0) continue;
+    const std::chrono::nanoseconds limit = std::exchange(s.limit, std::chrono::nanoseconds::max());
+    const bool refilled = std::exchange(s.refilling, std::exchange(s.held, false));
+    if (refilled || s.refilling) {
+      s.taken_before = s.taken;
+      s.since = now;
+      continue;
+    }
+    const std::chrono::nanoseconds elapsed = now - s.since;
+    if (elapsed < look_every(limit)) continue;
+    const std::uint64_t room = next_send_room(s.room, s.taken - s.taken_before, elapsed, limit);
+    if (room != s.room && set_send_room(fd, room)) {
+      s.room = room;
+      s.refilling = true;
+    }
+  }
+}
+
 void Driver::note_read(curl_socket_t s) {
   if (auto it = sockets_.find(s); it != sockets_.end()) ++it->second.reads;
 }
@@ -201,8 +297,13 @@ void Driver::look_for_stalls_by(Clock::time_point at) {
 void Driver::check_stalls(Clock::time_point now) {
   stalls_due_ = Clock::time_point::max();
   std::vector<std::shared_ptr<Transfer>> stalled;
+  bool paced = false;
   for (const auto& [raw, t] : active_) {
     if (!t->attached || !t->stall.watched) continue;
+    if (t->stall.paced) {
+      note_pace(*t);
+      paced = true;
+    }
     const std::chrono::nanoseconds limit = *t->request.stall_limit;
     Clock::time_point next = saturating_add(now, look_every(limit));
     std::optional<std::uint64_t> progress;
@@ -219,6 +320,7 @@ void Driver::check_stalls(Clock::time_point now) {
     }
     stalls_due_ = std::min(stalls_due_, next);
   }
+  if (paced) pace_sends(now);
   for (const auto& t : stalled)
     if (t->attached) drop(*t, stall_error(*t));
 }
