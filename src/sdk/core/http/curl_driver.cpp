@@ -556,7 +556,12 @@ void Driver::socket_action(curl_socket_t s, int flags) {
   std::uint64_t wrote_before = 0;
   if (s != CURL_SOCKET_TIMEOUT && (!held_.empty() || !write_counts_.empty())) {
     if (auto it = watches_.find(s); it != watches_.end()) {
-      if (it->second->held && (flags & (CURL_CSELECT_IN | CURL_CSELECT_ERR))) release(*it->second);
+      if (it->second->held && (flags & (CURL_CSELECT_IN | CURL_CSELECT_ERR))) {
+        // Something to read, a WINDOW_UPDATE maybe: curl may write in the
+        // same turn, rather than in one more.
+        release(*it->second);
+        if (it->second->want & CURL_POLL_OUT) flags |= ready_flags(*it->second) & CURL_CSELECT_OUT;
+      }
       if (flags == CURL_CSELECT_OUT && writes_of(*it->second)) {
         writing = it->second;
         wrote_before = writing->writes->bytes;
