@@ -341,7 +341,6 @@ void Driver::drop(Transfer& t, std::optional<HttpError> why) {
 }
 
 void Driver::settle(Transfer& t) {
-  unwatch_stall(t);
   check_opened(t, false);
   if (!orphans_.empty()) check_orphans();
   recycle(t);
@@ -595,7 +594,6 @@ void Driver::socket_action(curl_socket_t s, int flags) {
 void Driver::after_curl() {
   fail_pending();
   if (!held_.empty()) check_holds();
-  if (!sending_.empty()) follow_sends();
   if (checking_records()) check_records();
   if (budget) budget->serve_if_changed();
   run_due();

@@ -283,13 +283,11 @@ struct Transfer {
     // Its connection multiplexes (HTTP/2): the connection's own counts are
     // not all its own.
     bool shared = false;
-    // Shared, and curl has not taken its whole request yet (in sending_).
-    bool sending = false;
     // Shared: the connection's count of bytes acknowledged by which its own
-    // are, as of when curl last took some; nothing where the kernel does
-    // not say.
+    // are, as of the look that saw curl take some; nothing where the kernel
+    // does not say.
     std::optional<std::uint64_t> acked_by;
-    std::uint64_t sent = 0;  // curl's count of its body bytes, when last seen
+    std::uint64_t sent = 0;  // curl's count of its body bytes, at the last look
     std::uint64_t received_before = 0;  // `received` when it was sent on this connection
     std::uint64_t seen = 0;  // its progress, when last looked at
     // Its body sizes its connection's send buffer (the kernel counts
@@ -434,13 +432,13 @@ class Driver : public BudgetDriver, public std::enable_shared_from_this<Driver> 
   void watch_stall(Transfer& t);
   // Our own side held the transfer back until now: its clock starts over.
   static void restart_stall(Transfer& t);
-  // It leaves curl: nothing of it stays in sending_.
-  void unwatch_stall(Transfer& t);
   // What the peer has done for `t` so far, as one sum of counts that only
   // grow; nothing while its connection is gone.
   std::optional<std::uint64_t> stall_progress(Transfer& t);
-  // After each turn of curl: the multiplexed transfers still sending.
-  void follow_sends();
+  // At a look: a multiplexed transfer that took more of its body since the
+  // last one has its bytes on their way (`marks`: each connection's, taken
+  // at this look).
+  void mark_sends(Transfer& t, std::vector<std::pair<std::uint64_t, std::optional<std::uint64_t>>>& marks);
   // Where the kernel counts nothing: `t` sends its body on `r`, whose send
   // buffer follows its store's pace from here (pace_sends, at each look).
   void pace_send(Transfer& t, SocketRecord& r);
@@ -510,9 +508,6 @@ class Driver : public BudgetDriver, public std::enable_shared_from_this<Driver> 
   // with each new one (see Watch::writes_gen).
   std::unordered_map<ConnectionKey, std::weak_ptr<tls_writes::Count>, ConnectionKeyHash> write_counts_;
   std::uint64_t write_counts_gen_ = 0;
-  // Those on a multiplexed connection that curl has not taken the whole
-  // request of yet (see follow_sends).
-  std::vector<Transfer*> sending_;
   std::vector<Transfer*> heads_due_;
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
   std::unordered_map<curl_socket_t, SocketRecord> sockets_;  // a runtime driver's own

@@ -17,9 +17,9 @@
 //   the socket readable, which a kernel that does not count still tells;
 // - on a multiplexed connection (HTTP/2), where a PING, our replies to it
 //   and another stream's frames are not its doing: the acknowledgements up
-//   to what the kernel had of the connection when curl last took bytes of
-//   its body, which covers its own bytes on their way; past that mark they
-//   are other streams'. A stream waiting behind others is not left out:
+//   to what the kernel had of the connection at the last look that saw
+//   curl take bytes of its body, which covers its own bytes on their way;
+//   past that mark they are other streams'. A stream waiting behind others is not left out:
 //   each stream with window open gets its turns at sending, so it still
 //   takes bytes now and then, and one that takes none for the limit, its
 //   window shut or its turns gone, is stalled.
@@ -139,7 +139,6 @@ std::uint64_t next_send_room(std::uint64_t room, std::uint64_t drained, std::chr
 // not found among them leaves curl's counts of the transfer alone to judge
 // it by.
 void Driver::watch_stall(Transfer& t) {
-  unwatch_stall(t);
   t.stall = {};
   if (!t.request.stall_limit) return;
   t.stall.watched = true;
@@ -148,21 +147,12 @@ void Driver::watch_stall(Transfer& t) {
   if (SocketRecord* r = record(t.on)) {
     // The connection is up: bytes have crossed both ways.
     if (r->counting == Counting::unknown) judge_counts(*r, tcp::peer_counts(t.on.fd), true);
-    if (h2.value_or(false)) {
-      t.stall.shared = t.stall.sending = true;
-      sending_.push_back(&t);
-    }
+    t.stall.shared = h2.value_or(false);
     if (r->counting == Counting::blind && t.request.body_length() > 0) pace_send(t, *r);
   }
   t.stall.seen = stall_progress(t).value_or(0);
   t.stall.quiet_since = Clock::now();
   look_for_stalls_by(saturating_add(t.stall.quiet_since, look_every(*t.request.stall_limit)));
-}
-
-void Driver::unwatch_stall(Transfer& t) {
-  if (!t.stall.sending) return;
-  t.stall.sending = false;
-  std::erase(sending_, &t);
 }
 
 // While its body source has nothing ready, or its reader is not reading,
@@ -195,31 +185,25 @@ std::optional<std::uint64_t> Driver::stall_progress(Transfer& t) {
 // A stream whose body curl took more of has its bytes on their way: they
 // are acknowledged once the connection's count of bytes acknowledged passes
 // what the kernel had of the connection then, and what curl or the TLS
-// library may still hold of it if the kernel was taking no more. Looked at
-// once per connection and turn, however many of its streams took bytes.
-void Driver::follow_sends() {
-  std::vector<std::pair<std::uint64_t, std::optional<std::uint64_t>>> marks;  // by record id, this turn
-  std::erase_if(sending_, [&](Transfer* t) {
-    const std::uint64_t taken = taken_by_curl(t->easy);
-    if (taken != t->stall.sent) {
-      t->stall.sent = taken;
-      SocketRecord* r = record(t->on);
-      if (r && r->counting == Counting::counts) {
-        auto known = std::find_if(marks.begin(), marks.end(), [&](const auto& m) { return m.first == r->id; });
-        if (known == marks.end()) {
-          std::optional<std::uint64_t> mark;
-          const auto counts = tcp::peer_counts(t->on.fd);
-          const auto queued = tcp::unacknowledged(t->on.fd);
-          if (counts && queued) mark = counts->acked + *queued + (kernel_full(t->on.fd) ? kHeldFrame : 0);
-          known = marks.insert(marks.end(), {r->id, mark});
-        }
-        if (known->second) t->stall.acked_by = std::max(t->stall.acked_by.value_or(0), *known->second);
-      }
-    }
-    if (taken < t->request.body_length()) return false;
-    t->stall.sending = false;
-    return true;
-  });
+// library may still hold of it if the kernel was taking no more. Taken at
+// the look that saw it, not at every turn of curl (three system calls a
+// turn on a fast upload): the mark then covers what the connection queued
+// since, a look's worth at most, and only while the stream takes bytes.
+void Driver::mark_sends(Transfer& t, std::vector<std::pair<std::uint64_t, std::optional<std::uint64_t>>>& marks) {
+  const std::uint64_t taken = taken_by_curl(t.easy);
+  if (taken == t.stall.sent) return;
+  t.stall.sent = taken;
+  SocketRecord* r = record(t.on);
+  if (!r || r->counting != Counting::counts) return;
+  auto known = std::find_if(marks.begin(), marks.end(), [&](const auto& m) { return m.first == r->id; });
+  if (known == marks.end()) {
+    std::optional<std::uint64_t> mark;
+    const auto counts = tcp::peer_counts(t.on.fd);
+    const auto queued = tcp::unacknowledged(t.on.fd);
+    if (counts && queued) mark = counts->acked + *queued + (kernel_full(t.on.fd) ? kHeldFrame : 0);
+    known = marks.insert(marks.end(), {r->id, mark});
+  }
+  if (known->second) t.stall.acked_by = std::max(t.stall.acked_by.value_or(0), *known->second);
 }
 
 // The buffer starts at 64 KiB: at the default limit of 60 s a store
@@ -297,9 +281,11 @@ void Driver::look_for_stalls_by(Clock::time_point at) {
 void Driver::check_stalls(Clock::time_point now) {
   stalls_due_ = Clock::time_point::max();
   std::vector<std::shared_ptr<Transfer>> stalled;
+  std::vector<std::pair<std::uint64_t, std::optional<std::uint64_t>>> marks;
   bool paced = false;
   for (const auto& [raw, t] : active_) {
     if (!t->attached || !t->stall.watched) continue;
+    if (t->stall.shared) mark_sends(*t, marks);
     if (t->stall.paced) {
       note_pace(*t);
       paced = true;
