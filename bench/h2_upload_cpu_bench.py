@@ -64,6 +64,7 @@ ROOT = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(ROOT, "tests"))
 sys.path.insert(0, os.path.join(HERE, "support"))
 
+from cpu import cpu_share  # noqa: E402
 from link import Link  # noqa: E402
 
 PROJECT = "proj"
@@ -290,7 +291,7 @@ def run(build, case, link=None):
                 if line.startswith("{"):
                     events.append(json.loads(line))
                     if events[-1].get("pushing"):
-                        share["cpu"] = cpu_share(proc.pid, case["interval"])
+                        share["cpu"] = cpu_share(proc.pid, case["interval"], WARM_UP)
         finally:
             end.cancel()
             kill_group(proc.pid)
@@ -304,23 +305,6 @@ def run(build, case, link=None):
 def kill_group(pid):
     with contextlib.suppress(ProcessLookupError):
         os.killpg(pid, signal.SIGKILL)
-
-
-def cpu_ticks(pid):
-    """utime + stime of a process (all its threads), in clock ticks."""
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return int(fields[11]) + int(fields[12])
-
-
-def cpu_share(pid, interval):
-    """The share of one core process `pid` uses over `interval` seconds,
-    from WARM_UP seconds on."""
-    time.sleep(WARM_UP)
-    start, ticks = time.monotonic(), cpu_ticks(pid)
-    time.sleep(interval)
-    used = (cpu_ticks(pid) - ticks) / os.sysconf("SC_CLK_TCK")
-    return used / (time.monotonic() - start)
 
 
 def libcurl8(parser):

@@ -119,6 +119,7 @@ from fakes.client import FakePlatform  # noqa: E402
 from fakes.h2_store import H2Store  # noqa: E402
 from fakes.mute_store import MuteStore  # noqa: E402
 from fakes.paced_store import PacedStore  # noqa: E402
+from support.cpu import cpu_share  # noqa: E402
 
 PROJECT = "proj"
 PARTS = 20
@@ -450,23 +451,6 @@ def share(result):
     return f"{100 * result['cpu']:.2f} %" if "cpu" in result else "not measured"
 
 
-def cpu_ticks(pid):
-    """utime + stime of a process (all its threads), in clock ticks."""
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return int(fields[11]) + int(fields[12])
-
-
-def idle_share(pid, window):
-    """The share of one core process `pid` used over `window` seconds,
-    from WARM_UP seconds on."""
-    time.sleep(WARM_UP)
-    start, ticks = time.monotonic(), cpu_ticks(pid)
-    time.sleep(window)
-    used = (cpu_ticks(pid) - ticks) / os.sysconf("SC_CLK_TCK")
-    return used / (time.monotonic() - start)
-
-
 def command(path, scenario, cap, sandbox):
     argv = [sys.executable, os.path.abspath(__file__), "--one", scenario, "--cap", str(cap)]
     if sandbox:
@@ -483,7 +467,7 @@ def watch(proc, stderr, result, window=None):
         except ValueError:
             continue
         if "pushing" in event and window and "cpu" not in result:
-            result["cpu"] = idle_share(proc.pid, window)
+            result["cpu"] = cpu_share(proc.pid, window, WARM_UP)
         result.update({k: v for k, v in event.items() if k != "pushing"})
     proc.wait()
     if proc.returncode or "outcome" not in result:

@@ -310,11 +310,7 @@ class H2Store(ServerProcess):
         self._log_url = f"http://127.0.0.1:{log_port}/__log__"
 
     def requests(self):
-        import urllib.request
-
-        opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
-        with opener.open(self._log_url, timeout=30) as resp:
-            return json.loads(resp.read())
+        return self.get_json(self._log_url)
 
 
 if __name__ == "__main__":

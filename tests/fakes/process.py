@@ -42,6 +42,17 @@ class ServerProcess:
         with open(os.path.join(self.directory, name)) as f:
             return f.read()
 
+    @staticmethod
+    def get_json(url):
+        """What the server answers at `url` on loopback (its own log, say),
+        asked past any proxy the environment names."""
+        import json
+        import urllib.request
+
+        opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+        with opener.open(url, timeout=30) as resp:
+            return json.loads(resp.read())
+
     def stop(self):
         if self._proc.poll() is None:
             self._proc.terminate()
