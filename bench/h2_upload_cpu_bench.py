@@ -47,7 +47,6 @@ import glob
 import hashlib
 import json
 import os
-import resource
 import shutil
 import signal
 import socket
@@ -65,6 +64,7 @@ sys.path.insert(0, os.path.join(ROOT, "tests"))
 sys.path.insert(0, os.path.join(HERE, "support"))
 
 from cpu import cpu_share  # noqa: E402
+from push import capped_push  # noqa: E402
 from link import Link  # noqa: E402
 
 PROJECT = "proj"
@@ -84,10 +84,6 @@ def emit(**event):
 
 
 # --- one run, in a process of its own (inside the link's side "a") ----------
-
-class Capped(Exception):
-    pass
-
 
 def certificates(directory, host):
     """A CA, and a certificate it signed for 127.0.0.1 and `host`: (CA, cert, key)."""
@@ -172,11 +168,6 @@ def store_log(url):
         return json.loads(resp.read())
 
 
-def cpu_seconds():
-    usage = resource.getrusage(resource.RUSAGE_SELF)
-    return usage.ru_utime + usage.ru_stime
-
-
 def libcurl_version():
     """The libcurl the module was loaded with (the one already in the process)."""
     curl = ctypes.CDLL("libcurl.so.4")
@@ -186,22 +177,7 @@ def libcurl_version():
 
 def push(client, name, files, cap):
     """(wall seconds, CPU seconds, outcome) of one push, cancelled after `cap` s."""
-    def on_alarm(signum, frame):
-        raise Capped()
-
-    signal.signal(signal.SIGALRM, on_alarm)
-    signal.setitimer(signal.ITIMER_REAL, cap)
-    start, cpu = time.monotonic(), cpu_seconds()
-    try:
-        client.push_filesystem_files(PROJECT, name, files, [], [], [], "m", "main")
-        outcome = "ok"
-    except Capped:
-        outcome = f"cancelled after {cap:g} s"
-    except Exception as e:  # noqa: BLE001 - the bench shows whatever ended it
-        outcome = f"{type(e).__name__}: {e.args[-1] if e.args else e}"
-    finally:
-        signal.setitimer(signal.ITIMER_REAL, 0)
-    return time.monotonic() - start, cpu_seconds() - cpu, outcome
+    return capped_push(client, PROJECT, name, files, cap, f"cancelled after {cap:g} s")
 
 
 def one(case):

@@ -120,6 +120,7 @@ from fakes.h2_store import H2Store  # noqa: E402
 from fakes.mute_store import MuteStore  # noqa: E402
 from fakes.paced_store import PacedStore  # noqa: E402
 from support.cpu import cpu_share  # noqa: E402
+from support.push import capped_push  # noqa: E402
 
 PROJECT = "proj"
 PARTS = 20
@@ -174,32 +175,13 @@ def emit(**event):
     print(json.dumps(event), flush=True)
 
 
-class Capped(Exception):
-    pass
-
-
-def on_alarm(signum, frame):
-    raise Capped()
-
-
 def push(client, name, files, cap):
     """(seconds, outcome) of one push; one not ended once `cap` seconds have
     passed is cancelled (the push keeps the interpreter lock while it waits,
     and lets it go to run signal handlers, on the main thread)."""
     emit(pushing=name)
-    start = time.monotonic()
-    signal.signal(signal.SIGALRM, on_alarm)
-    signal.setitimer(signal.ITIMER_REAL, cap)
-    try:
-        client.push_filesystem_files(PROJECT, name, files, [], [], [], "m", "main")
-        outcome = "ok"
-    except Capped:
-        outcome = f"not ended after {cap:.0f} s"
-    except Exception as e:  # noqa: BLE001 - the probe shows whatever ended it
-        outcome = f"{type(e).__name__}: {e.args[-1] if e.args else e}"
-    finally:
-        signal.setitimer(signal.ITIMER_REAL, 0)
-    return time.monotonic() - start, outcome
+    secs, _, outcome = capped_push(client, PROJECT, name, files, cap, f"not ended after {cap:.0f} s")
+    return secs, outcome
 
 
 def accepted(listener):

@@ -54,7 +54,7 @@ import h2.settings
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 from fakes.paced_store import setting  # noqa: E402
-from fakes.process import ServerProcess  # noqa: E402
+from fakes.process import ServerProcess, write_port_file  # noqa: E402
 
 log = []
 DEFAULT_WINDOW = 65535
@@ -278,10 +278,7 @@ async def main_async(args):
     h2_server = await asyncio.start_server(serve_h2, args.host, 0, ssl=tls, backlog=256)
     log_server = await asyncio.start_server(serve_log, args.host, 0)
     ports = (h2_server.sockets[0].getsockname()[1], log_server.sockets[0].getsockname()[1])
-    tmp = args.port_file + ".tmp"
-    with open(tmp, "w") as f:
-        f.write("%d %d" % ports)
-    os.replace(tmp, args.port_file)
+    write_port_file(args.port_file, "%d %d" % ports)
     await asyncio.Event().wait()
 
 

@@ -21,7 +21,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
-from fakes.process import ServerProcess  # noqa: E402
+from fakes.process import ServerProcess, write_port_file  # noqa: E402
 
 log = []
 
@@ -57,10 +57,7 @@ async def main_async(args):
     mute = await asyncio.start_server(serve_mute, "127.0.0.1", 0, backlog=256)
     log_server = await asyncio.start_server(serve_log, "127.0.0.1", 0)
     ports = (mute.sockets[0].getsockname()[1], log_server.sockets[0].getsockname()[1])
-    tmp = args.port_file + ".tmp"
-    with open(tmp, "w") as f:
-        f.write("%d %d" % ports)
-    os.replace(tmp, args.port_file)
+    write_port_file(args.port_file, "%d %d" % ports)
     await asyncio.Event().wait()
 
 

@@ -27,7 +27,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
-from fakes.process import ServerProcess  # noqa: E402
+from fakes.process import ServerProcess, write_port_file  # noqa: E402
 
 BODY = json.dumps({"processes": []}).encode()
 SANDBOX = json.dumps({"sandbox_id": "sb", "namespace": "default", "status": "running", "image": "python:3.12-slim",
@@ -122,10 +122,7 @@ async def main():
 
     servers = [await server_of(modes[i % len(modes)]) for i in range(args.origins)]
     ports = [s.sockets[0].getsockname()[1] for s in servers]
-    tmp = args.port_file + ".tmp"
-    with open(tmp, "w") as f:
-        json.dump(ports, f)
-    os.replace(tmp, args.port_file)
+    write_port_file(args.port_file, json.dumps(ports))
     # Go when the process that started us does.
     parent = os.getppid()
     while os.getppid() == parent:

@@ -32,7 +32,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
-from fakes.process import ServerProcess  # noqa: E402
+from fakes.process import ServerProcess, write_port_file  # noqa: E402
 
 log = []
 log_lock = threading.Lock()
@@ -161,10 +161,7 @@ def main():
         listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, args.rcvbuf)
     listener.bind(("127.0.0.1", 0))
     listener.listen(256)
-    tmp = args.port_file + ".tmp"
-    with open(tmp, "w") as f:
-        f.write(str(listener.getsockname()[1]))
-    os.replace(tmp, args.port_file)
+    write_port_file(args.port_file, str(listener.getsockname()[1]))
     while True:
         conn, _ = listener.accept()
         if args.rcvbuf:

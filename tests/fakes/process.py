@@ -9,6 +9,15 @@ import tempfile
 import time
 
 
+def write_port_file(path, text):
+    """What a server tells the process that started it (its ports), written
+    whole at once: the starter reads the file as soon as it appears."""
+    tmp = path + ".tmp"
+    with open(tmp, "w") as f:
+        f.write(text)
+    os.replace(tmp, path)
+
+
 class ServerProcess:
     def __init__(self, script, what, extra=lambda directory: [], prefix="cvt-server-"):
         """Runs `script` with `--port-file FILE` and the arguments
