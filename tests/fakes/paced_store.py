@@ -140,10 +140,14 @@ def serve(conn, directory):
             # resets it only afterwards: the client is looked for first.
             if gone(conn):
                 return
+            # Marked before the last byte goes: a client that has its answer
+            # may ask for the log at once, before this thread runs again.
+            if i == len(pieces) - 1:
+                entry["answered"] = True
             conn.sendall(piece)
-        entry["answered"] = True
     except OSError:
-        pass
+        if entry is not None:
+            entry["answered"] = False
     finally:
         conn.close()
 
